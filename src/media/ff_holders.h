@@ -1,0 +1,51 @@
+// Owners of FFmpeg objects: one deleter per kind, so that every way out of
+// a function releases what it holds.
+#pragma once
+
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+}
+
+namespace bv {
+
+struct InputContextDeleter {
+  void operator()(AVFormatContext *p) const { avformat_close_input(&p); }
+};
+struct OutputContextDeleter {
+  void operator()(AVFormatContext *p) const { avformat_free_context(p); }
+};
+struct CodecContextDeleter {
+  void operator()(AVCodecContext *p) const { avcodec_free_context(&p); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame *p) const { av_frame_free(&p); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+struct FilterGraphDeleter {
+  void operator()(AVFilterGraph *p) const { avfilter_graph_free(&p); }
+};
+struct FilterInOutDeleter {
+  void operator()(AVFilterInOut *p) const { avfilter_inout_free(&p); }
+};
+struct SwrDeleter {
+  void operator()(SwrContext *p) const { swr_free(&p); }
+};
+
+using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextDeleter>;
+using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
+using FilterInOutPtr = std::unique_ptr<AVFilterInOut, FilterInOutDeleter>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
+
+} // namespace bv

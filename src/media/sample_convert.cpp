@@ -1,0 +1,129 @@
+#include "media/sample_convert.h"
+
+#include <cmath>
+
+namespace bv {
+
+namespace {
+
+// Final step shared by every format: float-domain values are clamped to the
+// 16-bit range (a NaN becomes 0), then truncated toward zero. Integer
+// formats never reach the clamps.
+inline int16_t finish(double y) {
+  if (y > 32767.0)
+    return 32767;
+  if (y < -32768.0)
+    y = -32768.0;
+  if (y != y)
+    return 0;
+  return static_cast<int16_t>(y);
+}
+
+// Each source sample type and its value in the 16-bit domain, before the
+// final truncation.
+struct U8 {
+  using T = uint8_t;
+  static double value(T x) { return (x - 128.0) / 128.0 * 32767.0; }
+};
+struct S16Copy {
+  using T = int16_t;
+  static double value(T x) { return x; }
+};
+struct S16Scale {
+  using T = int16_t;
+  static double value(T x) { return x / 32768.0 * 32767.0; }
+};
+struct S32 {
+  using T = int32_t;
+  static double value(T x) { return x / 2147483648.0 * 32767.0; }
+};
+struct Flt {
+  using T = float;
+  static double value(T x) { return static_cast<double>(x) * 32767.0; }
+};
+struct Dbl {
+  using T = double;
+  static double value(T x) { return x * 32767.0; }
+};
+
+template <class Fmt, bool Planar> void convert(const AVFrame *f, int src_ch, int16_t *dst, int ch) {
+  using T = typename Fmt::T;
+  const int n = f->nb_samples;
+  auto at = [&](int i, int c) -> T {
+    if constexpr (Planar)
+      return reinterpret_cast<const T *>(f->extended_data[c])[i];
+    else
+      return reinterpret_cast<const T *>(f->extended_data[0])[static_cast<int64_t>(i) * src_ch + c];
+  };
+  if (ch == src_ch) {
+    if constexpr (!Planar) {
+      const T *src = reinterpret_cast<const T *>(f->extended_data[0]);
+      const int64_t total = static_cast<int64_t>(n) * ch;
+      for (int64_t j = 0; j < total; ++j)
+        dst[j] = finish(Fmt::value(src[j]));
+    } else {
+      for (int c = 0; c < ch; ++c) {
+        const T *src = reinterpret_cast<const T *>(f->extended_data[c]);
+        for (int i = 0; i < n; ++i)
+          dst[static_cast<int64_t>(i) * ch + c] = finish(Fmt::value(src[i]));
+      }
+    }
+    return;
+  }
+  if (ch == 1) {
+    for (int i = 0; i < n; ++i) {
+      double sum = 0;
+      for (int c = 0; c < src_ch; ++c)
+        sum += Fmt::value(at(i, c));
+      dst[i] = finish(sum / src_ch);
+    }
+    return;
+  }
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < ch; ++k)
+      dst[static_cast<int64_t>(i) * ch + k] =
+          finish(Fmt::value(at(i, k < src_ch ? k : k % src_ch)));
+}
+
+} // namespace
+
+bool convertible_format(int format) {
+  switch (format) {
+  case AV_SAMPLE_FMT_U8:
+  case AV_SAMPLE_FMT_S16:
+  case AV_SAMPLE_FMT_S32:
+  case AV_SAMPLE_FMT_FLT:
+  case AV_SAMPLE_FMT_DBL:
+  case AV_SAMPLE_FMT_S16P:
+  case AV_SAMPLE_FMT_S32P:
+  case AV_SAMPLE_FMT_FLTP:
+  case AV_SAMPLE_FMT_DBLP: return true;
+  default: return false;
+  }
+}
+
+bool convert_frame(const AVFrame *f, int src_ch, int16_t *dst, int ch, S16Mode mode) {
+  if (src_ch < 1)
+    src_ch = 1;
+  const bool scale = mode == S16Mode::Scale;
+  switch (f->format) {
+  case AV_SAMPLE_FMT_U8: convert<U8, false>(f, src_ch, dst, ch); return true;
+  case AV_SAMPLE_FMT_S16:
+    scale ? convert<S16Scale, false>(f, src_ch, dst, ch)
+          : convert<S16Copy, false>(f, src_ch, dst, ch);
+    return true;
+  case AV_SAMPLE_FMT_S32: convert<S32, false>(f, src_ch, dst, ch); return true;
+  case AV_SAMPLE_FMT_FLT: convert<Flt, false>(f, src_ch, dst, ch); return true;
+  case AV_SAMPLE_FMT_DBL: convert<Dbl, false>(f, src_ch, dst, ch); return true;
+  case AV_SAMPLE_FMT_S16P:
+    scale ? convert<S16Scale, true>(f, src_ch, dst, ch)
+          : convert<S16Copy, true>(f, src_ch, dst, ch);
+    return true;
+  case AV_SAMPLE_FMT_S32P: convert<S32, true>(f, src_ch, dst, ch); return true;
+  case AV_SAMPLE_FMT_FLTP: convert<Flt, true>(f, src_ch, dst, ch); return true;
+  case AV_SAMPLE_FMT_DBLP: convert<Dbl, true>(f, src_ch, dst, ch); return true;
+  default: return false;
+  }
+}
+
+} // namespace bv

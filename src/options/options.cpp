@@ -1,0 +1,99 @@
+#include "options/options.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include <yyjson.h>
+
+#include "api/error.h"
+
+namespace bv {
+
+namespace {
+
+struct DocDeleter {
+  void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
+};
+
+// The first member of obj whose key has exactly these bytes.
+yyjson_val *first_member(yyjson_val *obj, const char *key) {
+  const std::size_t key_len = std::strlen(key);
+  yyjson_obj_iter it = yyjson_obj_iter_with(obj);
+  while (yyjson_val *k = yyjson_obj_iter_next(&it)) {
+    if (yyjson_get_len(k) == key_len && std::memcmp(yyjson_get_str(k), key, key_len) == 0)
+      return yyjson_obj_iter_get_val(k);
+  }
+  return nullptr;
+}
+
+// 1 for true, 0 for false and for any other kind of value.
+int flag_value(yyjson_val *v) { return yyjson_is_true(v) ? 1 : 0; }
+
+int denoise_value(yyjson_val *v) {
+  if (!yyjson_is_num(v))
+    return 0;
+  const double x = yyjson_get_num(v) + 0.5;
+  if (!(x > 0))
+    return 0; // negative numbers (and NaN) give 0
+  if (x >= 11)
+    return 10; // also guards the conversion of huge values
+  const int n = static_cast<int>(x);
+  return n > 10 ? 10 : n;
+}
+
+double target_value(yyjson_val *v) {
+  if (!yyjson_is_num(v))
+    return 0.0;
+  const double x = yyjson_get_num(v);
+  if (x < -70.0)
+    return -70.0;
+  if (x > 0.0)
+    return 0.0;
+  return x;
+}
+
+} // namespace
+
+int parse_options(const char *text, EnhanceOptions *opts) {
+  *opts = EnhanceOptions{};
+  if (!text || !*text)
+    return 0;
+
+  std::unique_ptr<yyjson_doc, DocDeleter> doc(
+      yyjson_read_opts(const_cast<char *>(text), std::strlen(text), 0, nullptr, nullptr));
+  if (!doc) {
+    set_err("options JSON parse failed: %.120s", text);
+    return -1;
+  }
+  yyjson_val *root = yyjson_doc_get_root(doc.get());
+  if (!yyjson_is_obj(root)) {
+    set_err("options JSON must be an object");
+    return -1;
+  }
+
+  if (yyjson_val *v = first_member(root, "denoise"))
+    opts->denoise = denoise_value(v);
+  if (yyjson_val *v = first_member(root, "loudnorm"))
+    opts->loudnorm = flag_value(v);
+  if (yyjson_val *v = first_member(root, "target_lufs"))
+    opts->target_lufs = target_value(v);
+  if (yyjson_val *v = first_member(root, "repair_clicks"))
+    opts->repair_clicks = flag_value(v);
+  if (yyjson_val *v = first_member(root, "eq")) {
+    static const char *const presets[] = {"podcast", "music", "voice", "none"};
+    if (yyjson_is_str(v)) {
+      for (const char *p : presets) {
+        if (yyjson_equals_str(v, p)) {
+          std::strcpy(opts->eq, p);
+          break;
+        }
+      }
+    }
+  }
+  if (yyjson_val *v = first_member(root, "normalize_peak"))
+    opts->normalize_peak = flag_value(v);
+  return 0;
+}
+
+} // namespace bv

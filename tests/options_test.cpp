@@ -1,0 +1,136 @@
+// The options document: defaults, value kinds, clamps and rejections.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "api/error.h"
+#include "options/options.h"
+
+using bv::EnhanceOptions;
+using bv::parse_options;
+
+namespace {
+
+EnhanceOptions parsed(const char *text) {
+  EnhanceOptions o;
+  EXPECT_EQ(parse_options(text, &o), 0) << text;
+  return o;
+}
+
+void expect_defaults(const EnhanceOptions &o) {
+  EXPECT_EQ(o.denoise, 0);
+  EXPECT_EQ(o.loudnorm, 1);
+  EXPECT_DOUBLE_EQ(o.target_lufs, -14.0);
+  EXPECT_EQ(o.repair_clicks, 0);
+  EXPECT_STREQ(o.eq, "none");
+  EXPECT_EQ(o.normalize_peak, 0);
+}
+
+} // namespace
+
+TEST(Options, AbsentEmptyAndEmptyObjectGiveDefaults) {
+  expect_defaults(parsed(nullptr));
+  expect_defaults(parsed(""));
+  expect_defaults(parsed("{}"));
+  expect_defaults(parsed(" { \"other\": {\"denoise\": 5}, \"x\": [1] } "));
+}
+
+TEST(Options, DenoiseRoundsAndClamps) {
+  struct {
+    const char *value;
+    int want;
+  } cases[] = {{"2.5", 3},  {"2.49", 2}, {"10.4", 10}, {"10.5", 10},  {"-0.4", 0},
+               {"-3", 0},   {"11", 10},  {"1e12", 10}, {"1e308", 10}, {"\"5\"", 0},
+               {"true", 0}, {"null", 0}, {"6", 6},     {"0.5", 1}};
+  for (const auto &c : cases) {
+    std::string doc = std::string("{\"denoise\":") + c.value + "}";
+    EXPECT_EQ(parsed(doc.c_str()).denoise, c.want) << c.value;
+  }
+}
+
+TEST(Options, FlagsTakeOnlyBooleans) {
+  EXPECT_EQ(parsed("{\"loudnorm\":false}").loudnorm, 0);
+  EXPECT_EQ(parsed("{\"loudnorm\":true}").loudnorm, 1);
+  EXPECT_EQ(parsed("{\"loudnorm\":1}").loudnorm, 0);
+  EXPECT_EQ(parsed("{\"loudnorm\":\"yes\"}").loudnorm, 0);
+  for (const char *key : {"repair_clicks", "normalize_peak"}) {
+    std::string k = std::string("{\"") + key + "\":";
+    auto get = [&](const char *v) {
+      EnhanceOptions o = parsed((k + v + "}").c_str());
+      return std::string(key) == "repair_clicks" ? o.repair_clicks : o.normalize_peak;
+    };
+    EXPECT_EQ(get("true"), 1) << key;
+    EXPECT_EQ(get("false"), 0) << key;
+    EXPECT_EQ(get("1"), 0) << key;
+    EXPECT_EQ(get("\"true\""), 0) << key;
+  }
+}
+
+TEST(Options, TargetClampsAndWrongKindsGiveZero) {
+  struct {
+    const char *value;
+    double want;
+  } cases[] = {{"-23", -23.0}, {"-80", -70.0}, {"3", 0.0},     {"\"-16\"", 0.0},
+               {"true", 0.0},  {"-70", -70.0}, {"-0.5", -0.5}, {"null", 0.0}};
+  for (const auto &c : cases) {
+    std::string doc = std::string("{\"target_lufs\":") + c.value + "}";
+    EXPECT_DOUBLE_EQ(parsed(doc.c_str()).target_lufs, c.want) << c.value;
+  }
+}
+
+TEST(Options, EqTakesOnlyTheFourNames) {
+  EXPECT_STREQ(parsed("{\"eq\":\"voice\"}").eq, "voice");
+  EXPECT_STREQ(parsed("{\"eq\":\"podcast\"}").eq, "podcast");
+  EXPECT_STREQ(parsed("{\"eq\":\"Music\"}").eq, "none");
+  EXPECT_STREQ(parsed("{\"eq\":3}").eq, "none");
+  EXPECT_STREQ(parsed("{\"eq\":\"music \"}").eq, "none");
+  EXPECT_STREQ(parsed("{\"eq\":\"vo\\u0069ce\"}").eq, "voice");
+  EnhanceOptions o = parsed("{\"eq\":\"loud\",\"normalize_peak\":true}");
+  EXPECT_STREQ(o.eq, "none");
+  EXPECT_EQ(o.normalize_peak, 1);
+}
+
+TEST(Options, FirstOfADuplicatedKeyAndExactKeys) {
+  EXPECT_EQ(parsed("{\"denoise\":4,\"denoise\":8}").denoise, 4);
+  EXPECT_EQ(parsed("{\"Denoise\":4}").denoise, 0);
+  EXPECT_EQ(parsed("{\"d\\u0065noise\":7}").denoise, 7);
+  EnhanceOptions o =
+      parsed("{\"denoise\":6,\"target_lufs\":-16,\"eq\":\"podcast\",\"repair_clicks\":true}");
+  EXPECT_EQ(o.denoise, 6);
+  EXPECT_DOUBLE_EQ(o.target_lufs, -16.0);
+  EXPECT_STREQ(o.eq, "podcast");
+  EXPECT_EQ(o.repair_clicks, 1);
+  EXPECT_EQ(o.loudnorm, 1);
+}
+
+TEST(Options, RejectedTexts) {
+  struct {
+    const char *text;
+    const char *msg;
+  } cases[] = {
+      {"[]", "options JSON must be an object"},
+      {"5", "options JSON must be an object"},
+      {"null", "options JSON must be an object"},
+      {"{", "options JSON parse failed: {"},
+      {"{\"a\":1,}", "options JSON parse failed: {\"a\":1,}"},
+      {"\xef\xbb\xbf{}", "options JSON parse failed: \xef\xbb\xbf{}"},
+      {"{} {}", "options JSON parse failed: {} {}"},
+      {"{\"a\":NaN}", "options JSON parse failed: {\"a\":NaN}"},
+      {"{\"a\":1e999}", "options JSON parse failed: {\"a\":1e999}"},
+      {"{/*c*/}", "options JSON parse failed: {/*c*/}"},
+  };
+  for (const auto &c : cases) {
+    EnhanceOptions o;
+    o.denoise = 9;
+    EXPECT_EQ(parse_options(c.text, &o), -1) << c.text;
+    EXPECT_STREQ(bv::g_err, c.msg);
+    EXPECT_EQ(o.denoise, 0); // defaults are in place on failure too
+  }
+}
+
+TEST(Options, LongRejectedTextIsQuotedCutTo120Bytes) {
+  std::string text = "{\"k\":\"" + std::string(300, 'a');
+  EnhanceOptions o;
+  ASSERT_EQ(parse_options(text.c_str(), &o), -1);
+  EXPECT_EQ(std::string(bv::g_err), "options JSON parse failed: " + text.substr(0, 120));
+}
