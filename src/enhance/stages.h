@@ -1,0 +1,59 @@
+// The processing stages of an enhance call: denoise, first loudness pass,
+// correction chain.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "enhance/applied.h"
+#include "media/pcm.h"
+#include "options/options.h"
+
+namespace bv {
+
+// Suppresses noise with RNNoise at 48 kHz and mixes at strength/10 with the
+// input. Replaces work->samples/frames on success (rate and channels
+// unchanged), appends "denoise". Returns 0, or -1 with the error text set
+// and *work unchanged.
+int denoise_pcm(PcmBuffer *work, int sample_rate, int channels, int strength,
+                AppliedList *applied);
+
+// Figures of loudnorm's first pass.
+struct LoudnormFirstPass {
+  double input_i = 0;
+  double input_tp = 0;
+  double input_lra = 0;
+  double input_thresh = 0;
+  double target_offset = 0;
+  bool normalizable = true; // false when a figure gives the second pass nothing to work on
+};
+
+// Runs loudnorm's first pass over the block and reads its JSON figures.
+// Returns 0 (appending "loudnorm" when there is something to normalize), or
+// -1 with the error text set.
+int loudnorm_measure(const PcmBuffer &work, int sample_rate, int channels, double target,
+                     LoudnormFirstPass *fp, AppliedList *applied);
+
+// Stores the number after the quoted key in *out; -1 when the key is absent.
+int json_num(const char *text, const char *key, double *out);
+
+// Reads first-pass figures out of captured text. Returns 0, or -1 with the
+// error text set ("loudnorm did not print JSON", "loudnorm JSON missing fields").
+int parse_loudnorm_json(const char *text, double target, LoudnormFirstPass *fp);
+
+// The chain text size, and the builder: pieces for noise reduction, click
+// repair, EQ preset, peak gain and the second loudness pass (fp null when
+// the first pass did not run). Appends the labels of the pieces it adds.
+inline constexpr std::size_t kChainSize = 2048;
+void build_chain(const EnhanceOptions &opts, double before_tp, double mid_tp,
+                 const LoudnormFirstPass *fp, char *chain, AppliedList *applied);
+
+// Runs the chain over the block; an empty chain changes nothing. The result
+// has the input's sample rate. Returns 0, or -1 with "filter chain failed: %s".
+int run_chain(const char *chain, PcmBuffer *work, int sample_rate, int channels);
+
+// The BV_TEST_CHAIN path: runs the variable's description and prints its
+// loudness. Returns 1 when the description fails, else 0.
+int run_test_chain(const char *description, const PcmBuffer &work, int sample_rate, int channels);
+
+} // namespace bv
