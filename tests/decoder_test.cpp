@@ -1,0 +1,487 @@
+// The input decoder: stream choice and properties, sample conversion,
+// block growth, and every failure leaving nothing behind.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "api/error.h"
+#include "media/decoder.h"
+#include "media/pcm.h"
+#include "support/testutil.h"
+
+using namespace bv;
+
+namespace {
+
+// The outcome of decoding one file from start to end, the decoder released.
+struct Decoded {
+  int open_rc = 0;
+  int all_rc = 0;
+  std::string err;
+  int stream_index = 0;
+  int sample_rate = 0;
+  int channels = 0;
+  double duration = 0;
+  std::string codec, format;
+  std::vector<int16_t> samples;
+  int64_t frames = 0;
+};
+
+Decoded decode_file(const std::string &path) {
+  Decoded r;
+  clear_err();
+  Decoder d;
+  r.open_rc = decode_open(&d, path.c_str());
+  if (r.open_rc != 0) {
+    r.err = g_err;
+    EXPECT_EQ(d.fmt_ctx.get(), nullptr);
+    EXPECT_EQ(d.codec_ctx.get(), nullptr);
+    EXPECT_EQ(d.frame.get(), nullptr);
+    return r;
+  }
+  r.stream_index = d.stream_index;
+  r.sample_rate = d.sample_rate;
+  r.channels = d.channels;
+  r.duration = d.duration;
+  r.codec = d.codec_name;
+  r.format = d.format_name;
+  int16_t *block = reinterpret_cast<int16_t *>(0x1);
+  int64_t frames = -7;
+  r.all_rc = decode_all(&d, &block, &frames);
+  if (r.all_rc == 0) {
+    r.frames = frames;
+    r.samples.assign(block, block + frames * d.channels);
+    std::free(block);
+  } else {
+    r.err = g_err;
+    EXPECT_EQ(block, reinterpret_cast<int16_t *>(0x1)) << "the caller's places stay untouched";
+    EXPECT_EQ(frames, -7);
+  }
+  // The decoder stays open after decode_all, whatever it returned.
+  EXPECT_NE(d.fmt_ctx.get(), nullptr);
+  EXPECT_NE(d.codec_ctx.get(), nullptr);
+  EXPECT_NE(d.frame.get(), nullptr);
+  decode_release(&d);
+  return r;
+}
+
+int peak_of(const std::vector<int16_t> &s) {
+  int peak = 0;
+  for (int16_t v : s)
+    peak = std::max(peak, std::abs(static_cast<int>(v)));
+  return peak;
+}
+
+std::vector<uint8_t> bytes_of(const void *p, std::size_t n) {
+  const auto *b = static_cast<const uint8_t *>(p);
+  return std::vector<uint8_t>(b, b + n);
+}
+
+// A decoder record for driving append_frame directly, holding a media frame
+// of `src_channels` channels and n sample frames in the given format.
+struct HandFrame {
+  Decoder d;
+  HandFrame(int channels, AVSampleFormat format, int src_channels, int n) {
+    d.channels = channels;
+    d.frame.reset(av_frame_alloc());
+    AVFrame *f = d.frame.get();
+    f->format = format;
+    f->nb_samples = n;
+    av_channel_layout_default(&f->ch_layout, src_channels);
+    if (av_frame_get_buffer(f, 0) < 0)
+      throw std::runtime_error("av_frame_get_buffer failed");
+  }
+  template <class T> T *plane(int k) { return reinterpret_cast<T *>(d.frame->extended_data[k]); }
+};
+
+// The block being filled by append_frame calls, freed at the end.
+struct Block {
+  int16_t *p = nullptr;
+  int64_t capacity = 0;
+  int64_t count = 0;
+  ~Block() { std::free(p); }
+  int append(Decoder &d) { return append_frame(&d, &p, &capacity, &count); }
+};
+
+// Replaces the block's reallocation for one test: records every size asked
+// for and refuses those at or above a limit.
+struct ReallocSpy {
+  static inline std::vector<std::size_t> sizes;
+  static inline std::size_t limit = SIZE_MAX;
+  ReallocFn saved;
+  explicit ReallocSpy(std::size_t refuse_from = SIZE_MAX) : saved(g_block_realloc) {
+    sizes.clear();
+    limit = refuse_from;
+    g_block_realloc = [](void *p, std::size_t n) -> void * {
+      sizes.push_back(n);
+      return n >= limit ? nullptr : std::realloc(p, n);
+    };
+  }
+  ~ReallocSpy() { g_block_realloc = saved; }
+};
+
+} // namespace
+
+// Every fixture decodes with the properties of its chosen stream; the
+// lossless ones carry the reference tone's samples (s16.wav) to within
+// their format's precision, the lossy ones its level.
+TEST(Decoder, FixturesDecodeWithTheirStreamProperties) {
+  const Decoded ref = decode_file(bvtest::fixture("s16.wav"));
+  ASSERT_EQ(ref.all_rc, 0) << ref.err;
+  ASSERT_EQ(ref.samples.size(), 88200u);
+  const int ref_peak = peak_of(ref.samples);
+  ASSERT_GT(ref_peak, 2000);
+
+  struct Case {
+    const char *file;
+    int stream_index, rate, channels;
+    double duration, duration_tol;
+    const char *codec, *format;
+    int64_t frames; // exact count, or 0 when only about 1 s is known
+    int max_diff;   // from the reference sample by sample; -1: lossy, the level
+                    // is checked; -2: a different signal
+  } cases[] = {
+      {"s16.wav", 0, 44100, 2, 1.0, 0.001, "pcm_s16le", "wav", 44100, 0},
+      {"u8.wav", 0, 44100, 2, 1.0, 0.001, "pcm_u8", "wav", 44100, 256},
+      {"s32.wav", 0, 44100, 2, 1.0, 0.001, "pcm_s32le", "wav", 44100, 1},
+      {"float.wav", 0, 44100, 2, 1.0, 0.001, "pcm_f32le", "wav", 44100, 1},
+      {"flac.flac", 0, 44100, 2, 1.0, 0.001, "flac", "flac", 44100, 0},
+      // FFmpeg 5.1 states the mp3 duration from time 0 (1.045 s), 8.x from
+      // the stream start (1.0 s).
+      {"mp3.mp3", 0, 44100, 2, 1.02, 0.05, "mp3", "mp3", 0, -1},
+      {"vorbis.ogg", 0, 44100, 2, 1.0, 0.001, "vorbis", "ogg", 0, -1},
+      {"m4a.m4a", 0, 44100, 2, 1.0, 0.001, "aac", "mov,mp4,m4a,3gp,3g2,mj2", 0, -1},
+      {"six.wav", 0, 8000, 6, 0.5, 0.001, "pcm_s16le", "wav", 4000, -2},
+      {"ten.wav", 0, 8000, 1, 0.5, 0.001, "pcm_s16le", "wav", 4000, -2},
+      // Only the audio stream behind the video stream is decoded.
+      {"video_audio.mkv", 1, 22050, 1, 1.0, 0.001, "pcm_s16le", "matroska,webm", 22050, -2},
+      // The default-marked 0.5 s stream is chosen; the duration is the
+      // file's overall one (2 s).
+      {"two_audio.mkv", 1, 16000, 1, 2.0, 0.001, "pcm_s16le", "matroska,webm", 8000, -2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    const Decoded r = decode_file(bvtest::fixture(c.file));
+    ASSERT_EQ(r.open_rc, 0) << r.err;
+    ASSERT_EQ(r.all_rc, 0) << r.err;
+    EXPECT_EQ(r.stream_index, c.stream_index);
+    EXPECT_EQ(r.sample_rate, c.rate);
+    EXPECT_EQ(r.channels, c.channels);
+    EXPECT_NEAR(r.duration, c.duration, c.duration_tol);
+    EXPECT_EQ(r.codec, c.codec);
+    EXPECT_EQ(r.format, c.format);
+    ASSERT_EQ(r.samples.size(), static_cast<std::size_t>(r.frames * r.channels));
+    if (c.frames)
+      EXPECT_EQ(r.frames, c.frames);
+    else
+      EXPECT_NEAR(static_cast<double>(r.frames), 44100.0, 44100 * 0.03);
+
+    if (c.max_diff >= 0) {
+      ASSERT_EQ(r.samples.size(), ref.samples.size());
+      int worst = 0;
+      for (std::size_t j = 0; j < r.samples.size(); ++j)
+        worst = std::max(worst, std::abs(r.samples[j] - ref.samples[j]));
+      EXPECT_LE(worst, c.max_diff);
+    } else if (c.max_diff == -1) {
+      // A lossy codec keeps the tone's level.
+      EXPECT_NEAR(peak_of(r.samples), ref_peak, ref_peak * 0.1);
+    }
+  }
+}
+
+// Each of the ten channels of ten.wav is a constant k * 1024; the one
+// decoded channel is their mean at every sample frame.
+TEST(Decoder, MoreThanEightChannelsBecomeTheirMean) {
+  const Decoded r = decode_file(bvtest::fixture("ten.wav"));
+  ASSERT_EQ(r.all_rc, 0) << r.err;
+  ASSERT_EQ(r.samples.size(), 4000u);
+  for (int16_t s : r.samples)
+    ASSERT_EQ(s, 4608);
+}
+
+// Exact conversions of the wav sample formats, written sample by sample.
+TEST(Decoder, WavSampleFormatsConvertByTheTable) {
+  const float fnan = std::numeric_limits<float>::quiet_NaN();
+  const float f32[] = {1.0f, -1.0f, 1.5f, -1.5f, fnan, 0.5f, -0.5f, 0.0f};
+  const double f64[] = {1.0, -1.0, 1.5, -1.5, std::nan(""), 0.5, -0.5, 0.0};
+  const int16_t from_float[] = {32767, -32767, 32767, -32768, 0, 16383, -16383, 0};
+  const uint8_t u8[] = {0, 128, 255, 1, 127};
+  const int16_t s16[] = {-32768, -1, 0, 1, 32767};
+  const int32_t s32[] = {2147483647, INT32_MIN, 0, 65536, -65536};
+  // 24-bit samples decode as signed 32-bit (shifted up by 8 bits).
+  const uint8_t s24[] = {0xff, 0xff, 0x7f, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00};
+
+  struct Case {
+    const char *name;
+    int bits, format;
+    std::vector<uint8_t> data;
+    std::vector<int16_t> want;
+  } cases[] = {
+      {"u8", 8, 1, bytes_of(u8, sizeof u8), {-32767, 0, 32511, -32511, -255}},
+      {"s16", 16, 1, bytes_of(s16, sizeof s16), {-32768, -1, 0, 1, 32767}},
+      {"s24", 24, 1, bytes_of(s24, sizeof s24), {32766, -32767, 0}},
+      {"s32", 32, 1, bytes_of(s32, sizeof s32), {32766, -32767, 0, 0, 0}},
+      {"f32", 32, 3, bytes_of(f32, sizeof f32), {std::begin(from_float), std::end(from_float)}},
+      {"f64", 64, 3, bytes_of(f64, sizeof f64), {std::begin(from_float), std::end(from_float)}},
+  };
+  bvtest::TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string(c.name) + ".wav");
+    bvtest::write_wav(path, 8000, 1, c.bits, c.format, c.data);
+    const Decoded r = decode_file(path);
+    ASSERT_EQ(r.all_rc, 0) << r.err;
+    EXPECT_EQ(r.samples, c.want);
+  }
+}
+
+// Planar media frames interleave into L, R, L, R ...; every planar format
+// of the table, through hand-made stereo frames.
+TEST(Decoder, PlanarFramesInterleave) {
+  {
+    HandFrame h(2, AV_SAMPLE_FMT_FLTP, 2, 3);
+    const float l[] = {1.0f, -1.5f, 0.25f}, r[] = {-1.0f, 1.5f, std::nanf("")};
+    std::memcpy(h.plane<float>(0), l, sizeof l);
+    std::memcpy(h.plane<float>(1), r, sizeof r);
+    Block b;
+    ASSERT_EQ(b.append(h.d), 0);
+    EXPECT_EQ(std::vector<int16_t>(b.p, b.p + 6),
+              (std::vector<int16_t>{32767, -32767, -32768, 32767, 8191, 0}));
+  }
+  {
+    HandFrame h(2, AV_SAMPLE_FMT_DBLP, 2, 2);
+    const double l[] = {0.5, -1.0}, r[] = {-0.5, 2.0};
+    std::memcpy(h.plane<double>(0), l, sizeof l);
+    std::memcpy(h.plane<double>(1), r, sizeof r);
+    Block b;
+    ASSERT_EQ(b.append(h.d), 0);
+    EXPECT_EQ(std::vector<int16_t>(b.p, b.p + 4),
+              (std::vector<int16_t>{16383, -16383, -32767, 32767}));
+  }
+  {
+    HandFrame h(2, AV_SAMPLE_FMT_S16P, 2, 2);
+    const int16_t l[] = {-32768, 5}, r[] = {32767, -5};
+    std::memcpy(h.plane<int16_t>(0), l, sizeof l);
+    std::memcpy(h.plane<int16_t>(1), r, sizeof r);
+    Block b;
+    ASSERT_EQ(b.append(h.d), 0);
+    EXPECT_EQ(std::vector<int16_t>(b.p, b.p + 4), (std::vector<int16_t>{-32768, 32767, 5, -5}));
+  }
+  {
+    HandFrame h(2, AV_SAMPLE_FMT_S32P, 2, 2);
+    const int32_t l[] = {INT32_MAX, 1 << 20}, r[] = {INT32_MIN, -(1 << 20)};
+    std::memcpy(h.plane<int32_t>(0), l, sizeof l);
+    std::memcpy(h.plane<int32_t>(1), r, sizeof r);
+    Block b;
+    ASSERT_EQ(b.append(h.d), 0);
+    EXPECT_EQ(std::vector<int16_t>(b.p, b.p + 4), (std::vector<int16_t>{32766, -32767, 15, -15}));
+  }
+}
+
+// Frames whose channel count differs from the decoder's are converted into
+// the decoder's count from their own data only, and appended after what is
+// already in the block.
+TEST(Decoder, FramesOfAnotherChannelCountAreMappedInside) {
+  Block b;
+  HandFrame stereo(2, AV_SAMPLE_FMT_S16, 2, 1);
+  stereo.plane<int16_t>(0)[0] = 11;
+  stereo.plane<int16_t>(0)[1] = 22;
+  ASSERT_EQ(b.append(stereo.d), 0);
+
+  // Mono into stereo: both channels carry the one source channel.
+  HandFrame mono(2, AV_SAMPLE_FMT_S16, 1, 3);
+  const int16_t m[] = {100, -200, 300};
+  std::memcpy(mono.plane<int16_t>(0), m, sizeof m);
+  ASSERT_EQ(b.append(mono.d), 0);
+
+  // Four planar channels into stereo: the first two.
+  HandFrame quad(2, AV_SAMPLE_FMT_FLTP, 4, 1);
+  for (int k = 0; k < 4; ++k)
+    quad.plane<float>(k)[0] = 0.125f * (k + 1);
+  ASSERT_EQ(b.append(quad.d), 0);
+
+  EXPECT_EQ(b.count, 5);
+  EXPECT_EQ(std::vector<int16_t>(b.p, b.p + 10),
+            (std::vector<int16_t>{11, 22, 100, 100, -200, -200, 300, 300, 4095, 8191}));
+}
+
+// The block's growth, seen through the sizes asked of realloc while real
+// files are decoded: one allocation for exactly 1,048,576 sample frames, a
+// doubling for one more.
+TEST(Decoder, BlockGrowsFromOneMebiframeByDoubling) {
+  bvtest::TempDir dir;
+  std::vector<int16_t> mono(1048577);
+  for (std::size_t i = 0; i < mono.size(); ++i)
+    mono[i] = static_cast<int16_t>(i * 7);
+  const std::string exact = dir.file("exact.wav"), more = dir.file("more.wav");
+  bvtest::write_wav_s16(exact, 48000, 1, {mono.begin(), mono.end() - 1});
+  bvtest::write_wav_s16(more, 48000, 1, mono);
+  {
+    ReallocSpy spy;
+    const Decoded r = decode_file(exact);
+    ASSERT_EQ(r.all_rc, 0) << r.err;
+    EXPECT_EQ(r.frames, 1048576);
+    EXPECT_EQ(ReallocSpy::sizes, (std::vector<std::size_t>{1048576 * 2}));
+  }
+  {
+    ReallocSpy spy;
+    const Decoded r = decode_file(more);
+    ASSERT_EQ(r.all_rc, 0) << r.err;
+    EXPECT_EQ(r.frames, 1048577);
+    EXPECT_EQ(ReallocSpy::sizes, (std::vector<std::size_t>{1048576 * 2, 2097152 * 2}));
+    EXPECT_TRUE(r.samples == mono);
+  }
+  // A media frame larger than twice the capacity gets exactly its need.
+  HandFrame big(1, AV_SAMPLE_FMT_S16, 1, 3000000);
+  Block b;
+  ASSERT_EQ(b.append(big.d), 0);
+  EXPECT_EQ(b.capacity, 3000000);
+  big.d.frame->nb_samples = 100;
+  ASSERT_EQ(b.append(big.d), 0);
+  EXPECT_EQ(b.capacity, 6000000);
+  EXPECT_EQ(b.count, 3000100);
+}
+
+// A stereo block that cannot grow to 2,097,152 sample frames (8 MiB): the
+// decoding fails with the size asked for and frees its block.
+TEST(Decoder, BlockThatCannotGrowReportsTheSizeNeeded) {
+  bvtest::TempDir dir;
+  const std::string path = dir.file("long.wav");
+  bvtest::write_wav_s16(path, 44100, 2, std::vector<int16_t>(1048577 * 2, 3));
+  ReallocSpy spy(8u << 20);
+  const Decoded r = decode_file(path);
+  EXPECT_EQ(r.all_rc, -1);
+  EXPECT_EQ(r.err, "oom (8 MB needed)");
+
+  // append_frame itself leaves block, capacity and count as they were.
+  HandFrame h(2, AV_SAMPLE_FMT_S16, 2, 1048576);
+  Block b;
+  ASSERT_EQ(b.append(h.d), 0);
+  int16_t *before = b.p;
+  ASSERT_EQ(b.append(h.d), -1);
+  EXPECT_STREQ(g_err, "oom (8 MB needed)");
+  EXPECT_EQ(b.p, before);
+  EXPECT_EQ(b.capacity, 1048576);
+  EXPECT_EQ(b.count, 1048576);
+}
+
+// Formats outside the conversion table fail with FFmpeg's name for them
+// (or the number when FFmpeg has none) and change nothing; an empty media
+// frame changes nothing either.
+TEST(Decoder, FormatsOutsideTheTableFail) {
+  struct Case {
+    int format;
+    const char *want;
+  } cases[] = {
+      {AV_SAMPLE_FMT_S64, "unsupported sample format s64"},
+      {AV_SAMPLE_FMT_S64P, "unsupported sample format s64p"},
+      {AV_SAMPLE_FMT_U8P, "unsupported sample format u8p"},
+      {99, "unsupported sample format 99"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.want);
+    HandFrame h(1, AV_SAMPLE_FMT_S16, 1, 4);
+    h.d.frame->format = c.format;
+    Block b;
+    EXPECT_EQ(b.append(h.d), -1);
+    EXPECT_STREQ(g_err, c.want);
+    EXPECT_EQ(b.p, nullptr);
+    EXPECT_EQ(b.count, 0);
+
+    h.d.frame->nb_samples = 0;
+    clear_err();
+    EXPECT_EQ(b.append(h.d), 0);
+    EXPECT_EQ(b.capacity, 0);
+  }
+}
+
+// A wav cut off at a sample-frame boundary gives the part before the cut;
+// one cut inside a sample frame makes the decoder report an error.
+TEST(Decoder, TruncatedWavGivesThePartBeforeTheCut) {
+  bvtest::TempDir dir;
+  std::vector<int16_t> s(2000);
+  for (std::size_t i = 0; i < s.size(); ++i)
+    s[i] = static_cast<int16_t>(i);
+  const std::string whole = dir.file("whole.wav");
+  bvtest::write_wav_s16(whole, 8000, 2, s);
+  const std::string data = bvtest::read_file(whole);
+  const std::size_t header = data.size() - s.size() * 2;
+  const std::string cut = dir.file("cut.wav");
+  ASSERT_EQ(bvtest::run("head -c " + std::to_string(header + 1200) + " " + whole + " >" + cut), 0);
+  const Decoded r = decode_file(cut);
+  ASSERT_EQ(r.all_rc, 0) << r.err;
+  EXPECT_EQ(r.frames, 300);
+  EXPECT_TRUE(std::equal(r.samples.begin(), r.samples.end(), s.begin()));
+}
+
+// Every bad input fails with its message and -1, leaving nothing open or
+// allocated (the sanitizer build checks the latter).
+TEST(Decoder, BadInputsFailWithTheirMessage) {
+  bvtest::TempDir dir;
+  const std::string missing = dir.file("missing.wav");
+  const std::string odd = dir.file("odd.wav");
+  {
+    bvtest::write_wav_s16(odd, 8000, 2, std::vector<int16_t>(400, 9));
+    const std::string body = bvtest::read_file(odd);
+    ASSERT_EQ(
+        bvtest::run("head -c " + std::to_string(body.size() - 1) + " " + odd + " >" + odd + ".cut"),
+        0);
+  }
+  struct Case {
+    std::string path;
+    bool at_open;
+    std::string want;
+  } cases[] = {
+      {missing, true, "cannot open input " + missing},
+      {dir.path(), true, "cannot open input " + dir.path()},
+      {"/dev/null", true, "cannot open input /dev/null"},
+      {bvtest::fixture("not_media.wav"), true,
+       "cannot open input " + bvtest::fixture("not_media.wav")},
+      {bvtest::fixture("video_only.mkv"), true,
+       "no audio stream in " + bvtest::fixture("video_only.mkv")},
+      {bvtest::fixture("empty.wav"), false,
+       "no audio data decoded from " + bvtest::fixture("empty.wav")},
+      // The flac decoder refuses the frame that the cut damaged.
+      {bvtest::fixture("truncated.flac"), false, "send_packet failed"},
+      // A last sample frame of three bytes instead of four.
+      {odd + ".cut", false, "receive_frame: Invalid data found when processing input"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    const Decoded r = decode_file(c.path);
+    if (c.at_open) {
+      EXPECT_EQ(r.open_rc, -1);
+    } else {
+      ASSERT_EQ(r.open_rc, 0) << r.err;
+      EXPECT_EQ(r.all_rc, -1);
+    }
+    EXPECT_EQ(r.err, c.want);
+  }
+}
+
+// Opening into a record that is still open releases what it held first.
+TEST(Decoder, OpeningAgainReleasesThePreviousInput) {
+  Decoder d;
+  ASSERT_EQ(decode_open(&d, bvtest::fixture("s16.wav").c_str()), 0);
+  ASSERT_EQ(decode_open(&d, bvtest::fixture("video_audio.mkv").c_str()), 0);
+  EXPECT_EQ(d.sample_rate, 22050);
+  EXPECT_EQ(decode_open(&d, bvtest::fixture("video_only.mkv").c_str()), -1);
+  EXPECT_EQ(d.fmt_ctx.get(), nullptr);
+  EXPECT_EQ(d.sample_rate, 0);
+  decode_release(&d);
+  decode_release(&d);
+}
