@@ -15,15 +15,15 @@ struct Decoder {
   FramePtr frame;
   int stream_index = 0;
   int sample_rate = 0;
-  int channels = 0;     // 1..8; a stream of any other count decodes as 1
-  double duration = 0;  // seconds, 0 when the file states none
+  int channels = 0;    // 1..8; a stream of any other count decodes as 1
+  double duration = 0; // seconds, 0 when the file states none
   char codec_name[64] = {};
   char format_name[64] = {};
 };
 
 // Opens path, chooses its best audio stream and opens a decoder for it.
 // Returns 0 with every field filled, or -1 with the error text set and
-// nothing left open.
+// nothing left open. A record that is still open is released first.
 int decode_open(Decoder *d, const char *path);
 
 // Decodes the whole stream. Returns 0 with *samples (free with free()) and
