@@ -1,0 +1,432 @@
+// The output writer: every format written decodes again with its container,
+// codec, layout and content; the frames sent to the encoders; the errors;
+// an existing file survives a failed write.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "api/error.h"
+#include "media/decoder.h"
+#include "media/pcm.h"
+#include "media/writer.h"
+#include "support/testutil.h"
+
+using namespace bv;
+
+namespace {
+
+// A directory whose path holds no ".", so that only the names made in it
+// decide an extension.
+class PlainDir {
+public:
+  PlainDir() {
+    char tmpl[] = "/tmp/bvwriterXXXXXX";
+    if (mkdtemp(tmpl))
+      path_ = tmpl;
+  }
+  ~PlainDir() {
+    if (!path_.empty())
+      bvtest::run("rm -rf '" + path_ + "'");
+  }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(path_.c_str())) {
+      while (dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+          out.push_back(e->d_name);
+      closedir(d);
+    }
+    return out;
+  }
+  const std::string &path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+// Channel k carries a tone of tone_hz(k) at half scale, with a little
+// deterministic noise so that the exact samples matter. The fourth channel
+// is the LFE of a 5.1 layout, which aac keeps only at low frequencies.
+double tone_hz(int k) { return k == 3 ? 80.0 : 440.0 + 220.0 * k; }
+
+std::vector<int16_t> make_tones(int64_t frames, int rate, int channels) {
+  std::vector<int16_t> s(static_cast<size_t>(frames * channels));
+  uint32_t seed = 12345;
+  for (int64_t i = 0; i < frames; ++i)
+    for (int k = 0; k < channels; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      const double v = 16000.0 * std::sin(2.0 * M_PI * tone_hz(k) * i / rate) +
+                       static_cast<double>(seed >> 29) - 4.0;
+      s[static_cast<size_t>(i * channels + k)] = static_cast<int16_t>(std::lround(v));
+    }
+  return s;
+}
+
+// Share of channel k's energy at frequency hz (Goertzel over the middle
+// of the signal, away from encoder start-up and padding).
+double tone_share(const int16_t *s, int64_t frames, int channels, int k, int rate, double hz) {
+  const int64_t a = frames / 4, b = frames * 3 / 4;
+  const double w = 2.0 * M_PI * hz / rate;
+  double s1 = 0, s2 = 0, total = 0;
+  for (int64_t i = a; i < b; ++i) {
+    const double x = s[i * channels + k];
+    total += x * x;
+    const double s0 = x + 2.0 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
+  return total > 0 ? 2.0 * power / (static_cast<double>(b - a) * total) : 0.0;
+}
+
+std::string probe(const std::string &path) {
+  std::string out;
+  bvtest::run("ffprobe -v error -show_entries format=format_name:stream=codec_name,channels,"
+              "sample_rate -of default=nw=1 '" +
+                  path + "'",
+              &out);
+  return out;
+}
+
+struct Decoded {
+  int rc = -1;
+  int rate = 0;
+  int channels = 0;
+  std::vector<int16_t> samples;
+  int64_t frames = 0;
+};
+
+Decoded decode(const std::string &path) {
+  Decoded out;
+  Decoder d;
+  if (decode_open(&d, path.c_str()) != 0)
+    return out;
+  int16_t *block = nullptr;
+  out.rc = decode_all(&d, &block, &out.frames);
+  out.rate = d.sample_rate;
+  out.channels = d.channels;
+  decode_release(&d);
+  if (out.rc == 0) {
+    out.samples.assign(block, block + out.frames * out.channels);
+    std::free(block);
+  }
+  return out;
+}
+
+} // namespace
+
+TEST(Writer, EveryFormatDecodesAgainWithItsContainerCodecAndContent) {
+  struct Case {
+    const char *ext;
+    int rate, channels;
+    const char *format_name, *codec;
+    int decoded_rate; // the rate the file decodes at (opus always 48 kHz)
+    int64_t slack;    // sample frames of padding allowed (0: the samples exactly)
+  };
+  const Case cases[] = {
+      {"wav", 44100, 2, "wav", "pcm_s16le", 44100, 0},
+      {"m4a", 44100, 2, "mov,mp4,m4a,3gp,3g2,mj2", "aac", 44100, 1024},
+      {"mp4", 44100, 2, "mov,mp4,m4a,3gp,3g2,mj2", "aac", 44100, 1024},
+      {"mp3", 44100, 2, "mp3", "mp3", 44100, 1152},
+      {"ogg", 44100, 2, "ogg", "vorbis", 44100, 1024},
+      {"opus", 44100, 2, "ogg", "opus", 48000, 960},
+      {"flac", 44100, 2, "flac", "flac", 44100, 0},
+      // Beyond stereo and mono: the resampler takes the encoder's layout,
+      // and each channel must keep its own tone.
+      {"m4a", 48000, 6, "mov,mp4,m4a,3gp,3g2,mj2", "aac", 48000, 1024},
+      {"ogg", 48000, 1, "ogg", "vorbis", 48000, 1024},
+      {"opus", 16000, 1, "ogg", "opus", 48000, 960},
+      {"flac", 8000, 6, "flac", "flac", 8000, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.ext) + " " + std::to_string(c.rate) + " Hz " +
+                 std::to_string(c.channels) + " ch");
+    PlainDir dir;
+    const std::string path = dir.file("mix.final." + std::string(c.ext));
+    const int64_t frames = c.rate + 777; // not a multiple of any frame size
+    const std::vector<int16_t> in = make_tones(frames, c.rate, c.channels);
+    ASSERT_EQ(write_output(in.data(), frames, c.rate, c.channels, path.c_str()), 0) << g_err;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"mix.final." + std::string(c.ext)});
+
+    const std::string p = probe(path);
+    EXPECT_NE(p.find("format_name=" + std::string(c.format_name) + "\n"), std::string::npos) << p;
+    EXPECT_NE(p.find("codec_name=" + std::string(c.codec) + "\n"), std::string::npos) << p;
+    EXPECT_NE(p.find("channels=" + std::to_string(c.channels) + "\n"), std::string::npos) << p;
+    EXPECT_NE(p.find("sample_rate=" + std::to_string(c.decoded_rate) + "\n"), std::string::npos)
+        << p;
+
+    const Decoded d = decode(path);
+    ASSERT_EQ(d.rc, 0) << g_err;
+    EXPECT_EQ(d.channels, c.channels);
+    EXPECT_EQ(d.rate, c.decoded_rate);
+    const int64_t expected = frames * c.decoded_rate / c.rate;
+    if (c.slack == 0) {
+      EXPECT_EQ(d.frames, frames);
+      EXPECT_TRUE(d.samples == in) << "samples differ";
+    } else {
+      EXPECT_GE(d.frames, expected - 2); // rounding of the opus resampling
+      EXPECT_LE(d.frames, expected + c.slack);
+    }
+    for (int k = 0; k < c.channels; ++k)
+      EXPECT_GT(tone_share(d.samples.data(), d.frames, d.channels, k, d.rate, tone_hz(k)), 0.9)
+          << "channel " << k;
+  }
+}
+
+// No frame is sent, the encoder is drained and the file completed. (FFmpeg
+// itself cannot read back an mp3, ogg or mp4 without audio packets, the
+// ffmpeg tool's own outputs included, so only wav and flac are probed.)
+TEST(Writer, EmptyBufferCompletesTheFile) {
+  for (const char *ext : {"wav", "m4a", "mp4", "mp3", "ogg", "opus", "flac"}) {
+    SCOPED_TRACE(ext);
+    PlainDir dir;
+    const std::string name = std::string("empty.") + ext;
+    const int16_t none[2] = {0, 0};
+    ASSERT_EQ(write_output(none, 0, 44100, 2, dir.file(name).c_str()), 0) << g_err;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{name});
+    if (name == "empty.wav" || name == "empty.flac") {
+      const std::string p = probe(dir.file(name));
+      EXPECT_NE(p.find("channels=2\n"), std::string::npos) << p;
+      EXPECT_NE(p.find("sample_rate=44100\n"), std::string::npos) << p;
+    }
+  }
+}
+
+namespace {
+
+struct SeenFrame {
+  int nb_samples;
+  int64_t pts;
+  int format;
+  int sample_rate;
+  int channels;
+  std::vector<float> head; // planar float only: the first samples of planes 0 and 1
+};
+std::vector<SeenFrame> g_seen;
+
+void observe(const AVFrame *f) {
+  SeenFrame s{f->nb_samples, f->pts, f->format, f->sample_rate, f->ch_layout.nb_channels, {}};
+  if (f->format == AV_SAMPLE_FMT_FLTP)
+    for (int c = 0; c < 2; ++c)
+      for (int i = 0; i < f->nb_samples; ++i)
+        s.head.push_back(reinterpret_cast<const float *>(f->extended_data[c])[i]);
+  g_seen.push_back(std::move(s));
+}
+
+struct ObserveFrames {
+  ObserveFrames() {
+    g_seen.clear();
+    g_writer_frame_observer = observe;
+  }
+  ~ObserveFrames() { g_writer_frame_observer = nullptr; }
+};
+
+} // namespace
+
+TEST(Writer, FramesSentToTheEncoders) {
+  PlainDir dir;
+  ObserveFrames watch;
+
+  // pcm_s16le has no frame size of its own: frames of 1024.
+  std::vector<int16_t> in = make_tones(2500, 44100, 2);
+  ASSERT_EQ(write_output(in.data(), 2500, 44100, 2, dir.file("a.wav").c_str()), 0) << g_err;
+  ASSERT_EQ(g_seen.size(), 3u);
+  const int sizes[] = {1024, 1024, 452};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(g_seen[i].nb_samples, sizes[i]);
+    EXPECT_EQ(g_seen[i].pts, 1024 * i);
+    EXPECT_EQ(g_seen[i].format, AV_SAMPLE_FMT_S16);
+    EXPECT_EQ(g_seen[i].sample_rate, 44100);
+    EXPECT_EQ(g_seen[i].channels, 2);
+  }
+
+  // flac: the encoder's own frame size, only the last frame shorter.
+  g_seen.clear();
+  in = make_tones(10000, 44100, 2);
+  ASSERT_EQ(write_output(in.data(), 10000, 44100, 2, dir.file("a.flac").c_str()), 0) << g_err;
+  ASSERT_EQ(g_seen.size(), 3u);
+  const int f = g_seen[0].nb_samples;
+  EXPECT_GT(f, 1024);
+  EXPECT_EQ(g_seen[1].nb_samples, f);
+  EXPECT_EQ(g_seen[2].nb_samples, 10000 - 2 * f);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(g_seen[i].pts, static_cast<int64_t>(f) * i);
+    EXPECT_EQ(g_seen[i].format, AV_SAMPLE_FMT_S16);
+  }
+
+  // aac takes planar float: every frame is converted before it is sent.
+  g_seen.clear();
+  in = make_tones(3000, 44100, 2);
+  ASSERT_EQ(write_output(in.data(), 3000, 44100, 2, dir.file("a.m4a").c_str()), 0) << g_err;
+  ASSERT_EQ(g_seen.size(), 3u);
+  int64_t start = 0;
+  for (const SeenFrame &s : g_seen) {
+    EXPECT_EQ(s.format, AV_SAMPLE_FMT_FLTP);
+    EXPECT_EQ(s.pts, start);
+    EXPECT_EQ(s.nb_samples, start < 2048 ? 1024 : 3000 - 2048);
+    for (int c = 0; c < 2; ++c)
+      for (int i = 0; i < s.nb_samples; ++i)
+        ASSERT_FLOAT_EQ(s.head[static_cast<size_t>(c * s.nb_samples + i)],
+                        in[static_cast<size_t>((start + i) * 2 + c)] / 32768.0f)
+            << "channel " << c << " sample " << start + i;
+    start += s.nb_samples;
+  }
+
+  // opus from 44.1 kHz: resampled to 48 kHz in frames of 20 ms, with the
+  // timestamps counting the resampled sample frames.
+  g_seen.clear();
+  in = make_tones(44100, 44100, 2);
+  ASSERT_EQ(write_output(in.data(), 44100, 44100, 2, dir.file("a.opus").c_str()), 0) << g_err;
+  ASSERT_GE(g_seen.size(), 50u);
+  int64_t total = 0;
+  for (size_t i = 0; i < g_seen.size(); ++i) {
+    EXPECT_EQ(g_seen[i].sample_rate, 48000);
+    EXPECT_EQ(g_seen[i].pts, total);
+    if (i + 1 < g_seen.size()) {
+      EXPECT_EQ(g_seen[i].nb_samples, 960);
+    }
+    total += g_seen[i].nb_samples;
+  }
+  EXPECT_NEAR(static_cast<double>(total), 48000.0, 64.0);
+}
+
+TEST(Writer, RefusedPathsAndSettingsLeaveNoFile) {
+  PlainDir dir;
+  ASSERT_EQ(mkdir(dir.file("v1.2").c_str(), 0755), 0);
+  const std::vector<int16_t> stereo = make_tones(4410, 44100, 2);
+  const std::vector<int16_t> six = make_tones(4410, 44100, 6);
+  struct Case {
+    std::string path;
+    int channels;
+    std::string message;
+  };
+  const std::string unsupported = " (use wav/m4a/mp3/ogg/opus/flac)";
+  const Case cases[] = {
+      {dir.file("take.WAV"), 2, "unsupported output extension .WAV" + unsupported},
+      {dir.file("take"), 2, "unsupported output extension ." + unsupported},
+      {dir.file("v1.2/take"), 2, "unsupported output extension .2/take" + unsupported},
+      {dir.file("missing/take.wav"), 2, "cannot open output file " + dir.file("missing/take.wav")},
+      {dir.file("six.mp3"), 6, "cannot open encoder libmp3lame"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    const int16_t *s = c.channels == 6 ? six.data() : stereo.data();
+    EXPECT_EQ(write_output(s, 4410, 44100, c.channels, c.path.c_str()), -1);
+    EXPECT_EQ(std::string(g_err), c.message);
+    struct stat st;
+    EXPECT_NE(lstat(c.path.c_str(), &st), 0);
+  }
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"v1.2"});
+}
+
+namespace {
+
+int64_t g_fail_at = -1;
+WriterStep g_fail_step = WriterStep::WritePacket;
+int64_t g_packets = 0;
+
+bool fail_at(WriterStep step, int64_t index) {
+  if (step == WriterStep::WritePacket)
+    g_packets = index + 1;
+  return step == g_fail_step && index == g_fail_at;
+}
+
+struct InjectFaults {
+  InjectFaults() { g_writer_fault = fail_at; }
+  ~InjectFaults() { g_writer_fault = nullptr; }
+};
+
+} // namespace
+
+TEST(Writer, FailurePartWayLeavesTheExistingFileAndNoTemporary) {
+  InjectFaults faults;
+  const std::vector<int16_t> in = make_tones(5000, 44100, 2);
+
+  // The packet count of a complete aac write, so the last packet (which
+  // only the drain delivers) can be refused.
+  int64_t aac_packets = 0;
+  {
+    PlainDir dir;
+    g_fail_at = -1;
+    g_packets = 0;
+    ASSERT_EQ(write_output(in.data(), 5000, 44100, 2, dir.file("count.m4a").c_str()), 0);
+    aac_packets = g_packets;
+    ASSERT_GT(aac_packets, 5);
+  }
+
+  struct Case {
+    const char *name;
+    WriterStep step;
+    int64_t index;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"take.wav", WriterStep::WritePacket, 2, "write_frame failed"},
+      {"take.flac", WriterStep::FrameBuffer, 1, "oom"},
+      {"take.m4a", WriterStep::WritePacket, aac_packets - 1, "write_frame (flush) failed"},
+      {"take.opus", WriterStep::FrameBuffer, 3, "oom"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainDir dir;
+    const std::string path = dir.file(c.name);
+    const std::string original = "the recording that must survive\n";
+    {
+      FILE *f = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fputs(original.c_str(), f);
+      std::fclose(f);
+    }
+    g_fail_step = c.step;
+    g_fail_at = c.index;
+    EXPECT_EQ(write_output(in.data(), 5000, 44100, 2, path.c_str()), -1);
+    EXPECT_STREQ(g_err, c.message);
+    EXPECT_EQ(bvtest::read_file(path), original);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{c.name});
+
+    // Without an existing file, a failure leaves nothing.
+    unlink(path.c_str());
+    EXPECT_EQ(write_output(in.data(), 5000, 44100, 2, path.c_str()), -1);
+    EXPECT_TRUE(dir.names().empty());
+  }
+}
+
+TEST(Writer, ReplacingKeepsTheFilesModeAndWritesThroughALink) {
+  PlainDir dir;
+  const std::string real = dir.file("real.wav");
+  const std::string link = dir.file("link.wav");
+  bvtest::write_wav_s16(real, 8000, 1, std::vector<int16_t>(100, 7));
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(symlink("real.wav", link.c_str()), 0);
+
+  const std::vector<int16_t> in = make_tones(3000, 44100, 2);
+  ASSERT_EQ(write_output(in.data(), 3000, 44100, 2, link.c_str()), 0) << g_err;
+
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  const Decoded d = decode(real);
+  ASSERT_EQ(d.rc, 0);
+  EXPECT_EQ(d.rate, 44100);
+  EXPECT_TRUE(d.samples == in);
+  std::vector<std::string> names = dir.names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link.wav", "real.wav"}));
+}
