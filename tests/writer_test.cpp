@@ -406,7 +406,7 @@ TEST(Writer, FailurePartWayLeavesTheExistingFileAndNoTemporary) {
   }
 }
 
-TEST(Writer, ReplacingKeepsTheFilesModeAndWritesThroughALink) {
+TEST(Writer, ReplacingKeepsTheFilesModeAndWritesThroughLinks) {
   PlainDir dir;
   const std::string real = dir.file("real.wav");
   const std::string link = dir.file("link.wav");
@@ -429,4 +429,15 @@ TEST(Writer, ReplacingKeepsTheFilesModeAndWritesThroughALink) {
   std::vector<std::string> names = dir.names();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"link.wav", "real.wav"}));
+
+  // A link to a device is written through, never replaced: renaming over
+  // it would replace the device node itself.
+  const std::string sink = dir.file("sink.wav");
+  ASSERT_EQ(symlink("/dev/null", sink.c_str()), 0);
+  ASSERT_EQ(write_output(in.data(), 3000, 44100, 2, sink.c_str()), 0) << g_err;
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  ASSERT_EQ(lstat(sink.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(dir.names().size(), 3u);
 }

@@ -340,8 +340,10 @@ int write_output(const int16_t *samples, int64_t frames, int rate, int channels,
     }
   }
 
-  PacketPtr pkt(av_packet_alloc());
+  // Declared packet first so that the frame is released first.
+  PacketPtr pkt;
   FramePtr frame(av_frame_alloc());
+  pkt.reset(av_packet_alloc());
   if (!frame || !pkt) {
     set_err("oom");
     return -1;

@@ -1,0 +1,108 @@
+// Writer speed: a 10-minute 44.1 kHz stereo buffer written as m4a and as
+// flac, each timed against the ffmpeg tool encoding the same raw samples
+// in the same run. Usage: bench_write [runs] (the best of each is kept).
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "api/error.h"
+#include "media/writer.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double run_command(const std::string &cmd) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+  return seconds_since(t0);
+}
+
+long long file_size(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+  const std::string dir = "/tmp/bv_bench_write";
+  const std::string raw = dir + "/in.raw";
+  const int rate = 44100, channels = 2;
+  const int64_t frames = int64_t{rate} * 600;
+
+  std::system(("mkdir -p " + dir).c_str());
+  if (file_size(raw) != frames * channels * 2) {
+    // Two independent pink noise channels with a tone: content that keeps
+    // both encoders busy, unlike silence or a pure tone.
+    run_command("ffmpeg -nostdin -v error -y "
+                "-f lavfi -i anoisesrc=d=600:c=pink:r=44100:a=0.25:s=1 "
+                "-f lavfi -i anoisesrc=d=600:c=pink:r=44100:a=0.25:s=2 "
+                "-f lavfi -i sine=f=440:r=44100:d=600 "
+                "-filter_complex \"[0][2]amix=inputs=2[l];[1][2]amix=inputs=2[r];"
+                "[l][r]join=inputs=2:channel_layout=stereo\" "
+                "-f s16le -c:a pcm_s16le " +
+                raw);
+  }
+
+  std::vector<int16_t> pcm(static_cast<size_t>(frames * channels));
+  {
+    FILE *f = std::fopen(raw.c_str(), "rb");
+    if (!f || std::fread(pcm.data(), 2, pcm.size(), f) != pcm.size()) {
+      std::fprintf(stderr, "cannot read %s\n", raw.c_str());
+      return 1;
+    }
+    std::fclose(f);
+  }
+  av_log_set_level(AV_LOG_ERROR);
+
+  struct Format {
+    const char *ext;
+    const char *codec_args;
+  };
+  const Format formats[] = {{"m4a", "-c:a aac -b:a 192k"}, {"flac", "-c:a flac"}};
+  for (const Format &fm : formats) {
+    const std::string ours = dir + "/brevane." + fm.ext;
+    const std::string theirs = dir + "/ffmpeg." + fm.ext;
+    const std::string cmd = "ffmpeg -nostdin -v error -y -f s16le -ar 44100 -ac 2 -i " + raw + " " +
+                            fm.codec_args + " " + theirs;
+    double best_ours = 1e9, best_theirs = 1e9;
+    for (int r = 0; r < runs; ++r) {
+      best_theirs = std::min(best_theirs, run_command(cmd));
+      const auto t0 = std::chrono::steady_clock::now();
+      if (bv::write_output(pcm.data(), frames, rate, channels, ours.c_str()) != 0) {
+        std::fprintf(stderr, "write_output failed: %s\n", bv::g_err);
+        return 1;
+      }
+      best_ours = std::min(best_ours, seconds_since(t0));
+    }
+    std::printf("%-4s  write_output %.2f s, ffmpeg %.2f s, ratio %.3f (target <= 1.1); "
+                "sizes %lld / %lld bytes\n",
+                fm.ext, best_ours, best_theirs, best_ours / best_theirs, file_size(ours),
+                file_size(theirs));
+  }
+
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  const double pcm_mb = static_cast<double>(pcm.size()) * 2 / 1048576.0;
+  const double rss_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  std::printf("peak resident %.1f MiB, PCM buffer %.1f MiB, ratio %.2f\n", rss_mb, pcm_mb,
+              rss_mb / pcm_mb);
+  return 0;
+}
