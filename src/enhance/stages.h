@@ -11,12 +11,19 @@
 
 namespace bv {
 
+// RNNoise works on frames of 480 samples at 48 kHz. Its output lags its
+// input by two frames: each call filters the spectrum of the previous call's
+// analysis window (one frame held back), and the overlap-add of windows two
+// frames long returns the first half of that window (one more frame).
+inline constexpr int kRnFrame = 480;
+inline constexpr int kRnLag = 2 * kRnFrame;
+
 // Suppresses noise with RNNoise at 48 kHz and mixes at strength/10 with the
-// input. Replaces work->samples/frames on success (rate and channels
-// unchanged), appends "denoise". Returns 0, or -1 with the error text set
-// and *work unchanged.
-int denoise_pcm(PcmBuffer *work, int sample_rate, int channels, int strength,
-                AppliedList *applied);
+// input, sample for sample in time (the suppressor's lag is compensated and
+// every sample goes through it). Replaces work->samples/frames on success
+// (rate and channels unchanged), appends "denoise". Returns 0, or -1 with
+// the error text set and *work unchanged.
+int denoise_pcm(PcmBuffer *work, int sample_rate, int channels, int strength, AppliedList *applied);
 
 // Figures of loudnorm's first pass.
 struct LoudnormFirstPass {
@@ -25,8 +32,13 @@ struct LoudnormFirstPass {
   double input_lra = 0;
   double input_thresh = 0;
   double target_offset = 0;
-  bool normalizable = true; // false when a figure gives the second pass nothing to work on
+  // False when a figure is not finite or outside the range loudnorm accepts
+  // for it (digital silence): there is nothing to normalize.
+  bool normalizable = true;
 };
+
+// The first-pass filter text for a target in LUFS.
+void loudnorm_first_pass_text(double target, char *buf, std::size_t size);
 
 // Runs loudnorm's first pass over the block and reads its JSON figures.
 // Returns 0 (appending "loudnorm" when there is something to normalize), or
@@ -49,7 +61,9 @@ void build_chain(const EnhanceOptions &opts, double before_tp, double mid_tp,
                  const LoudnormFirstPass *fp, char *chain, AppliedList *applied);
 
 // Runs the chain over the block; an empty chain changes nothing. The result
-// has the input's sample rate. Returns 0, or -1 with "filter chain failed: %s".
+// has the input's sample rate: a chain whose output rate differs (loudnorm in
+// dynamic mode works at 192 kHz) is ended with a resampler back to it.
+// Returns 0, or -1 with "filter chain failed: %s".
 int run_chain(const char *chain, PcmBuffer *work, int sample_rate, int channels);
 
 // The BV_TEST_CHAIN path: runs the variable's description and prints its
