@@ -13,7 +13,7 @@ for f in "$prefix/include/brevane/brevane.h" "$libdir/libbrevane.so" "$libdir/pk
 done
 export PKG_CONFIG_PATH="$libdir/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
 # shellcheck disable=SC2046
-cc -o "$prefix/host" "$src/examples/bv_host.c" $(pkg-config --cflags --libs brevane)
+cc ${BV_HOST_CFLAGS:-} -o "$prefix/host" "$src/examples/bv_host.c" $(pkg-config --cflags --libs brevane)
 out=$(LD_LIBRARY_PATH="$libdir" "$prefix/host" version)
 case "$out" in
   "1.0.2 (libavformat "*", RNNoise)") echo "installed library answers: $out" ;;
