@@ -9,10 +9,10 @@ namespace bv {
 // -999 means not found (0 for lra); treat any figure at or below -900 as
 // absent.
 struct LoudnessStats {
-  double integrated = -999; // LUFS
-  double lra = 0;           // LU
-  double threshold = -999;  // LUFS
-  double true_peak = -999;  // dBFS
+  double integrated = -999;  // LUFS
+  double lra = 0;            // LU
+  double threshold = -999;   // LUFS
+  double true_peak = -999;   // dBFS
   double noise_floor = -999; // dB
 };
 
@@ -22,9 +22,12 @@ struct LoudnessStats {
 int measure_pcm(const int16_t *samples, int64_t frames, int sample_rate, int channels,
                 LoudnessStats *stats);
 
-// Reads the figures out of captured filter text into *stats (defaults
-// first). Returns 0 when the integrated loudness was found.
-int parse_measurement(const char *text, std::size_t len, LoudnessStats *stats);
+// Reads the figures out of captured filter text (its first len bytes) into
+// *stats, defaults first: the sections of the last "Summary:" and the last
+// "Noise floor dB". Returns 0 when the integrated loudness was found (not
+// below -900). *found_summary, when given, tells whether a summary was seen.
+int parse_measurement(const char *text, std::size_t len, LoudnessStats *stats,
+                      bool *found_summary = nullptr);
 
 // If label occurs in text, stores the number after its first occurrence
 // (past spaces and tabs, as strtod reads it) in *out.

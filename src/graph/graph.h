@@ -33,15 +33,22 @@ int graph_setup(PcmGraph *g, const char *description, int sample_rate, int chann
 // it and collects the output. Returns 0 with *out (Keep: a block to free()
 // with free(); Count: nullptr) and *out_frames written, or -1 with the error
 // text set and both places untouched. Never releases the graph.
-int graph_run(PcmGraph *g, const int16_t *in, int64_t in_frames, int16_t **out,
-              int64_t *out_frames, GraphOutput mode = GraphOutput::Keep);
+int graph_run(PcmGraph *g, const int16_t *in, int64_t in_frames, int16_t **out, int64_t *out_frames,
+              GraphOutput mode = GraphOutput::Keep);
 
 // Appends one output media frame to a growing block. *run_channels is the
 // run's channel count: 0 before the first frame, which sets it from the
 // frame's layout (1..8, else fallback_channels); later frames are converted
-// to it whatever their own count.
-int copy_out_frame(int fallback_channels, const AVFrame *frame, int16_t **block,
-                   int64_t *capacity, int64_t *count, int *run_channels);
+// to it whatever their own count. With block null the frame is only checked
+// and counted. Returns 0, or -1 with the error text set ("oom", or
+// "unsupported filter output format %d" for a frame with samples in a format
+// outside the conversion table).
+int copy_out_frame(int fallback_channels, const AVFrame *frame, int16_t **block, int64_t *capacity,
+                   int64_t *count, int *run_channels);
+
+// Set once the "[BV] first out" trace (BV_DEBUG2) has been written; it is
+// written at most once per process.
+extern bool g_first_out_traced;
 
 // Frees the record's media frame, then its graph, and clears the record.
 void graph_release(PcmGraph *g);

@@ -1,0 +1,192 @@
+// Loudness and noise measurement: reading the figures out of filter text,
+// and measuring blocks end to end.
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analysis/measure.h"
+#include "api/error.h"
+#include "graph/log_capture.h"
+#include "support/testutil.h"
+
+using namespace bv;
+
+namespace {
+
+// The summary ebur128 writes when it is torn down.
+std::string summary(const std::string &i, const std::string &lra, const std::string &peak,
+                    bool with_range = true) {
+  std::string s = "Summary:\n\n  Integrated loudness:\n    I:         " + i +
+                  " LUFS\n    Threshold: -33.4 LUFS\n\n";
+  if (with_range)
+    s += "  Loudness range:\n    LRA:       " + lra +
+         " LU\n    Threshold: -43.9 LUFS\n    LRA low:   -27.0 LUFS\n    LRA high:  -21.1 LUFS\n\n";
+  return s + "  True peak:\n    Peak:      " + peak + " dBFS\n";
+}
+
+// astats' closing statistics: per channel, then overall.
+std::string stats(const std::vector<std::string> &floors) {
+  std::string s;
+  for (std::size_t c = 0; c + 1 < floors.size(); ++c)
+    s += "Channel: " + std::to_string(c + 1) +
+         "\nPeak level dB: -3.0\nNoise floor dB: " + floors[c] + "\nNoise floor count: 12\n";
+  if (!floors.empty())
+    s += "Overall\nPeak level dB: -3.0\nNoise floor dB: " + floors.back() +
+         "\nNoise floor count: 24.000000\n";
+  return s;
+}
+
+std::vector<int16_t> sine(int rate, int channels, double seconds, double amplitude, double hz) {
+  const int64_t n = static_cast<int64_t>(rate * seconds);
+  std::vector<int16_t> v(static_cast<std::size_t>(n * channels));
+  for (int64_t i = 0; i < n; ++i)
+    for (int c = 0; c < channels; ++c)
+      v[i * channels + c] =
+          static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(2 * M_PI * hz * i / rate)));
+  return v;
+}
+
+} // namespace
+
+TEST(Measure, ParseLabel) {
+  double v = 5;
+  parse_label(nullptr, "I:", &v);
+  EXPECT_EQ(v, 5);
+  parse_label("LRA: 3", "I:", &v);
+  EXPECT_EQ(v, 5);
+  parse_label("x I: \t -23.45 LUFS I: 7", "I:", &v);
+  EXPECT_EQ(v, -23.45);
+  parse_label("I: LUFS", "I:", &v);
+  EXPECT_EQ(v, 0);
+  parse_label("Peak:  -inf dBFS", "Peak:", &v);
+  EXPECT_EQ(v, -INFINITY);
+  parse_label("I:", "I:", &v);
+  EXPECT_EQ(v, 0);
+}
+
+TEST(Measure, ParseMeasurementCases) {
+  struct Case {
+    std::string name;
+    std::string text;
+    int rc;
+    double integrated, lra, threshold, true_peak, noise_floor;
+  } cases[] = {
+      {"ordinary stereo: the overall noise floor is the last one",
+       "t: 0.1 M: -120.7 S:-120.7 I: -70.0 LUFS LRA: 0.0 LU\n" + summary("-23.2", "5.9", "-1.4") +
+           stats({"-80.5", "-81.25", "-79.75"}),
+       0, -23.2, 5.9, -33.4, -1.4, -79.75},
+      {"two summaries: the second counts",
+       summary("-10.0", "1.0", "-0.5") + stats({"-50"}) + summary("-30.5", "2.5", "-6.0") +
+           stats({"-60"}),
+       0, -30.5, 2.5, -33.4, -6.0, -60},
+      {"no loudness range section", summary("-18.0", "", "-2.0", false) + stats({"-90"}), 0, -18.0,
+       0, -33.4, -2.0, -90},
+      {"peak of minus infinity", summary("-40.0", "0.0", "-inf") + stats({"-inf"}), 0, -40.0, 0,
+       -33.4, -INFINITY, -INFINITY},
+      {"no noise floor", summary("-20.0", "3.0", "-3.0"), 0, -20.0, 3.0, -33.4, -3.0, -999},
+      {"a noise floor before the summary still counts", stats({"-120"}) + summary("-20", "3", "-3"),
+       0, -20, 3, -33.4, -3, -120},
+      {"word after I:", summary("abc", "3.0", "-3.0") + stats({"-70"}), 0, 0, 3.0, -33.4, -3.0,
+       -70},
+      {"I: minus infinity", summary("-inf", "0.0", "-inf") + stats({"-inf"}), -1, -INFINITY, 0,
+       -33.4, -INFINITY, -INFINITY},
+      {"I: at -900.5", summary("-900.5", "0.0", "-9") + stats({"-9"}), -1, -900.5, 0, -33.4, -9,
+       -9},
+      {"summary without an integrated section",
+       "Summary:\n\n  True peak:\n    Peak:      -1.0 dBFS\n" + stats({"-50"}), -1, -999, 0, -999,
+       -1.0, -50},
+      {"frame lines but no summary",
+       "t: 0.1 M: -20.7 S:-20.7 I: -20.0 LUFS LRA: 1.0 LU\n" + stats({"-50"}), -1, -999, 0, -999,
+       -999, -999},
+      {"empty text", "", -1, -999, 0, -999, -999, -999},
+      {"noise floor label at the very end", summary("-20", "3", "-3") + "Noise floor dB", 0, -20, 3,
+       -33.4, -3, 0},
+  };
+  for (const Case &c : cases) {
+    LoudnessStats st;
+    st.integrated = st.lra = st.threshold = st.true_peak = st.noise_floor = 12345;
+    EXPECT_EQ(parse_measurement(c.text.c_str(), c.text.size(), &st), c.rc) << c.name;
+    EXPECT_EQ(st.integrated, c.integrated) << c.name;
+    EXPECT_EQ(st.lra, c.lra) << c.name;
+    EXPECT_EQ(st.threshold, c.threshold) << c.name;
+    EXPECT_EQ(st.true_peak, c.true_peak) << c.name;
+    EXPECT_EQ(st.noise_floor, c.noise_floor) << c.name;
+  }
+  // A not-a-number loudness counts as found.
+  const std::string nan_text = summary("nan", "0.0", "-3");
+  LoudnessStats st;
+  EXPECT_EQ(parse_measurement(nan_text.c_str(), nan_text.size(), &st), 0);
+  EXPECT_TRUE(std::isnan(st.integrated));
+}
+
+TEST(Measure, SineBlocksMeasureAsTheirLevel) {
+  // A 1 kHz sine at -20 dBFS reads -20 LUFS on two channels and 3 dB less
+  // on one; its true peak is -20 dBFS.
+  for (int ch : {1, 2}) {
+    const std::vector<int16_t> v = sine(48000, ch, 5, 0.1, 1000);
+    LoudnessStats st;
+    clear_err();
+    ASSERT_EQ(measure_pcm(v.data(), static_cast<int64_t>(v.size()) / ch, 48000, ch, &st), 0)
+        << g_err;
+    EXPECT_NEAR(st.integrated, ch == 2 ? -20.0 : -23.0, 0.15) << ch;
+    EXPECT_NEAR(st.true_peak, -20.0, 0.15);
+    EXPECT_NEAR(st.threshold, st.integrated - 10, 0.15);
+    EXPECT_NEAR(st.lra, 0, 0.15);
+    EXPECT_GT(st.noise_floor, -900);
+    EXPECT_LT(st.noise_floor, -20);
+    EXPECT_STREQ(g_err, "");
+    // The capture keeps the summaries, not the per-frame lines.
+    EXPECT_LT(g_logpos, 16384u);
+    EXPECT_EQ(g_logbuf[g_logpos], '\0');
+  }
+}
+
+TEST(Measure, GraphFailuresLeaveTheRecordAndTheirError) {
+  const std::vector<int16_t> v(3 * 48000, 1000);
+  LoudnessStats st;
+  st.integrated = 1;
+  st.noise_floor = 2;
+  {
+    bvtest::ScopedEnv debug("BV_DEBUG", "1");
+    bvtest::StderrCapture err;
+    EXPECT_EQ(measure_pcm(v.data(), 48000, 48000, 3, &st), -1);
+    const std::string text = err.text();
+    EXPECT_NE(text.find("[BV] graph_run: buffersrc add: "), std::string::npos) << text;
+  }
+  EXPECT_EQ(std::string(g_err).rfind("buffersrc add: ", 0), 0u) << g_err;
+  EXPECT_EQ(st.integrated, 1);
+  EXPECT_EQ(st.noise_floor, 2);
+
+  // No audio at all: the runner's own error, nothing else.
+  EXPECT_EQ(measure_pcm(v.data(), 0, 48000, 1, &st), -1);
+  EXPECT_STREQ(g_err, "filtergraph produced no output");
+  EXPECT_EQ(st.integrated, 1);
+}
+
+TEST(Measure, DebugWritesTheCapturedTextToTheCurrentDirectory) {
+  bvtest::TempDir dir;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const std::vector<int16_t> v = sine(44100, 2, 1, 0.5, 440);
+  LoudnessStats st;
+  int rc = 0;
+  std::string text;
+  {
+    bvtest::ScopedEnv debug("BV_DEBUG", "1");
+    bvtest::StderrCapture err;
+    rc = measure_pcm(v.data(), 44100, 44100, 2, &st);
+    text = err.text();
+  }
+  const std::string file = bvtest::read_file(dir.file("bv_debug_log.txt"));
+  EXPECT_EQ(chdir(old), 0);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(file, std::string(g_logbuf, g_logpos));
+  EXPECT_NE(file.find("Summary:"), std::string::npos);
+  EXPECT_NE(file.find("Noise floor dB"), std::string::npos);
+  EXPECT_NE(text.find("[BV] logpos=" + std::to_string(g_logpos) + "\n"), std::string::npos) << text;
+}
