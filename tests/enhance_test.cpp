@@ -1,0 +1,293 @@
+// The enhance operation end to end: stages applied, report, outputs, the
+// test hook, failures that release everything, and the loudness it lands.
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <yyjson.h>
+
+#include "analysis/measure.h"
+#include "api/entry.h"
+#include "api/error.h"
+#include "enhance/driver.h"
+#include "enhance/rn_state.h"
+#include "support/testutil.h"
+
+using bvtest::TempDir;
+
+namespace {
+
+struct Report {
+  yyjson_doc *doc = nullptr;
+  explicit Report(const char *text) { doc = yyjson_read(text, std::strlen(text), 0); }
+  ~Report() { yyjson_doc_free(doc); }
+  yyjson_val *root() const { return yyjson_doc_get_root(doc); }
+  yyjson_val *get(const char *k) const { return yyjson_obj_get(root(), k); }
+  double num(const char *k) const { return yyjson_get_real(get(k)); }
+};
+
+std::string applied_of(const Report &r) {
+  std::string s;
+  yyjson_val *arr = r.get("applied");
+  yyjson_arr_iter it = yyjson_arr_iter_with(arr);
+  while (yyjson_val *v = yyjson_arr_iter_next(&it))
+    s += std::string(yyjson_get_str(v)) + ";";
+  return s;
+}
+
+// Speech: the eight alsa prompts joined with short pauses (about 14 s).
+std::string make_speech(const TempDir &dir) {
+  std::string out = dir.file("speech.wav");
+  std::string cmd = "ffmpeg -nostdin -loglevel error -y";
+  const char *names[] = {"Front_Center", "Front_Left", "Front_Right", "Rear_Center",
+                         "Rear_Left",    "Rear_Right", "Side_Left",   "Side_Right"};
+  for (const char *n : names)
+    cmd += std::string(" -i /usr/share/sounds/alsa/") + n + ".wav";
+  cmd += " -filter_complex \"";
+  for (int i = 0; i < 8; ++i)
+    cmd += "[" + std::to_string(i) + ":a]apad=pad_dur=0.3[p" + std::to_string(i) + "];";
+  for (int i = 0; i < 8; ++i)
+    cmd += "[p" + std::to_string(i) + "]";
+  cmd += "concat=n=8:v=0:a=1\" -c:a pcm_s16le " + out;
+  EXPECT_EQ(bvtest::run(cmd), 0);
+  return out;
+}
+
+// Music-like material: a stereo chord with a slow pulse and a little noise,
+// 12 s at 44.1 kHz.
+std::string make_music(const TempDir &dir) {
+  std::string out = dir.file("music.wav");
+  std::string cmd =
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc="
+      "'(0.2*sin(2*PI*220*t)+0.15*sin(2*PI*277.2*t)+0.12*sin(2*PI*329.6*t))*(0.6+0.4*sin(2*PI*2*t))"
+      "'"
+      "|'(0.2*sin(2*PI*220.5*t)+0.15*sin(2*PI*330*t)+0.1*sin(2*PI*440*t))*(0.6+0.4*cos(2*PI*2*t))'"
+      ":s=44100:d=12\" -f lavfi -i \"anoisesrc=c=pink:a=0.01:r=44100:seed=3:d=12\" "
+      "-filter_complex \"[1:a]pan=stereo|c0=c0|c1=c0[n];[0:a][n]amix=inputs=2:normalize=0\" "
+      "-c:a pcm_s16le " +
+      out;
+  EXPECT_EQ(bvtest::run(cmd), 0);
+  return out;
+}
+
+double probe_duration(const std::string &path) {
+  std::string out;
+  bvtest::run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'", &out);
+  return std::atof(out.c_str());
+}
+
+} // namespace
+
+TEST(Enhance, AppliedListAndReportMembers) {
+  TempDir dir;
+  const std::string in = bvtest::fixture("s16.wav");
+  struct {
+    const char *options;
+    const char *applied;
+  } cases[] = {
+      {nullptr, "loudnorm;"},
+      {"{\"loudnorm\":false}", ""},
+      {"{\"denoise\":9,\"repair_clicks\":true,\"eq\":\"podcast\",\"normalize_peak\":true}",
+       "denoise;loudnorm;repair_clicks;eq_podcast;normalize_peak;"},
+      {"{\"loudnorm\":false,\"eq\":\"music\",\"denoise\":3}", "denoise;eq_music;"},
+  };
+  for (const auto &c : cases) {
+    const std::string out = dir.file("out.wav");
+    const char *json = nullptr;
+    ASSERT_EQ(bv::op_enhance(in.c_str(), out.c_str(), c.options, &json), 0) << bv::g_err;
+    Report r(json);
+    ASSERT_TRUE(r.doc) << json;
+    EXPECT_EQ(applied_of(r), c.applied) << (c.options ? c.options : "defaults");
+    // Members in order, all numbers real.
+    const char *keys[] = {"output",     "before_lufs", "after_lufs", "before_peak",
+                          "after_peak", "size_mb",     "duration_s", "applied"};
+    yyjson_obj_iter it = yyjson_obj_iter_with(r.root());
+    for (const char *k : keys) {
+      yyjson_val *key = yyjson_obj_iter_next(&it);
+      ASSERT_TRUE(key);
+      EXPECT_STREQ(yyjson_get_str(key), k);
+      yyjson_val *v = yyjson_obj_iter_get_val(key);
+      if (std::strcmp(k, "output") == 0) {
+        EXPECT_EQ(std::string(yyjson_get_str(v)), out);
+      } else if (std::strcmp(k, "applied") == 0) {
+        EXPECT_TRUE(yyjson_is_arr(v));
+      } else {
+        EXPECT_TRUE(yyjson_is_real(v)) << k;
+      }
+    }
+    EXPECT_EQ(yyjson_obj_iter_next(&it), nullptr);
+    const double size = static_cast<double>(bvtest::read_file(out).size());
+    EXPECT_DOUBLE_EQ(r.num("size_mb"), size / 1048576.0);
+    EXPECT_NEAR(r.num("duration_s"), 1.0, 1e-6);
+    EXPECT_EQ(bv::g_rn, nullptr);
+  }
+}
+
+TEST(Enhance, UnchangedAudioWhenNothingApplies) {
+  TempDir dir;
+  const std::string in = bvtest::fixture("s16.wav"), out = dir.file("copy.wav");
+  const char *json = nullptr;
+  ASSERT_EQ(bv::op_enhance(in.c_str(), out.c_str(), "{\"loudnorm\":false}", &json), 0);
+  Report r(json);
+  EXPECT_DOUBLE_EQ(r.num("before_lufs"), r.num("after_lufs"));
+  EXPECT_DOUBLE_EQ(r.num("before_peak"), r.num("after_peak"));
+  // Same samples: the data chunks of input and output are identical.
+  const std::string a = bvtest::read_file(in), b = bvtest::read_file(out);
+  EXPECT_EQ(a.substr(a.size() - 176400), b.substr(b.size() - 176400));
+}
+
+TEST(Enhance, ExtensionIsCheckedAfterProcessingAndNothingIsLeft) {
+  TempDir dir;
+  const std::string in = bvtest::fixture("s16.wav");
+  // The temporary directory's own name has a ".": work inside it with
+  // relative names.
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  struct {
+    std::string out;
+    const char *msg;
+  } cases[] = {
+      {"noext", "unsupported output extension . (use wav/m4a/mp3/ogg/opus/flac)"},
+      {"OUT.WAV", "unsupported output extension .WAV (use wav/m4a/mp3/ogg/opus/flac)"},
+      {"set.one/take", "unsupported output extension .one/take (use wav/m4a/mp3/ogg/opus/flac)"},
+  };
+  for (const auto &c : cases) {
+    const char *json = "caller's";
+    EXPECT_EQ(bv::op_enhance(in.c_str(), c.out.c_str(), "{\"denoise\":4}", &json), -1);
+    EXPECT_STREQ(bv::g_err, c.msg);
+    EXPECT_STREQ(json, "caller's");
+    EXPECT_FALSE(bvtest::file_exists(c.out));
+    EXPECT_EQ(bv::g_rn, nullptr);
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+  std::string listing;
+  bvtest::run("ls -A '" + dir.path() + "'", &listing);
+  EXPECT_EQ(listing, "");
+}
+
+TEST(Enhance, InputFailuresKeepTheirMessages) {
+  TempDir dir;
+  const char *json = "caller's";
+  const std::string out = dir.file("o.wav");
+  EXPECT_EQ(bv::op_enhance(bvtest::fixture("not_media.wav").c_str(), out.c_str(), nullptr, &json),
+            -1);
+  EXPECT_EQ(std::string(bv::g_err), "cannot open input " + bvtest::fixture("not_media.wav"));
+  EXPECT_EQ(bv::op_enhance(bvtest::fixture("s16.wav").c_str(), out.c_str(), "[1]", &json), -1);
+  EXPECT_STREQ(bv::g_err, "options JSON must be an object");
+  EXPECT_EQ(bv::op_enhance(bvtest::fixture("six.wav").c_str(), out.c_str(), nullptr, &json), -1);
+  EXPECT_STREQ(bv::g_err, "before-measure failed");
+  EXPECT_STREQ(json, "caller's");
+  EXPECT_FALSE(bvtest::file_exists(out));
+}
+
+TEST(Enhance, AfterFiguresFallBackToMidWhenTheOutputCannotBeRead) {
+  bv::LoudnessStats mid;
+  mid.integrated = -20.5;
+  mid.true_peak = -3.25;
+  bv::clear_err();
+  const bv::AfterFigures after = bv::measure_output(bvtest::fixture("not_media.wav").c_str(), mid);
+  EXPECT_DOUBLE_EQ(after.integrated, -20.5);
+  EXPECT_DOUBLE_EQ(after.true_peak, -3.25);
+  EXPECT_EQ(std::string(bv::g_err), "cannot open input " + bvtest::fixture("not_media.wav"));
+
+  const bv::AfterFigures real = bv::measure_output(bvtest::fixture("s16.wav").c_str(), mid);
+  // The fixture's tone, as the ffmpeg tool's ebur128 measures it.
+  EXPECT_NEAR(real.true_peak, -21.1, 0.05);
+  EXPECT_NEAR(real.integrated, -21.8, 0.05);
+}
+
+TEST(Enhance, TestChainHookWritesNothing) {
+  TempDir dir;
+  const std::string in = bvtest::fixture("s16.wav"), out = dir.file("o.wav");
+  struct {
+    const char *chain;
+    int rc;
+    const char *line;
+  } cases[] = {
+      {"volume=-6dB", 0, "[BV] test-chain I="},
+      {"no_such_filter_x", 1, "[BV] test chain failed: filtergraph parse failed: no_such_filter_x"},
+  };
+  for (const auto &c : cases) {
+    bvtest::ScopedEnv env("BV_TEST_CHAIN", c.chain);
+    const char *json = "caller's";
+    bvtest::StderrCapture cap;
+    EXPECT_EQ(bv::op_enhance(in.c_str(), out.c_str(), "{\"denoise\":2}", &json), c.rc);
+    EXPECT_NE(cap.text().find(c.line), std::string::npos) << cap.text();
+    EXPECT_STREQ(json, "caller's");
+    EXPECT_FALSE(bvtest::file_exists(out));
+    EXPECT_EQ(bv::g_rn, nullptr);
+  }
+}
+
+TEST(Enhance, EnhancingInPlaceReplacesTheInputSafely) {
+  TempDir dir;
+  const std::string path = dir.file("take.wav");
+  ASSERT_EQ(bvtest::run("cp " + bvtest::fixture("s16.wav") + " " + path), 0);
+  const char *json = nullptr;
+  ASSERT_EQ(bv::op_enhance(path.c_str(), path.c_str(), nullptr, &json), 0) << bv::g_err;
+  Report r(json);
+  EXPECT_GT(r.num("size_mb"), 0.1);
+  std::string listing;
+  bvtest::run("ls -A '" + dir.path() + "'", &listing);
+  EXPECT_EQ(listing, "take.wav\n");
+}
+
+// What the ffmpeg tool's own two loudnorm passes give for the file: the
+// reference for material that loudnorm can only normalize dynamically.
+double tool_two_pass(const std::string &in, double target) {
+  const std::string t = std::to_string(target);
+  std::string log;
+  bvtest::run("ffmpeg -nostdin -hide_banner -nostats -i '" + in + "' -af loudnorm=I=" + t +
+                  ":TP=-1.5:LRA=11:print_format=json -f null - 2>&1",
+              &log);
+  auto field = [&](const char *key) {
+    std::size_t p = log.find(std::string("\"") + key + "\"");
+    p = log.find(':', p);
+    p = log.find('"', p);
+    return log.substr(p + 1, log.find('"', p + 1) - p - 1);
+  };
+  const std::string second = "loudnorm=I=" + t + ":TP=-1.5:LRA=11:measured_I=" + field("input_i") +
+                             ":measured_TP=" + field("input_tp") +
+                             ":measured_LRA=" + field("input_lra") +
+                             ":measured_thresh=" + field("input_thresh") +
+                             ":offset=" + field("target_offset") + ":linear=true";
+  bvtest::run("ffmpeg -nostdin -hide_banner -nostats -i '" + in + "' -af " + second +
+                  ",ebur128 -f null - 2>&1 | grep -A1 'Integrated loudness' | tail -n 1",
+              &log);
+  return std::atof(log.substr(log.find("I:") + 2).c_str());
+}
+
+// Default options bring music-like material to -14 LUFS and speech to what
+// the ffmpeg tool's two passes give (speech this peaky needs loudnorm's
+// dynamic mode, which lands about 1 LU under the target), with the peak at
+// or under -1 dBTP in every output format, keeping the duration. At a -23
+// target both normalize linearly and land there.
+TEST(Enhance, LoudnessLandsInEveryFormat) {
+  TempDir dir;
+  const std::string speech = make_speech(dir), music = make_music(dir);
+  const char *exts[] = {"wav", "flac", "m4a", "mp4", "mp3", "ogg", "opus"};
+  for (const std::string &in : {speech, music}) {
+    const double in_dur = probe_duration(in);
+    const double reference = in == music ? -14.0 : tool_two_pass(in, -14.0);
+    for (const char *ext : exts) {
+      const std::string out = dir.file(std::string("out.") + ext);
+      const char *json = nullptr;
+      ASSERT_EQ(bv::op_enhance(in.c_str(), out.c_str(), nullptr, &json), 0) << bv::g_err;
+      Report r(json);
+      SCOPED_TRACE(in + " -> " + ext + ": " + json);
+      EXPECT_NEAR(r.num("after_lufs"), reference, in == music ? 1.0 : 0.5);
+      EXPECT_LE(r.num("after_peak"), -1.0);
+      // Lossy codecs add priming and padding of at most a few frames.
+      EXPECT_NEAR(probe_duration(out), in_dur, 0.1);
+      EXPECT_NEAR(r.num("duration_s"), in_dur, 0.01);
+    }
+    const std::string out = dir.file("quiet.flac");
+    const char *json = nullptr;
+    ASSERT_EQ(bv::op_enhance(in.c_str(), out.c_str(), "{\"target_lufs\":-23}", &json), 0);
+    Report r(json);
+    EXPECT_NEAR(r.num("after_lufs"), -23.0, 1.0) << json;
+  }
+}
