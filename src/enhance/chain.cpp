@@ -1,0 +1,180 @@
+// The correction chain: one filter description for noise reduction, click
+// repair, the EQ preset, the peak gain and loudnorm's second pass, run once
+// over the whole buffer.
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "analysis/measure.h"
+#include "api/error.h"
+#include "enhance/stages.h"
+#include "graph/graph.h"
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+}
+
+namespace bv {
+namespace {
+
+struct Preset {
+  const char *name;
+  const char *piece;
+};
+
+constexpr Preset kPresets[] = {
+    {"podcast", "highpass=f=80:poles=2,equalizer=f=150:t=q:w=1.0:g=-3,"
+                "equalizer=f=3000:t=q:w=1.0:g=3,equalizer=f=8000:t=q:w=1.4:g=2,bass=f=120:g=-2"},
+    {"music", "bass=f=100:g=3,treble=f=5000:g=3"},
+    {"voice", "equalizer=f=250:t=q:w=1.2:g=2,equalizer=f=4000:t=q:w=1.0:g=2,"
+              "equalizer=f=9000:t=q:w=1.2:g=-2"},
+};
+
+// Appends one piece, after a "," unless the text is empty, within the space
+// that remains; the text stays terminated.
+class ChainText {
+public:
+  explicit ChainText(char *buf) : buf_(buf) { buf_[0] = '\0'; }
+
+  void add(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+    if (len_ > 0)
+      advance(std::snprintf(buf_ + len_, kChainSize - len_, ","));
+    va_list ap;
+    va_start(ap, fmt);
+    advance(std::vsnprintf(buf_ + len_, kChainSize - len_, fmt, ap));
+    va_end(ap);
+  }
+
+private:
+  // Moves past what the last write stored: all of it, or what fitted.
+  void advance(int n) {
+    if (n <= 0)
+      return;
+    const std::size_t room = kChainSize - len_ - 1;
+    len_ += static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
+  }
+
+  char *buf_;
+  std::size_t len_ = 0;
+};
+
+// Gain in dB that puts the reference peak at -0.1 dBFS, floored at -60. The
+// mid peak is the reference when it was found, else the before peak. With
+// no usable peak (absent, or not finite as for digital silence) the gain is
+// 0.
+double peak_gain(double before_tp, double mid_tp) {
+  const double ref = mid_tp > -900 ? mid_tp : before_tp;
+  if (!std::isfinite(ref) || ref <= -900)
+    return 0.0;
+  const double gain = -0.1 - ref;
+  return gain < -60.0 ? -60.0 : gain;
+}
+
+// Sets up the graph for the chain; when the chain's output rate is not the
+// input's (loudnorm in dynamic mode outputs 192 kHz), sets it up again with a
+// resampler back to the input's rate at its end.
+int setup_at_input_rate(PcmGraph *g, const char *chain, int sample_rate, int channels) {
+  if (graph_setup(g, chain, sample_rate, channels) != 0)
+    return -1;
+  if (av_buffersink_get_sample_rate(g->snk) == sample_rate)
+    return 0;
+  graph_release(g);
+  const std::size_t size = std::strlen(chain) + 32;
+  char *text = static_cast<char *>(std::malloc(size));
+  if (!text) {
+    set_err("oom");
+    return -1;
+  }
+  std::snprintf(text, size, "%s,aresample=%d", chain, sample_rate);
+  const int rc = graph_setup(g, text, sample_rate, channels);
+  std::free(text);
+  return rc;
+}
+
+} // namespace
+
+void build_chain(const EnhanceOptions &opts, double before_tp, double mid_tp,
+                 const LoudnormFirstPass *fp, char *chain, AppliedList *applied) {
+  ChainText text(chain);
+  if (opts.denoise > 7)
+    text.add("afftdn=nr=12");
+  if (opts.repair_clicks) {
+    text.add("adeclick");
+    if (applied)
+      applied->add("repair_clicks");
+  }
+  for (const Preset &p : kPresets) {
+    if (std::strcmp(opts.eq, p.name) != 0)
+      continue;
+    text.add("%s", p.piece);
+    if (applied) {
+      char label[32];
+      std::snprintf(label, sizeof label, "eq_%s", p.name);
+      applied->add(label);
+    }
+    break;
+  }
+  if (opts.normalize_peak) {
+    text.add("volume=%.2fdB", peak_gain(before_tp, mid_tp));
+    if (applied)
+      applied->add("normalize_peak");
+  }
+  if (opts.loudnorm && fp && fp->normalizable)
+    text.add("loudnorm=I=%.1f:TP=-1.5:LRA=11:measured_I=%.2f:measured_TP=%.2f:measured_LRA=%.2f:"
+             "measured_thresh=%.2f:offset=%.2f:linear=true:dual_mono=false",
+             opts.target_lufs, fp->input_i, fp->input_tp, fp->input_lra, fp->input_thresh,
+             fp->target_offset);
+  debug_print("chain: %s\n", chain);
+}
+
+int run_chain(const char *chain, PcmBuffer *work, int sample_rate, int channels) {
+  if (!chain || !*chain)
+    return 0;
+  PcmGraph g;
+  if (setup_at_input_rate(&g, chain, sample_rate, channels) != 0) {
+    set_err("filter chain failed: %s", g_err);
+    return -1;
+  }
+  int16_t *out = nullptr;
+  int64_t out_frames = 0;
+  const int rc = graph_run(&g, work->samples.get(), work->frames, &out, &out_frames);
+  graph_release(&g);
+  if (rc != 0) {
+    set_err("filter chain failed: %s", g_err);
+    return -1;
+  }
+  work->samples.reset(out);
+  work->frames = out_frames;
+  return 0;
+}
+
+int run_test_chain(const char *description, const PcmBuffer &work, int sample_rate, int channels) {
+  PcmGraph g;
+  if (graph_setup(&g, description, sample_rate, channels) != 0) {
+    std::fprintf(stderr, "[BV] test chain failed: %s\n", g_err);
+    return 1;
+  }
+  // The description may change the rate or the channel count: measure the
+  // output as it is.
+  const int out_rate = av_buffersink_get_sample_rate(g.snk);
+  const int sink_channels = av_buffersink_get_channels(g.snk);
+  const int out_channels = sink_channels >= 1 && sink_channels <= 8 ? sink_channels : channels;
+  int16_t *out = nullptr;
+  int64_t out_frames = 0;
+  const int rc = graph_run(&g, work.samples.get(), work.frames, &out, &out_frames);
+  graph_release(&g);
+  if (rc != 0) {
+    std::fprintf(stderr, "[BV] test chain failed: %s\n", g_err);
+    return 1;
+  }
+  SampleBlock result(out);
+  LoudnessStats stats;
+  if (measure_pcm(result.get(), out_frames, out_rate, out_channels, &stats) == 0)
+    std::fprintf(stderr, "[BV] test-chain I=%.2f TP=%.2f\n", stats.integrated, stats.true_peak);
+  return 0;
+}
+
+} // namespace bv

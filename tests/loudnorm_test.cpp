@@ -1,0 +1,268 @@
+// Loudness normalization: the first pass's text and run, reading loudnorm's
+// JSON summary, the figures that leave nothing to normalize, and the
+// second-pass text.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analysis/measure.h"
+#include "api/error.h"
+#include "enhance/stages.h"
+#include "graph/log_capture.h"
+#include "media/decoder.h"
+#include "support/testutil.h"
+
+using namespace bv;
+
+namespace {
+
+PcmBuffer to_buffer(const std::vector<int16_t> &v, int channels) {
+  PcmBuffer b;
+  b.samples.reset(static_cast<int16_t *>(std::malloc(std::max<std::size_t>(v.size(), 1) * 2)));
+  std::copy(v.begin(), v.end(), b.samples.get());
+  b.frames = static_cast<int64_t>(v.size()) / channels;
+  return b;
+}
+
+// The eight alsa prompts joined with 0.3 s pauses: about 14 s of speech at
+// 48 kHz, mono.
+std::vector<int16_t> joined_prompts() {
+  std::vector<int16_t> all;
+  for (const char *name : {"Front_Center", "Front_Left", "Front_Right", "Rear_Center", "Rear_Left",
+                           "Rear_Right", "Side_Left", "Side_Right"}) {
+    const std::string path = std::string("/usr/share/sounds/alsa/") + name + ".wav";
+    Decoder d;
+    EXPECT_EQ(decode_open(&d, path.c_str()), 0) << g_err;
+    int16_t *s = nullptr;
+    int64_t n = 0;
+    EXPECT_EQ(decode_all(&d, &s, &n), 0) << g_err;
+    all.insert(all.end(), s, s + n);
+    all.insert(all.end(), 14400, 0);
+    std::free(s);
+  }
+  return all;
+}
+
+const char kJson[] = "[Parsed_loudnorm_0 @ 0x1]\n{\n"
+                     "\t\"input_i\" : \"-20.50\",\n"
+                     "\t\"input_tp\" : \"-3.10\",\n"
+                     "\t\"input_lra\" : \"6.00\",\n"
+                     "\t\"input_thresh\" : \"-31.00\",\n"
+                     "\t\"output_i\" : \"-14.2\",\n"
+                     "\t\"target_offset\" : \"0.40\"\n}\n";
+
+std::string chain_for(const LoudnormFirstPass &fp, double target) {
+  EnhanceOptions opts;
+  opts.target_lufs = target;
+  char chain[kChainSize];
+  build_chain(opts, -10, -10, &fp, chain, nullptr);
+  return chain;
+}
+
+TEST(LoudnormText, FirstPassCarriesTargetWithOneDecimal) {
+  char text[512];
+  loudnorm_first_pass_text(-14, text, sizeof text);
+  EXPECT_STREQ(text, "loudnorm=I=-14.0:TP=-1.5:LRA=11:print_format=json");
+  loudnorm_first_pass_text(-18.27, text, sizeof text);
+  EXPECT_STREQ(text, "loudnorm=I=-18.3:TP=-1.5:LRA=11:print_format=json");
+}
+
+// The number after the key, past tabs, spaces, quotes and colons, as strtod
+// reads it; a key that is missing leaves the output alone.
+TEST(LoudnormJson, JsonNum) {
+  struct Case {
+    const char *text;
+    int rc;
+    double value;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"\"k\" : \"-20.50\"", 0, -20.5},
+      {"\"k\":\"-3.1\"", 0, -3.1},
+      {"\"k\"\t: \"6\"", 0, 6},
+      {"\"k\" : '7.25'", 0, 7.25},
+      {"\"k\" :\n -1.5", 0, -1.5},    // strtod skips the line break
+      {"\"k\" :\n \"-1.5\"", 0, 0.0}, // but not a quote after it
+      {"\"k\" : 12", 0, 12},
+      {"\"k\" : \"-inf\"", 0, -inf},
+      {"\"k\" : \"inf\"", 0, inf},
+      {"\"k\" : \"loud\"", 0, 0.0},          // present, not a number
+      {"\"k\" : \"1\" \"k\" : \"2\"", 0, 1}, // the first occurrence
+      {"\"kk\" : \"3\"", -1, 99},
+      {"k : 3", -1, 99}, // the key is looked for with its quotes
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    double v = 99;
+    EXPECT_EQ(json_num(c.text, "\"k\"", &v), c.rc);
+    EXPECT_EQ(v, c.value);
+  }
+}
+
+TEST(LoudnormJson, ReadsFiguresAfterFirstBrace) {
+  LoudnormFirstPass fp;
+  ASSERT_EQ(parse_loudnorm_json(kJson, -14, &fp), 0) << g_err;
+  EXPECT_DOUBLE_EQ(fp.input_i, -20.5);
+  EXPECT_DOUBLE_EQ(fp.input_tp, -3.1);
+  EXPECT_DOUBLE_EQ(fp.input_lra, 6.0);
+  EXPECT_DOUBLE_EQ(fp.input_thresh, -31.0);
+  EXPECT_DOUBLE_EQ(fp.target_offset, 0.4);
+  EXPECT_TRUE(fp.normalizable);
+  EXPECT_EQ(chain_for(fp, -14),
+            "loudnorm=I=-14.0:TP=-1.5:LRA=11:measured_I=-20.50:measured_TP=-3.10:"
+            "measured_LRA=6.00:measured_thresh=-31.00:offset=0.40:linear=true:dual_mono=false");
+
+  // Without target_offset the offset is the target minus input_i.
+  std::string no_offset = kJson;
+  no_offset.replace(no_offset.find("\"target_offset\""), 15, "\"other\"");
+  ASSERT_EQ(parse_loudnorm_json(no_offset.c_str(), -14, &fp), 0) << g_err;
+  EXPECT_DOUBLE_EQ(fp.target_offset, 6.5);
+  EXPECT_EQ(chain_for(fp, -14),
+            "loudnorm=I=-14.0:TP=-1.5:LRA=11:measured_I=-20.50:measured_TP=-3.10:"
+            "measured_LRA=6.00:measured_thresh=-31.00:offset=6.50:linear=true:dual_mono=false");
+  EXPECT_EQ(chain_for(fp, -18.27).rfind("loudnorm=I=-18.3:TP=-1.5:LRA=11:", 0), 0u);
+}
+
+TEST(LoudnormJson, Failures) {
+  struct Case {
+    std::string text;
+    const char *err;
+  };
+  std::string no_lra = kJson;
+  no_lra.replace(no_lra.find("\"input_lra\""), 11, "\"input_lr\"");
+  const Case cases[] = {
+      {"loudnorm printed nothing useful\n", "loudnorm did not print JSON"},
+      {"", "loudnorm did not print JSON"},
+      {no_lra, "loudnorm JSON missing fields"},
+      // Members before the first "{" are not part of the summary.
+      {"\"input_i\" : \"-20\"\n{ \"input_tp\" : \"-3\", \"input_lra\" : \"6\", "
+       "\"input_thresh\" : \"-31\" }",
+       "loudnorm JSON missing fields"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    LoudnormFirstPass fp;
+    fp.input_i = 42;
+    clear_err();
+    EXPECT_EQ(parse_loudnorm_json(c.text.c_str(), -14, &fp), -1);
+    EXPECT_STREQ(g_err, c.err);
+    EXPECT_EQ(fp.input_i, 42); // untouched
+  }
+}
+
+// A figure that is not finite, or that the second pass would write outside
+// the range loudnorm accepts for it, leaves nothing to normalize: no
+// second-pass piece.
+TEST(LoudnormJson, FiguresOutsideFilterRangesAreNotNormalizable) {
+  struct Case {
+    const char *i, *tp, *lra, *thresh, *offset;
+    bool normalizable;
+  };
+  const Case cases[] = {
+      {"-inf", "-inf", "0.00", "-inf", "inf", false}, // what digital silence gives
+      {"-20", "-3", "6", "-31", "nan", false},
+      {"-20", "-3", "6", "-31", nullptr, true},   // offset 6.0 from the target
+      {"-inf", "-3", "6", "-31", nullptr, false}, // offset inf from the target
+      {"1.5", "-3", "6", "-31", "0", false},      // measured_I above 0
+      {"-99.00", "-99.00", "0.00", "-99.00", "-99.00", true},
+      {"-99.006", "-3", "6", "-31", "0", false}, // written as -99.01
+      {"-20", "99.5", "6", "-31", "0", false},
+      {"-20", "-3", "-0.5", "-31", "0", false},
+      {"-20", "-3", "99.2", "-31", "0", false},
+      {"-20", "-3", "6", "0.5", "0", false},
+      {"-20", "-3", "6", "-31", "-99.5", false},
+  };
+  for (const Case &c : cases) {
+    std::string text = std::string("{ \"input_i\" : \"") + c.i + "\", \"input_tp\" : \"" + c.tp +
+                       "\", \"input_lra\" : \"" + c.lra + "\", \"input_thresh\" : \"" + c.thresh +
+                       "\"";
+    if (c.offset)
+      text += std::string(", \"target_offset\" : \"") + c.offset + "\"";
+    text += " }";
+    SCOPED_TRACE(text);
+    LoudnormFirstPass fp;
+    ASSERT_EQ(parse_loudnorm_json(text.c_str(), -14, &fp), 0);
+    EXPECT_EQ(fp.normalizable, c.normalizable);
+    EXPECT_EQ(chain_for(fp, -14).empty(), !c.normalizable);
+  }
+}
+
+// The first pass over real speech: its figures agree with the measurement,
+// "loudnorm" is appended, and with BV_DEBUG the captured text is written to
+// bv_lnorm_log.txt in the current directory.
+TEST(LoudnormMeasure, MeasuresSpeech) {
+  const std::vector<int16_t> speech = joined_prompts();
+  const PcmBuffer work = to_buffer(speech, 1);
+  LoudnessStats st;
+  ASSERT_EQ(measure_pcm(work.samples.get(), work.frames, 48000, 1, &st), 0);
+
+  bvtest::TempDir dir;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  LoudnormFirstPass fp;
+  AppliedList applied;
+  applied.add("denoise");
+  int rc;
+  {
+    bvtest::ScopedEnv debug("BV_DEBUG", "1");
+    bvtest::StderrCapture quiet;
+    rc = loudnorm_measure(work, 48000, 1, -14, &fp, &applied);
+  }
+  const std::string log = bvtest::read_file("bv_lnorm_log.txt");
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_EQ(rc, 0) << g_err;
+
+  EXPECT_NEAR(fp.input_i, st.integrated, 0.3);
+  EXPECT_NEAR(fp.input_tp, st.true_peak, 0.5);
+  EXPECT_GT(fp.input_lra, 0);
+  EXPECT_LT(fp.input_thresh, fp.input_i);
+  EXPECT_TRUE(fp.normalizable);
+  ASSERT_EQ(applied.count, 2);
+  EXPECT_STREQ(applied.labels[1], "loudnorm");
+  EXPECT_EQ(log, std::string(g_logbuf, g_logpos));
+  EXPECT_NE(log.find("\"input_thresh\""), std::string::npos);
+}
+
+// Digital silence: loudnorm's figures are infinite; the pass succeeds with
+// nothing to normalize and no label.
+TEST(LoudnormMeasure, SilenceIsNotNormalizable) {
+  const PcmBuffer work = to_buffer(std::vector<int16_t>(44100 * 2 * 4, 0), 2);
+  LoudnormFirstPass fp;
+  AppliedList applied;
+  ASSERT_EQ(loudnorm_measure(work, 44100, 2, -14, &fp, &applied), 0) << g_err;
+  EXPECT_FALSE(std::isfinite(fp.input_i));
+  EXPECT_FALSE(fp.normalizable);
+  EXPECT_EQ(applied.count, 0);
+}
+
+TEST(LoudnormMeasure, GraphFailuresKeepTheRunnersText) {
+  struct Case {
+    int channels;
+    double target;
+    const char *err_prefix;
+  };
+  const Case cases[] = {
+      // loudnorm itself accepts targets from -70 to -5 only.
+      {1, -3, "filtergraph parse failed: loudnorm=I=-3.0:TP=-1.5:LRA=11:print_format=json"},
+      {3, -14, "buffersrc add: "}, // graphs take mono or stereo
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.err_prefix);
+    const PcmBuffer work = to_buffer(std::vector<int16_t>(4800 * c.channels, 100), c.channels);
+    LoudnormFirstPass fp;
+    AppliedList applied;
+    clear_err();
+    EXPECT_EQ(loudnorm_measure(work, 48000, c.channels, c.target, &fp, &applied), -1);
+    EXPECT_EQ(std::string(g_err).rfind(c.err_prefix, 0), 0u) << g_err;
+    EXPECT_EQ(applied.count, 0);
+  }
+}
+
+} // namespace
