@@ -1,0 +1,259 @@
+// The probe: its report, its failures and the denoiser state around them,
+// long recordings, and agreement with the ffmpeg tool's own measurement.
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rnnoise.h>
+#include <yyjson.h>
+
+extern "C" {
+#include <libavformat/version.h>
+}
+
+#include "api/entry.h"
+#include "api/error.h"
+#include "enhance/rn_state.h"
+#include "graph/log_capture.h"
+#include "support/testutil.h"
+
+using namespace bv;
+
+namespace {
+
+struct Report {
+  int rc = 0;
+  std::string err;
+  std::string json;
+  std::vector<std::string> keys;
+  double duration = 0, lufs = 0, tp = 0, nf = 0;
+  int64_t rate = 0, channels = 0;
+  bool ints = false; // sample_rate and channels are JSON integers
+  std::string codec, format;
+};
+
+Report probe(const std::string &path) {
+  Report r;
+  const char *out = "untouched";
+  r.rc = op_probe(path.c_str(), &out);
+  r.err = last_error();
+  if (r.rc != 0) {
+    EXPECT_STREQ(out, "untouched") << path;
+    return r;
+  }
+  r.json = out;
+  yyjson_doc *doc = yyjson_read(out, r.json.size(), 0);
+  EXPECT_NE(doc, nullptr) << r.json;
+  if (!doc)
+    return r;
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  yyjson_val *key, *val;
+  yyjson_obj_iter it = yyjson_obj_iter_with(root);
+  while ((key = yyjson_obj_iter_next(&it))) {
+    val = yyjson_obj_iter_get_val(key);
+    const std::string k = yyjson_get_str(key);
+    r.keys.push_back(k);
+    if (k == "duration_s")
+      r.duration = yyjson_get_num(val);
+    else if (k == "loudness_lufs")
+      r.lufs = yyjson_get_num(val);
+    else if (k == "true_peak_db")
+      r.tp = yyjson_get_num(val);
+    else if (k == "noisefloor_db")
+      r.nf = yyjson_get_num(val);
+    else if (k == "codec")
+      r.codec = yyjson_get_str(val) ? yyjson_get_str(val) : "";
+    else if (k == "format")
+      r.format = yyjson_get_str(val) ? yyjson_get_str(val) : "";
+  }
+  yyjson_val *sr = yyjson_obj_get(root, "sample_rate");
+  yyjson_val *ch = yyjson_obj_get(root, "channels");
+  r.ints =
+      yyjson_is_int(sr) && yyjson_is_int(ch) && yyjson_is_real(yyjson_obj_get(root, "duration_s"));
+  r.rate = yyjson_get_sint(sr);
+  r.channels = yyjson_get_sint(ch);
+  yyjson_doc_free(doc);
+  return r;
+}
+
+void ff(const std::string &args) {
+  ASSERT_EQ(bvtest::run("ffmpeg -nostdin -hide_banner -loglevel error -y " + args), 0) << args;
+}
+
+} // namespace
+
+TEST(Probe, ReportHasEightMembersInOrder) {
+  Report r = probe(bvtest::fixture("s16.wav"));
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const std::vector<std::string> keys = {"duration_s",    "sample_rate",  "channels",
+                                         "loudness_lufs", "true_peak_db", "noisefloor_db",
+                                         "codec",         "format"};
+  EXPECT_EQ(r.keys, keys);
+  EXPECT_TRUE(r.ints) << r.json;
+  EXPECT_EQ(r.rate, 44100);
+  EXPECT_EQ(r.channels, 2);
+  EXPECT_NEAR(r.duration, 1.0, 0.001);
+  EXPECT_EQ(r.codec, "pcm_s16le");
+  EXPECT_EQ(r.format, "wav");
+  // The fixture is FFmpeg's default sine (amplitude 1/8) made stereo at -3 dB.
+  EXPECT_NEAR(r.tp, 20 * std::log10(0.125 * M_SQRT1_2), 0.2);
+  EXPECT_LT(r.lufs, -10);
+  EXPECT_GT(r.lufs, -25);
+  EXPECT_GT(r.nf, -900);
+  EXPECT_LT(r.nf, r.tp + 0.5);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Probe, FailuresAndTheDenoiserState) {
+  bvtest::TempDir dir;
+  // A probe that decodes its input releases a denoiser state left behind,
+  // whatever the measurement gives; one that stops earlier leaves it alone.
+  struct Case {
+    std::string path;
+    std::string err; // empty: success
+    bool releases;
+  } cases[] = {
+      {dir.path(), "file not found: " + dir.path(), false},
+      {bvtest::fixture("video_only.mkv"), "no audio stream in " + bvtest::fixture("video_only.mkv"),
+       false},
+      {bvtest::fixture("not_media.wav"), "cannot open input " + bvtest::fixture("not_media.wav"),
+       false},
+      {bvtest::fixture("empty.wav"), "no audio data decoded from " + bvtest::fixture("empty.wav"),
+       false},
+      {bvtest::fixture("six.wav"), "loudness measurement failed", true},
+      {bvtest::fixture("s16.wav"), "", true},
+  };
+  for (const Case &c : cases) {
+    release_denoiser();
+    g_rn = rnnoise_create(nullptr);
+    DenoiseState *before = g_rn;
+    Report r = probe(c.path);
+    EXPECT_EQ(r.rc, c.err.empty() ? 0 : -1) << c.path;
+    EXPECT_EQ(r.err, c.err) << c.path;
+    EXPECT_EQ(g_rn, c.releases ? nullptr : before) << c.path;
+  }
+  release_denoiser();
+}
+
+TEST(Probe, TenChannelsAreMeasuredAsOne) {
+  Report r = probe(bvtest::fixture("ten.wav"));
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.channels, 1) << r.json;
+  EXPECT_GT(r.lufs, -900);
+  EXPECT_EQ(r.rate, 8000);
+}
+
+TEST(Probe, DigitalSilenceReportsTheFloorOfMinus70) {
+  bvtest::TempDir dir;
+  const std::string path = dir.file("silence.wav");
+  bvtest::write_wav_s16(path, 48000, 2, std::vector<int16_t>(2 * 48000 * 3, 0));
+  Report r = probe(path);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.tp, -70);
+  EXPECT_EQ(r.nf, -70);
+  EXPECT_EQ(r.lufs, -70);
+}
+
+TEST(Probe, ThirtyMinuteRecordingIsMeasured) {
+  // Half an hour of a 1 kHz sine at -20 dBFS, mono at 8 kHz: the frame log
+  // of ebur128 alone would be well over a mebibyte.
+  bvtest::TempDir dir;
+  const std::string path = dir.file("long.wav");
+  const int rate = 8000;
+  std::vector<int16_t> v(static_cast<std::size_t>(rate) * 1800);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    v[i] = static_cast<int16_t>(std::lround(3276.7 * std::sin(2 * M_PI * 1000.0 * i / rate)));
+  bvtest::write_wav_s16(path, rate, 1, v);
+  v.clear();
+  v.shrink_to_fit();
+  Report r = probe(path);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NEAR(r.duration, 1800, 0.01);
+  EXPECT_NEAR(r.lufs, -23.0, 0.1);
+  EXPECT_NEAR(r.tp, -20.0, 0.3);
+  EXPECT_LT(g_logpos, 65536u);
+}
+
+namespace {
+
+// The ffmpeg tool's figures for a file: the last summary's I: and Peak:,
+// the last "Noise floor dB".
+struct ToolFigures {
+  double lufs = NAN, tp = NAN, nf = NAN;
+};
+
+double number(const std::string &s) { return std::strtod(s.c_str(), nullptr); }
+
+ToolFigures tool_figures(const std::string &path) {
+  std::string out;
+  bvtest::run("ffmpeg -nostdin -nostats -hide_banner -i '" + path +
+                  "' -af ebur128=peak=true,astats=metadata=0 -f null - 2>&1",
+              &out);
+  ToolFigures f;
+  const std::size_t s = out.rfind("Summary:");
+  if (s == std::string::npos)
+    return f;
+  const std::string sum = out.substr(s);
+  std::smatch m;
+  if (std::regex_search(sum, m, std::regex(R"(I:\s+(\S+) LUFS)")))
+    f.lufs = number(m[1]);
+  if (std::regex_search(sum, m, std::regex(R"(Peak:\s+(\S+) dBFS)")))
+    f.tp = number(m[1]);
+  const std::size_t n = out.rfind("Noise floor dB: ");
+  if (n != std::string::npos)
+    f.nf = number(out.substr(n + 16));
+  return f;
+}
+
+int tool_libavformat_major() {
+  std::string out;
+  bvtest::run("ffmpeg -hide_banner -version", &out);
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(libavformat\s+(\d+)\.)")))
+    return std::atoi(m[1].str().c_str());
+  return -1;
+}
+
+} // namespace
+
+TEST(Probe, AgreesWithTheFfmpegTool) {
+  if (tool_libavformat_major() != LIBAVFORMAT_VERSION_MAJOR)
+    GTEST_SKIP() << "the ffmpeg tool is another FFmpeg than the library's";
+  bvtest::TempDir dir;
+  const std::string pcm = " -c:a pcm_s16le ";
+  const std::string alsa = "/usr/share/sounds/alsa/";
+  struct Case {
+    std::string name;
+    std::string make; // ffmpeg arguments before the output file; empty: use name
+  } cases[] = {
+      {"sine_stereo_44k.wav", "-f lavfi -i sine=f=1000:r=44100:d=5 -af volume=0.8 -ac 2" + pcm},
+      {"pink_mono_48k.wav", "-f lavfi -i anoisesrc=c=pink:r=48000:a=0.3:d=5:seed=7" + pcm},
+      {"pink_quiet_mono_8k.wav", "-f lavfi -i anoisesrc=c=pink:r=8000:a=0.01:d=5:seed=3" + pcm},
+      {"bursts_stereo_96k.wav",
+       "-f lavfi -i \"aevalsrc=if(lt(mod(t\\,1)\\,0.3)\\,0.5*sin(2*PI*440*t)\\,0)|"
+       "if(lt(mod(t\\,1)\\,0.3)\\,0.25*sin(2*PI*660*t)\\,0):s=96000:d=6\"" +
+           pcm},
+      {"silence_stereo_48k.wav", "-f lavfi -i anullsrc=r=48000:cl=stereo -t 3" + pcm},
+      {"speech_joined_48k.wav", "-i " + alsa + "Front_Left.wav -i " + alsa + "Front_Right.wav -i " +
+                                    alsa + "Rear_Left.wav -i " + alsa +
+                                    "Rear_Right.wav -filter_complex concat=n=4:v=0:a=1" + pcm},
+      {alsa + "Front_Center.wav", ""},
+  };
+  for (const Case &c : cases) {
+    std::string path = c.name;
+    if (!c.make.empty()) {
+      path = dir.file(c.name);
+      ff(c.make + " '" + path + "'");
+    }
+    const ToolFigures want = tool_figures(path);
+    ASSERT_FALSE(std::isnan(want.lufs)) << path;
+    Report r = probe(path);
+    ASSERT_EQ(r.rc, 0) << path << ": " << r.err;
+    EXPECT_NEAR(r.lufs, want.lufs, 0.05) << c.name;
+    EXPECT_NEAR(r.tp, want.tp > -900 ? want.tp : -70, 0.05) << c.name;
+    EXPECT_NEAR(r.nf, want.nf > -900 ? want.nf : -70, 0.05) << c.name;
+  }
+}
