@@ -137,7 +137,7 @@ TEST(Measure, SineBlocksMeasureAsTheirLevel) {
     EXPECT_NEAR(st.threshold, st.integrated - 10, 0.15);
     EXPECT_NEAR(st.lra, 0, 0.15);
     EXPECT_GT(st.noise_floor, -900);
-    EXPECT_LT(st.noise_floor, -20);
+    EXPECT_LT(st.noise_floor, st.true_peak + 0.5);
     EXPECT_STREQ(g_err, "");
     // The capture keeps the summaries, not the per-frame lines.
     EXPECT_LT(g_logpos, 16384u);

@@ -2,7 +2,6 @@
 // long recordings, and agreement with the ffmpeg tool's own measurement.
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -185,7 +184,16 @@ struct ToolFigures {
   double lufs = NAN, tp = NAN, nf = NAN;
 };
 
-double number(const std::string &s) { return std::strtod(s.c_str(), nullptr); }
+// The number after the first label in text, past blanks; NaN when absent.
+double number_after(const std::string &text, const std::string &label) {
+  const std::size_t p = text.find(label);
+  if (p == std::string::npos)
+    return NAN;
+  std::size_t q = p + label.size();
+  while (q < text.size() && (text[q] == ' ' || text[q] == '\t'))
+    ++q;
+  return std::strtod(text.c_str() + q, nullptr);
+}
 
 ToolFigures tool_figures(const std::string &path) {
   std::string out;
@@ -197,24 +205,19 @@ ToolFigures tool_figures(const std::string &path) {
   if (s == std::string::npos)
     return f;
   const std::string sum = out.substr(s);
-  std::smatch m;
-  if (std::regex_search(sum, m, std::regex(R"(I:\s+(\S+) LUFS)")))
-    f.lufs = number(m[1]);
-  if (std::regex_search(sum, m, std::regex(R"(Peak:\s+(\S+) dBFS)")))
-    f.tp = number(m[1]);
-  const std::size_t n = out.rfind("Noise floor dB: ");
+  f.lufs = number_after(sum, "I:");
+  f.tp = number_after(sum, "Peak:");
+  const std::size_t n = out.rfind("Noise floor dB:");
   if (n != std::string::npos)
-    f.nf = number(out.substr(n + 16));
+    f.nf = number_after(out.substr(n), "Noise floor dB:");
   return f;
 }
 
 int tool_libavformat_major() {
   std::string out;
   bvtest::run("ffmpeg -hide_banner -version", &out);
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(libavformat\s+(\d+)\.)")))
-    return std::atoi(m[1].str().c_str());
-  return -1;
+  const double major = number_after(out, "libavformat");
+  return std::isnan(major) ? -1 : static_cast<int>(major);
 }
 
 } // namespace

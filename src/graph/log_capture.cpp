@@ -9,8 +9,8 @@ extern "C" {
 
 namespace bv {
 
-thread_local char t_logbuf[kLogSize];
-thread_local uint64_t t_logpos;
+thread_local constinit char t_logbuf[kLogSize] = {};
+thread_local constinit uint64_t t_logpos = 0;
 char g_logbuf[kLogSize];
 uint64_t g_logpos;
 

@@ -9,8 +9,10 @@ namespace bv {
 
 inline constexpr std::size_t kLogSize = 1048576;
 
-extern thread_local char t_logbuf[kLogSize];
-extern thread_local uint64_t t_logpos;
+// Zero-initialized static storage (constinit: no dynamic initialization, so
+// other files reach them without a thread-local init call).
+extern thread_local constinit char t_logbuf[kLogSize];
+extern thread_local constinit uint64_t t_logpos;
 extern char g_logbuf[kLogSize];
 extern uint64_t g_logpos;
 
