@@ -19,10 +19,11 @@ namespace bv {
 namespace {
 
 constexpr int kRnRate = 48000;
-// Planes hold samples scaled to -1..1. RNNoise expects the 16-bit range (it
-// treats a frame whose band energies sum below 0.04 as silence and leaves
-// it alone), so frames are scaled by 32768 on the way in and back on the
-// way out; both factors are powers of two and exact.
+// The mix works on samples split to -1..1 (v / 32768) and joins them back
+// by 32767. RNNoise expects the 16-bit range (it treats a frame whose band
+// energies sum below 0.04 as silence and passes it through untouched), so
+// its frames are scaled by 32768 on the way in and back on the way out; both
+// factors are powers of two and exact.
 constexpr float kToUnit = 1.0f / 32768.0f;
 constexpr float kToRn = 32768.0f;
 
@@ -45,30 +46,33 @@ template <class T> T *alloc_n(int64_t n) {
   return static_cast<T *>(std::malloc(static_cast<std::size_t>(n) * sizeof(T)));
 }
 
-// Suppresses one plane of len samples in place and mixes: plane[i] becomes
-// rn[i] * s + plane[i] * rest, where rn[i] is the suppressor's output for
-// input sample i. The suppressor runs over the plane followed by zeros until
-// its output has caught up with the last input sample; output sample k of
-// the suppressor belongs to input sample k - kRnLag. Writes stay behind the
-// frame being read, so the plane can be its own output.
-void suppress_plane(DenoiseState *st, float *plane, int64_t len, float s, float rest) {
+// Suppresses channel c of an interleaved block of len frames in place and
+// mixes: each sample x becomes rn * s + x * rest, where rn is the
+// suppressor's output for that very sample. The suppressor runs over the
+// channel followed by zeros until its output has caught up with the last
+// sample; output sample k of the suppressor belongs to input sample
+// k - kRnLag. Each sample is split to -1..1 as it is read and joined as it
+// is written; writes stay behind the frame being read, so the block can be
+// its own output and no whole-channel float plane is needed.
+void suppress_channel(DenoiseState *st, int16_t *block, int64_t len, int stride, int c, float s,
+                      float rest) {
   float in[kRnFrame];
   float out[kRnFrame];
   for (int64_t k = 0; k - kRnLag < len; k += kRnFrame) {
     const int64_t have = std::clamp<int64_t>(len - k, 0, kRnFrame);
     for (int64_t j = 0; j < have; ++j)
-      in[j] = plane[k + j] * kToRn;
+      in[j] = split(block[(k + j) * stride + c]) * kToRn;
     std::fill(in + have, in + kRnFrame, 0.0f);
     rnnoise_process_frame(st, out, in);
     const int64_t o = k - kRnLag;
     if (o < 0)
       continue;
-    float *dst = plane + o;
     const int64_t n = std::min<int64_t>(kRnFrame, len - o);
     for (int64_t j = 0; j < n; ++j) {
+      int16_t &x = block[(o + j) * stride + c];
       const float wet = out[j] * kToUnit * s;
-      const float dry = dst[j] * rest;
-      dst[j] = wet + dry;
+      const float dry = split(x) * rest;
+      x = join(wet + dry);
     }
   }
 }
@@ -95,15 +99,15 @@ int denoise_pcm(PcmBuffer *work, int sample_rate, int channels, int strength,
   const bool resample = sample_rate != kRnRate;
 
   // The 48 kHz block, interleaved: the input itself at 48 kHz (suppressed in
-  // place once nothing can fail any more), otherwise the up-resampler's
-  // output.
+  // place: nothing can fail after that), otherwise the up-resampler's output.
   SampleBlock up;
   int64_t len = frames;
   if (resample) {
     int16_t *out = nullptr;
     int64_t out_frames = 0;
     {
-      // The input as it comes back from the float planes.
+      // The input as it comes back from -1..1 (each non-zero sample one step
+      // nearer to zero).
       SampleBlock rebuilt;
       if (frames > 0) {
         rebuilt.reset(alloc_n<int16_t>(frames * n));
@@ -128,27 +132,14 @@ int denoise_pcm(PcmBuffer *work, int sample_rate, int channels, int strength,
     set_err("denoise produced no samples");
     return -1;
   }
-  std::unique_ptr<float, FreeDeleter> plane(alloc_n<float>(len));
-  if (!plane) {
-    set_err("oom");
-    return -1;
-  }
 
   // One channel after the other with the same state: each channel after the
-  // first continues from the state the previous one left. The joined
-  // samples replace the channel's own in the block.
+  // first continues from the state the previous one left.
   const float s = static_cast<float>(strength) / 10.0f;
   const float rest = 1.0f - s;
   int16_t *b = resample ? up.get() : work->samples.get();
-  float *p = plane.get();
-  for (int c = 0; c < n; ++c) {
-    for (int64_t i = 0; i < len; ++i)
-      p[i] = split(b[i * n + c]);
-    suppress_plane(g_rn, p, len, s, rest);
-    for (int64_t i = 0; i < len; ++i)
-      b[i * n + c] = join(p[i]);
-  }
-  plane.reset();
+  for (int c = 0; c < n; ++c)
+    suppress_channel(g_rn, b, len, n, c, s, rest);
   if (!resample) {
     if (applied)
       applied->add("denoise");

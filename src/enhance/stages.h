@@ -20,9 +20,10 @@ inline constexpr int kRnLag = 2 * kRnFrame;
 
 // Suppresses noise with RNNoise at 48 kHz and mixes at strength/10 with the
 // input, sample for sample in time (the suppressor's lag is compensated and
-// every sample goes through it). Replaces work->samples/frames on success
-// (rate and channels unchanged), appends "denoise". Returns 0, or -1 with
-// the error text set and *work unchanged.
+// every sample goes through it). On success work holds the result (rate and
+// channels unchanged; at 48 kHz the block is processed in place, otherwise
+// it is replaced) and "denoise" is appended. Returns 0, or -1 with the error
+// text set and *work unchanged.
 int denoise_pcm(PcmBuffer *work, int sample_rate, int channels, int strength, AppliedList *applied);
 
 // Figures of loudnorm's first pass.
