@@ -216,6 +216,30 @@ TEST(BuildChain, DebugPrintsChainEvenWhenEmpty) {
   EXPECT_EQ(err.text(), "[BV] chain: \n[BV] chain: afftdn=nr=12\n");
 }
 
+// The pieces that change the level the second pass sees, as build_chain
+// writes them, without labels.
+TEST(BuildChain, LevelPieces) {
+  struct Case {
+    EnhanceOptions opts;
+    std::string pieces;
+  };
+  const Case cases[] = {
+      {options(10, true, "none", false, true), ""},
+      {options(0, false, "music", false, true), "bass=f=100:g=3,treble=f=5000:g=3"},
+      {options(9, true, "podcast", true, true), std::string(kPodcast) + ",volume=3.90dB"},
+      {options(0, false, "none", true, false), "volume=3.90dB"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pieces);
+    char pieces[kChainSize];
+    build_level_pieces(c.opts, -2.0, -4.0, pieces);
+    EXPECT_EQ(std::string(pieces), c.pieces);
+    char chain[kChainSize];
+    build_chain(c.opts, -2.0, -4.0, nullptr, chain, nullptr);
+    EXPECT_NE(std::string(chain).find(pieces), std::string::npos);
+  }
+}
+
 TEST(RunChain, EmptyChainChangesNothingAndFailureKeepsBuffer) {
   const Audio a{std::vector<int16_t>(4800, 1234), 48000, 1};
   PcmBuffer work = to_buffer(a);
@@ -236,7 +260,9 @@ TEST(RunChain, EmptyChainChangesNothingAndFailureKeepsBuffer) {
 // of the result. When the figures allow loudnorm's linear gain the result
 // lands within 0.5 LU of the target, otherwise (dynamic mode, which works at
 // 192 kHz) within 1 LU; either way the true peak is at or below -1 dBTP and
-// the result keeps the input's rate: its length stays the input's.
+// the result keeps the input's rate: its length stays the input's. The EQ
+// preset and the peak gain run before the second pass; given to the first
+// pass as well, they are part of what it measures.
 TEST(RunChain, LoudnessLandsOnTargetAtInputRate) {
   bvtest::TempDir dir;
   ASSERT_EQ(bvtest::run("ffmpeg -nostdin -v error -y -f lavfi -i "
@@ -244,39 +270,49 @@ TEST(RunChain, LoudnessLandsOnTargetAtInputRate) {
                         "-c:a pcm_s16le " +
                         dir.file("pink.wav")),
             0);
+  const Audio speech48 = joined_prompts();
+  const Audio speech44 = prompts_44k_stereo(dir);
+  const EnhanceOptions plain = options(0, false, "none", false, true);
+  const EnhanceOptions level = options(0, false, "podcast", true, true);
+  const EnhanceOptions every = options(9, true, "voice", true, true);
   struct Case {
     const char *name;
-    Audio audio;
+    const Audio &audio;
     double target;
     bool linear;
-    std::string pieces; // other pieces before the second pass
+    EnhanceOptions opts;
   };
   const Case cases[] = {
-      {"speech 48k mono, linear", joined_prompts(), -23, true, ""},
-      {"speech 44.1k stereo, dynamic", prompts_44k_stereo(dir), -14, false, ""},
-      {"speech 44.1k stereo, dynamic, every piece", prompts_44k_stereo(dir), -12, false, "full"},
-      {"pink noise 44.1k stereo, measured LRA 0", decode(dir.file("pink.wav")), -20, false, ""},
+      {"speech 48k mono, linear", speech48, -23, true, plain},
+      {"speech 48k mono, linear, EQ and peak gain", speech48, -23, true, level},
+      {"speech 44.1k stereo, dynamic", speech44, -14, false, plain},
+      {"speech 44.1k stereo, dynamic, every piece", speech44, -12, false, every},
+      {"pink noise 44.1k stereo, measured LRA 0", decode(dir.file("pink.wav")), -20, false, plain},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const Audio &a = c.audio;
     ASSERT_GT(a.frames(), 3 * a.rate);
+    EnhanceOptions o = c.opts;
+    o.target_lufs = c.target;
+    LoudnessStats before;
+    ASSERT_EQ(measure_pcm(a.samples.data(), a.frames(), a.rate, a.channels, &before), 0);
+    char pieces[kChainSize];
+    build_level_pieces(o, before.true_peak, before.true_peak, pieces);
+
     PcmBuffer work = to_buffer(a);
     LoudnormFirstPass fp;
     AppliedList applied;
-    ASSERT_EQ(loudnorm_measure(work, a.rate, a.channels, c.target, &fp, &applied), 0) << g_err;
+    ASSERT_EQ(loudnorm_measure(work, a.rate, a.channels, c.target, &fp, &applied, pieces), 0)
+        << g_err;
     ASSERT_TRUE(fp.normalizable);
     // loudnorm's own rule for a linear gain.
     const bool linear =
         fp.input_tp + (c.target - fp.input_i) <= -1.5 && fp.input_lra <= 11 && fp.input_lra != 0;
     ASSERT_EQ(linear, c.linear);
 
-    const EnhanceOptions opts = c.pieces.empty() ? options(0, false, "none", false, true)
-                                                 : options(9, true, "voice", true, true);
-    EnhanceOptions o = opts;
-    o.target_lufs = c.target;
     char chain[kChainSize];
-    build_chain(o, fp.input_tp, fp.input_tp, &fp, chain, &applied);
+    build_chain(o, before.true_peak, before.true_peak, &fp, chain, &applied);
     ASSERT_EQ(run_chain(chain, &work, a.rate, a.channels), 0) << g_err;
     EXPECT_NEAR(static_cast<double>(work.frames), static_cast<double>(a.frames()),
                 0.002 * a.frames());

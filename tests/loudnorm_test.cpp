@@ -230,6 +230,18 @@ TEST(LoudnormMeasure, MeasuresSpeech) {
   EXPECT_NE(log.find("\"input_thresh\""), std::string::npos);
 }
 
+// Pieces given to the first pass run before loudnorm: a gain of 6 dB raises
+// the measured loudness and true peak by 6 dB.
+TEST(LoudnormMeasure, LevelPiecesRunFirst) {
+  const PcmBuffer work = to_buffer(joined_prompts(), 1);
+  LoudnormFirstPass plain, raised;
+  ASSERT_EQ(loudnorm_measure(work, 48000, 1, -23, &plain, nullptr), 0) << g_err;
+  ASSERT_EQ(loudnorm_measure(work, 48000, 1, -23, &raised, nullptr, "volume=6dB"), 0) << g_err;
+  EXPECT_NEAR(raised.input_i, plain.input_i + 6, 0.1);
+  EXPECT_NEAR(raised.input_tp, plain.input_tp + 6, 0.1);
+  EXPECT_NEAR(raised.input_lra, plain.input_lra, 0.1);
+}
+
 // Digital silence: loudnorm's figures are infinite; the pass succeeds with
 // nothing to normalize and no label.
 TEST(LoudnormMeasure, SilenceIsNotNormalizable) {

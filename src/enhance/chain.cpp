@@ -96,16 +96,11 @@ int setup_at_input_rate(PcmGraph *g, const char *chain, int sample_rate, int cha
 
 } // namespace
 
-void build_chain(const EnhanceOptions &opts, double before_tp, double mid_tp,
-                 const LoudnormFirstPass *fp, char *chain, AppliedList *applied) {
-  ChainText text(chain);
-  if (opts.denoise > 7)
-    text.add("afftdn=nr=12");
-  if (opts.repair_clicks) {
-    text.add("adeclick");
-    if (applied)
-      applied->add("repair_clicks");
-  }
+namespace {
+
+// The EQ preset and the peak gain, with their labels.
+void add_level_pieces(ChainText &text, const EnhanceOptions &opts, double before_tp, double mid_tp,
+                      AppliedList *applied) {
   for (const Preset &p : kPresets) {
     if (std::strcmp(opts.eq, p.name) != 0)
       continue;
@@ -122,6 +117,26 @@ void build_chain(const EnhanceOptions &opts, double before_tp, double mid_tp,
     if (applied)
       applied->add("normalize_peak");
   }
+}
+
+} // namespace
+
+void build_level_pieces(const EnhanceOptions &opts, double before_tp, double mid_tp, char *buf) {
+  ChainText text(buf);
+  add_level_pieces(text, opts, before_tp, mid_tp, nullptr);
+}
+
+void build_chain(const EnhanceOptions &opts, double before_tp, double mid_tp,
+                 const LoudnormFirstPass *fp, char *chain, AppliedList *applied) {
+  ChainText text(chain);
+  if (opts.denoise > 7)
+    text.add("afftdn=nr=12");
+  if (opts.repair_clicks) {
+    text.add("adeclick");
+    if (applied)
+      applied->add("repair_clicks");
+  }
+  add_level_pieces(text, opts, before_tp, mid_tp, applied);
   if (opts.loudnorm && fp && fp->normalizable)
     text.add("loudnorm=I=%.1f:TP=-1.5:LRA=11:measured_I=%.2f:measured_TP=%.2f:measured_LRA=%.2f:"
              "measured_thresh=%.2f:offset=%.2f:linear=true:dual_mono=false",

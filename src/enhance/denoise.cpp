@@ -40,12 +40,6 @@ int16_t join(float x) {
   return static_cast<int16_t>(y); // truncates toward zero
 }
 
-template <class T> T *alloc_n(int64_t n) {
-  if (n <= 0 || static_cast<uint64_t>(n) > SIZE_MAX / sizeof(T))
-    return nullptr;
-  return static_cast<T *>(std::malloc(static_cast<std::size_t>(n) * sizeof(T)));
-}
-
 // Suppresses channel c of an interleaved block of len frames in place and
 // mixes: each sample x becomes rn * s + x * rest, where rn is the
 // suppressor's output for that very sample. The suppressor runs over the
@@ -100,32 +94,24 @@ int denoise_pcm(PcmBuffer *work, int sample_rate, int channels, int strength,
 
   // The 48 kHz block, interleaved: the input itself at 48 kHz (suppressed in
   // place: nothing can fail after that), otherwise the up-resampler's output.
+  // At other rates the input is rebuilt in place as it comes back from
+  // -1..1 (each non-zero sample one step nearer to zero) and released once
+  // resampled, so that at most two whole blocks exist at a time.
   SampleBlock up;
   int64_t len = frames;
   if (resample) {
+    int16_t *src = work->samples.get();
+    for (int64_t i = 0; i < frames * n; ++i)
+      src[i] = join(split(src[i]));
     int16_t *out = nullptr;
     int64_t out_frames = 0;
-    {
-      // The input as it comes back from -1..1 (each non-zero sample one step
-      // nearer to zero).
-      SampleBlock rebuilt;
-      if (frames > 0) {
-        rebuilt.reset(alloc_n<int16_t>(frames * n));
-        if (!rebuilt) {
-          set_err("oom");
-          return -1;
-        }
-        const int16_t *src = work->samples.get();
-        for (int64_t i = 0; i < frames * n; ++i)
-          rebuilt.get()[i] = join(split(src[i]));
-      }
-      if (run_filter("aresample=48000", rebuilt.get(), frames, sample_rate, n, &out, &out_frames) !=
-          0) {
-        set_err("denoise up-resample graph failed");
-        return -1;
-      }
+    if (run_filter("aresample=48000", src, frames, sample_rate, n, &out, &out_frames) != 0) {
+      set_err("denoise up-resample graph failed");
+      return -1;
     }
     up.reset(out);
+    work->samples.reset();
+    work->frames = 0;
     len = std::min<int64_t>(frames * kRnRate / sample_rate + 16, out_frames);
   }
   if (len <= 0) {

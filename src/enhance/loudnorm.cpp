@@ -82,9 +82,14 @@ int parse_loudnorm_json(const char *text, double target, LoudnormFirstPass *fp) 
 }
 
 int loudnorm_measure(const PcmBuffer &work, int sample_rate, int channels, double target,
-                     LoudnormFirstPass *fp, AppliedList *applied) {
-  char desc[512];
-  loudnorm_first_pass_text(target, desc, sizeof desc);
+                     LoudnormFirstPass *fp, AppliedList *applied, const char *level_pieces) {
+  char pass[512];
+  loudnorm_first_pass_text(target, pass, sizeof pass);
+  char desc[kChainSize + sizeof pass];
+  if (level_pieces && *level_pieces)
+    std::snprintf(desc, sizeof desc, "%s,%s", level_pieces, pass);
+  else
+    std::snprintf(desc, sizeof desc, "%s", pass);
 
   // loudnorm prints its summary while the graph is released, so the capture
   // lasts until after the release.
