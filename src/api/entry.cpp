@@ -37,6 +37,17 @@ bool is_directory(const char *path) {
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+int64_t file_size(const char *path) {
+  FILE *f = std::fopen(path, "rb");
+  if (!f)
+    return -1;
+  int64_t size = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0)
+    size = ftello(f);
+  std::fclose(f);
+  return size;
+}
+
 int op_probe(const char *in_path, const char **out_json) {
   clear_err();
   if (!in_path || !out_json) {

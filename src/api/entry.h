@@ -2,6 +2,7 @@
 // the operation's own work. The exported C functions only wrap these.
 #pragma once
 
+#include <cstdint>
 #include <new>
 
 #include "api/error.h"
@@ -34,5 +35,9 @@ int op_batch(const char *in_dir, const char *out_dir, const char *options_json,
 bool is_regular_file(const char *path);
 // True when path names an existing directory (symbolic links followed).
 bool is_directory(const char *path);
+
+// Size of a file in bytes, read by opening it and seeking to its end; -1
+// when it cannot be opened for reading.
+int64_t file_size(const char *path);
 
 } // namespace bv

@@ -72,17 +72,6 @@ void make_dirs(const char *dir) {
   ::mkdir(copy, 0755);
 }
 
-int64_t file_size(const char *path) {
-  FILE *f = std::fopen(path, "rb");
-  if (!f)
-    return -1;
-  int64_t size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0)
-    size = ftello(f);
-  std::fclose(f);
-  return size;
-}
-
 } // namespace
 
 int batch_dir(const char *in_dir, const char *out_dir, const char *options_json,

@@ -7,6 +7,7 @@
 #include <yyjson.h>
 
 #include "analysis/measure.h"
+#include "api/entry.h"
 #include "api/error.h"
 #include "api/result.h"
 #include "enhance/applied.h"
@@ -65,18 +66,6 @@ AfterFigures measure_output(const char *path, const LoudnessStats &mid) {
 }
 
 namespace {
-
-// Size of a file in bytes, or -1 when it cannot be opened for reading.
-int64_t file_size(const char *path) {
-  FILE *f = std::fopen(path, "rb");
-  if (!f)
-    return -1;
-  int64_t size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0)
-    size = ftello(f);
-  std::fclose(f);
-  return size;
-}
 
 double reported_peak(double tp) { return tp < -900 ? -70.0 : tp; }
 
