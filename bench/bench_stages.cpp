@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "analysis/measure.h"
 #include "api/error.h"
 #include "enhance/rn_state.h"
 #include "enhance/stages.h"
@@ -148,17 +149,23 @@ int main() {
               kSeconds / dn.report.seconds);
   print_rss(dn, pcm_mib);
 
-  // A chain with every piece, after its first pass (untimed).
+  // A chain with every piece, after the measurement and the first pass
+  // (untimed) over the pieces that set the level.
   const Run chain = in_child(in, [](bv::PcmBuffer &work, int channels, Report *r) {
-    bv::LoudnormFirstPass fp;
-    if (bv::loudnorm_measure(work, kRate, channels, -14, &fp, nullptr) != 0)
-      return -1;
     bv::EnhanceOptions opts;
     opts.denoise = 9;
     opts.repair_clicks = 1;
     std::snprintf(opts.eq, sizeof opts.eq, "podcast");
     opts.normalize_peak = 1;
-    bv::build_chain(opts, fp.input_tp, fp.input_tp, &fp, r->chain, nullptr);
+    bv::LoudnessStats st;
+    if (bv::measure_pcm(work.samples.get(), work.frames, kRate, channels, &st) != 0)
+      return -1;
+    char pieces[bv::kChainSize];
+    bv::build_level_pieces(opts, st.true_peak, st.true_peak, pieces);
+    bv::LoudnormFirstPass fp;
+    if (bv::loudnorm_measure(work, kRate, channels, -14, &fp, nullptr, pieces) != 0)
+      return -1;
+    bv::build_chain(opts, st.true_peak, st.true_peak, &fp, r->chain, nullptr);
     const double t0 = now();
     const int rc = bv::run_chain(r->chain, &work, kRate, channels);
     r->seconds = now() - t0;

@@ -94,10 +94,6 @@ int setup_at_input_rate(PcmGraph *g, const char *chain, int sample_rate, int cha
   return rc;
 }
 
-} // namespace
-
-namespace {
-
 // The EQ preset and the peak gain, with their labels.
 void add_level_pieces(ChainText &text, const EnhanceOptions &opts, double before_tp, double mid_tp,
                       AppliedList *applied) {
