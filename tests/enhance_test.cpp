@@ -289,5 +289,14 @@ TEST(Enhance, LoudnessLandsInEveryFormat) {
     ASSERT_EQ(bv::op_enhance(in.c_str(), out.c_str(), "{\"target_lufs\":-23}", &json), 0);
     Report r(json);
     EXPECT_NEAR(r.num("after_lufs"), -23.0, 1.0) << json;
+    // The EQ preset and the peak gain run before the second pass; its
+    // figures must account for them.
+    ASSERT_EQ(bv::op_enhance(in.c_str(), out.c_str(),
+                             "{\"target_lufs\":-23,\"eq\":\"podcast\",\"normalize_peak\":true}",
+                             &json),
+              0);
+    Report shaped(json);
+    EXPECT_NEAR(shaped.num("after_lufs"), -23.0, 1.0) << json;
+    EXPECT_LE(shaped.num("after_peak"), -1.0) << json;
   }
 }

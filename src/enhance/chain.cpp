@@ -82,13 +82,15 @@ int setup_at_input_rate(PcmGraph *g, const char *chain, int sample_rate, int cha
   if (av_buffersink_get_sample_rate(g->snk) == sample_rate)
     return 0;
   graph_release(g);
-  const std::size_t size = std::strlen(chain) + 32;
+  const std::size_t size = std::strlen(chain) + 64;
   char *text = static_cast<char *>(std::malloc(size));
   if (!text) {
     set_err("oom");
     return -1;
   }
-  std::snprintf(text, size, "%s,aresample=%d", chain, sample_rate);
+  // loudnorm's first dynamic frame holds three seconds of audio; cutting
+  // its output into small frames keeps the resampler's buffers small.
+  std::snprintf(text, size, "%s,asetnsamples=n=4096:p=0,aresample=%d", chain, sample_rate);
   const int rc = graph_setup(g, text, sample_rate, channels);
   std::free(text);
   return rc;

@@ -109,9 +109,15 @@ int enhance_file(const char *in_path, const char *out_path, const EnhanceOptions
 
   LoudnormFirstPass first;
   const bool first_pass = opts.loudnorm != 0;
-  if (first_pass &&
-      loudnorm_measure(h.work, rate, channels, opts.target_lufs, &first, &applied) != 0)
-    return -1;
+  if (first_pass) {
+    // The first pass measures what the second pass will be given: the block
+    // after the chain's level-changing pieces (EQ preset, peak gain).
+    char level_pieces[kChainSize];
+    build_level_pieces(opts, before.true_peak, mid.true_peak, level_pieces);
+    if (loudnorm_measure(h.work, rate, channels, opts.target_lufs, &first, &applied,
+                         level_pieces) != 0)
+      return -1;
+  }
 
   char chain[kChainSize];
   build_chain(opts, before.true_peak, mid.true_peak, first_pass ? &first : nullptr, chain,
