@@ -90,22 +90,11 @@ int parse_measurement(const char *text, std::size_t len, LoudnessStats *stats,
 
 int measure_pcm(const int16_t *samples, int64_t frames, int sample_rate, int channels,
                 LoudnessStats *stats) {
-  capture_start();
-  PcmGraph g;
-  if (graph_setup(&g, kMeasureChain, sample_rate, channels) != 0) {
-    capture_end();
+  const int rc = run_captured(kMeasureChain, samples, frames, sample_rate, channels);
+  if (rc == -1)
     return -1;
-  }
-  int16_t *out = nullptr;
-  int64_t out_frames = 0;
-  const int run = graph_run(&g, samples, frames, &out, &out_frames, GraphOutput::Count);
-  std::free(out);
-  // The filters write their summaries while they are torn down.
-  graph_release(&g);
-  capture_end();
-
   const bool debug = debug_enabled();
-  if (run != 0) {
+  if (rc != 0) {
     debug_print("graph_run: %s\n", g_err);
     return -1;
   }

@@ -91,22 +91,7 @@ int loudnorm_measure(const PcmBuffer &work, int sample_rate, int channels, doubl
   else
     std::snprintf(desc, sizeof desc, "%s", pass);
 
-  // loudnorm prints its summary while the graph is released, so the capture
-  // lasts until after the release.
-  capture_start();
-  PcmGraph g;
-  if (graph_setup(&g, desc, sample_rate, channels) != 0) {
-    capture_end();
-    return -1;
-  }
-  int16_t *out = nullptr;
-  int64_t out_frames = 0;
-  const int rc =
-      graph_run(&g, work.samples.get(), work.frames, &out, &out_frames, GraphOutput::Count);
-  std::free(out);
-  graph_release(&g);
-  capture_end();
-  if (rc != 0)
+  if (run_captured(desc, work.samples.get(), work.frames, sample_rate, channels) != 0)
     return -1;
 
   if (debug_enabled())

@@ -1,5 +1,7 @@
 #include "graph/graph.h"
 
+#include "graph/log_capture.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -228,6 +230,23 @@ int run_filter(const char *description, const int16_t *in, int64_t in_frames, in
   const int rc = graph_run(&g, in, in_frames, out, out_frames, GraphOutput::Keep);
   graph_release(&g);
   return rc;
+}
+
+int run_captured(const char *description, const int16_t *in, int64_t in_frames, int sample_rate,
+                 int channels) {
+  capture_start();
+  PcmGraph g;
+  if (graph_setup(&g, description, sample_rate, channels) != 0) {
+    capture_end();
+    return -1;
+  }
+  int16_t *out = nullptr;
+  int64_t out_frames = 0;
+  const int rc = graph_run(&g, in, in_frames, &out, &out_frames, GraphOutput::Count);
+  std::free(out);
+  graph_release(&g);
+  capture_end();
+  return rc == 0 ? 0 : -2;
 }
 
 } // namespace bv

@@ -58,4 +58,12 @@ void graph_release(PcmGraph *g);
 int run_filter(const char *description, const int16_t *in, int64_t in_frames, int sample_rate,
                int channels, int16_t **out, int64_t *out_frames);
 
+// Runs the description over the block with FFmpeg's log captured from
+// before the graph is built until after it is released (measuring filters
+// print their summaries while they are torn down); the output is only
+// counted. The captured text is then in g_logbuf. Returns 0, -1 when the
+// graph cannot be built, -2 when running it fails (error text set).
+int run_captured(const char *description, const int16_t *in, int64_t in_frames, int sample_rate,
+                 int channels);
+
 } // namespace bv
