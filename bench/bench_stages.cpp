@@ -4,17 +4,13 @@
 // ffmpeg tool. Each stage runs in a child process of its own (the input
 // decoded there first, untimed), so that its peak resident memory is its
 // own.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "analysis/measure.h"
 #include "api/error.h"
+#include "bench_util.h"
 #include "enhance/rn_state.h"
 #include "enhance/stages.h"
 #include "media/decoder.h"
@@ -23,13 +19,6 @@ namespace {
 
 constexpr int kSeconds = 600;
 constexpr int kRate = 44100;
-
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-int sh(const std::string &cmd) { return std::system(cmd.c_str()); }
 
 // What a child reports: the time its stage took and the chain it ran.
 struct Report {
@@ -42,61 +31,34 @@ struct Run {
   long rss_kib = 0;
 };
 
-// Decodes path in a child process, then runs stage(work, &report) timed.
+// Decodes path in a child process, untimed, then runs stage(work,
+// channels, &report) there, timed, unless the stage set report.seconds
+// itself (the full chain times its run alone).
 template <class F> Run in_child(const std::string &path, F stage) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    std::perror("pipe");
-    std::exit(1);
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  const auto child = [&](Report *r) {
     bv::Decoder d;
     bv::PcmBuffer work;
     int16_t *samples = nullptr;
     if (bv::decode_open(&d, path.c_str()) != 0 || bv::decode_all(&d, &samples, &work.frames) != 0) {
       std::fprintf(stderr, "decode: %s\n", bv::g_err);
-      _exit(1);
+      return 1;
     }
     work.samples.reset(samples);
     const int channels = d.channels;
     bv::decode_release(&d);
-    Report r;
-    const double t0 = now();
-    if (stage(work, channels, &r) != 0) {
+    const double t0 = bvbench::now();
+    if (stage(work, channels, r) != 0) {
       std::fprintf(stderr, "stage: %s\n", bv::g_err);
-      _exit(1);
+      return 1;
     }
-    if (r.seconds == 0)
-      r.seconds = now() - t0;
+    if (r->seconds == 0)
+      r->seconds = bvbench::now() - t0;
     bv::release_denoiser();
-    const ssize_t n = write(fds[1], &r, sizeof r);
-    _exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 1);
-  }
-  close(fds[1]);
+    return 0;
+  };
   Run run;
-  const ssize_t n = read(fds[0], &run.report, sizeof run.report);
-  close(fds[0]);
-  int status = 0;
-  struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
-  if (n != static_cast<ssize_t>(sizeof run.report) || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "child failed (status %d)\n", status);
-    std::exit(1);
-  }
-  run.rss_kib = ru.ru_maxrss;
+  run.rss_kib = bvbench::in_child(child, &run.report).rss_kib;
   return run;
-}
-
-double timed_sh(const std::string &cmd) {
-  const double t0 = now();
-  if (sh(cmd) != 0) {
-    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-    std::exit(1);
-  }
-  return now() - t0;
 }
 
 // Speech over pink noise: the alsa prompt looped for ten minutes.
@@ -108,10 +70,7 @@ void make_input(const std::string &path) {
       std::to_string(kSeconds) +
       " -filter_complex \"[0][1]amix=inputs=2:normalize=0:duration=shortest\" -t " +
       std::to_string(kSeconds) + " -ar 44100 -ac 2 -c:a pcm_s16le " + path;
-  if (sh(cmd) != 0) {
-    std::fprintf(stderr, "cannot make %s\n", path.c_str());
-    std::exit(1);
-  }
+  bvbench::make_or_exit(cmd, path);
 }
 
 void print_rss(const Run &r, double pcm_mib) {
@@ -134,9 +93,9 @@ int main() {
     bv::LoudnormFirstPass fp;
     return bv::loudnorm_measure(work, kRate, channels, -14, &fp, nullptr);
   });
-  const double ff_first =
-      timed_sh("ffmpeg -nostdin -hide_banner -loglevel error -nostats -i " + in +
-               " -af loudnorm=I=-14:TP=-1.5:LRA=11:print_format=json -f null - 2>/dev/null");
+  const double ff_first = bvbench::timed_system(
+      "ffmpeg -nostdin -hide_banner -loglevel error -nostats -i " + in +
+      " -af loudnorm=I=-14:TP=-1.5:LRA=11:print_format=json -f null - 2>/dev/null");
   std::printf("first loudness pass: library %.2f s, ffmpeg %.2f s, ratio %.3f (target <= 1.1)\n",
               first.report.seconds, ff_first, first.report.seconds / ff_first);
   print_rss(first, pcm_mib);
@@ -166,21 +125,21 @@ int main() {
     if (bv::loudnorm_measure(work, kRate, channels, -14, &fp, nullptr, pieces) != 0)
       return -1;
     bv::build_chain(opts, st.true_peak, st.true_peak, &fp, r->chain, nullptr);
-    const double t0 = now();
+    const double t0 = bvbench::now();
     const int rc = bv::run_chain(r->chain, &work, kRate, channels);
-    r->seconds = now() - t0;
+    r->seconds = bvbench::now() - t0;
     return rc;
   });
   // The tool runs the same text, brought back to the input's rate as the
   // library does when loudnorm works dynamically.
-  const double ff_chain =
-      timed_sh("ffmpeg -nostdin -hide_banner -loglevel error -nostats -i " + in + " -af \"" +
-               chain.report.chain + ",aresample=44100\" -f null - 2>/dev/null");
+  const double ff_chain = bvbench::timed_system(
+      "ffmpeg -nostdin -hide_banner -loglevel error -nostats -i " + in + " -af \"" +
+      chain.report.chain + ",aresample=44100\" -f null - 2>/dev/null");
   std::printf("full chain: %s\n", chain.report.chain);
   std::printf("  library %.2f s, ffmpeg %.2f s, ratio %.3f\n", chain.report.seconds, ff_chain,
               chain.report.seconds / ff_chain);
   print_rss(chain, pcm_mib);
 
-  sh("rm -rf " + dir);
+  std::system(("rm -rf " + dir).c_str());
   return 0;
 }

@@ -2,13 +2,11 @@
 // flac, each timed against the ffmpeg tool encoding the same raw samples
 // in the same run. Usage: bench_write [runs] (the best of each is kept).
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <vector>
 
 extern "C" {
@@ -16,29 +14,8 @@ extern "C" {
 }
 
 #include "api/error.h"
+#include "bench_util.h"
 #include "media/writer.h"
-
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double run_command(const std::string &cmd) {
-  const auto t0 = std::chrono::steady_clock::now();
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-    std::exit(1);
-  }
-  return seconds_since(t0);
-}
-
-long long file_size(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
@@ -48,17 +25,18 @@ int main(int argc, char **argv) {
   const int64_t frames = int64_t{rate} * 600;
 
   std::system(("mkdir -p " + dir).c_str());
-  if (file_size(raw) != frames * channels * 2) {
+  if (bvbench::file_size(raw) != frames * channels * 2) {
     // Two independent pink noise channels with a tone: content that keeps
     // both encoders busy, unlike silence or a pure tone.
-    run_command("ffmpeg -nostdin -v error -y "
-                "-f lavfi -i anoisesrc=d=600:c=pink:r=44100:a=0.25:s=1 "
-                "-f lavfi -i anoisesrc=d=600:c=pink:r=44100:a=0.25:s=2 "
-                "-f lavfi -i sine=f=440:r=44100:d=600 "
-                "-filter_complex \"[0][2]amix=inputs=2[l];[1][2]amix=inputs=2[r];"
-                "[l][r]join=inputs=2:channel_layout=stereo\" "
-                "-f s16le -c:a pcm_s16le " +
-                raw);
+    const std::string make = "ffmpeg -nostdin -v error -y "
+                             "-f lavfi -i anoisesrc=d=600:c=pink:r=44100:a=0.25:s=1 "
+                             "-f lavfi -i anoisesrc=d=600:c=pink:r=44100:a=0.25:s=2 "
+                             "-f lavfi -i sine=f=440:r=44100:d=600 "
+                             "-filter_complex \"[0][2]amix=inputs=2[l];[1][2]amix=inputs=2[r];"
+                             "[l][r]join=inputs=2:channel_layout=stereo\" "
+                             "-f s16le -c:a pcm_s16le " +
+                             raw;
+    bvbench::make_or_exit(make, raw);
   }
 
   std::vector<int16_t> pcm(static_cast<size_t>(frames * channels));
@@ -84,18 +62,18 @@ int main(int argc, char **argv) {
                             fm.codec_args + " " + theirs;
     double best_ours = 1e9, best_theirs = 1e9;
     for (int r = 0; r < runs; ++r) {
-      best_theirs = std::min(best_theirs, run_command(cmd));
-      const auto t0 = std::chrono::steady_clock::now();
+      best_theirs = std::min(best_theirs, bvbench::timed_system(cmd));
+      const double t0 = bvbench::now();
       if (bv::write_output(pcm.data(), frames, rate, channels, ours.c_str()) != 0) {
         std::fprintf(stderr, "write_output failed: %s\n", bv::g_err);
         return 1;
       }
-      best_ours = std::min(best_ours, seconds_since(t0));
+      best_ours = std::min(best_ours, bvbench::now() - t0);
     }
     std::printf("%-4s  write_output %.2f s, ffmpeg %.2f s, ratio %.3f (target <= 1.1); "
                 "sizes %lld / %lld bytes\n",
-                fm.ext, best_ours, best_theirs, best_ours / best_theirs, file_size(ours),
-                file_size(theirs));
+                fm.ext, best_ours, best_theirs, best_ours / best_theirs, bvbench::file_size(ours),
+                bvbench::file_size(theirs));
   }
 
   struct rusage ru;
