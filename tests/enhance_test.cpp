@@ -1,6 +1,7 @@
 // The enhance operation end to end: stages applied, report, outputs, the
 // test hook, failures that release everything, and the loudness it lands.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -46,10 +47,15 @@ std::string make_speech(const TempDir &dir) {
   for (const char *n : names)
     cmd += std::string(" -i /usr/share/sounds/alsa/") + n + ".wav";
   cmd += " -filter_complex \"";
-  for (int i = 0; i < 8; ++i)
-    cmd += "[" + std::to_string(i) + ":a]apad=pad_dur=0.3[p" + std::to_string(i) + "];";
-  for (int i = 0; i < 8; ++i)
-    cmd += "[p" + std::to_string(i) + "]";
+  char piece[64];
+  for (int i = 0; i < 8; ++i) {
+    std::snprintf(piece, sizeof piece, "[%d:a]apad=pad_dur=0.3[p%d];", i, i);
+    cmd += piece;
+  }
+  for (int i = 0; i < 8; ++i) {
+    std::snprintf(piece, sizeof piece, "[p%d]", i);
+    cmd += piece;
+  }
   cmd += "concat=n=8:v=0:a=1\" -c:a pcm_s16le " + out;
   EXPECT_EQ(bvtest::run(cmd), 0);
   return out;
