@@ -1,8 +1,12 @@
-// Integrated loudness, loudness range, true peak and noise floor of a block.
+// Integrated loudness, loudness range, true peak and noise floor of audio
+// pushed in blocks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "base/error.h"
+#include "graph/graph.h"
 
 namespace bv {
 
@@ -16,11 +20,32 @@ struct LoudnessStats {
   double noise_floor = -999; // dB
 };
 
-// Measures the block with the ebur128 and astats filters. Returns 0 when the
-// integrated loudness was found; -1 otherwise (the error text is set only
-// when the graph failed). *stats is written only when the graph ran.
-int measure_pcm(const int16_t *samples, int64_t frames, int sample_rate, int channels,
-                LoudnessStats *stats);
+// What a measurement found: its figures, and whether the integrated
+// loudness was among them.
+struct Measurement {
+  LoudnessStats stats;
+  bool found = false;
+};
+
+// The ebur128 and astats filters over a stream of blocks, their summaries
+// captured and read when the run ends.
+class Meter {
+public:
+  // Fails when the measuring graph cannot be built.
+  Status start(int sample_rate, int channels);
+  Status push(const int16_t *samples, int64_t frames);
+  // Ends the run and reads the figures. Fails when running the graph
+  // failed; a run whose summary has no integrated loudness succeeds with
+  // found false.
+  Result<Measurement> finish();
+
+private:
+  CapturedRun run_;
+};
+
+// Measures a whole block in one run (start, push, finish).
+Result<Measurement> measure_pcm(const int16_t *samples, int64_t frames, int sample_rate,
+                                int channels);
 
 // Reads the figures out of captured filter text (its first len bytes) into
 // *stats, defaults first: the sections of the last "Summary:" and the last

@@ -1,15 +1,31 @@
-// Runs a one-input, one-output FFmpeg filter description over a whole
-// interleaved 16-bit block.
+// Runs a one-input, one-output FFmpeg filter description over interleaved
+// 16-bit audio, pushed in blocks of any size.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "base/error.h"
+#include "graph/log_capture.h"
 #include "media/ff_holders.h"
+#include "media/pcm.h"
 
 namespace bv {
 
-// One configured graph. Destruction (or graph_release) frees the media
-// frame, then the graph with every filter in it.
+// Receives a graph's output: frames sample frames of `channels` interleaved
+// 16-bit samples. A failure it returns stops the run and is passed on.
+using PcmSink = std::function<Status(const int16_t *samples, int64_t frames, int channels)>;
+
+// Sample frames per media frame fed to a graph; input is gathered into
+// chunks of this size whatever the size of the pushed blocks, so the output
+// does not depend on how the input was cut.
+inline constexpr int kChunkFrames = 4096;
+
+// One configured graph and its running state. Destruction (or
+// graph_release) frees the media frame, then the graph with every filter in
+// it.
 struct PcmGraph {
   FilterGraphPtr graph;
   AVFilterContext *src = nullptr; // "abuffer" named "src"
@@ -17,53 +33,72 @@ struct PcmGraph {
   FramePtr frame;
   int sample_rate = 0;
   int channels = 0;
+  // Input gathered towards the next whole chunk.
+  std::vector<int16_t> staged;
+  int64_t staged_frames = 0;
+  int64_t pts = 0; // sample frames sent so far
+  // Output: the run's channel count (0 before the first frame) and the
+  // sample frames put out so far.
+  int run_channels = 0;
+  int64_t out_frames = 0;
+  std::vector<int16_t> converted; // conversion space for one output frame
 };
 
-// What graph_run does with the filters' output.
-enum class GraphOutput {
-  Keep,  // converted into a new 16-bit block for the caller
-  Count, // only counted: no block is kept (for measuring filters)
-};
+// Builds src -> description -> snk at the input's rate and channel count
+// (the layout FFmpeg gives that count). Returns success, or the failure with
+// the record empty.
+Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int channels);
 
-// Builds src -> description -> snk at the input's rate and channel count.
-// Returns 0, or -1 with the error text set and the record empty.
-int graph_setup(PcmGraph *g, const char *description, int sample_rate, int channels);
+// The rate and channel count the graph puts out.
+int graph_output_rate(const PcmGraph &g);
+int graph_output_channels(const PcmGraph &g);
 
-// Feeds the input through the graph in chunks of 4096 sample frames, flushes
-// it and collects the output. Returns 0 with *out (Keep: a block to free()
-// with free(); Count: nullptr) and *out_frames written, or -1 with the error
-// text set and both places untouched. Never releases the graph.
-int graph_run(PcmGraph *g, const int16_t *in, int64_t in_frames, int16_t **out, int64_t *out_frames,
-              GraphOutput mode = GraphOutput::Keep);
+// Feeds frames sample frames. Whole chunks go into the graph as they fill;
+// every output frame the graph has ready is converted and handed to sink
+// (or, with an empty sink, only checked and counted).
+Status graph_push(PcmGraph *g, const int16_t *in, int64_t frames, const PcmSink &sink);
 
-// Appends one output media frame to a growing block. *run_channels is the
-// run's channel count: 0 before the first frame, which sets it from the
-// frame's layout (1..8, else fallback_channels); later frames are converted
-// to it whatever their own count. With block null the frame is only checked
-// and counted. Returns 0, or -1 with the error text set ("oom", or
-// "unsupported filter output format %d" for a frame with samples in a format
-// outside the conversion table).
-int copy_out_frame(int fallback_channels, const AVFrame *frame, int16_t **block, int64_t *capacity,
-                   int64_t *count, int *run_channels);
-
-// Set once the "[BV] first out" trace (BV_DEBUG2) has been written; it is
-// written at most once per process.
-extern bool g_first_out_traced;
+// Sends the last partial chunk, ends the input and drains the graph into the
+// sink. Fails with "filtergraph produced no output" when the run put out
+// nothing, and with the sink's or FFmpeg's error when draining fails (only
+// FFmpeg's end of stream ends the drain). Does not release the graph.
+Status graph_finish(PcmGraph *g, const PcmSink &sink);
 
 // Frees the record's media frame, then its graph, and clears the record.
 void graph_release(PcmGraph *g);
 
-// Setup, run and release in one call, keeping the output. The output's
-// sample rate is whatever the description produces.
-int run_filter(const char *description, const int16_t *in, int64_t in_frames, int sample_rate,
-               int channels, int16_t **out, int64_t *out_frames);
+// Converts one output media frame and hands it to the sink (empty sink:
+// only checked and counted). The first frame sets g->run_channels from its
+// layout (1..8, else the graph's input count); later frames are converted
+// to it whatever their own count. Fails with "unsupported filter output
+// format %d" for a frame with samples in a format outside the conversion
+// table.
+Status copy_out_frame(PcmGraph *g, const AVFrame *frame, const PcmSink &sink);
 
-// Runs the description over the block with FFmpeg's log captured from
-// before the graph is built until after it is released (measuring filters
-// print their summaries while they are torn down); the output is only
-// counted. The captured text is then in g_logbuf. Returns 0, -1 when the
-// graph cannot be built, -2 when running it fails (error text set).
-int run_captured(const char *description, const int16_t *in, int64_t in_frames, int sample_rate,
-                 int channels);
+// Setup, push the whole block, finish and release in one call, keeping the
+// output in a new block. The output's sample rate is whatever the
+// description produces.
+Result<PcmBlock> run_filter(const char *description, const int16_t *in, int64_t in_frames,
+                            int sample_rate, int channels);
+
+// A graph run with FFmpeg's log captured from before the graph is built
+// until after it is released (measuring filters print their summaries while
+// they are torn down); the output is only counted. Only this run's own
+// calls are captured: work done on the same thread between them (decoding,
+// another graph) is not.
+class CapturedRun {
+public:
+  Status setup(const char *description, int sample_rate, int channels);
+  Status push(const int16_t *in, int64_t frames);
+  // Finishes the run, releases the graph and returns the captured text.
+  // After a failed run the text is still there (text()).
+  Status finish();
+  const std::string &text() const { return capture_.text(); }
+  std::string take_text() { return capture_.take(); }
+
+private:
+  LogCapture capture_;
+  PcmGraph graph_;
+};
 
 } // namespace bv

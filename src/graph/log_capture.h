@@ -1,32 +1,60 @@
-// Capture of FFmpeg's log text while a graph is built, run and released.
+// Capture of FFmpeg's log text while a filter graph is built, run and
+// released.
+//
+// FFmpeg has one process-wide log handler. The library installs its own
+// handler (log_cb) whenever a capture is used and never takes it away: a
+// message logged on a thread that has a capture in scope goes into that
+// capture; every other message goes to FFmpeg's default handler, which
+// prints it at the log level the host chose. FFmpeg's log level is never
+// changed.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
-#include <cstdint>
+#include <string>
 
 namespace bv {
 
+// The most text one capture keeps; a message running past it is cut and
+// later ones are dropped.
 inline constexpr std::size_t kLogSize = 1048576;
 
-// Zero-initialized static storage (constinit: no dynamic initialization, so
-// other files reach them without a thread-local init call).
-extern thread_local constinit char t_logbuf[kLogSize];
-extern thread_local constinit uint64_t t_logpos;
-extern char g_logbuf[kLogSize];
-extern uint64_t g_logpos;
+// The text of one capture: messages at FFmpeg's info level or more
+// important, formatted as FFmpeg's default handler would print them without
+// its "[name @ address]" prefix, at most kLogSize - 1 bytes.
+class LogCapture {
+public:
+  LogCapture() = default;
+  LogCapture(const LogCapture &) = delete;
+  LogCapture &operator=(const LogCapture &) = delete;
 
-// FFmpeg log handler: appends the formatted message to this thread's
-// buffer, cut at its end, when the message's level is within the log level
-// in force.
+  const std::string &text() const { return text_; }
+  std::string take() { return std::move(text_); }
+  void append(const char *fmt, va_list args);
+
+  // While a Scope lives, this thread's FFmpeg messages go into the capture.
+  // Scopes nest: destruction puts back the capture that was in scope before.
+  class Scope {
+  public:
+    explicit Scope(LogCapture &capture);
+    ~Scope();
+    Scope(const Scope &) = delete;
+    Scope &operator=(const Scope &) = delete;
+
+  private:
+    LogCapture *previous_;
+  };
+
+private:
+  std::string text_;
+};
+
+// The capture in scope on this thread, or nullptr.
+LogCapture *current_capture();
+
+// FFmpeg log handler: a message at info level or more important goes into
+// the calling thread's capture; without a capture in scope the message goes
+// to av_log_default_callback.
 void log_cb(void *ctx, int level, const char *fmt, va_list args);
-
-// Empties this thread's buffer, sets FFmpeg's log level to info and
-// installs log_cb.
-void capture_start();
-
-// Installs no log handler at all and copies this thread's text into
-// g_logbuf/g_logpos.
-void capture_end();
 
 } // namespace bv

@@ -1,41 +1,63 @@
-// The input decoder: a whole audio stream into one interleaved 16-bit block.
+// The input decoder: the best audio stream of a file, read as interleaved
+// 16-bit blocks of any size the caller asks for.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "base/error.h"
 #include "media/ff_holders.h"
+#include "media/pcm.h"
 
 namespace bv {
 
 // One opened input. The members are declared so that destruction releases
-// the media frame, then the codec context, then the format context.
+// the packet and media frame, then the codec context, then the format
+// context.
 struct Decoder {
   InputContextPtr fmt_ctx;
   CodecContextPtr codec_ctx;
   FramePtr frame;
+  PacketPtr packet;
   int stream_index = 0;
   int sample_rate = 0;
   int channels = 0;    // 1..8; a stream of any other count decodes as 1
   double duration = 0; // seconds, 0 when the file states none
-  char codec_name[64] = {};
-  char format_name[64] = {};
+  std::string codec_name;
+  std::string format_name;
+
+  // Reading state: the decoded frame held in `frame` that has not been
+  // handed out yet starts at `frame_pos`; `pending` is true while it holds
+  // such samples.
+  int64_t frame_pos = 0;
+  bool pending = false;
+  bool flushing = false; // the demuxer is used up and the decoder drained
+  bool ended = false;    // every frame has been handed out
+  int64_t decoded = 0;   // sample frames handed out so far
 };
 
 // Opens path, chooses its best audio stream and opens a decoder for it.
-// Returns 0 with every field filled, or -1 with the error text set and
-// nothing left open. A record that is still open is released first.
-int decode_open(Decoder *d, const char *path);
+// Returns success with every field filled, or the failure with nothing left
+// open. A record that is still open is released first.
+Status decode_open(Decoder *d, const char *path);
 
-// Decodes the whole stream. Returns 0 with *samples (free with free()) and
-// *frames written, or -1 with the error text set, both places untouched and
-// no block left allocated. The decoder stays open either way.
-int decode_all(Decoder *d, int16_t **samples, int64_t *frames);
+// Reads up to max_frames sample frames into dst (d->channels interleaved
+// 16-bit samples per frame). Returns the count read: less than max_frames
+// only at the end of the stream, 0 once it is used up. Fails when a packet
+// or frame cannot be decoded (the end of decoding included: a decoder that
+// fails while it is drained fails the read), when a frame's sample format
+// cannot be converted, and, at the end, when the stream gave no audio at
+// all ("no audio data decoded from <path>").
+Result<int64_t> decode_read(Decoder *d, int16_t *dst, int64_t max_frames);
 
-// Appends the decoded media frame held in d->frame to a growing block.
-int append_frame(Decoder *d, int16_t **block, int64_t *capacity, int64_t *count);
+// Decodes the rest of the stream into one block. Fails as decode_read does,
+// and with "oom (N MB needed)" when the block cannot grow; no block is left
+// allocated on failure. The decoder stays open either way.
+Result<PcmBlock> decode_all(Decoder *d);
 
-// Releases an opened decoder: its media frame, its codec context, then its
-// format context. Releasing a released or never-opened decoder does nothing.
+// Releases an opened decoder: its packet and media frame, its codec context,
+// then its format context. Releasing a released or never-opened decoder
+// does nothing.
 void decode_release(Decoder *d);
 
 } // namespace bv

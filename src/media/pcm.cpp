@@ -1,28 +1,59 @@
 #include "media/pcm.h"
 
+#include <cstring>
+#include <utility>
+
 namespace bv {
 
 ReallocFn g_block_realloc = std::realloc;
 
-bool grow_block(int16_t **block, int64_t *capacity, int64_t count, int64_t more, int channels,
-                double *bytes_wanted) {
-  const int64_t need = count + more;
-  if (need <= *capacity)
+PcmBlock::PcmBlock(PcmBlock &&other) noexcept
+    : samples_(std::move(other.samples_)), frames_(std::exchange(other.frames_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)), channels_(other.channels_) {}
+
+PcmBlock &PcmBlock::operator=(PcmBlock &&other) noexcept {
+  samples_ = std::move(other.samples_);
+  frames_ = std::exchange(other.frames_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  channels_ = other.channels_;
+  return *this;
+}
+
+bool PcmBlock::reserve_more(int64_t more, double *bytes_wanted) {
+  const int64_t need = frames_ + more;
+  if (need <= capacity_)
     return true;
-  int64_t cap = *capacity == 0 ? kFirstCapacity : *capacity * 2;
+  int64_t cap = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
   if (need > cap)
     cap = need;
-  const double bytes = static_cast<double>(cap) * channels * 2.0;
+  const double bytes = static_cast<double>(cap) * channels_ * 2.0;
   if (bytes_wanted)
     *bytes_wanted = bytes;
   void *grown = nullptr;
   if (bytes <= static_cast<double>(SIZE_MAX / 2))
-    grown = g_block_realloc(*block, static_cast<std::size_t>(cap) * channels * 2);
+    grown = g_block_realloc(samples_.get(), static_cast<std::size_t>(cap) * channels_ * 2);
   if (!grown)
     return false;
-  *block = static_cast<int16_t *>(grown);
-  *capacity = cap;
+  (void)samples_.release();
+  samples_.reset(static_cast<int16_t *>(grown));
+  capacity_ = cap;
   return true;
+}
+
+bool PcmBlock::append(const int16_t *samples, int64_t n) {
+  if (n <= 0)
+    return true;
+  if (!reserve_more(n))
+    return false;
+  std::memcpy(frame(frames_), samples, static_cast<std::size_t>(n) * channels_ * sizeof(int16_t));
+  frames_ += n;
+  return true;
+}
+
+void PcmBlock::clear() {
+  samples_.reset();
+  frames_ = 0;
+  capacity_ = 0;
 }
 
 } // namespace bv

@@ -1,4 +1,4 @@
-// The whole-file sample block: interleaved signed 16-bit samples.
+// Interleaved signed 16-bit sample blocks.
 #pragma once
 
 #include <cstddef>
@@ -8,33 +8,59 @@
 
 namespace bv {
 
-// Frees a block made with malloc/realloc.
+// Frees storage made with malloc/realloc.
 struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
 };
-using SampleBlock = std::unique_ptr<int16_t, FreeDeleter>;
 
-// A block of interleaved 16-bit samples and its sample-frame count; channel
-// count and rate travel beside it.
-struct PcmBuffer {
-  SampleBlock samples;
-  int64_t frames = 0;
-};
+// The reallocation function every growing block uses; tests replace it to
+// make a block fail to grow.
+using ReallocFn = void *(*)(void *, std::size_t);
+extern ReallocFn g_block_realloc;
 
 // First capacity of a growing block, in sample frames.
 inline constexpr int64_t kFirstCapacity = 1048576;
 
-// Makes room in a growing block for `more` sample frames beyond `count`:
-// the capacity doubles (first 1,048,576 frames), or becomes exactly the
-// need when that is larger. Returns false, with block and capacity
-// unchanged, when the block cannot grow; *bytes_wanted then holds the size
-// that was asked for.
-// The reallocation function used by grow_block; tests replace it to make a
-// block fail to grow.
-using ReallocFn = void *(*)(void *, std::size_t);
-extern ReallocFn g_block_realloc;
+// An owning block of interleaved 16-bit samples: `frames()` sample frames of
+// `channels()` samples each. Moved between stages, never copied.
+class PcmBlock {
+public:
+  PcmBlock() = default;
+  explicit PcmBlock(int channels) : channels_(channels) {}
+  PcmBlock(PcmBlock &&other) noexcept;
+  PcmBlock &operator=(PcmBlock &&other) noexcept;
+  PcmBlock(const PcmBlock &) = delete;
+  PcmBlock &operator=(const PcmBlock &) = delete;
+  ~PcmBlock() = default;
 
-bool grow_block(int16_t **block, int64_t *capacity, int64_t count, int64_t more, int channels,
-                double *bytes_wanted);
+  int channels() const { return channels_; }
+  int64_t frames() const { return frames_; }
+  int64_t capacity() const { return capacity_; }
+  bool empty() const { return frames_ == 0; }
+  int16_t *data() { return samples_.get(); }
+  const int16_t *data() const { return samples_.get(); }
+  // The first sample of sample frame i.
+  int16_t *frame(int64_t i) { return samples_.get() + i * channels_; }
+
+  // Makes room for `more` sample frames beyond frames(): the capacity
+  // doubles (first kFirstCapacity frames), or becomes exactly the need when
+  // that is larger. Returns false, with the block unchanged, when it cannot
+  // grow; *bytes_wanted then holds the size that was asked for.
+  bool reserve_more(int64_t more, double *bytes_wanted = nullptr);
+  // Counts `n` more frames as filled (after writing them past frames()).
+  void commit(int64_t n) { frames_ += n; }
+  // Appends n frames; false (block unchanged) when it cannot grow.
+  bool append(const int16_t *samples, int64_t n);
+  // Keeps the first n frames (n <= frames()).
+  void truncate(int64_t n) { frames_ = n < frames_ ? n : frames_; }
+  // Releases the storage; the channel count stays.
+  void clear();
+
+private:
+  std::unique_ptr<int16_t, FreeDeleter> samples_;
+  int64_t frames_ = 0;
+  int64_t capacity_ = 0;
+  int channels_ = 0;
+};
 
 } // namespace bv

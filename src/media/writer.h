@@ -1,20 +1,52 @@
-// The output writer: a 16-bit block into a media file chosen by extension.
+// The output writer: interleaved 16-bit blocks into a media file chosen by
+// extension, written under a temporary name and put in place when complete.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "base/error.h"
 
 struct AVFrame;
 
 namespace bv {
 
-// Writes frames sample frames of interleaved 16-bit audio at rate and
-// channels (1..8) into out_path, whose extension (wav, m4a, mp4, mp3, ogg,
-// opus, flac) chooses container and codec. The file is written under a
-// temporary name in the same directory and renamed over out_path only when
-// complete, so a failure leaves any existing out_path as it was. Returns 0,
-// or -1 with the error text set. Every FFmpeg object made is released.
-int write_output(const int16_t *samples, int64_t frames, int rate, int channels,
-                 const char *out_path);
+// Writes sample blocks at a rate and channel count (1..8) into out_path,
+// whose extension (wav, m4a, mp4, mp3, ogg, opus, flac) chooses container
+// and codec. The steps are open (container, encoder, converter, temporary
+// file, header), write (convert into a sample FIFO, encode every whole
+// encoder frame), finish (the last partial frame, drain the encoder, write
+// the trailer, close, rename over out_path). The file is written under a
+// temporary name in the same directory, so a writer destroyed before
+// finish() succeeded (a failure or a cancelled call) leaves any existing
+// out_path as it was and no temporary behind. Every FFmpeg object made is
+// released.
+class Writer {
+public:
+  Writer();
+  ~Writer();
+  Writer(const Writer &) = delete;
+  Writer &operator=(const Writer &) = delete;
+
+  Status open(const char *out_path, int rate, int channels);
+  // Appends frames sample frames (channels interleaved samples each).
+  Status write(const int16_t *samples, int64_t frames);
+  // Completes the file; a failure at any step (the encoder's drain
+  // included) fails it and leaves out_path as it was.
+  Status finish();
+
+  // The rate the encoder runs at (the input's, or 48 kHz for opus at a
+  // rate it does not take); 0 before open.
+  int encoder_rate() const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Open, write the whole block and finish in one call.
+Status write_output(const int16_t *samples, int64_t frames, int rate, int channels,
+                    const char *out_path);
 
 // Test hooks, internal to the library (null in normal use).
 //
@@ -26,7 +58,7 @@ extern WriterFrameObserver g_writer_frame_observer;
 // g_writer_fault is asked before each step that can fail part-way through a
 // file; answering true makes that step fail as if FFmpeg had refused it.
 // index counts the calls for the same step within one write, from 0.
-enum class WriterStep { FrameBuffer, WritePacket };
+enum class WriterStep { FrameBuffer, WritePacket, Drain };
 using WriterFault = bool (*)(WriterStep step, int64_t index);
 extern WriterFault g_writer_fault;
 

@@ -1,0 +1,51 @@
+#include "base/fs.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace bv {
+
+bool is_regular_file(const char *path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const char *path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int64_t file_size(const char *path) {
+  FILE *f = std::fopen(path, "rb");
+  if (!f)
+    return -1;
+  int64_t size = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0)
+    size = ftello(f);
+  std::fclose(f);
+  return size;
+}
+
+void make_dirs(const char *dir) {
+  std::string copy(dir, std::min<std::size_t>(std::char_traits<char>::length(dir), 1023));
+  for (std::size_t i = copy.empty() ? 0 : 1; i < copy.size(); ++i) {
+    if (copy[i] == '/' || copy[i] == '\\') {
+      const char saved = copy[i];
+      copy[i] = '\0';
+      ::mkdir(copy.c_str(), 0755);
+      copy[i] = saved;
+    }
+  }
+  ::mkdir(copy.c_str(), 0755);
+}
+
+std::string parent_dir(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  if (slash == 0)
+    return "/";
+  return path.substr(0, slash);
+}
+
+} // namespace bv

@@ -1,0 +1,142 @@
+#include "media/spill.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace bv {
+
+namespace {
+
+constexpr std::size_t kSampleBytes = sizeof(int16_t);
+
+// An unnamed file in dir: O_TMPFILE where the file system has it, otherwise
+// a uniquely named file removed at once.
+int anonymous_file(const std::string &dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0)
+    return fd;
+  std::string templ = dir + "/.bv-spill-XXXXXX";
+  fd = ::mkostemp(templ.data(), O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  ::unlink(templ.c_str());
+  return fd;
+}
+
+// Writes all n bytes at offset, retrying short writes and interruptions.
+bool write_all(int fd, const char *p, std::size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    at += w;
+  }
+  return true;
+}
+
+} // namespace
+
+SpillFile::~SpillFile() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+SpillFile::SpillFile(SpillFile &&other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), channels_(other.channels_),
+      frames_(std::exchange(other.frames_, 0)) {}
+
+SpillFile &SpillFile::operator=(SpillFile &&other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    channels_ = other.channels_;
+    frames_ = std::exchange(other.frames_, 0);
+  }
+  return *this;
+}
+
+Result<SpillFile> SpillFile::create(const std::string &near_dir, int channels) {
+  int fd = anonymous_file(near_dir.empty() ? "." : near_dir);
+  if (fd < 0) {
+    const char *tmp = std::getenv("TMPDIR");
+    if (tmp && *tmp)
+      fd = anonymous_file(tmp);
+  }
+  if (fd < 0)
+    fd = anonymous_file("/tmp");
+  if (fd < 0)
+    return fail("cannot create a spill file near %s: %s", near_dir.c_str(), std::strerror(errno));
+  SpillFile s;
+  s.fd_ = fd;
+  s.channels_ = channels;
+  return s;
+}
+
+Status SpillFile::append(const int16_t *samples, int64_t n) {
+  if (n <= 0)
+    return {};
+  const std::size_t frame_bytes = static_cast<std::size_t>(channels_) * kSampleBytes;
+  if (!write_all(fd_, reinterpret_cast<const char *>(samples), static_cast<std::size_t>(n) * frame_bytes,
+                 static_cast<off_t>(frames_) * static_cast<off_t>(frame_bytes)))
+    return fail("cannot write spill file: %s", std::strerror(errno));
+  frames_ += n;
+  return {};
+}
+
+Result<int64_t> SpillFile::read(int64_t at, int16_t *dst, int64_t n) const {
+  if (at >= frames_ || n <= 0)
+    return int64_t{0};
+  if (n > frames_ - at)
+    n = frames_ - at;
+  const std::size_t frame_bytes = static_cast<std::size_t>(channels_) * kSampleBytes;
+  char *p = reinterpret_cast<char *>(dst);
+  std::size_t left = static_cast<std::size_t>(n) * frame_bytes;
+  off_t off = static_cast<off_t>(at) * static_cast<off_t>(frame_bytes);
+  while (left > 0) {
+    const ssize_t r = ::pread(fd_, p, left, off);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      return fail("cannot read spill file: %s", r < 0 ? std::strerror(errno) : "short file");
+    p += r;
+    left -= static_cast<std::size_t>(r);
+    off += r;
+  }
+  return n;
+}
+
+Status SpillFile::overwrite(int64_t at, const int16_t *samples, int64_t n) {
+  if (n <= 0)
+    return {};
+  const std::size_t frame_bytes = static_cast<std::size_t>(channels_) * kSampleBytes;
+  if (!write_all(fd_, reinterpret_cast<const char *>(samples), static_cast<std::size_t>(n) * frame_bytes,
+                 static_cast<off_t>(at) * static_cast<off_t>(frame_bytes)))
+    return fail("cannot write spill file: %s", std::strerror(errno));
+  if (at + n > frames_)
+    frames_ = at + n;
+  return {};
+}
+
+Status SpillFile::truncate(int64_t n) {
+  if (n >= frames_)
+    return {};
+  const off_t size = static_cast<off_t>(n) * channels_ * static_cast<off_t>(kSampleBytes);
+  if (::ftruncate(fd_, size) != 0)
+    return fail("cannot truncate spill file: %s", std::strerror(errno));
+  frames_ = n;
+  return {};
+}
+
+} // namespace bv

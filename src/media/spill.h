@@ -1,0 +1,44 @@
+// A spill file: interleaved 16-bit samples kept on disk between the passes
+// of one call, so that a long recording never has to fit in memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace bv {
+
+// An anonymous file (it has no name from the moment it is made, so it goes
+// away on every path out of the call, a crash included), made in the
+// directory given or, when that cannot hold one, in $TMPDIR or /tmp.
+class SpillFile {
+public:
+  SpillFile() = default;
+  ~SpillFile();
+  SpillFile(SpillFile &&other) noexcept;
+  SpillFile &operator=(SpillFile &&other) noexcept;
+  SpillFile(const SpillFile &) = delete;
+  SpillFile &operator=(const SpillFile &) = delete;
+
+  static Result<SpillFile> create(const std::string &near_dir, int channels);
+
+  int channels() const { return channels_; }
+  int64_t frames() const { return frames_; }
+
+  // Appends n sample frames at the end.
+  Status append(const int16_t *samples, int64_t n);
+  // Reads up to n sample frames starting at frame `at`; returns how many.
+  Result<int64_t> read(int64_t at, int16_t *dst, int64_t n) const;
+  // Overwrites n sample frames starting at frame `at` (within frames()).
+  Status overwrite(int64_t at, const int16_t *samples, int64_t n);
+  // Forgets the frames past n (n <= frames()).
+  Status truncate(int64_t n);
+
+private:
+  int fd_ = -1;
+  int channels_ = 0;
+  int64_t frames_ = 0;
+};
+
+} // namespace bv
