@@ -6,15 +6,11 @@
 
 #include <yyjson.h>
 
-#include "api/error.h"
+#include "base/json.h"
 
 namespace bv {
 
 namespace {
-
-struct DocDeleter {
-  void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
 
 // The first member of obj whose key has exactly these bytes.
 yyjson_val *first_member(yyjson_val *obj, const char *key) {
@@ -55,21 +51,19 @@ double target_value(yyjson_val *v) {
 
 } // namespace
 
-int parse_options(const char *text, EnhanceOptions *opts) {
+Status parse_options(const char *text, EnhanceOptions *opts) {
   *opts = EnhanceOptions{};
   if (!text || !*text)
-    return 0;
+    return {};
 
-  std::unique_ptr<yyjson_doc, DocDeleter> doc(
+  JsonDoc doc(
       yyjson_read_opts(const_cast<char *>(text), std::strlen(text), 0, nullptr, nullptr));
   if (!doc) {
-    set_err("options JSON parse failed: %.120s", text);
-    return -1;
+    return fail("options JSON parse failed: %.120s", text);
   }
   yyjson_val *root = yyjson_doc_get_root(doc.get());
   if (!yyjson_is_obj(root)) {
-    set_err("options JSON must be an object");
-    return -1;
+    return fail("options JSON must be an object");
   }
 
   if (yyjson_val *v = first_member(root, "denoise"))
@@ -93,7 +87,7 @@ int parse_options(const char *text, EnhanceOptions *opts) {
   }
   if (yyjson_val *v = first_member(root, "normalize_peak"))
     opts->normalize_peak = flag_value(v);
-  return 0;
+  return {};
 }
 
 } // namespace bv

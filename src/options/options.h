@@ -1,6 +1,8 @@
 // The options document of an enhance call.
 #pragma once
 
+#include "base/error.h"
+
 namespace bv {
 
 struct EnhanceOptions {
@@ -12,9 +14,9 @@ struct EnhanceOptions {
   int normalize_peak = 0;     // flag
 };
 
-// Fills *opts from the JSON text (NULL or "" gives the defaults). Returns 0,
-// or -1 with the error text set when the text is not strict JSON or its root
-// is not an object; *opts holds the defaults or the parsed values either way.
-int parse_options(const char *text, EnhanceOptions *opts);
+// Fills *opts from the JSON text (NULL or "" gives the defaults). Fails when
+// the text is not strict JSON or its root is not an object; *opts holds the
+// defaults or the parsed values either way.
+Status parse_options(const char *text, EnhanceOptions *opts);
 
 } // namespace bv
