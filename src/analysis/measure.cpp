@@ -3,10 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "api/error.h"
-#include "graph/graph.h"
-#include "graph/log_capture.h"
+#include "base/debug.h"
 
 namespace bv {
 
@@ -88,33 +87,45 @@ int parse_measurement(const char *text, std::size_t len, LoudnessStats *stats,
   return stats->integrated < -900 ? -1 : 0;
 }
 
-int measure_pcm(const int16_t *samples, int64_t frames, int sample_rate, int channels,
-                LoudnessStats *stats) {
-  const int rc = run_captured(kMeasureChain, samples, frames, sample_rate, channels);
-  if (rc == -1)
-    return -1;
-  const bool debug = debug_enabled();
-  if (rc != 0) {
-    debug_print("graph_run: %s\n", g_err);
-    return -1;
+Status Meter::start(int sample_rate, int channels) {
+  return run_.setup(kMeasureChain, sample_rate, channels);
+}
+
+Status Meter::push(const int16_t *samples, int64_t frames) { return run_.push(samples, frames); }
+
+Result<Measurement> Meter::finish() {
+  if (Status st = run_.finish(); !st.ok()) {
+    debug_print("graph_run: %s\n", st.message().c_str());
+    return st.error();
   }
-  if (debug) {
+  const std::string &text = run_.text();
+  if (debug_enabled()) {
     if (FILE *f = std::fopen("bv_debug_log.txt", "wb")) {
-      std::fwrite(g_logbuf, 1, g_logpos, f);
+      std::fwrite(text.data(), 1, text.size(), f);
       std::fclose(f);
     }
-    debug_print("logpos=%zu\n", static_cast<std::size_t>(g_logpos));
+    debug_print("logpos=%zu\n", text.size());
   }
 
+  Measurement m;
   bool found_summary = false;
-  if (parse_measurement(g_logbuf, g_logpos, stats, &found_summary) == 0)
-    return 0;
-  if (found_summary) {
-    const int shown = g_logpos < 400 ? static_cast<int>(g_logpos) : 400;
-    debug_print("no I: in log (first 400): %.*s\n", shown, g_logbuf);
+  m.found = parse_measurement(text.c_str(), text.size(), &m.stats, &found_summary) == 0;
+  if (!m.found) {
+    if (found_summary) {
+      const int shown = text.size() < 400 ? static_cast<int>(text.size()) : 400;
+      debug_print("no I: in log (first 400): %.*s\n", shown, text.c_str());
+    }
+    debug_print("parse failed\n");
   }
-  debug_print("parse failed\n");
-  return -1;
+  return m;
+}
+
+Result<Measurement> measure_pcm(const int16_t *samples, int64_t frames, int sample_rate,
+                                int channels) {
+  Meter meter;
+  BV_TRY(meter.start(sample_rate, channels));
+  BV_TRY(meter.push(samples, frames));
+  return meter.finish();
 }
 
 } // namespace bv

@@ -1,49 +1,83 @@
 #include "graph/graph.h"
 
-#include "graph/log_capture.h"
-
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
 #include <libavutil/samplefmt.h>
 }
 
-#include "api/error.h"
-#include "media/pcm.h"
+#include "base/debug.h"
 #include "media/sample_convert.h"
 
 namespace bv {
 
-bool g_first_out_traced = false;
-
 namespace {
 
-constexpr int kChunkFrames = 4096;
+// Set once the "[BV] first out" trace has been written: at most once per
+// process, whichever thread gets there first.
+std::atomic<bool> g_first_out_traced{false};
 
-// The channel count a media frame states, when it is one the block can hold.
+// The channel count a media frame states, when it is one a block can hold.
 int frame_channels(const AVFrame *f, int fallback) {
   const int n = f->ch_layout.nb_channels;
   return n >= 1 && n <= 8 ? n : fallback;
 }
 
-// Takes every frame the sink has ready. Only a conversion failure is an
-// error; try-again, end of stream and sink errors all end the drain.
-int drain_sink(PcmGraph *g, GraphOutput mode, int16_t **block, int64_t *capacity, int64_t *count,
-               int *run_channels) {
+Status not_set_up() { return fail("filtergraph not set up"); }
+
+// Takes every frame the sink has ready and hands it on. While the input is
+// still coming, "try again" means the graph needs more input; after the
+// end of input only the end of stream ends the drain. The end of stream
+// may also come early, from a filter that stops its output before the
+// input ends (atrim); the rest of the input is then taken and dropped by
+// the graph. Every other code is a failure, never taken for the end.
+Status drain_sink(PcmGraph *g, const PcmSink &sink, bool input_ended) {
   AVFrame *f = g->frame.get();
-  while (av_buffersink_get_frame(g->snk, f) == 0) {
-    const int rc = copy_out_frame(g->channels, f, mode == GraphOutput::Keep ? block : nullptr,
-                                  capacity, count, run_channels);
+  for (;;) {
+    const int rc = av_buffersink_get_frame(g->snk, f);
+    if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && !input_ended))
+      return {};
+    if (rc < 0)
+      return fail("buffersink: %s", av_err_text(rc).c_str());
+    const Status st = copy_out_frame(g, f, sink);
     av_frame_unref(f);
-    if (rc != 0)
-      return -1;
+    if (!st.ok())
+      return st;
   }
-  return 0;
+}
+
+// Sends n sample frames as one media frame stamped with the sample frames
+// sent before it, then drains what the graph has ready.
+Status send_chunk(PcmGraph *g, const int16_t *in, int n, const PcmSink &sink) {
+  AVFrame *f = g->frame.get();
+  av_frame_unref(f);
+  f->nb_samples = n;
+  f->format = AV_SAMPLE_FMT_S16;
+  f->sample_rate = g->sample_rate;
+  av_channel_layout_default(&f->ch_layout, g->channels);
+  f->pts = g->pts;
+  int rc = av_frame_get_buffer(f, 0);
+  if (rc < 0)
+    return fail("frame alloc: %s", av_err_text(rc).c_str());
+  std::memcpy(f->data[0], in,
+              static_cast<std::size_t>(n) * static_cast<std::size_t>(g->channels) * 2);
+  debug_print("add frame fmt=%d sr=%d ch=%lld nf=%lld\n", f->format, f->sample_rate,
+              static_cast<long long>(g->channels), static_cast<long long>(n));
+  rc = av_buffersrc_add_frame(g->src, f);
+  if (rc < 0) {
+    av_frame_unref(f);
+    return fail("buffersrc add: %s", av_err_text(rc).c_str());
+  }
+  g->pts += n;
+  return drain_sink(g, sink, false);
 }
 
 } // namespace
@@ -55,69 +89,66 @@ void graph_release(PcmGraph *g) {
   g->snk = nullptr;
   g->sample_rate = 0;
   g->channels = 0;
+  g->staged = {};
+  g->staged_frames = 0;
+  g->pts = 0;
+  g->run_channels = 0;
+  g->out_frames = 0;
+  g->converted = {};
 }
 
-int graph_setup(PcmGraph *g, const char *description, int sample_rate, int channels) {
+Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int channels) {
   graph_release(g);
   const char *desc = description ? description : "";
 
   FilterGraphPtr graph(avfilter_graph_alloc());
-  if (!graph) {
-    set_err("oom");
-    return -1;
-  }
+  if (!graph)
+    return fail("oom");
 
   AVFilterInOut *ins_raw = nullptr;
   AVFilterInOut *outs_raw = nullptr;
   const int parsed = avfilter_graph_parse2(graph.get(), desc, &ins_raw, &outs_raw);
   FilterInOutPtr ins(ins_raw);
   FilterInOutPtr outs(outs_raw);
-  if (parsed < 0) {
-    set_err("filtergraph parse failed: %s", desc);
-    return -1;
-  }
-  if (!ins || ins->next || !outs || outs->next) {
-    set_err("filtergraph must have exactly one input and one output: %s", desc);
-    return -1;
-  }
+  if (parsed < 0)
+    return fail("filtergraph parse failed: %s", desc);
+  if (!ins || ins->next || !outs || outs->next)
+    return fail("filtergraph must have exactly one input and one output: %s", desc);
+
+  // The source's layout is the one FFmpeg gives the channel count by
+  // default ("mono", "stereo", "5.1", "9 channels"), the same layout every
+  // input frame carries.
+  AVChannelLayout layout{};
+  av_channel_layout_default(&layout, channels);
+  char layout_text[64] = "";
+  av_channel_layout_describe(&layout, layout_text, sizeof layout_text);
+  av_channel_layout_uninit(&layout);
 
   char args[300];
   std::snprintf(args, sizeof args, "sample_rate=%d:channel_layout=%s:sample_fmt=s16:time_base=1/%d",
-                sample_rate, channels == 1 ? "mono" : "stereo", sample_rate);
+                sample_rate, layout_text, sample_rate);
   AVFilterContext *src = nullptr;
   const AVFilter *abuffer = avfilter_get_by_name("abuffer");
   if (!abuffer ||
-      avfilter_graph_create_filter(&src, abuffer, "src", args, nullptr, graph.get()) < 0) {
-    set_err("cannot create %s", "abuffer");
-    return -1;
-  }
+      avfilter_graph_create_filter(&src, abuffer, "src", args, nullptr, graph.get()) < 0)
+    return fail("cannot create %s", "abuffer");
   AVFilterContext *snk = nullptr;
   const AVFilter *abuffersink = avfilter_get_by_name("abuffersink");
   if (!abuffersink ||
-      avfilter_graph_create_filter(&snk, abuffersink, "snk", nullptr, nullptr, graph.get()) < 0) {
-    set_err("cannot create abuffersink");
-    return -1;
-  }
-  if (avfilter_link(src, 0, ins->filter_ctx, static_cast<unsigned>(ins->pad_idx)) < 0) {
-    set_err("link source failed");
-    return -1;
-  }
-  if (avfilter_link(outs->filter_ctx, static_cast<unsigned>(outs->pad_idx), snk, 0) < 0) {
-    set_err("link sink failed");
-    return -1;
-  }
+      avfilter_graph_create_filter(&snk, abuffersink, "snk", nullptr, nullptr, graph.get()) < 0)
+    return fail("cannot create abuffersink");
+  if (avfilter_link(src, 0, ins->filter_ctx, static_cast<unsigned>(ins->pad_idx)) < 0)
+    return fail("link source failed");
+  if (avfilter_link(outs->filter_ctx, static_cast<unsigned>(outs->pad_idx), snk, 0) < 0)
+    return fail("link sink failed");
   ins.reset();
   outs.reset();
 
-  if (avfilter_graph_config(graph.get(), nullptr) < 0) {
-    set_err("filtergraph config failed: %s", desc);
-    return -1;
-  }
+  if (avfilter_graph_config(graph.get(), nullptr) < 0)
+    return fail("filtergraph config failed: %s", desc);
   FramePtr frame(av_frame_alloc());
-  if (!frame) {
-    set_err("oom");
-    return -1;
-  }
+  if (!frame)
+    return fail("oom");
 
   g->graph = std::move(graph);
   g->src = src;
@@ -125,128 +156,139 @@ int graph_setup(PcmGraph *g, const char *description, int sample_rate, int chann
   g->frame = std::move(frame);
   g->sample_rate = sample_rate;
   g->channels = channels;
-  return 0;
+  return {};
 }
 
-int copy_out_frame(int fallback_channels, const AVFrame *frame, int16_t **block, int64_t *capacity,
-                   int64_t *count, int *run_channels) {
-  const int own = frame_channels(frame, fallback_channels);
-  if (*run_channels == 0)
-    *run_channels = own;
-  const int k = *run_channels;
+int graph_output_rate(const PcmGraph &g) {
+  return g.snk ? av_buffersink_get_sample_rate(g.snk) : 0;
+}
+
+int graph_output_channels(const PcmGraph &g) {
+  return g.snk ? av_buffersink_get_channels(g.snk) : 0;
+}
+
+Status graph_push(PcmGraph *g, const int16_t *in, int64_t frames, const PcmSink &sink) {
+  if (!g->graph)
+    return not_set_up();
+  if (frames <= 0)
+    return {};
+  const int64_t k = g->channels;
+
+  // Complete the staged chunk first.
+  if (g->staged_frames > 0) {
+    const int64_t take = std::min<int64_t>(frames, kChunkFrames - g->staged_frames);
+    std::memcpy(g->staged.data() + g->staged_frames * k, in,
+                static_cast<std::size_t>(take * k) * sizeof(int16_t));
+    g->staged_frames += take;
+    in += take * k;
+    frames -= take;
+    if (g->staged_frames < kChunkFrames)
+      return {};
+    g->staged_frames = 0;
+    BV_TRY(send_chunk(g, g->staged.data(), kChunkFrames, sink));
+  }
+  // Whole chunks straight from the caller's block.
+  while (frames >= kChunkFrames) {
+    BV_TRY(send_chunk(g, in, kChunkFrames, sink));
+    in += kChunkFrames * k;
+    frames -= kChunkFrames;
+  }
+  // Keep the rest for the next push or the finish.
+  if (frames > 0) {
+    if (g->staged.empty())
+      g->staged.resize(static_cast<std::size_t>(kChunkFrames * k));
+    std::memcpy(g->staged.data(), in, static_cast<std::size_t>(frames * k) * sizeof(int16_t));
+    g->staged_frames = frames;
+  }
+  return {};
+}
+
+Status graph_finish(PcmGraph *g, const PcmSink &sink) {
+  if (!g->graph)
+    return not_set_up();
+  if (g->staged_frames > 0) {
+    const int n = static_cast<int>(g->staged_frames);
+    g->staged_frames = 0;
+    BV_TRY(send_chunk(g, g->staged.data(), n, sink));
+  }
+  const int rc = av_buffersrc_add_frame(g->src, nullptr);
+  if (rc < 0)
+    return fail("buffersrc flush: %s", av_err_text(rc).c_str());
+  BV_TRY(drain_sink(g, sink, true));
+  if (g->out_frames == 0)
+    return fail("filtergraph produced no output");
+  return {};
+}
+
+Status copy_out_frame(PcmGraph *g, const AVFrame *frame, const PcmSink &sink) {
+  const int own = frame_channels(frame, g->channels);
+  if (g->run_channels == 0)
+    g->run_channels = own;
+  const int k = g->run_channels;
   const int64_t n = frame->nb_samples;
 
   if (n > 0) {
-    if (!convertible_format(frame->format)) {
-      set_err("unsupported filter output format %d", frame->format);
-      return -1;
-    }
-    if (block) {
-      if (!grow_block(block, capacity, *count, n, k, nullptr)) {
-        set_err("oom");
-        return -1;
-      }
+    if (!convertible_format(frame->format))
+      return fail("unsupported filter output format %d", frame->format);
+    if (sink) {
       // Frames are converted at the run's channel count, so a frame whose
-      // own count differs still writes exactly n * k samples.
+      // own count differs still gives exactly n * k samples.
+      g->converted.resize(static_cast<std::size_t>(n * k));
       const int src_channels =
           frame->ch_layout.nb_channels >= 1 ? frame->ch_layout.nb_channels : own;
-      convert_frame(frame, src_channels, *block + *count * k, k, S16Mode::Scale);
+      convert_frame(frame, src_channels, g->converted.data(), k, S16Mode::Scale);
+      BV_TRY(sink(g->converted.data(), n, k));
     }
   }
 
-  if (!g_first_out_traced && std::getenv("BV_DEBUG2")) {
-    g_first_out_traced = true;
+  if (debug2_enabled() && !g_first_out_traced.exchange(true))
     std::fprintf(stderr, "[BV] first out fmt=%d och=%d nf=%lld sr=%d\n", frame->format, k,
                  static_cast<long long>(n), frame->sample_rate);
-  }
-  *count += n;
-  return 0;
+  g->out_frames += n;
+  return {};
 }
 
-int graph_run(PcmGraph *g, const int16_t *in, int64_t in_frames, int16_t **out, int64_t *out_frames,
-              GraphOutput mode) {
-  int16_t *raw = nullptr;
-  int64_t capacity = 0;
-  int64_t count = 0;
-  int run_channels = 0;
-  AVFrame *f = g->frame.get();
-  const bool trace = debug_enabled();
-
-  auto fail = [&]() {
-    std::free(raw);
-    return -1;
+Result<PcmBlock> run_filter(const char *description, const int16_t *in, int64_t in_frames,
+                            int sample_rate, int channels) {
+  PcmBlock out;
+  const PcmSink keep = [&out](const int16_t *samples, int64_t frames, int k) -> Status {
+    if (out.channels() == 0)
+      out = PcmBlock(k);
+    if (!out.append(samples, frames))
+      return fail("oom");
+    return {};
   };
-
-  for (int64_t s = 0; s < in_frames; s += kChunkFrames) {
-    const int n = static_cast<int>(in_frames - s < kChunkFrames ? in_frames - s : kChunkFrames);
-    av_frame_unref(f);
-    f->nb_samples = n;
-    f->format = AV_SAMPLE_FMT_S16;
-    f->sample_rate = g->sample_rate;
-    av_channel_layout_default(&f->ch_layout, g->channels);
-    f->pts = s;
-    int rc = av_frame_get_buffer(f, 0);
-    if (rc < 0) {
-      set_err("frame alloc: %s", av_err_text(rc).text);
-      return fail();
-    }
-    std::memcpy(f->data[0], in + s * g->channels,
-                static_cast<std::size_t>(n) * static_cast<std::size_t>(g->channels) * 2);
-    if (trace)
-      debug_print("add frame fmt=%d sr=%d ch=%lld nf=%lld\n", f->format, f->sample_rate,
-                  static_cast<long long>(g->channels), static_cast<long long>(n));
-    rc = av_buffersrc_add_frame(g->src, f);
-    if (rc < 0) {
-      set_err("buffersrc add: %s", av_err_text(rc).text);
-      av_frame_unref(f);
-      return fail();
-    }
-    if (drain_sink(g, mode, &raw, &capacity, &count, &run_channels) != 0)
-      return fail();
-  }
-
-  int rc = av_buffersrc_add_frame(g->src, nullptr);
-  if (rc < 0) {
-    set_err("buffersrc flush: %s", av_err_text(rc).text);
-    return fail();
-  }
-  if (drain_sink(g, mode, &raw, &capacity, &count, &run_channels) != 0)
-    return fail();
-
-  if (count == 0) {
-    set_err("filtergraph produced no output");
-    return fail();
-  }
-  *out = raw;
-  *out_frames = count;
-  return 0;
+  PcmGraph g;
+  BV_TRY(graph_setup(&g, description, sample_rate, channels));
+  Status st = graph_push(&g, in, in_frames, keep);
+  if (st.ok())
+    st = graph_finish(&g, keep);
+  graph_release(&g);
+  if (!st.ok())
+    return st.error();
+  return out;
 }
 
-int run_filter(const char *description, const int16_t *in, int64_t in_frames, int sample_rate,
-               int channels, int16_t **out, int64_t *out_frames) {
-  PcmGraph g;
-  if (graph_setup(&g, description, sample_rate, channels) != 0)
-    return -1;
-  const int rc = graph_run(&g, in, in_frames, out, out_frames, GraphOutput::Keep);
-  graph_release(&g);
-  return rc;
+Status CapturedRun::setup(const char *description, int sample_rate, int channels) {
+  LogCapture::Scope scope(capture_);
+  return graph_setup(&graph_, description, sample_rate, channels);
 }
 
-int run_captured(const char *description, const int16_t *in, int64_t in_frames, int sample_rate,
-                 int channels) {
-  capture_start();
-  PcmGraph g;
-  if (graph_setup(&g, description, sample_rate, channels) != 0) {
-    capture_end();
-    return -1;
-  }
-  int16_t *out = nullptr;
-  int64_t out_frames = 0;
-  const int rc = graph_run(&g, in, in_frames, &out, &out_frames, GraphOutput::Count);
-  std::free(out);
-  graph_release(&g);
-  capture_end();
-  return rc == 0 ? 0 : -2;
+Status CapturedRun::push(const int16_t *in, int64_t frames) {
+  LogCapture::Scope scope(capture_);
+  Status st = graph_push(&graph_, in, frames, {});
+  // A failed run is over: its filters are torn down here, while their
+  // messages still come to this capture.
+  if (!st.ok())
+    graph_release(&graph_);
+  return st;
+}
+
+Status CapturedRun::finish() {
+  LogCapture::Scope scope(capture_);
+  Status st = graph_finish(&graph_, {});
+  graph_release(&graph_);
+  return st;
 }
 
 } // namespace bv

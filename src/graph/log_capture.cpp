@@ -1,7 +1,7 @@
 #include "graph/log_capture.h"
 
 #include <cstdio>
-#include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -9,36 +9,61 @@ extern "C" {
 
 namespace bv {
 
-thread_local constinit char t_logbuf[kLogSize] = {};
-thread_local constinit uint64_t t_logpos = 0;
-char g_logbuf[kLogSize];
-uint64_t g_logpos;
+namespace {
 
-void log_cb(void *, int level, const char *fmt, va_list args) {
-  // Keep only what FFmpeg's own handler would print at the level in force:
-  // the low byte is the level, the bits above it carry colour hints.
-  if (level >= 0 && (level & 0xff) > av_log_get_level())
+// The capture in scope on this thread. A plain pointer, constant
+// initialized, so no thread-local initialization call is involved.
+thread_local constinit LogCapture *t_current = nullptr;
+
+} // namespace
+
+void LogCapture::append(const char *fmt, va_list args) {
+  if (text_.size() >= kLogSize - 1)
     return;
-  if (t_logpos > kLogSize - 2)
-    return;
-  const std::size_t room = kLogSize - t_logpos;
-  const int len = std::vsnprintf(t_logbuf + t_logpos, room, fmt, args);
+  // Most messages fit the stack buffer; a longer one is formatted again
+  // into a buffer of its size.
+  char small[1024];
+  va_list copy;
+  va_copy(copy, args);
+  const int len = std::vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
   if (len <= 0)
     return;
-  t_logpos += static_cast<std::size_t>(len) < room ? static_cast<std::size_t>(len) : room - 1;
+  const std::size_t room = kLogSize - 1 - text_.size();
+  const std::size_t keep =
+      static_cast<std::size_t>(len) < room ? static_cast<std::size_t>(len) : room;
+  if (static_cast<std::size_t>(len) < sizeof small) {
+    text_.append(small, keep);
+    return;
+  }
+  std::vector<char> big(static_cast<std::size_t>(len) + 1);
+  va_copy(copy, args);
+  std::vsnprintf(big.data(), big.size(), fmt, copy);
+  va_end(copy);
+  text_.append(big.data(), keep);
 }
 
-void capture_start() {
-  t_logpos = 0;
-  t_logbuf[0] = '\0';
-  av_log_set_level(AV_LOG_INFO);
+LogCapture::Scope::Scope(LogCapture &capture) : previous_(t_current) {
+  // Installing the handler again is harmless; FFmpeg's log level is left
+  // as the host set it.
   av_log_set_callback(log_cb);
+  t_current = &capture;
 }
 
-void capture_end() {
-  av_log_set_callback(nullptr);
-  g_logpos = t_logpos;
-  std::memcpy(g_logbuf, t_logbuf, t_logpos + 1);
+LogCapture::Scope::~Scope() { t_current = previous_; }
+
+LogCapture *current_capture() { return t_current; }
+
+void log_cb(void *ctx, int level, const char *fmt, va_list args) {
+  LogCapture *capture = t_current;
+  if (!capture) {
+    av_log_default_callback(ctx, level, fmt, args);
+    return;
+  }
+  // The low byte is the level, the bits above it carry colour hints.
+  if (level >= 0 && (level & 0xff) > AV_LOG_INFO)
+    return;
+  capture->append(fmt, args);
 }
 
 } // namespace bv
