@@ -1,10 +1,9 @@
 #include "media/decoder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "api/error.h"
-#include "media/pcm.h"
 #include "media/sample_convert.h"
 
 extern "C" {
@@ -16,91 +15,129 @@ namespace bv {
 namespace {
 
 // Releases the handles and clears every other field, leaving the record as
-// a freshly zeroed one.
+// a freshly made one.
 void reset(Decoder *d) {
   decode_release(d);
   d->stream_index = 0;
   d->sample_rate = 0;
   d->channels = 0;
   d->duration = 0;
-  d->codec_name[0] = '\0';
-  d->format_name[0] = '\0';
+  d->codec_name.clear();
+  d->format_name.clear();
+  d->frame_pos = 0;
+  d->pending = false;
+  d->flushing = false;
+  d->ended = false;
+  d->decoded = 0;
 }
 
 // Fails decode_open: whatever was opened so far is released.
-int open_failed(Decoder *d) {
+Error open_failed(Decoder *d, Error e) {
   decode_release(d);
-  return -1;
+  return e;
 }
 
-// Receives every frame the decoder has ready and appends it. Returns the
-// value that stopped the receiving (EAGAIN, EOF or an error), or 1 when an
-// append failed (its message is already recorded).
-int receive_all(Decoder *d, int16_t **block, int64_t *capacity, int64_t *count) {
+// The message for a frame whose sample format the converter does not take.
+Error unsupported_format(int format) {
+  const char *name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(format));
+  char number[16];
+  if (!name) {
+    std::snprintf(number, sizeof number, "%d", format);
+    name = format == AV_SAMPLE_FMT_NONE ? "none" : number;
+  }
+  return fail("unsupported sample format %s", name);
+}
+
+// Makes the next decoded frame pending. Returns false at the end of the
+// stream (every frame handed out), fails on a decoding error.
+Result<bool> next_frame(Decoder *d) {
+  AVCodecContext *ctx = d->codec_ctx.get();
   for (;;) {
-    const int ret = avcodec_receive_frame(d->codec_ctx.get(), d->frame.get());
-    if (ret != 0)
-      return ret;
-    const int appended = append_frame(d, block, capacity, count);
-    av_frame_unref(d->frame.get());
-    if (appended != 0)
-      return 1;
+    const int ret = avcodec_receive_frame(ctx, d->frame.get());
+    if (ret == 0) {
+      if (d->frame->nb_samples <= 0) {
+        av_frame_unref(d->frame.get());
+        continue;
+      }
+      if (!convertible_format(d->frame->format)) {
+        const int format = d->frame->format;
+        av_frame_unref(d->frame.get());
+        return unsupported_format(format);
+      }
+      d->pending = true;
+      d->frame_pos = 0;
+      return true;
+    }
+    if (ret == AVERROR_EOF)
+      return false;
+    if (ret != AVERROR(EAGAIN)) {
+      // While draining, a real error is a failure too, not the end.
+      return fail("receive_frame: %s", av_err_text(ret).c_str());
+    }
+    if (d->flushing)
+      return false; // a drained decoder asking for more has nothing left
+    // The decoder wants input: the next packet of our stream, or the drain.
+    AVPacket *pkt = d->packet.get();
+    for (;;) {
+      if (av_read_frame(d->fmt_ctx.get(), pkt) < 0) {
+        d->flushing = true;
+        (void)avcodec_send_packet(ctx, nullptr);
+        break;
+      }
+      if (pkt->stream_index != d->stream_index) {
+        av_packet_unref(pkt);
+        continue;
+      }
+      const int sent = avcodec_send_packet(ctx, pkt);
+      av_packet_unref(pkt);
+      if (sent < 0)
+        return fail("send_packet failed");
+      break;
+    }
   }
 }
 
 } // namespace
 
 void decode_release(Decoder *d) {
+  d->packet.reset();
   d->frame.reset();
   d->codec_ctx.reset();
   d->fmt_ctx.reset();
 }
 
-int decode_open(Decoder *d, const char *path) {
+Status decode_open(Decoder *d, const char *path) {
   reset(d);
 
   AVFormatContext *fmt = nullptr;
-  if (avformat_open_input(&fmt, path, nullptr, nullptr) < 0) {
-    set_err("cannot open input %s", path);
-    return -1;
-  }
+  if (avformat_open_input(&fmt, path, nullptr, nullptr) < 0)
+    return fail("cannot open input %s", path);
   d->fmt_ctx.reset(fmt);
 
-  if (avformat_find_stream_info(fmt, nullptr) < 0) {
-    set_err("cannot read stream info %s", path);
-    return open_failed(d);
-  }
+  if (avformat_find_stream_info(fmt, nullptr) < 0)
+    return open_failed(d, fail("cannot read stream info %s", path));
 
   d->stream_index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (d->stream_index < 0) {
-    set_err("no audio stream in %s", path);
-    return open_failed(d);
-  }
+  if (d->stream_index < 0)
+    return open_failed(d, fail("no audio stream in %s", path));
   const AVStream *st = fmt->streams[d->stream_index];
   const AVCodecParameters *par = st->codecpar;
 
   const AVCodec *codec = avcodec_find_decoder(par->codec_id);
-  if (!codec) {
-    set_err("no decoder for codec id %d", static_cast<int>(par->codec_id));
-    return open_failed(d);
-  }
+  if (!codec)
+    return open_failed(d, fail("no decoder for codec id %d", static_cast<int>(par->codec_id)));
 
   d->codec_ctx.reset(avcodec_alloc_context3(codec));
-  if (!d->codec_ctx) {
-    set_err("oom");
-    return open_failed(d);
-  }
+  if (!d->codec_ctx)
+    return open_failed(d, fail("oom"));
   if (avcodec_parameters_to_context(d->codec_ctx.get(), par) < 0 ||
-      avcodec_open2(d->codec_ctx.get(), codec, nullptr) < 0) {
-    set_err("cannot open decoder for %s", path);
-    return open_failed(d);
-  }
+      avcodec_open2(d->codec_ctx.get(), codec, nullptr) < 0)
+    return open_failed(d, fail("cannot open decoder for %s", path));
 
   d->frame.reset(av_frame_alloc());
-  if (!d->frame) {
-    set_err("oom");
-    return open_failed(d);
-  }
+  d->packet.reset(av_packet_alloc());
+  if (!d->frame || !d->packet)
+    return open_failed(d, fail("oom"));
 
   const AVCodecContext *ctx = d->codec_ctx.get();
   d->sample_rate = ctx->sample_rate;
@@ -113,94 +150,70 @@ int decode_open(Decoder *d, const char *path) {
   else
     d->duration = 0;
 
-  std::snprintf(d->codec_name, sizeof d->codec_name, "%s", avcodec_get_name(par->codec_id));
-  std::snprintf(d->format_name, sizeof d->format_name, "%s",
-                fmt->iformat ? fmt->iformat->name : "unknown");
-  return 0;
+  d->codec_name = avcodec_get_name(par->codec_id);
+  d->format_name = fmt->iformat ? fmt->iformat->name : "unknown";
+  return {};
 }
 
-int append_frame(Decoder *d, int16_t **block, int64_t *capacity, int64_t *count) {
-  const AVFrame *f = d->frame.get();
-  const int n = f->nb_samples;
-  if (n <= 0)
-    return 0;
-
-  if (!convertible_format(f->format)) {
-    const char *name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(f->format));
-    char number[16];
-    if (!name) {
-      std::snprintf(number, sizeof number, "%d", f->format);
-      name = f->format == AV_SAMPLE_FMT_NONE ? "none" : number;
-    }
-    set_err("unsupported sample format %s", name);
-    return -1;
-  }
-
+Result<int64_t> decode_read(Decoder *d, int16_t *dst, int64_t max_frames) {
+  int64_t got = 0;
   const int k = d->channels;
-  double bytes = 0;
-  if (!grow_block(block, capacity, *count, n, k, &bytes)) {
-    set_err("oom (%.0f MB needed)", bytes / 1048576.0);
-    return -1;
+  // Conversion space for the part of a frame that is handed out.
+  while (got < max_frames && !d->ended) {
+    if (!d->pending) {
+      Result<bool> more = next_frame(d);
+      if (!more.ok())
+        return more.error();
+      if (!*more) {
+        d->ended = true;
+        break;
+      }
+    }
+    const AVFrame *f = d->frame.get();
+    const int64_t left = f->nb_samples - d->frame_pos;
+    const int64_t n = std::min(left, max_frames - got);
+    if (d->frame_pos == 0 && n == f->nb_samples) {
+      // The whole frame fits: convert it straight into place. The frame's
+      // own channel count bounds what is read from it; when it differs
+      // from the block's (a stream of more than eight channels, or a layout
+      // change part-way), the converter maps between the two.
+      convert_frame(f, f->ch_layout.nb_channels, dst + got * k, k, S16Mode::Copy);
+    } else {
+      // Part of a frame: convert it whole once, hand out a piece at a time.
+      if (d->frame_pos == 0) {
+        d->partial.resize(static_cast<std::size_t>(f->nb_samples) * k);
+        convert_frame(f, f->ch_layout.nb_channels, d->partial.data(), k, S16Mode::Copy);
+      }
+      std::copy_n(d->partial.data() + d->frame_pos * k, n * k, dst + got * k);
+    }
+    d->frame_pos += n;
+    got += n;
+    if (d->frame_pos >= f->nb_samples) {
+      av_frame_unref(d->frame.get());
+      d->pending = false;
+    }
   }
-
-  // The frame's own channel count bounds what is read from it; when it
-  // differs from the block's (a stream of more than eight channels, or a
-  // layout change part-way), the converter maps between the two.
-  convert_frame(f, f->ch_layout.nb_channels, *block + *count * k, k, S16Mode::Copy);
-  *count += n;
-  return 0;
+  d->decoded += got;
+  if (d->ended && d->decoded == 0)
+    return fail("no audio data decoded from %s", d->fmt_ctx->url ? d->fmt_ctx->url : "");
+  return got;
 }
 
-int decode_all(Decoder *d, int16_t **samples, int64_t *frames) {
-  PacketPtr pkt(av_packet_alloc());
-  if (!pkt) {
-    set_err("oom");
-    return -1;
+Result<PcmBlock> decode_all(Decoder *d) {
+  PcmBlock block(d->channels);
+  constexpr int64_t kStep = 65536;
+  for (;;) {
+    double bytes = 0;
+    if (!block.reserve_more(kStep, &bytes))
+      return fail("oom (%.0f MB needed)", bytes / 1048576.0);
+    Result<int64_t> got = decode_read(d, block.frame(block.frames()), kStep);
+    if (!got.ok())
+      return got.error();
+    if (*got == 0)
+      break;
+    block.commit(*got);
   }
-  int16_t *raw = nullptr;
-  int64_t capacity = 0;
-  int64_t count = 0;
-  // The block is freed on every way out unless it is handed to the caller.
-  auto fail = [&raw]() {
-    std::free(raw);
-    return -1;
-  };
-
-  AVCodecContext *ctx = d->codec_ctx.get();
-  while (av_read_frame(d->fmt_ctx.get(), pkt.get()) >= 0) {
-    if (pkt->stream_index != d->stream_index) {
-      av_packet_unref(pkt.get());
-      continue;
-    }
-    const int sent = avcodec_send_packet(ctx, pkt.get());
-    av_packet_unref(pkt.get());
-    if (sent < 0) {
-      set_err("send_packet failed");
-      return fail();
-    }
-    const int ret = receive_all(d, &raw, &capacity, &count);
-    if (ret == 1)
-      return fail();
-    if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
-      set_err("receive_frame: %s", av_err_text(ret).text);
-      return fail();
-    }
-  }
-
-  // Drain the frames the decoder still holds; how the draining ends is not
-  // an error, only a failed append is.
-  (void)avcodec_send_packet(ctx, nullptr);
-  if (receive_all(d, &raw, &capacity, &count) == 1)
-    return fail();
-  pkt.reset();
-
-  if (count == 0) {
-    set_err("no audio data decoded from %s", d->fmt_ctx->url ? d->fmt_ctx->url : "");
-    return fail();
-  }
-  *samples = raw;
-  *frames = count;
-  return 0;
+  return block;
 }
 
 } // namespace bv

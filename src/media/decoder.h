@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "media/ff_holders.h"
@@ -34,6 +35,7 @@ struct Decoder {
   bool flushing = false; // the demuxer is used up and the decoder drained
   bool ended = false;    // every frame has been handed out
   int64_t decoded = 0;   // sample frames handed out so far
+  std::vector<int16_t> partial; // the pending frame, converted, when handed out in pieces
 };
 
 // Opens path, chooses its best audio stream and opens a decoder for it.

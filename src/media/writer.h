@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 
@@ -32,8 +33,18 @@ public:
   // Appends frames sample frames (channels interleaved samples each).
   Status write(const int16_t *samples, int64_t frames);
   // Completes the file; a failure at any step (the encoder's drain
-  // included) fails it and leaves out_path as it was.
+  // included) fails it and leaves out_path as it was. finish() is close()
+  // then commit().
   Status finish();
+  // Completes the file under its temporary name (trailer written, file
+  // closed) without putting it in place yet, so the caller can read it
+  // back first.
+  Status close();
+  // Where the closed file is until commit(): the temporary, or out_path
+  // itself when the target is written directly (a device).
+  const std::string &written_path() const;
+  // Renames the closed temporary over out_path.
+  Status commit();
 
   // The rate the encoder runs at (the input's, or 48 kHz for opus at a
   // rate it does not take); 0 before open.
