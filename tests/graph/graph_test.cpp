@@ -1,10 +1,11 @@
-// The filter graph runner on the core: setup errors, chunking and
-// timestamps, flush, output conversion, the counting mode and the traces.
+// The filter graph runner: setup errors, the source layout, chunking and
+// timestamps whatever the pushed block sizes, flush, output conversion, the
+// counting mode, sink failures, captured runs and the traces.
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,10 +14,11 @@ extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/samplefmt.h>
 }
 
-#include "api/error.h"
+#include "base/debug.h"
 #include "graph/graph.h"
 #include "support/testutil.h"
 
@@ -24,46 +26,58 @@ using namespace bv;
 
 namespace {
 
+enum class Mode { Keep, Count };
+
 struct RunResult {
-  int rc = 0;
+  bool ok = false;
   std::string err;
   std::vector<int16_t> out;
   int64_t frames = 0;
+  int channels = 0;
 };
 
-// Sets up, runs and releases one graph, keeping or counting the output.
-RunResult run_graph(const char *desc, const std::vector<int16_t> &in, int rate, int channels,
-                    GraphOutput mode = GraphOutput::Keep) {
+// Sets up, runs and releases one graph. The input is pushed whole, or in
+// pieces of the given sizes taken in turn until it is used up. Keep collects
+// the output through a sink; Count passes an empty sink.
+RunResult run_graph(const std::string &desc, const std::vector<int16_t> &in, int rate, int channels,
+                    Mode mode = Mode::Keep, const std::vector<int64_t> &pieces = {}) {
   RunResult r;
-  clear_err();
   PcmGraph g;
-  if (graph_setup(&g, desc, rate, channels) != 0) {
-    r.rc = -1;
-    r.err = g_err;
+  if (Status st = graph_setup(&g, desc.c_str(), rate, channels); !st.ok()) {
+    r.err = st.message();
     EXPECT_EQ(g.graph, nullptr);
     EXPECT_EQ(g.frame, nullptr);
+    EXPECT_EQ(g.src, nullptr);
     return r;
   }
-  int16_t *sentinel = reinterpret_cast<int16_t *>(0x1);
-  int16_t *out = sentinel;
-  int64_t frames = -7;
-  const int64_t in_frames = static_cast<int64_t>(in.size()) / channels;
-  r.rc = graph_run(&g, in.data(), in_frames, &out, &frames, mode);
+  PcmSink sink;
+  if (mode == Mode::Keep)
+    sink = [&r](const int16_t *samples, int64_t frames, int k) -> Status {
+      if (r.channels == 0)
+        r.channels = k;
+      EXPECT_EQ(k, r.channels) << "every frame comes at the run's channel count";
+      r.out.insert(r.out.end(), samples, samples + frames * k);
+      return {};
+    };
+  const int64_t total = static_cast<int64_t>(in.size()) / channels;
+  Status st;
+  int64_t at = 0;
+  for (std::size_t i = 0; st.ok() && at < total; ++i) {
+    int64_t n = pieces.empty() ? total : pieces[i % pieces.size()];
+    n = std::min(n, total - at);
+    st = graph_push(&g, in.data() + at * channels, n, sink);
+    at += n;
+  }
+  if (st.ok())
+    st = graph_finish(&g, sink);
+  r.ok = st.ok();
+  r.err = st.message();
+  r.frames = g.out_frames;
   graph_release(&g);
   EXPECT_EQ(g.graph, nullptr);
-  if (r.rc != 0) {
-    r.err = g_err;
-    EXPECT_EQ(out, sentinel) << "a failed run must leave the output places alone";
-    EXPECT_EQ(frames, -7);
-    return r;
-  }
-  r.frames = frames;
-  if (mode == GraphOutput::Count) {
-    EXPECT_EQ(out, nullptr);
-  } else {
-    const int64_t k = channels == 1 ? 1 : 2;
-    r.out.assign(out, out + frames * k);
-    std::free(out);
+  EXPECT_EQ(g.out_frames, 0);
+  if (r.ok && mode == Mode::Keep) {
+    EXPECT_EQ(static_cast<int64_t>(r.out.size()), r.frames * r.channels);
   }
   return r;
 }
@@ -84,6 +98,23 @@ int count_of(const std::string &text, const std::string &needle) {
 
 // The 16-bit rule of the runner: one step toward zero for nonzero samples.
 int16_t scaled(int16_t x) { return static_cast<int16_t>(x / 32768.0 * 32767.0); }
+
+// Turns the debug switches on for a scope, putting back what they were.
+class DebugSwitch {
+public:
+  explicit DebugSwitch(bool debug, bool debug2 = false)
+      : was_(debug_enabled()), was2_(debug2_enabled()) {
+    set_debug_enabled(debug);
+    set_debug2_enabled(debug2);
+  }
+  ~DebugSwitch() {
+    set_debug_enabled(was_);
+    set_debug2_enabled(was2_);
+  }
+
+private:
+  bool was_, was2_;
+};
 
 } // namespace
 
@@ -107,23 +138,50 @@ TEST(Graph, SetupFailuresNameTheDescriptionAndLeaveTheRecordEmpty) {
   };
   for (const Case &c : cases) {
     RunResult r = run_graph(c.desc, ramp(10, 1), c.rate, 1);
-    EXPECT_EQ(r.rc, -1) << c.desc;
+    EXPECT_FALSE(r.ok) << c.desc;
     EXPECT_EQ(r.err, c.err) << c.desc;
   }
+  // A record that was never set up (or failed to be) is refused, not run.
+  PcmGraph g;
+  const std::vector<int16_t> in = ramp(10, 1);
+  EXPECT_EQ(graph_push(&g, in.data(), 10, {}).message(), "filtergraph not set up");
+  EXPECT_EQ(graph_finish(&g, {}).message(), "filtergraph not set up");
 }
 
-TEST(Graph, SourceIsMonoForOneChannelAndStereoOtherwise) {
-  for (int ch : {1, 2, 3, 6}) {
+TEST(Graph, SourceHasTheDefaultLayoutOfItsChannelCount) {
+  for (int ch : {1, 2, 3, 6, 8}) {
     PcmGraph g;
-    ASSERT_EQ(graph_setup(&g, "anull", 22050, ch), 0) << g_err;
-    AVChannelLayout layout{};
-    ASSERT_EQ(av_buffersink_get_ch_layout(g.snk, &layout), 0);
-    EXPECT_EQ(layout.nb_channels, ch == 1 ? 1 : 2) << ch;
-    av_channel_layout_uninit(&layout);
-    EXPECT_EQ(av_buffersink_get_sample_rate(g.snk), 22050);
+    ASSERT_TRUE(graph_setup(&g, "anull", 22050, ch).ok()) << ch;
+    AVChannelLayout got{}, want{};
+    ASSERT_EQ(av_buffersink_get_ch_layout(g.snk, &got), 0);
+    av_channel_layout_default(&want, ch);
+    EXPECT_EQ(av_channel_layout_compare(&got, &want), 0) << ch;
+    av_channel_layout_uninit(&got);
+    av_channel_layout_uninit(&want);
+    EXPECT_EQ(graph_output_rate(g), 22050);
+    EXPECT_EQ(graph_output_channels(g), ch);
     EXPECT_EQ(g.channels, ch);
     EXPECT_EQ(g.sample_rate, 22050);
     graph_release(&g);
+    EXPECT_EQ(graph_output_rate(g), 0);
+  }
+  // 1 and 2 are mono and stereo: a description that asks for those
+  // layouts by name takes the input as it is.
+  EXPECT_TRUE(run_graph("aformat=channel_layouts=mono", ramp(10, 1), 8000, 1).ok);
+  RunResult st = run_graph("aformat=channel_layouts=stereo", ramp(10, 2), 8000, 2);
+  EXPECT_TRUE(st.ok) << st.err;
+  EXPECT_EQ(st.channels, 2);
+}
+
+TEST(Graph, MoreThanTwoChannelsRunThroughAtTheirCount) {
+  for (int ch : {3, 6, 8}) {
+    const std::vector<int16_t> in = ramp(10000, ch);
+    RunResult r = run_graph("anull", in, 44100, ch);
+    ASSERT_TRUE(r.ok) << ch << ": " << r.err;
+    EXPECT_EQ(r.channels, ch);
+    ASSERT_EQ(r.frames, 10000);
+    for (std::size_t i = 0; i < in.size(); ++i)
+      ASSERT_EQ(r.out[i], scaled(in[i])) << ch << " " << i;
   }
 }
 
@@ -138,8 +196,8 @@ TEST(Graph, ChunksOf4096WithTimestampsCountingSampleFrames) {
   for (const Case &c : cases) {
     const std::vector<int16_t> in = ramp(c.frames, 2);
     const std::string desc = "aselect='eq(pts," + std::to_string(c.stamp) + ")'";
-    RunResult r = run_graph(desc.c_str(), in, 44100, 2);
-    ASSERT_EQ(r.rc, 0) << desc << ": " << r.err;
+    RunResult r = run_graph(desc, in, 44100, 2);
+    ASSERT_TRUE(r.ok) << desc << ": " << r.err;
     EXPECT_EQ(r.frames, c.kept) << c.frames << " " << c.stamp;
     ASSERT_EQ(r.out.size(), static_cast<std::size_t>(c.kept * 2));
     for (int64_t i = 0; i < c.kept * 2; ++i)
@@ -147,22 +205,43 @@ TEST(Graph, ChunksOf4096WithTimestampsCountingSampleFrames) {
   }
   // 4096 frames make one chunk, so there is nothing stamped 4096.
   RunResult none = run_graph("aselect='eq(pts,4096)'", ramp(4096, 2), 44100, 2);
-  EXPECT_EQ(none.rc, -1);
+  EXPECT_FALSE(none.ok);
   EXPECT_EQ(none.err, "filtergraph produced no output");
 }
 
+TEST(Graph, OutputDoesNotDependOnHowTheInputIsCut) {
+  const std::vector<int16_t> in = ramp(30001, 2);
+  const std::vector<std::vector<int64_t>> cuts = {
+      {1}, {333}, {4096}, {10000}, {1, 333, 4096, 10000}};
+  for (const char *desc : {"anull", "aresample=48000", "areverse", "aselect='eq(pts,8192)'",
+                           "highpass=f=300,acompressor"}) {
+    const RunResult whole = run_graph(desc, in, 44100, 2);
+    ASSERT_TRUE(whole.ok) << desc << ": " << whole.err;
+    for (const std::vector<int64_t> &cut : cuts) {
+      const RunResult pieces = run_graph(desc, in, 44100, 2, Mode::Keep, cut);
+      ASSERT_TRUE(pieces.ok) << desc << ": " << pieces.err;
+      EXPECT_EQ(pieces.frames, whole.frames) << desc << " cut " << cut.front();
+      EXPECT_TRUE(pieces.out == whole.out) << desc << " cut " << cut.front();
+    }
+  }
+}
+
 TEST(Graph, DebugTraceNamesEveryChunk) {
-  bvtest::ScopedEnv debug("BV_DEBUG", "1");
-  bvtest::StderrCapture cap;
-  RunResult r = run_graph("anull", ramp(10000, 2), 44100, 2);
-  const std::string text = cap.text();
-  ASSERT_EQ(r.rc, 0) << r.err;
-  EXPECT_EQ(r.frames, 10000);
-  const std::string want = "[BV] add frame fmt=1 sr=44100 ch=2 nf=4096\n"
-                           "[BV] add frame fmt=1 sr=44100 ch=2 nf=4096\n"
-                           "[BV] add frame fmt=1 sr=44100 ch=2 nf=1808\n";
-  EXPECT_NE(text.find(want), std::string::npos) << text;
-  EXPECT_EQ(count_of(text, "[BV] add frame"), 3);
+  // Pieces of 1000 frames still go in as chunks of 4096; the rest goes in
+  // at the finish.
+  for (const std::vector<int64_t> &cut : {std::vector<int64_t>{}, std::vector<int64_t>{1000}}) {
+    DebugSwitch debug(true);
+    bvtest::StderrCapture cap;
+    RunResult r = run_graph("anull", ramp(10000, 2), 44100, 2, Mode::Keep, cut);
+    const std::string text = cap.text();
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.frames, 10000);
+    const std::string want = "[BV] add frame fmt=1 sr=44100 ch=2 nf=4096\n"
+                             "[BV] add frame fmt=1 sr=44100 ch=2 nf=4096\n"
+                             "[BV] add frame fmt=1 sr=44100 ch=2 nf=1808\n";
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+    EXPECT_EQ(count_of(text, "[BV] add frame"), 3);
+  }
 }
 
 TEST(Graph, FlushBringsOutWhatTheFiltersHoldBack) {
@@ -170,44 +249,52 @@ TEST(Graph, FlushBringsOutWhatTheFiltersHoldBack) {
   // of its own at the end.
   const std::vector<int16_t> in = ramp(10000, 1);
   RunResult rev = run_graph("areverse", in, 8000, 1);
-  ASSERT_EQ(rev.rc, 0) << rev.err;
+  ASSERT_TRUE(rev.ok) << rev.err;
   ASSERT_EQ(rev.frames, 10000);
   for (int64_t i = 0; i < 10000; ++i)
     ASSERT_EQ(rev.out[i], scaled(in[9999 - i])) << i;
 
   RunResult pad = run_graph("apad=pad_len=5000", in, 8000, 1);
-  ASSERT_EQ(pad.rc, 0) << pad.err;
+  ASSERT_TRUE(pad.ok) << pad.err;
   EXPECT_EQ(pad.frames, 15000);
   EXPECT_EQ(pad.out[14999], 0);
 
   // The output's rate is the description's: one second at 44.1 kHz becomes
   // one second at 48 kHz, filter delay flushed out included.
-  int16_t *out = nullptr;
-  int64_t frames = 0;
-  ASSERT_EQ(run_filter("aresample=48000", ramp(44100, 2).data(), 44100, 44100, 2, &out, &frames), 0)
-      << g_err;
-  EXPECT_NEAR(static_cast<double>(frames), 48000, 2);
-  std::free(out);
+  Result<PcmBlock> out = run_filter("aresample=48000", ramp(44100, 2).data(), 44100, 44100, 2);
+  ASSERT_TRUE(out.ok()) << out.message();
+  EXPECT_NEAR(static_cast<double>(out->frames()), 48000, 2);
+  EXPECT_EQ(out->channels(), 2);
+
+  // run_filter keeps the output at the count the graph puts out.
+  Result<PcmBlock> mono =
+      run_filter("aformat=channel_layouts=mono", ramp(100, 2).data(), 100, 8000, 2);
+  ASSERT_TRUE(mono.ok()) << mono.message();
+  EXPECT_EQ(mono->channels(), 1);
+  EXPECT_EQ(mono->frames(), 100);
+  Result<PcmBlock> none = run_filter("anull", nullptr, 0, 8000, 2);
+  EXPECT_EQ(none.message(), "filtergraph produced no output");
 }
 
-TEST(Graph, EmptyInputProducesNoOutput) {
-  for (GraphOutput mode : {GraphOutput::Keep, GraphOutput::Count}) {
-    RunResult r = run_graph("anull", {}, 44100, 2, mode);
-    EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.err, "filtergraph produced no output");
+TEST(Graph, AFilterEndingItsOutputEarlyEndsTheRunWithoutFailing) {
+  // atrim ends its output after 5000 frames; the sink then reports the end
+  // of stream while input is still coming, which is not a failure.
+  for (Mode mode : {Mode::Keep, Mode::Count}) {
+    const std::vector<int16_t> in = ramp(30000, 1);
+    RunResult r = run_graph("atrim=end_sample=5000", in, 8000, 1, mode, {1000});
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.frames, 5000);
+    if (mode == Mode::Keep) {
+      EXPECT_EQ(r.out.back(), scaled(in[4999]));
+    }
   }
 }
 
-TEST(Graph, ThreeOrMoreChannelsFailAtTheFirstChunk) {
-  for (int ch : {3, 6, 8}) {
-    bvtest::ScopedEnv debug("BV_DEBUG", "1");
-    bvtest::StderrCapture cap;
-    RunResult r = run_graph("anull", ramp(10000, ch), 44100, ch);
-    const std::string text = cap.text();
-    EXPECT_EQ(r.rc, -1) << ch;
-    EXPECT_EQ(r.err.rfind("buffersrc add: ", 0), 0u) << r.err;
-    EXPECT_GT(r.err.size(), std::strlen("buffersrc add: "));
-    EXPECT_EQ(count_of(text, "[BV] add frame"), 1) << text;
+TEST(Graph, EmptyInputProducesNoOutput) {
+  for (Mode mode : {Mode::Keep, Mode::Count}) {
+    RunResult r = run_graph("anull", {}, 44100, 2, mode);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "filtergraph produced no output");
   }
 }
 
@@ -234,13 +321,13 @@ TEST(Graph, OutputConversionBySampleFormat) {
       {std::string(floats) + ",aformat=sample_fmts=dblp:channel_layouts=mono", flt_want},
   };
   for (const Case &c : cases) {
-    RunResult r = run_graph(c.desc.c_str(), in16, 8000, 1);
-    ASSERT_EQ(r.rc, 0) << c.desc << ": " << r.err;
+    RunResult r = run_graph(c.desc, in16, 8000, 1);
+    ASSERT_TRUE(r.ok) << c.desc << ": " << r.err;
     EXPECT_EQ(r.out, c.want) << c.desc;
   }
   // Stereo planar output is interleaved L, R, L, R.
   RunResult st = run_graph("aformat=sample_fmts=s16p", {1000, -2000, 3000, -4000}, 8000, 2);
-  ASSERT_EQ(st.rc, 0) << st.err;
+  ASSERT_TRUE(st.ok) << st.err;
   EXPECT_EQ(st.out, (std::vector<int16_t>{999, -1999, 2999, -3999}));
 }
 
@@ -251,9 +338,9 @@ TEST(Graph, FormatsOutsideTheTableAreRefused) {
   } cases[] = {{"aformat=sample_fmts=u8p", "unsupported filter output format 5"},
                {"aformat=sample_fmts=s64", "unsupported filter output format 10"}};
   for (const Case &c : cases)
-    for (GraphOutput mode : {GraphOutput::Keep, GraphOutput::Count}) {
+    for (Mode mode : {Mode::Keep, Mode::Count}) {
       RunResult r = run_graph(c.desc, ramp(5000, 1), 8000, 1, mode);
-      EXPECT_EQ(r.rc, -1) << c.desc;
+      EXPECT_FALSE(r.ok) << c.desc;
       EXPECT_EQ(r.err, c.err);
     }
 }
@@ -261,11 +348,33 @@ TEST(Graph, FormatsOutsideTheTableAreRefused) {
 TEST(Graph, CountingModeCountsWhatKeepingWouldKeep) {
   const std::vector<int16_t> in = ramp(30000, 2);
   for (const char *desc : {"anull", "aresample=48000", "areverse", "apad=pad_len=123"}) {
-    RunResult keep = run_graph(desc, in, 44100, 2, GraphOutput::Keep);
-    RunResult count = run_graph(desc, in, 44100, 2, GraphOutput::Count);
-    ASSERT_EQ(keep.rc, 0) << desc << ": " << keep.err;
-    ASSERT_EQ(count.rc, 0) << desc << ": " << count.err;
+    RunResult keep = run_graph(desc, in, 44100, 2, Mode::Keep);
+    RunResult count = run_graph(desc, in, 44100, 2, Mode::Count);
+    ASSERT_TRUE(keep.ok) << desc << ": " << keep.err;
+    ASSERT_TRUE(count.ok) << desc << ": " << count.err;
     EXPECT_EQ(count.frames, keep.frames) << desc;
+  }
+}
+
+TEST(Graph, ASinkFailureStopsTheRunAndIsPassedOn) {
+  // The second output frame is refused: in the push when the graph gives
+  // output as it goes, in the finish when it holds everything back.
+  for (const char *desc : {"anull", "areverse"}) {
+    PcmGraph g;
+    ASSERT_TRUE(graph_setup(&g, desc, 8000, 1).ok());
+    int calls = 0;
+    const PcmSink sink = [&calls](const int16_t *, int64_t, int) -> Status {
+      return ++calls == 2 ? Status(fail("disk full")) : Status();
+    };
+    const std::vector<int16_t> in = ramp(20000, 1);
+    Status st = graph_push(&g, in.data(), 20000, sink);
+    if (std::string(desc) == "anull") {
+      EXPECT_EQ(st.message(), "disk full");
+    } else {
+      ASSERT_TRUE(st.ok()) << st.message();
+      EXPECT_EQ(graph_finish(&g, sink).message(), "disk full");
+    }
+    EXPECT_EQ(calls, 2) << desc;
   }
 }
 
@@ -289,12 +398,22 @@ void fill_s16(AVFrame *f, int16_t base) {
     p[i] = static_cast<int16_t>(base + i);
 }
 
+// Collects what copy_out_frame hands on.
+struct Collected {
+  std::vector<int16_t> samples;
+  int calls = 0;
+  PcmSink sink() {
+    return [this](const int16_t *s, int64_t frames, int k) -> Status {
+      ++calls;
+      samples.insert(samples.end(), s, s + frames * k);
+      return {};
+    };
+  }
+};
+
 } // namespace
 
 TEST(Graph, FramesOfAnotherChannelCountAreConvertedAtTheRunsCount) {
-  int16_t *block = nullptr;
-  int64_t cap = 0, count = 0;
-  int run_ch = 0;
   FramePtr stereo = make_frame(AV_SAMPLE_FMT_S16, 2, 3);
   FramePtr six = make_frame(AV_SAMPLE_FMT_S16, 6, 2);
   FramePtr mono = make_frame(AV_SAMPLE_FMT_S16, 1, 2);
@@ -303,53 +422,108 @@ TEST(Graph, FramesOfAnotherChannelCountAreConvertedAtTheRunsCount) {
   fill_s16(six.get(), 2000);
   fill_s16(mono.get(), 3000);
   fill_s16(ten.get(), 4000);
+
+  PcmGraph g;
+  g.channels = 2;
+  Collected got;
   for (AVFrame *f : {stereo.get(), six.get(), mono.get(), ten.get()})
-    ASSERT_EQ(copy_out_frame(2, f, &block, &cap, &count, &run_ch), 0) << g_err;
-  EXPECT_EQ(run_ch, 2);
-  ASSERT_EQ(count, 8);
-  const std::vector<int16_t> got(block, block + count * 2);
-  std::free(block);
+    ASSERT_TRUE(copy_out_frame(&g, f, got.sink()).ok());
+  EXPECT_EQ(g.run_channels, 2);
+  EXPECT_EQ(g.out_frames, 8);
   const std::vector<int16_t> want = {
       scaled(1000), scaled(1001), scaled(1002), scaled(1003), scaled(1004),
       scaled(1005), scaled(2000), scaled(2001), scaled(2006), scaled(2007), // first two of six
       scaled(3000), scaled(3000), scaled(3001), scaled(3001),               // mono doubled
       scaled(4000), scaled(4001)};                                          // first two of ten
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.samples, want);
 
-  // A first frame of more than eight channels sets the run to the fallback.
-  block = nullptr;
-  cap = count = 0;
-  run_ch = 0;
-  ASSERT_EQ(copy_out_frame(1, ten.get(), &block, &cap, &count, &run_ch), 0);
-  EXPECT_EQ(run_ch, 1);
-  EXPECT_EQ(cap, 1048576);
-  std::free(block);
+  // A first frame of more than eight channels sets the run to the graph's
+  // input count.
+  PcmGraph g1;
+  g1.channels = 1;
+  Collected one;
+  ASSERT_TRUE(copy_out_frame(&g1, ten.get(), one.sink()).ok());
+  EXPECT_EQ(g1.run_channels, 1);
+  EXPECT_EQ(one.samples.size(), 1u);
 
-  // A frame without samples passes whatever its format; with samples an
-  // unknown format is refused before the block grows.
+  // Without a sink a frame is only counted.
+  PcmGraph gc;
+  gc.channels = 2;
+  ASSERT_TRUE(copy_out_frame(&gc, stereo.get(), {}).ok());
+  EXPECT_EQ(gc.out_frames, 3);
+
+  // A frame without samples passes whatever its format and reaches no
+  // sink; with samples an unknown format is refused before the sink sees
+  // it.
   FramePtr empty_u8p = make_frame(AV_SAMPLE_FMT_U8P, 2, 0);
   FramePtr u8p = make_frame(AV_SAMPLE_FMT_U8P, 2, 4);
-  block = nullptr;
-  cap = count = 0;
-  run_ch = 0;
-  EXPECT_EQ(copy_out_frame(2, empty_u8p.get(), &block, &cap, &count, &run_ch), 0);
-  EXPECT_EQ(count, 0);
-  EXPECT_EQ(copy_out_frame(2, u8p.get(), &block, &cap, &count, &run_ch), -1);
-  EXPECT_STREQ(g_err, "unsupported filter output format 5");
-  EXPECT_EQ(block, nullptr);
-  EXPECT_EQ(cap, 0);
+  PcmGraph gu;
+  gu.channels = 2;
+  Collected none;
+  EXPECT_TRUE(copy_out_frame(&gu, empty_u8p.get(), none.sink()).ok());
+  EXPECT_EQ(gu.out_frames, 0);
+  EXPECT_EQ(copy_out_frame(&gu, u8p.get(), none.sink()).message(),
+            "unsupported filter output format 5");
+  EXPECT_EQ(none.calls, 0);
+  EXPECT_EQ(gu.out_frames, 0);
+}
+
+TEST(Graph, GraphsOnTwoThreadsRunIndependently) {
+  const std::vector<int16_t> in = ramp(50000, 2);
+  const RunResult a_alone = run_graph("aresample=48000", in, 44100, 2);
+  const RunResult b_alone = run_graph("areverse,volume=0.5", in, 44100, 2, Mode::Keep, {777});
+  ASSERT_TRUE(a_alone.ok && b_alone.ok);
+  RunResult a, b;
+  std::thread ta([&] { a = run_graph("aresample=48000", in, 44100, 2, Mode::Keep, {1000}); });
+  std::thread tb([&] { b = run_graph("areverse,volume=0.5", in, 44100, 2, Mode::Keep, {777}); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(a.out == a_alone.out);
+  EXPECT_TRUE(b.out == b_alone.out);
+}
+
+TEST(Graph, CapturedRunKeepsOnlyItsOwnCallsMessages) {
+  // ebur128 prints its summary while it is torn down, in finish.
+  const std::vector<int16_t> in = ramp(8000, 1);
+  CapturedRun run;
+  ASSERT_TRUE(run.setup("ebur128", 8000, 1).ok());
+  const int old_level = av_log_get_level();
+  av_log_set_level(AV_LOG_QUIET);
+  av_log(nullptr, AV_LOG_ERROR, "between the run's calls\n");
+  av_log_set_level(old_level);
+  ASSERT_TRUE(run.push(in.data(), 3000).ok());
+  ASSERT_TRUE(run.push(in.data() + 3000, 5000).ok());
+  EXPECT_EQ(run.text().find("Summary:"), std::string::npos);
+  ASSERT_TRUE(run.finish().ok());
+  EXPECT_NE(run.text().find("Summary:"), std::string::npos) << run.text();
+  EXPECT_EQ(run.text().find("between the run's calls"), std::string::npos);
+  EXPECT_EQ(current_capture(), nullptr);
+  const std::string taken = run.take_text();
+  EXPECT_NE(taken.find("Integrated loudness:"), std::string::npos);
+
+  // A failed run keeps what FFmpeg said about it: here the parser names the
+  // unknown filter.
+  CapturedRun bad;
+  EXPECT_EQ(bad.setup("nosuchfilter", 8000, 1).message(), "filtergraph parse failed: nosuchfilter");
+  EXPECT_NE(bad.text().find("nosuchfilter"), std::string::npos) << bad.text();
+
+  // A run that fails while input is pushed is torn down there, inside its
+  // capture, and refuses to go on.
+  CapturedRun refused;
+  ASSERT_TRUE(refused.setup("ebur128,aformat=sample_fmts=u8p", 8000, 1).ok());
+  EXPECT_EQ(refused.push(in.data(), 8000).message(), "unsupported filter output format 5");
+  EXPECT_NE(refused.text().find("Summary:"), std::string::npos) << refused.text();
+  EXPECT_FALSE(refused.finish().ok());
 }
 
 TEST(Graph, FirstOutputTraceIsWrittenOncePerProcess) {
-  bvtest::ScopedEnv debug2("BV_DEBUG2", "1");
-  g_first_out_traced = false;
+  DebugSwitch debug(false, true);
   bvtest::StderrCapture cap;
   RunResult a = run_graph("anull", ramp(100, 2), 44100, 2);
   RunResult b = run_graph("aformat=sample_fmts=flt:channel_layouts=mono", ramp(100, 1), 8000, 1);
   const std::string text = cap.text();
-  ASSERT_EQ(a.rc, 0);
-  ASSERT_EQ(b.rc, 0);
+  ASSERT_TRUE(a.ok);
+  ASSERT_TRUE(b.ok);
   EXPECT_EQ(count_of(text, "[BV] first out"), 1) << text;
   EXPECT_NE(text.find("[BV] first out fmt=1 och=2 nf=100 sr=44100\n"), std::string::npos) << text;
-  EXPECT_TRUE(g_first_out_traced);
 }
