@@ -1,9 +1,26 @@
 // The probe operation: decode, measure, report.
 #pragma once
 
+#include <string>
+
+#include "base/error.h"
+
 namespace bv {
 
-// The probe's own work after the entry checks.
-int probe_file(const char *in_path, const char **out_json);
+struct ProbeFigures {
+  double duration_s = 0;
+  int sample_rate = 0;
+  int channels = 0;
+  double loudness_lufs = 0;
+  double true_peak_db = 0;  // -70 when not measured
+  double noisefloor_db = 0; // -70 when not measured
+  std::string codec;
+  std::string format;
+};
+
+// Checks that in_path is a regular file ("file not found: <path>"), decodes
+// it block by block into the measurement and reports its figures. Fails
+// with the decoder's message, or "loudness measurement failed".
+Result<ProbeFigures> probe_file(const char *in_path);
 
 } // namespace bv

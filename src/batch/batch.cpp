@@ -1,29 +1,23 @@
 #include "batch/batch.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <dirent.h>
+#include <map>
 #include <memory>
-#include <sys/stat.h>
+#include <mutex>
+#include <thread>
 
-#include <yyjson.h>
-
-#include "api/entry.h"
-#include "api/error.h"
-#include "api/result.h"
-#include "enhance/rn_state.h"
+#include "base/fs.h"
+#include "base/guard.h"
+#include "enhance/driver.h"
+#include "options/options.h"
 
 namespace bv {
 
 namespace {
 
-constexpr int kMaxNames = 512;
-constexpr std::size_t kNameSlot = 280;
-
-struct MutDocDeleter {
-  void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
-};
 struct DirCloser {
   void operator()(DIR *d) const { closedir(d); }
 };
@@ -39,14 +33,86 @@ constexpr ExtMap kExtensions[] = {
     {"mov", "m4a"},   {"mkv", "m4a"},   {"aif", "m4a"}, {"aiff", "m4a"}, {"ac3", "m4a"},
 };
 
-// snprintf for texts that are cut on purpose when they do not fit.
-__attribute__((format(printf, 3, 4))) void cut_print(char *buf, std::size_t size, const char *fmt,
-                                                     ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, size, fmt, ap);
-  va_end(ap);
+// Paths are built within the bounds the listing always had.
+std::string cut(std::string s, std::size_t max) {
+  if (s.size() > max)
+    s.resize(max);
+  return s;
 }
+
+// Tells the caller how the batch goes: each running file's share, summed
+// over the files, as the share of the whole batch. Reports are serialized;
+// once the caller has said stop, every file's progress says stop too.
+class BatchProgress {
+public:
+  BatchProgress(Progress *sink, int count) : sink_(sink), count_(count) {}
+
+  class File : public Progress {
+  public:
+    File(BatchProgress &batch, int index, const std::string &name)
+        : batch_(batch), index_(index), name_(name) {}
+    bool update(const ProgressInfo &info) override {
+      return batch_.file_update(index_, name_, info);
+    }
+    void done() { batch_.file_done(index_, name_); }
+
+  private:
+    BatchProgress &batch_;
+    int index_;
+    const std::string &name_;
+  };
+
+  bool cancelled() const { return cancelled_.load(); }
+
+private:
+  bool file_update(int index, const std::string &name, const ProgressInfo &info) {
+    if (cancelled_.load())
+      return false;
+    if (!sink_)
+      return true;
+    std::lock_guard<std::mutex> lock(mu_);
+    running_share_[index] = info.fraction;
+    return tell(info.stage, index, name);
+  }
+
+  void file_done(int index, const std::string &name) {
+    if (!sink_)
+      return;
+    std::lock_guard<std::mutex> lock(mu_);
+    running_share_.erase(index);
+    ++done_;
+    (void)tell(Stage::MeasureAfter, index, name);
+  }
+
+  bool tell(Stage stage, int index, const std::string &name) {
+    double sum = done_;
+    for (const auto &[i, share] : running_share_)
+      sum += share;
+    ProgressInfo out;
+    out.stage = stage;
+    out.fraction = count_ > 0 ? std::max(last_, std::min(1.0, sum / count_)) : 1.0;
+    last_ = out.fraction;
+    out.file_index = index;
+    out.files_done = done_;
+    out.file_count = count_;
+    out.file = name;
+    if (!sink_->update(out)) {
+      cancelled_.store(true);
+      return false;
+    }
+    return true;
+  }
+
+  Progress *sink_;
+  int count_;
+  std::mutex mu_;
+  std::map<int, double> running_share_; // file position -> its own share done
+  int done_ = 0;
+  double last_ = 0;
+  std::atomic<bool> cancelled_{false};
+};
+
+} // namespace
 
 const char *output_extension(const char *ext) {
   for (const ExtMap &m : kExtensions)
@@ -55,125 +121,145 @@ const char *output_extension(const char *ext) {
   return nullptr;
 }
 
-// Creates the directory and each of its parents (mode 0755, outcomes
-// ignored: an existing directory is fine, and a real problem shows when the
-// first output cannot be written).
-void make_dirs(const char *dir) {
-  char copy[1024];
-  cut_print(copy, sizeof copy, "%s", dir);
-  for (char *p = copy + (copy[0] ? 1 : 0); *p; ++p) {
-    if (*p == '/' || *p == '\\') {
-      const char saved = *p;
-      *p = '\0';
-      ::mkdir(copy, 0755);
-      *p = saved;
-    }
-  }
-  ::mkdir(copy, 0755);
+BatchItem plan_item(const std::string &in_dir, const std::string &out_dir, const std::string &name) {
+  BatchItem item;
+  item.name = name;
+  item.skip = true;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos)
+    return item;
+  const std::string ext = cut(name.substr(dot + 1), 63);
+  const char *out_ext = output_extension(ext.c_str());
+  if (!out_ext)
+    return item;
+  const std::string in_path = cut(in_dir + "/" + name, 1199);
+  if (!is_regular_file(in_path.c_str()))
+    return item;
+  std::string stem = cut(name, 500);
+  if (const std::size_t last = stem.rfind('.'); last != std::string::npos && last != 0)
+    stem.resize(last);
+  item.skip = false;
+  item.in_path = in_path;
+  item.out_name = cut(stem + "." + out_ext, 559);
+  item.out_path = cut(out_dir + "/" + item.out_name, 1199);
+  return item;
 }
 
-} // namespace
-
-int batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
-              const char **out_json) {
-  make_dirs(out_dir);
-
+Result<std::vector<BatchItem>> plan_batch(const std::string &in_dir, const std::string &out_dir) {
   // The whole listing is taken before anything is written, so outputs that
   // land in the input directory are never picked up.
-  static char names[kMaxNames][kNameSlot];
-  int count = 0;
+  std::vector<std::string> names;
   {
-    std::unique_ptr<DIR, DirCloser> d(opendir(in_dir));
-    if (!d) {
-      set_err("cannot open dir %s", in_dir);
-      return -1;
-    }
+    std::unique_ptr<DIR, DirCloser> d(opendir(in_dir.c_str()));
+    if (!d)
+      return fail("cannot open dir %s", in_dir.c_str());
     while (struct dirent *e = readdir(d.get())) {
       if (e->d_name[0] == '.')
         continue;
-      if (count < kMaxNames)
-        cut_print(names[count++], kNameSlot, "%s", e->d_name);
+      if (static_cast<int>(names.size()) < kMaxNames)
+        names.push_back(cut(e->d_name, kNameMax));
     }
   }
+  std::vector<BatchItem> items;
+  items.reserve(names.size());
+  for (const std::string &name : names)
+    items.push_back(plan_item(in_dir, out_dir, name));
+  return items;
+}
 
-  std::unique_ptr<yyjson_mut_doc, MutDocDeleter> doc(yyjson_mut_doc_new(nullptr));
-  yyjson_mut_doc *d = doc.get();
-  yyjson_mut_val *root = d ? yyjson_mut_obj(d) : nullptr;
-  yyjson_mut_val *files = d ? yyjson_mut_arr(d) : nullptr;
-  if (root) {
-    yyjson_mut_doc_set_root(d, root);
-    if (files)
-      yyjson_mut_obj_add_val(d, root, "files", files);
-  }
+Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
+                               Progress *progress, int jobs) {
+  if (!is_directory(in_dir))
+    return fail("input dir not found: %s", in_dir);
+  make_dirs(out_dir);
+  Result<std::vector<BatchItem>> planned = plan_batch(in_dir, out_dir);
+  if (!planned.ok())
+    return planned.error();
+  const std::vector<BatchItem> &items = *planned;
 
-  int processed = 0, failed = 0, skipped = 0;
-  int64_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    const char *name = names[i];
-    const char *dot = std::strrchr(name, '.');
-    if (!dot) {
-      ++skipped;
-      continue;
-    }
-    char ext[64];
-    cut_print(ext, sizeof ext, "%s", dot + 1);
-    const char *out_ext = output_extension(ext);
-    if (!out_ext) {
-      ++skipped;
-      continue;
-    }
-    char in_path[1200];
-    cut_print(in_path, sizeof in_path, "%s/%s", in_dir, name);
-    if (!is_regular_file(in_path)) {
-      ++skipped;
-      continue;
-    }
-    char stem[520];
-    cut_print(stem, sizeof stem, "%.500s", name);
-    if (char *last = std::strrchr(stem, '.'); last && last != stem)
-      *last = '\0';
-    char out_name[560];
-    cut_print(out_name, sizeof out_name, "%s.%s", stem, out_ext);
-    char out_path[1200];
-    cut_print(out_path, sizeof out_path, "%s/%s", out_dir, out_name);
+  // The options document is the same for every file: read it once.
+  EnhanceOptions opts;
+  const Status parsed = parse_options(options_json, &opts);
 
-    const char *ignored = nullptr;
-    const int rc = guarded([&] { return op_enhance(in_path, out_path, options_json, &ignored); });
-    yyjson_mut_val *entry = d && files ? yyjson_mut_obj(d) : nullptr;
-    if (entry) {
-      yyjson_mut_obj_add_strcpy(d, entry, "in", name);
-      yyjson_mut_arr_append(files, entry);
+  std::vector<int> work; // positions of the files to enhance
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!items[i].skip)
+      work.push_back(static_cast<int>(i));
+  std::vector<BatchFile> results(items.size());
+  BatchProgress batch_progress(progress, static_cast<int>(work.size()));
+
+  auto run_one = [&](int index) {
+    const BatchItem &item = items[static_cast<std::size_t>(index)];
+    BatchFile &r = results[static_cast<std::size_t>(index)];
+    r.in = item.name;
+    BatchProgress::File file_progress(batch_progress, index, item.name);
+    Result<EnhanceOutcome> done = parsed.ok()
+                                      ? guarded([&]() -> Result<EnhanceOutcome> {
+                                          return enhance_file(item.in_path.c_str(),
+                                                              item.out_path.c_str(), opts,
+                                                              progress ? &file_progress : nullptr);
+                                        })
+                                      : Result<EnhanceOutcome>(parsed.error());
+    if (done.ok() && done->test_chain_status) {
+      // The test-chain path writes nothing and reports nothing; it counts
+      // as a call that returned its status.
+      if (*done->test_chain_status != 0)
+        done = Error{""};
     }
-    if (rc != 0) {
-      ++failed;
-      if (entry)
-        yyjson_mut_obj_add_strcpy(d, entry, "error", g_err);
+    if (done.ok()) {
+      r.ok = true;
+      r.out = item.out_name;
+      r.size_bytes = file_size(item.out_path.c_str());
     } else {
-      ++processed;
-      const int64_t size = file_size(out_path);
-      if (size >= 0)
-        total += size;
-      if (entry) {
-        yyjson_mut_obj_add_strcpy(d, entry, "out", out_name);
-        yyjson_mut_obj_add_int(d, entry, "size_bytes", size);
-      }
+      r.error = done.message();
     }
-  }
+    file_progress.done();
+  };
 
-  if (root) {
-    yyjson_mut_obj_add_int(d, root, "processed", processed);
-    yyjson_mut_obj_add_int(d, root, "failed", failed);
-    yyjson_mut_obj_add_int(d, root, "skipped", skipped);
-    yyjson_mut_obj_add_real(d, root, "total_mb", static_cast<double>(total) / 1048576.0);
+  if (jobs <= 1 || work.size() <= 1) {
+    for (int index : work) {
+      if (batch_progress.cancelled())
+        break;
+      run_one(index);
+    }
+  } else {
+    std::atomic<std::size_t> next{0};
+    const int n = std::min<int>(jobs, static_cast<int>(work.size()));
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(n));
+    for (int t = 0; t < n; ++t)
+      threads.emplace_back([&] {
+        for (std::size_t k = next++; k < work.size(); k = next++) {
+          if (batch_progress.cancelled())
+            break;
+          run_one(work[k]);
+        }
+      });
+    for (std::thread &t : threads)
+      t.join();
   }
-  const int rc = finish_json(root ? d : nullptr, out_json);
-  doc.reset();
-  release_denoiser();
-  if (processed == 0 && failed == 0) {
-    set_err("no audio files found in %s", in_dir);
-    return -1;
+  if (batch_progress.cancelled())
+    return fail("cancelled");
+
+  BatchOutcome out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].skip) {
+      ++out.skipped;
+      continue;
+    }
+    BatchFile &r = results[i];
+    if (r.ok) {
+      ++out.processed;
+      if (r.size_bytes >= 0)
+        out.total_bytes += r.size_bytes;
+    } else {
+      ++out.failed;
+    }
+    out.files.push_back(std::move(r));
   }
-  return rc;
+  if (out.processed == 0 && out.failed == 0)
+    out.error = fail("no audio files found in %s", in_dir);
+  return out;
 }
 
 } // namespace bv

@@ -10,24 +10,6 @@ extern "C" {
 
 namespace bv::core {
 
-const char *stage_name(Stage stage) {
-  switch (stage) {
-  case Stage::Decode:
-    return "decode";
-  case Stage::Measure:
-    return "measure";
-  case Stage::Denoise:
-    return "denoise";
-  case Stage::FirstPass:
-    return "first loudness pass";
-  case Stage::SecondPass:
-    return "second pass and encode";
-  case Stage::MeasureAfter:
-    return "measure after";
-  }
-  return "unknown";
-}
-
 const char *version() {
   // Built once, on first use; the same address every time.
   static const std::string text = [] {
@@ -37,6 +19,68 @@ const char *version() {
     return std::string(buf);
   }();
   return text.c_str();
+}
+
+} // namespace bv::core
+
+#include "analysis/probe.h"
+#include "batch/batch.h"
+#include "enhance/driver.h"
+
+namespace bv::core {
+
+Result<ProbeReport> probe(const std::string &path) {
+  Result<ProbeFigures> f = probe_file(path.c_str());
+  if (!f.ok())
+    return f.error();
+  ProbeReport r;
+  r.duration_s = f->duration_s;
+  r.sample_rate = f->sample_rate;
+  r.channels = f->channels;
+  r.loudness_lufs = f->loudness_lufs;
+  r.true_peak_db = f->true_peak_db;
+  r.noisefloor_db = f->noisefloor_db;
+  r.codec = std::move(f->codec);
+  r.format = std::move(f->format);
+  return r;
+}
+
+Result<EnhanceReport> enhance(const std::string &src, const std::string &dst,
+                              const EnhanceOptions &options, Progress *progress) {
+  Result<EnhanceOutcome> e = enhance_file(src.c_str(), dst.c_str(), options, progress);
+  if (!e.ok())
+    return e.error();
+  EnhanceReport r;
+  r.test_chain_status = e->test_chain_status;
+  if (r.test_chain_status)
+    return r;
+  r.output = dst;
+  r.before_lufs = e->before_lufs;
+  r.after_lufs = e->after_lufs;
+  r.before_peak = e->before_peak;
+  r.after_peak = e->after_peak;
+  r.size_mb = static_cast<double>(e->size_bytes) * (1.0 / 1048576.0);
+  r.duration_s = e->duration_s;
+  r.applied = std::move(e->applied);
+  return r;
+}
+
+Result<BatchReport> batch(const std::string &src_dir, const std::string &dst_dir,
+                          const char *options_json, Progress *progress, int jobs) {
+  Result<BatchOutcome> b = batch_dir(src_dir.c_str(), dst_dir.c_str(), options_json, progress, jobs);
+  if (!b.ok())
+    return b.error();
+  BatchReport r;
+  r.files.reserve(b->files.size());
+  for (BatchFile &f : b->files)
+    r.files.push_back(BatchEntry{std::move(f.in), f.ok, std::move(f.out), f.size_bytes,
+                                 std::move(f.error)});
+  r.processed = b->processed;
+  r.failed = b->failed;
+  r.skipped = b->skipped;
+  r.total_mb = static_cast<double>(b->total_bytes) / 1048576.0;
+  r.error = std::move(b->error);
+  return r;
 }
 
 } // namespace bv::core

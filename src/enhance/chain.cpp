@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "analysis/measure.h"
-#include "api/error.h"
+#include "base/debug.h"
 #include "enhance/stages.h"
 #include "graph/graph.h"
 
@@ -76,24 +79,39 @@ double peak_gain(double before_tp, double mid_tp) {
 // Sets up the graph for the chain; when the chain's output rate is not the
 // input's (loudnorm in dynamic mode outputs 192 kHz), sets it up again with a
 // resampler back to the input's rate at its end.
-int setup_at_input_rate(PcmGraph *g, const char *chain, int sample_rate, int channels) {
-  if (graph_setup(g, chain, sample_rate, channels) != 0)
-    return -1;
+Status setup_at_input_rate(PcmGraph *g, const char *chain, int sample_rate, int channels) {
+  BV_TRY(graph_setup(g, chain, sample_rate, channels));
   if (av_buffersink_get_sample_rate(g->snk) == sample_rate)
-    return 0;
+    return {};
   graph_release(g);
-  const std::size_t size = std::strlen(chain) + 64;
-  char *text = static_cast<char *>(std::malloc(size));
-  if (!text) {
-    set_err("oom");
-    return -1;
-  }
   // loudnorm's first dynamic frame holds three seconds of audio; cutting
   // its output into small frames keeps the resampler's buffers small.
-  std::snprintf(text, size, "%s,asetnsamples=n=4096:p=0,aresample=%d", chain, sample_rate);
-  const int rc = graph_setup(g, text, sample_rate, channels);
-  std::free(text);
-  return rc;
+  char tail[96];
+  std::snprintf(tail, sizeof tail, ",asetnsamples=n=4096:p=0,aresample=%d", sample_rate);
+  const std::string text = std::string(chain) + tail;
+  return graph_setup(g, text.c_str(), sample_rate, channels);
+}
+
+// Runs the graph over the source's blocks into the sink. A failure the sink
+// returned is passed on as it is; one of the graph is the chain's.
+Status run_graph_into(PcmGraph *g, const std::function<Status(const PcmSink &)> &feed,
+                      const PcmSink &sink) {
+  std::optional<Error> sink_error;
+  const PcmSink guarded_sink = [&](const int16_t *samples, int64_t n, int ch) -> Status {
+    Status st = sink(samples, n, ch);
+    if (!st.ok())
+      sink_error = st.error();
+    return st;
+  };
+  Status st = feed(guarded_sink);
+  if (st.ok())
+    st = graph_finish(g, guarded_sink);
+  graph_release(g);
+  if (st.ok())
+    return {};
+  if (sink_error)
+    return *sink_error;
+  return fail("filter chain failed: %s", st.message().c_str());
 }
 
 // The EQ preset and the peak gain, with their labels.
@@ -143,31 +161,56 @@ void build_chain(const EnhanceOptions &opts, double before_tp, double mid_tp,
   debug_print("chain: %s\n", chain);
 }
 
-int run_chain(const char *chain, PcmBuffer *work, int sample_rate, int channels) {
+Status run_chain(const char *chain, const SpillFile &work, int sample_rate, int channels,
+                 const PcmSink &sink, ProgressTracker *progress) {
   if (!chain || !*chain)
-    return 0;
+    return each_block(
+        work, work.frames(), sample_rate,
+        [&](const int16_t *samples, int64_t n) { return sink(samples, n, channels); }, progress);
   PcmGraph g;
-  if (setup_at_input_rate(&g, chain, sample_rate, channels) != 0) {
-    set_err("filter chain failed: %s", g_err);
-    return -1;
-  }
-  int16_t *out = nullptr;
-  int64_t out_frames = 0;
-  const int rc = graph_run(&g, work->samples.get(), work->frames, &out, &out_frames);
-  graph_release(&g);
-  if (rc != 0) {
-    set_err("filter chain failed: %s", g_err);
-    return -1;
-  }
-  work->samples.reset(out);
-  work->frames = out_frames;
-  return 0;
+  if (Status st = setup_at_input_rate(&g, chain, sample_rate, channels); !st.ok())
+    return fail("filter chain failed: %s", st.message().c_str());
+  return run_graph_into(
+      &g,
+      [&](const PcmSink &s) {
+        return each_block(
+            work, work.frames(), sample_rate,
+            [&](const int16_t *samples, int64_t n) { return graph_push(&g, samples, n, s); },
+            progress);
+      },
+      sink);
 }
 
-int run_test_chain(const char *description, const PcmBuffer &work, int sample_rate, int channels) {
+Status run_chain(const char *chain, PcmBlock *work, int sample_rate, int channels) {
+  if (!chain || !*chain)
+    return {};
   PcmGraph g;
-  if (graph_setup(&g, description, sample_rate, channels) != 0) {
-    std::fprintf(stderr, "[BV] test chain failed: %s\n", g_err);
+  if (Status st = setup_at_input_rate(&g, chain, sample_rate, channels); !st.ok())
+    return fail("filter chain failed: %s", st.message().c_str());
+  PcmBlock out(channels);
+  const PcmSink keep = [&out](const int16_t *samples, int64_t n, int ch) -> Status {
+    if (out.frames() == 0)
+      out = PcmBlock(ch);
+    if (!out.append(samples, n))
+      return fail("oom");
+    return {};
+  };
+  BV_TRY(run_graph_into(
+      &g, [&](const PcmSink &s) { return graph_push(&g, work->data(), work->frames(), s); },
+      keep));
+  *work = std::move(out);
+  return {};
+}
+
+namespace {
+
+// Runs the test chain's description over the audio given by feed and
+// prints the loudness of what it puts out.
+int test_chain(const char *description, int sample_rate, int channels,
+               const std::function<Status(PcmGraph *, const PcmSink &)> &feed) {
+  PcmGraph g;
+  if (Status st = graph_setup(&g, description, sample_rate, channels); !st.ok()) {
+    std::fprintf(stderr, "[BV] test chain failed: %s\n", st.message().c_str());
     return 1;
   }
   // The description may change the rate or the channel count: measure the
@@ -175,19 +218,43 @@ int run_test_chain(const char *description, const PcmBuffer &work, int sample_ra
   const int out_rate = av_buffersink_get_sample_rate(g.snk);
   const int sink_channels = av_buffersink_get_channels(g.snk);
   const int out_channels = sink_channels >= 1 && sink_channels <= 8 ? sink_channels : channels;
-  int16_t *out = nullptr;
-  int64_t out_frames = 0;
-  const int rc = graph_run(&g, work.samples.get(), work.frames, &out, &out_frames);
+  Meter meter;
+  const Status started = meter.start(out_rate, out_channels);
+  const PcmSink measure = [&](const int16_t *samples, int64_t n, int) -> Status {
+    if (!started.ok())
+      return {};
+    return meter.push(samples, n);
+  };
+  Status st = feed(&g, measure);
+  if (st.ok())
+    st = graph_finish(&g, measure);
   graph_release(&g);
-  if (rc != 0) {
-    std::fprintf(stderr, "[BV] test chain failed: %s\n", g_err);
+  if (!st.ok()) {
+    std::fprintf(stderr, "[BV] test chain failed: %s\n", st.message().c_str());
     return 1;
   }
-  SampleBlock result(out);
-  LoudnessStats stats;
-  if (measure_pcm(result.get(), out_frames, out_rate, out_channels, &stats) == 0)
-    std::fprintf(stderr, "[BV] test-chain I=%.2f TP=%.2f\n", stats.integrated, stats.true_peak);
+  if (started.ok()) {
+    Result<Measurement> m = meter.finish();
+    if (m.ok() && m->found)
+      std::fprintf(stderr, "[BV] test-chain I=%.2f TP=%.2f\n", m->stats.integrated,
+                   m->stats.true_peak);
+  }
   return 0;
+}
+
+} // namespace
+
+int run_test_chain(const char *description, const SpillFile &work, int sample_rate, int channels) {
+  return test_chain(description, sample_rate, channels, [&](PcmGraph *g, const PcmSink &sink) {
+    return each_block(work, work.frames(), sample_rate,
+                      [&](const int16_t *samples, int64_t n) { return graph_push(g, samples, n, sink); });
+  });
+}
+
+int run_test_chain(const char *description, const PcmBlock &work, int sample_rate, int channels) {
+  return test_chain(description, sample_rate, channels, [&](PcmGraph *g, const PcmSink &sink) {
+    return graph_push(g, work.data(), work.frames(), sink);
+  });
 }
 
 } // namespace bv

@@ -7,11 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include <rnnoise.h>
 
-#include "api/error.h"
-#include "enhance/rn_state.h"
+#include "base/fs.h"
 #include "enhance/stages.h"
 #include "graph/graph.h"
 
@@ -27,6 +28,15 @@ constexpr int kRnRate = 48000;
 constexpr float kToUnit = 1.0f / 32768.0f;
 constexpr float kToRn = 32768.0f;
 
+// Sample frames of the spill held in memory at a time while a channel is
+// suppressed: a whole number of RNNoise frames, more than its lag.
+constexpr int64_t kWindowFrames = kRnFrame * 128;
+
+struct DenoiseStateDeleter {
+  void operator()(DenoiseState *st) const { rnnoise_destroy(st); }
+};
+using DenoiseStatePtr = std::unique_ptr<DenoiseState, DenoiseStateDeleter>;
+
 float split(int16_t v) { return static_cast<float>(v) * kToUnit; }
 
 int16_t join(float x) {
@@ -40,118 +50,221 @@ int16_t join(float x) {
   return static_cast<int16_t>(y); // truncates toward zero
 }
 
-// Suppresses channel c of an interleaved block of len frames in place and
+// Two consecutive windows of a spill file in memory, written back as the
+// reading moves past them. Reads move forward; writes trail the reads by
+// the suppressor's lag, which is shorter than a window, so a position is
+// always in one of the two windows when it is touched.
+class SpillWindows {
+public:
+  SpillWindows(SpillFile &spill, int64_t len) : spill_(spill), len_(len) {}
+
+  // The sample of frame i (0 <= i < len), channel c.
+  Result<int16_t *> at(int64_t i, int c) {
+    const int64_t w = i / kWindowFrames;
+    if (w != index_[0] && w != index_[1])
+      BV_TRY(load(w));
+    const int slot = w == index_[0] ? 0 : 1;
+    return &buf_[slot][static_cast<std::size_t>((i - w * kWindowFrames) * spill_.channels() + c)];
+  }
+
+  // Writes back what is still held.
+  Status flush() {
+    for (int s = 0; s < 2; ++s)
+      BV_TRY(store(s));
+    return {};
+  }
+
+private:
+  Status load(int64_t w) {
+    // The older window leaves: write it back first.
+    const int slot = index_[0] <= index_[1] ? 0 : 1;
+    BV_TRY(store(slot));
+    const int64_t start = w * kWindowFrames;
+    const int64_t n = std::min(kWindowFrames, len_ - start);
+    buf_[slot].resize(static_cast<std::size_t>(kWindowFrames * spill_.channels()));
+    Result<int64_t> got = spill_.read(start, buf_[slot].data(), n);
+    if (!got.ok())
+      return got.error();
+    index_[slot] = w;
+    frames_[slot] = *got;
+    return {};
+  }
+
+  Status store(int slot) {
+    if (index_[slot] < 0)
+      return {};
+    BV_TRY(spill_.overwrite(index_[slot] * kWindowFrames, buf_[slot].data(), frames_[slot]));
+    index_[slot] = -1;
+    return {};
+  }
+
+  SpillFile &spill_;
+  int64_t len_;
+  std::vector<int16_t> buf_[2];
+  int64_t index_[2] = {-1, -1};
+  int64_t frames_[2] = {0, 0};
+};
+
+// Suppresses channel c of the first len frames of the spill in place and
 // mixes: each sample x becomes rn * s + x * rest, where rn is the
 // suppressor's output for that very sample. The suppressor runs over the
 // channel followed by zeros until its output has caught up with the last
 // sample; output sample k of the suppressor belongs to input sample
 // k - kRnLag. Each sample is split to -1..1 as it is read and joined as it
-// is written; writes stay behind the frame being read, so the block can be
-// its own output and no whole-channel float plane is needed.
-void suppress_channel(DenoiseState *st, int16_t *block, int64_t len, int stride, int c, float s,
-                      float rest) {
+// is written; writes stay behind the frame being read.
+Status suppress_channel(DenoiseState *st, SpillFile &spill, int64_t len, int c, float s, float rest,
+                        ProgressTracker *progress, int64_t progress_base, double scale) {
+  SpillWindows win(spill, len);
   float in[kRnFrame];
   float out[kRnFrame];
+  int64_t next_report = 0;
   for (int64_t k = 0; k - kRnLag < len; k += kRnFrame) {
     const int64_t have = std::clamp<int64_t>(len - k, 0, kRnFrame);
-    for (int64_t j = 0; j < have; ++j)
-      in[j] = split(block[(k + j) * stride + c]) * kToRn;
+    if (have > 0) {
+      // An RNNoise frame never straddles two windows (both are whole
+      // numbers of frames), so one look-up serves the frame.
+      Result<int16_t *> x = win.at(k, c);
+      if (!x.ok())
+        return x.error();
+      const int stride = spill.channels();
+      for (int64_t j = 0; j < have; ++j)
+        in[j] = split((*x)[j * stride]) * kToRn;
+    }
     std::fill(in + have, in + kRnFrame, 0.0f);
     rnnoise_process_frame(st, out, in);
     const int64_t o = k - kRnLag;
-    if (o < 0)
-      continue;
-    const int64_t n = std::min<int64_t>(kRnFrame, len - o);
-    for (int64_t j = 0; j < n; ++j) {
-      int16_t &x = block[(o + j) * stride + c];
-      const float wet = out[j] * kToUnit * s;
-      const float dry = split(x) * rest;
-      x = join(wet + dry);
+    if (o >= 0) {
+      const int64_t n = std::min<int64_t>(kRnFrame, len - o);
+      Result<int16_t *> x = win.at(o, c);
+      if (!x.ok())
+        return x.error();
+      const int stride = spill.channels();
+      for (int64_t j = 0; j < n; ++j) {
+        int16_t &v = (*x)[j * stride];
+        const float wet = out[j] * kToUnit * s;
+        const float dry = split(v) * rest;
+        v = join(wet + dry);
+      }
+    }
+    if (progress && k >= next_report) {
+      BV_TRY(progress->advance(progress_base + static_cast<int64_t>(static_cast<double>(k) * scale)));
+      next_report = k + kRnRate / 2;
     }
   }
+  return win.flush();
+}
+
+// Runs a resampler from one spill into a new one (made in dir). Each sample
+// may first be rebuilt through split/join (one step nearer to zero), as the
+// mix does to the samples it writes.
+Result<SpillFile> resample_spill(const SpillFile &in, int64_t frames, int in_rate, int out_rate,
+                                 int channels, const std::string &dir, bool rebuild) {
+  Result<SpillFile> out = SpillFile::create(dir, channels);
+  if (!out.ok())
+    return out;
+  char desc[64];
+  std::snprintf(desc, sizeof desc, "aresample=%d", out_rate);
+  PcmGraph g;
+  BV_TRY(graph_setup(&g, desc, in_rate, channels));
+  SpillFile &dst = *out;
+  const PcmSink sink = [&dst](const int16_t *samples, int64_t n, int) {
+    return dst.append(samples, n);
+  };
+  std::vector<int16_t> copy;
+  BV_TRY(each_block(in, frames, in_rate, [&](const int16_t *samples, int64_t n) {
+    if (!rebuild)
+      return graph_push(&g, samples, n, sink);
+    copy.assign(samples, samples + n * channels);
+    for (int16_t &v : copy)
+      v = join(split(v));
+    return graph_push(&g, copy.data(), n, sink);
+  }));
+  BV_TRY(graph_finish(&g, sink));
+  graph_release(&g);
+  return out;
 }
 
 } // namespace
 
-int denoise_pcm(PcmBuffer *work, int sample_rate, int channels, int strength,
-                AppliedList *applied) {
-  if (!g_rn) {
-    g_rn = rnnoise_create(nullptr);
-    if (!g_rn) {
-      set_err("rnnoise_create failed");
-      return -1;
-    }
-    const int size = rnnoise_get_frame_size();
-    if (size != kRnFrame) {
-      set_err("unexpected rnnoise frame size %d", size);
-      release_denoiser();
-      return -1;
-    }
-  }
-  const int64_t frames = work->frames;
+Status denoise_spill(SpillFile *work, int sample_rate, int channels, int strength,
+                     const std::string &spill_dir, AppliedList *applied,
+                     ProgressTracker *progress) {
+  DenoiseStatePtr st(rnnoise_create(nullptr));
+  if (!st)
+    return fail("rnnoise_create failed");
+  const int size = rnnoise_get_frame_size();
+  if (size != kRnFrame)
+    return fail("unexpected rnnoise frame size %d", size);
+
+  const int64_t frames = work->frames();
   const int n = channels;
   const bool resample = sample_rate != kRnRate;
+  if (progress)
+    BV_TRY(progress->begin(Stage::Denoise, frames * (n + (resample ? 2 : 0))));
 
-  // The 48 kHz block, interleaved: the input itself at 48 kHz (suppressed in
-  // place: nothing can fail after that), otherwise the up-resampler's output.
-  // At other rates the input is rebuilt in place as it comes back from
-  // -1..1 (each non-zero sample one step nearer to zero) and released once
-  // resampled, so that at most two whole blocks exist at a time.
-  SampleBlock up;
+  // The 48 kHz audio: the input itself at 48 kHz (suppressed in place),
+  // otherwise the up-resampler's output, each sample first rebuilt through
+  // -1..1 as the mix does.
+  SpillFile up;
   int64_t len = frames;
   if (resample) {
-    int16_t *src = work->samples.get();
-    for (int64_t i = 0; i < frames * n; ++i)
-      src[i] = join(split(src[i]));
-    int16_t *out = nullptr;
-    int64_t out_frames = 0;
-    if (run_filter("aresample=48000", src, frames, sample_rate, n, &out, &out_frames) != 0) {
-      set_err("denoise up-resample graph failed");
-      return -1;
-    }
-    up.reset(out);
-    work->samples.reset();
-    work->frames = 0;
-    len = std::min<int64_t>(frames * kRnRate / sample_rate + 16, out_frames);
+    Result<SpillFile> r = resample_spill(*work, frames, sample_rate, kRnRate, n, spill_dir, true);
+    if (!r.ok())
+      return fail("denoise up-resample graph failed");
+    up = std::move(*r);
+    len = std::min<int64_t>(frames * kRnRate / sample_rate + 16, up.frames());
   }
-  if (len <= 0) {
-    set_err("denoise produced no samples");
-    return -1;
-  }
+  if (len <= 0)
+    return fail("denoise produced no samples");
+  if (progress)
+    BV_TRY(progress->advance(resample ? frames : 0));
 
   // One channel after the other with the same state: each channel after the
   // first continues from the state the previous one left.
   const float s = static_cast<float>(strength) / 10.0f;
   const float rest = 1.0f - s;
-  int16_t *b = resample ? up.get() : work->samples.get();
-  for (int c = 0; c < n; ++c)
-    suppress_channel(g_rn, b, len, n, c, s, rest);
+  SpillFile &b = resample ? up : *work;
+  const int64_t base = resample ? frames : 0;
+  // Progress counts input frames, whatever the working rate.
+  const double scale = static_cast<double>(frames) / static_cast<double>(len);
+  for (int c = 0; c < n; ++c) {
+    BV_TRY(suppress_channel(st.get(), b, len, c, s, rest, progress,
+                            base + static_cast<int64_t>(c) * frames, scale));
+    if (progress)
+      BV_TRY(progress->advance(base + static_cast<int64_t>(c + 1) * frames));
+  }
+  st.reset();
   if (!resample) {
     if (applied)
       applied->add("denoise");
-    return 0;
+    return {};
   }
 
-  char desc[64];
-  std::snprintf(desc, sizeof desc, "aresample=%d", sample_rate);
-  int16_t *back = nullptr;
-  int64_t back_frames = 0;
-  if (run_filter(desc, up.get(), len, kRnRate, n, &back, &back_frames) != 0) {
-    set_err("denoise back-resample graph failed");
-    return -1;
-  }
-  SampleBlock result(back);
-  up.reset();
-  const int64_t out_frames = std::min<int64_t>(frames + 64, back_frames);
-  if (out_frames <= 0) {
-    set_err("no samples after back-resample");
-    return -1;
-  }
-  work->samples = std::move(result);
-  work->frames = out_frames;
+  Result<SpillFile> back = resample_spill(up, len, kRnRate, sample_rate, n, spill_dir, false);
+  if (!back.ok())
+    return fail("denoise back-resample graph failed");
+  up = SpillFile();
+  const int64_t out_frames = std::min<int64_t>(frames + 64, back->frames());
+  if (out_frames <= 0)
+    return fail("no samples after back-resample");
+  BV_TRY(back->truncate(out_frames));
+  *work = std::move(*back);
   if (applied)
     applied->add("denoise");
-  return 0;
+  return {};
+}
+
+Status denoise_pcm(PcmBlock *work, int sample_rate, int channels, int strength,
+                   AppliedList *applied) {
+  Result<SpillFile> spill = spill_of(*work);
+  if (!spill.ok())
+    return spill.error();
+  BV_TRY(denoise_spill(&*spill, sample_rate, channels, strength, "", applied));
+  Result<PcmBlock> out = block_of(*spill);
+  if (!out.ok())
+    return out.error();
+  *work = std::move(*out);
+  return {};
 }
 
 } // namespace bv

@@ -1,160 +1,201 @@
 #include "enhance/driver.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <vector>
 
-#include <yyjson.h>
-
-#include "analysis/measure.h"
-#include "api/entry.h"
-#include "api/error.h"
-#include "api/result.h"
+#include "base/fs.h"
 #include "enhance/applied.h"
-#include "enhance/rn_state.h"
+#include "enhance/progress.h"
 #include "enhance/stages.h"
 #include "media/decoder.h"
-#include "media/pcm.h"
+#include "media/spill.h"
 #include "media/writer.h"
 
 namespace bv {
 
 namespace {
 
-struct MutDocDeleter {
-  void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
-};
+double reported_peak(double tp) { return tp < -900 ? -70.0 : tp; }
 
-// What one enhance call holds from the decoding on: the working buffer, the
-// input decoder and the denoiser state. Released together on every way out.
-struct Holdings {
-  Decoder dec;
-  PcmBuffer work;
-  bool armed = false; // the denoiser state is the call's to release
+// The stages one call runs, weighted roughly by the time each takes.
+std::vector<ProgressTracker::Step> plan_for(const EnhanceOptions &opts) {
+  std::vector<ProgressTracker::Step> steps = {{Stage::Measure, 1.0}};
+  if (opts.denoise >= 1)
+    steps.push_back({Stage::Denoise, 3.0});
+  if (opts.loudnorm)
+    steps.push_back({Stage::FirstPass, 4.0});
+  steps.push_back({Stage::SecondPass, 3.0});
+  steps.push_back({Stage::MeasureAfter, 1.0});
+  return steps;
+}
 
-  void release() {
-    work.samples.reset();
-    work.frames = 0;
-    decode_release(&dec);
-    if (armed)
-      release_denoiser();
+// Decodes the input into a spill file while measuring it.
+Status decode_and_measure(Decoder *dec, SpillFile *spill, LoudnessStats *before,
+                          ProgressTracker *progress) {
+  const int rate = dec->sample_rate;
+  const int64_t block = pass_block_frames(rate);
+  std::vector<int16_t> buf(static_cast<std::size_t>(block * dec->channels));
+  Meter meter;
+  const Status started = meter.start(rate, dec->channels);
+  BV_TRY(progress->begin(Stage::Measure, static_cast<int64_t>(dec->duration * rate)));
+  bool measuring = started.ok();
+  for (;;) {
+    Result<int64_t> got = decode_read(dec, buf.data(), block);
+    if (!got.ok())
+      return got.error();
+    if (*got == 0)
+      break;
+    BV_TRY(spill->append(buf.data(), *got));
+    if (measuring && !meter.push(buf.data(), *got).ok())
+      measuring = false;
+    BV_TRY(progress->advance(spill->frames()));
   }
-  ~Holdings() { release(); }
-};
+  Result<Measurement> m = measuring ? meter.finish() : Result<Measurement>(fail("measure"));
+  if (!m.ok() || !m->found)
+    return fail("before-measure failed");
+  *before = m->stats;
+  return progress->end();
+}
+
+// Measures the working audio (after denoising).
+Status measure_spill(const SpillFile &work, int rate, int channels, LoudnessStats *stats) {
+  Meter meter;
+  BV_TRY(meter.start(rate, channels));
+  BV_TRY(each_block(work, work.frames(), rate, [&meter](const int16_t *samples, int64_t n) {
+    return meter.push(samples, n);
+  }));
+  Result<Measurement> m = meter.finish();
+  if (!m.ok())
+    return m.error();
+  if (!m->found)
+    return fail("measure");
+  *stats = m->stats;
+  return {};
+}
 
 } // namespace
 
 AfterFigures measure_output(const char *path, const LoudnessStats &mid) {
   AfterFigures after{mid.integrated, mid.true_peak};
-  Decoder dec;
-  if (decode_open(&dec, path) != 0)
-    return after;
-  int16_t *raw = nullptr;
-  int64_t frames = 0;
-  if (decode_all(&dec, &raw, &frames) != 0)
-    return after;
-  SampleBlock block(raw);
-  LoudnessStats st;
-  st.integrated = -999;
-  st.true_peak = -999;
-  measure_pcm(block.get(), frames, dec.sample_rate, dec.channels, &st);
-  block.reset();
-  decode_release(&dec);
-  if (!(st.integrated < -900))
-    after = {st.integrated, st.true_peak};
+  (void)measure_output(path, mid, nullptr, &after);
   return after;
 }
 
-namespace {
-
-double reported_peak(double tp) { return tp < -900 ? -70.0 : tp; }
-
-} // namespace
-
-int enhance_file(const char *in_path, const char *out_path, const EnhanceOptions &opts,
-                 const char **out_json) {
-  Holdings h;
-  if (decode_open(&h.dec, in_path) != 0)
-    return -1;
-  {
-    int16_t *raw = nullptr;
-    if (decode_all(&h.dec, &raw, &h.work.frames) != 0)
-      return -1;
-    h.work.samples.reset(raw);
+Status measure_output(const char *path, const LoudnessStats &mid, ProgressTracker *progress,
+                      AfterFigures *after) {
+  *after = {mid.integrated, mid.true_peak};
+  Decoder dec;
+  if (!decode_open(&dec, path).ok())
+    return {};
+  const int64_t block = pass_block_frames(dec.sample_rate);
+  std::vector<int16_t> buf(static_cast<std::size_t>(block * dec.channels));
+  Meter meter;
+  if (!meter.start(dec.sample_rate, dec.channels).ok())
+    return {};
+  if (progress)
+    BV_TRY(progress->begin(Stage::MeasureAfter,
+                           static_cast<int64_t>(dec.duration * dec.sample_rate)));
+  int64_t done = 0;
+  for (;;) {
+    Result<int64_t> got = decode_read(&dec, buf.data(), block);
+    if (!got.ok())
+      return {};
+    if (*got == 0)
+      break;
+    if (!meter.push(buf.data(), *got).ok())
+      return {};
+    done += *got;
+    if (progress)
+      BV_TRY(progress->advance(done));
   }
-  h.armed = true;
-  const int rate = h.dec.sample_rate;
-  const int channels = h.dec.channels;
-  const double duration = h.dec.duration;
+  decode_release(&dec);
+  Result<Measurement> m = meter.finish();
+  if (m.ok() && m->found && !(m->stats.integrated < -900))
+    *after = {m->stats.integrated, m->stats.true_peak};
+  return {};
+}
+
+Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
+                                    const EnhanceOptions &opts, Progress *sink) {
+  if (!is_regular_file(in_path))
+    return fail("file not found: %s", in_path);
+  ProgressTracker progress(sink, plan_for(opts));
+  BV_TRY(progress.begin(Stage::Decode, 0));
+
+  Decoder dec;
+  BV_TRY(decode_open(&dec, in_path));
+  const int rate = dec.sample_rate;
+  const int channels = dec.channels;
+  const double duration = dec.duration;
+  const std::string spill_dir = parent_dir(out_path);
+
+  Result<SpillFile> spilled = SpillFile::create(spill_dir, channels);
+  if (!spilled.ok())
+    return spilled.error();
+  SpillFile work = std::move(*spilled);
 
   LoudnessStats before;
-  if (measure_pcm(h.work.samples.get(), h.work.frames, rate, channels, &before) != 0) {
-    h.release();
-    set_err("before-measure failed");
-    return -1;
-  }
+  BV_TRY(decode_and_measure(&dec, &work, &before, &progress));
+  decode_release(&dec);
 
   AppliedList applied;
   LoudnessStats mid = before;
   if (opts.denoise >= 1) {
-    if (denoise_pcm(&h.work, rate, channels, opts.denoise, &applied) != 0)
-      return -1;
-    // Only a denoised buffer differs from what the before figures measured.
-    if (measure_pcm(h.work.samples.get(), h.work.frames, rate, channels, &mid) != 0) {
-      h.release();
-      set_err("mid-measure failed");
-      return -1;
-    }
+    BV_TRY(denoise_spill(&work, rate, channels, opts.denoise, spill_dir, &applied, &progress));
+    // Only denoised audio differs from what the before figures measured.
+    if (!measure_spill(work, rate, channels, &mid).ok())
+      return fail("mid-measure failed");
+    BV_TRY(progress.end());
   }
 
   LoudnormFirstPass first;
   const bool first_pass = opts.loudnorm != 0;
   if (first_pass) {
-    // The first pass measures what the second pass will be given: the block
+    // The first pass measures what the second pass will be given: the audio
     // after the chain's level-changing pieces (EQ preset, peak gain).
     char level_pieces[kChainSize];
     build_level_pieces(opts, before.true_peak, mid.true_peak, level_pieces);
-    if (loudnorm_measure(h.work, rate, channels, opts.target_lufs, &first, &applied,
-                         level_pieces) != 0)
-      return -1;
+    BV_TRY(loudnorm_measure(work, rate, channels, opts.target_lufs, &first, &applied, level_pieces,
+                            &progress));
   }
 
   char chain[kChainSize];
   build_chain(opts, before.true_peak, mid.true_peak, first_pass ? &first : nullptr, chain,
               &applied);
 
-  if (const char *test_chain = std::getenv("BV_TEST_CHAIN"))
-    return run_test_chain(test_chain, h.work, rate, channels);
-
-  if (run_chain(chain, &h.work, rate, channels) != 0)
-    return -1;
-  if (write_output(h.work.samples.get(), h.work.frames, rate, channels, out_path) != 0)
-    return -1;
-  h.release();
-
-  const AfterFigures after = measure_output(out_path, mid);
-  const int64_t size = file_size(out_path);
-
-  std::unique_ptr<yyjson_mut_doc, MutDocDeleter> doc(yyjson_mut_doc_new(nullptr));
-  if (doc) {
-    yyjson_mut_doc *d = doc.get();
-    if (yyjson_mut_val *root = yyjson_mut_obj(d)) {
-      yyjson_mut_doc_set_root(d, root);
-      yyjson_mut_obj_add_strcpy(d, root, "output", out_path);
-      yyjson_mut_obj_add_real(d, root, "before_lufs", before.integrated);
-      yyjson_mut_obj_add_real(d, root, "after_lufs", after.integrated);
-      yyjson_mut_obj_add_real(d, root, "before_peak", reported_peak(before.true_peak));
-      yyjson_mut_obj_add_real(d, root, "after_peak", reported_peak(after.true_peak));
-      yyjson_mut_obj_add_real(d, root, "size_mb", static_cast<double>(size) * (1.0 / 1048576.0));
-      yyjson_mut_obj_add_real(d, root, "duration_s", duration);
-      if (yyjson_mut_val *arr = yyjson_mut_arr(d)) {
-        for (int i = 0; i < applied.count; ++i)
-          yyjson_mut_arr_add_strcpy(d, arr, applied.labels[i]);
-        yyjson_mut_obj_add_val(d, root, "applied", arr);
-      }
-    }
+  EnhanceOutcome out;
+  if (const char *test_chain = std::getenv("BV_TEST_CHAIN")) {
+    out.test_chain_status = run_test_chain(test_chain, work, rate, channels);
+    return out;
   }
-  return finish_json(doc.get(), out_json);
+
+  // The file is read back and measured under its temporary name and put in
+  // place last, so a call cancelled at any stage leaves the target as it was.
+  Writer writer;
+  BV_TRY(writer.open(out_path, rate, channels));
+  BV_TRY(progress.begin(Stage::SecondPass, work.frames()));
+  BV_TRY(run_chain(
+      chain, work, rate, channels,
+      [&writer](const int16_t *samples, int64_t n, int) { return writer.write(samples, n); },
+      &progress));
+  BV_TRY(writer.close());
+  BV_TRY(progress.end());
+  work = SpillFile();
+
+  AfterFigures after{mid.integrated, mid.true_peak};
+  BV_TRY(measure_output(writer.written_path().c_str(), mid, &progress, &after));
+  BV_TRY(progress.end());
+  BV_TRY(writer.commit());
+
+  out.before_lufs = before.integrated;
+  out.after_lufs = after.integrated;
+  out.before_peak = reported_peak(before.true_peak);
+  out.after_peak = reported_peak(after.true_peak);
+  out.size_bytes = file_size(out_path);
+  out.duration_s = duration;
+  for (int i = 0; i < applied.count; ++i)
+    out.applied.emplace_back(applied.labels[i]);
+  return out;
 }
 
 } // namespace bv

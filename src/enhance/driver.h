@@ -1,14 +1,39 @@
 // The enhance operation: decode, measure, process, write, report.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "analysis/measure.h"
+#include "base/error.h"
+#include "base/progress.h"
 #include "options/options.h"
 
 namespace bv {
 
-// The enhance operation's own work after the entry checks and options.
-int enhance_file(const char *in_path, const char *out_path, const EnhanceOptions &opts,
-                 const char **out_json);
+// What one enhance call reports.
+struct EnhanceOutcome {
+  double before_lufs = 0;
+  double after_lufs = 0;
+  double before_peak = 0; // -70 when not measured
+  double after_peak = 0;  // -70 when not measured
+  int64_t size_bytes = 0;
+  double duration_s = 0;
+  std::vector<std::string> applied;
+  // Set when BV_TEST_CHAIN ran instead of the chain: 1 when its description
+  // failed, else 0. No file was written.
+  std::optional<int> test_chain_status;
+};
+
+// The whole enhance call: checks that in_path is a regular file ("file not
+// found: <path>"), then decodes it, measures, processes, writes out_path and
+// measures what was written. The working audio is kept in a spill file
+// beside out_path (or in the temporary directory), never whole in memory.
+// progress may be null; when it cancels, the call fails with "cancelled"
+// and out_path is left as it was.
+Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
+                                    const EnhanceOptions &opts, Progress *progress = nullptr);
 
 // Loudness and true peak of the written file.
 struct AfterFigures {
@@ -18,7 +43,11 @@ struct AfterFigures {
 
 // Decodes the written file again and measures it. The mid figures stand in
 // when the file cannot be decoded or measured; no failure here fails the
-// call (a message recorded on the way stays in the error text).
+// call.
 AfterFigures measure_output(const char *path, const LoudnessStats &mid);
+
+// The same, telling the tracker how far it got: only a cancel fails it.
+Status measure_output(const char *path, const LoudnessStats &mid, class ProgressTracker *progress,
+                      AfterFigures *after);
 
 } // namespace bv

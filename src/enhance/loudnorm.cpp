@@ -6,10 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/error.h"
+#include "base/debug.h"
 #include "enhance/stages.h"
 #include "graph/graph.h"
-#include "graph/log_capture.h"
 
 namespace bv {
 namespace {
@@ -33,12 +32,37 @@ bool normalizable(const LoudnormFirstPass &fp) {
          accepted(fp.target_offset, -99, 99);
 }
 
-void write_debug_log() {
+void write_debug_log(const std::string &text) {
   std::FILE *f = std::fopen("bv_lnorm_log.txt", "wb");
   if (!f)
     return;
-  std::fwrite(g_logbuf, 1, g_logpos, f); // a debug file: a short write is not reported
+  std::fwrite(text.data(), 1, text.size(), f); // a debug file: a short write is not reported
   std::fclose(f);
+}
+
+// The first-pass description: the level pieces, when there are any, then
+// loudnorm's measuring pass.
+std::string first_pass_description(double target, const char *level_pieces) {
+  char pass[512];
+  loudnorm_first_pass_text(target, pass, sizeof pass);
+  if (level_pieces && *level_pieces)
+    return std::string(level_pieces) + "," + pass;
+  return pass;
+}
+
+// Reads the figures a finished first pass captured.
+Status read_first_pass(const std::string &text, double target, LoudnormFirstPass *fp,
+                       AppliedList *applied) {
+  if (debug_enabled())
+    write_debug_log(text);
+  BV_TRY(parse_loudnorm_json(text.c_str(), target, fp));
+  if (!fp->normalizable) {
+    debug_print("loudnorm: first-pass figures leave nothing to normalize\n");
+    return {};
+  }
+  if (applied)
+    applied->add("loudnorm");
+  return {};
 }
 
 } // namespace
@@ -60,51 +84,49 @@ int json_num(const char *text, const char *key, double *out) {
   return 0;
 }
 
-int parse_loudnorm_json(const char *text, double target, LoudnormFirstPass *fp) {
+Status parse_loudnorm_json(const char *text, double target, LoudnormFirstPass *fp) {
   const char *json = text ? std::strchr(text, '{') : nullptr;
-  if (!json) {
-    set_err("loudnorm did not print JSON");
-    return -1;
-  }
+  if (!json)
+    return fail("loudnorm did not print JSON");
   LoudnormFirstPass got;
   if (json_num(json, "\"input_i\"", &got.input_i) != 0 ||
       json_num(json, "\"input_tp\"", &got.input_tp) != 0 ||
       json_num(json, "\"input_lra\"", &got.input_lra) != 0 ||
-      json_num(json, "\"input_thresh\"", &got.input_thresh) != 0) {
-    set_err("loudnorm JSON missing fields");
-    return -1;
-  }
+      json_num(json, "\"input_thresh\"", &got.input_thresh) != 0)
+    return fail("loudnorm JSON missing fields");
   if (json_num(json, "\"target_offset\"", &got.target_offset) != 0)
     got.target_offset = target - got.input_i;
   got.normalizable = normalizable(got);
   *fp = got;
-  return 0;
+  return {};
 }
 
-int loudnorm_measure(const PcmBuffer &work, int sample_rate, int channels, double target,
-                     LoudnormFirstPass *fp, AppliedList *applied, const char *level_pieces) {
-  char pass[512];
-  loudnorm_first_pass_text(target, pass, sizeof pass);
-  char desc[kChainSize + sizeof pass];
-  if (level_pieces && *level_pieces)
-    std::snprintf(desc, sizeof desc, "%s,%s", level_pieces, pass);
-  else
-    std::snprintf(desc, sizeof desc, "%s", pass);
+Status loudnorm_measure(const SpillFile &work, int sample_rate, int channels, double target,
+                        LoudnormFirstPass *fp, AppliedList *applied, const char *level_pieces,
+                        ProgressTracker *progress) {
+  const std::string desc = first_pass_description(target, level_pieces);
+  if (progress)
+    BV_TRY(progress->begin(Stage::FirstPass, work.frames()));
+  CapturedRun run;
+  BV_TRY(run.setup(desc.c_str(), sample_rate, channels));
+  BV_TRY(each_block(
+      work, work.frames(), sample_rate,
+      [&run](const int16_t *samples, int64_t n) { return run.push(samples, n); }, progress));
+  BV_TRY(run.finish());
+  BV_TRY(read_first_pass(run.text(), target, fp, applied));
+  if (progress)
+    BV_TRY(progress->end());
+  return {};
+}
 
-  if (run_captured(desc, work.samples.get(), work.frames, sample_rate, channels) != 0)
-    return -1;
-
-  if (debug_enabled())
-    write_debug_log();
-  if (parse_loudnorm_json(g_logbuf, target, fp) != 0)
-    return -1;
-  if (!fp->normalizable) {
-    debug_print("loudnorm: first-pass figures leave nothing to normalize\n");
-    return 0;
-  }
-  if (applied)
-    applied->add("loudnorm");
-  return 0;
+Status loudnorm_measure(const PcmBlock &work, int sample_rate, int channels, double target,
+                        LoudnormFirstPass *fp, AppliedList *applied, const char *level_pieces) {
+  const std::string desc = first_pass_description(target, level_pieces);
+  CapturedRun run;
+  BV_TRY(run.setup(desc.c_str(), sample_rate, channels));
+  BV_TRY(run.push(work.data(), work.frames()));
+  BV_TRY(run.finish());
+  return read_first_pass(run.text(), target, fp, applied);
 }
 
 } // namespace bv

@@ -1,12 +1,19 @@
 // The processing stages of an enhance call: denoise, first loudness pass,
-// correction chain.
+// correction chain. Each works on the call's spill file (the working audio,
+// read in blocks); the PcmBlock forms run the same code over a block.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
+#include "base/error.h"
 #include "enhance/applied.h"
+#include "enhance/progress.h"
+#include "graph/graph.h"
 #include "media/pcm.h"
+#include "media/spill.h"
+#include "media/writer.h"
 #include "options/options.h"
 
 namespace bv {
@@ -21,14 +28,34 @@ inline constexpr int kRnLag = 2 * kRnFrame;
 // Size of a chain text buffer.
 inline constexpr std::size_t kChainSize = 2048;
 
+// Sample frames read from a spill file at a time: about half a second of
+// audio, so that progress is told at least once per second.
+int64_t pass_block_frames(int sample_rate);
+
+// Reads the first `frames` sample frames of the spill file in blocks and
+// hands each to fn(samples, n); after each block the tracker (when given)
+// is told how far the pass got.
+Status each_block(const SpillFile &spill, int64_t frames, int sample_rate,
+                  const std::function<Status(const int16_t *, int64_t)> &fn,
+                  ProgressTracker *progress = nullptr);
+
+// Copies a block into a new spill file (in $TMPDIR), and back.
+Result<SpillFile> spill_of(const PcmBlock &block);
+Result<PcmBlock> block_of(const SpillFile &spill);
+
 // Suppresses noise with RNNoise at 48 kHz and mixes at strength/10 with the
 // input, sample for sample in time (the suppressor's lag is compensated and
-// every sample goes through it). On success work holds the result (rate and
-// channels unchanged; at 48 kHz the block is processed in place, otherwise
-// it is replaced) and "denoise" is appended. Returns 0, or -1 with the error
-// text set; a failure ends the enhance call, and at rates other than 48 kHz
-// work may then hold its samples one step nearer to zero, or be released.
-int denoise_pcm(PcmBuffer *work, int sample_rate, int channels, int strength, AppliedList *applied);
+// every sample goes through it). The RNNoise state belongs to this call
+// alone: made here, and destroyed before it returns. On success *work holds
+// the result (rate and channels unchanged; at 48 kHz the spill is processed
+// in place, otherwise it is replaced by a new one made in spill_dir) and
+// "denoise" is appended. Fails with the stage's messages; a failure ends the
+// enhance call.
+Status denoise_spill(SpillFile *work, int sample_rate, int channels, int strength,
+                     const std::string &spill_dir, AppliedList *applied,
+                     ProgressTracker *progress = nullptr);
+Status denoise_pcm(PcmBlock *work, int sample_rate, int channels, int strength,
+                   AppliedList *applied);
 
 // Figures of loudnorm's first pass.
 struct LoudnormFirstPass {
@@ -45,14 +72,17 @@ struct LoudnormFirstPass {
 // The first-pass filter text for a target in LUFS.
 void loudnorm_first_pass_text(double target, char *buf, std::size_t size);
 
-// Runs loudnorm's first pass over the block and reads its JSON figures.
-// Returns 0 (appending "loudnorm" when there is something to normalize), or
-// -1 with the error text set. level_pieces, when not empty, is run before
-// loudnorm in the first pass (see build_level_pieces), so that the figures
-// describe what the second pass will be given.
-int loudnorm_measure(const PcmBuffer &work, int sample_rate, int channels, double target,
-                     LoudnormFirstPass *fp, AppliedList *applied,
-                     const char *level_pieces = nullptr);
+// Runs loudnorm's first pass over the audio and reads its JSON figures.
+// Appends "loudnorm" when there is something to normalize. level_pieces,
+// when not empty, is run before loudnorm in the first pass (see
+// build_level_pieces), so that the figures describe what the second pass
+// will be given.
+Status loudnorm_measure(const SpillFile &work, int sample_rate, int channels, double target,
+                        LoudnormFirstPass *fp, AppliedList *applied,
+                        const char *level_pieces = nullptr, ProgressTracker *progress = nullptr);
+Status loudnorm_measure(const PcmBlock &work, int sample_rate, int channels, double target,
+                        LoudnormFirstPass *fp, AppliedList *applied,
+                        const char *level_pieces = nullptr);
 
 // The pieces of the chain that run before the second loudness pass and
 // change the level it sees: the EQ preset and the peak gain, exactly as
@@ -63,9 +93,9 @@ void build_level_pieces(const EnhanceOptions &opts, double before_tp, double mid
 // Stores the number after the quoted key in *out; -1 when the key is absent.
 int json_num(const char *text, const char *key, double *out);
 
-// Reads first-pass figures out of captured text. Returns 0, or -1 with the
-// error text set ("loudnorm did not print JSON", "loudnorm JSON missing fields").
-int parse_loudnorm_json(const char *text, double target, LoudnormFirstPass *fp);
+// Reads first-pass figures out of captured text. Fails with "loudnorm did
+// not print JSON" or "loudnorm JSON missing fields".
+Status parse_loudnorm_json(const char *text, double target, LoudnormFirstPass *fp);
 
 // The chain builder: pieces for noise reduction, click repair, EQ preset,
 // peak gain and the second loudness pass (fp null when the first pass did
@@ -74,14 +104,20 @@ int parse_loudnorm_json(const char *text, double target, LoudnormFirstPass *fp);
 void build_chain(const EnhanceOptions &opts, double before_tp, double mid_tp,
                  const LoudnormFirstPass *fp, char *chain, AppliedList *applied);
 
-// Runs the chain over the block; an empty chain changes nothing. The result
-// has the input's sample rate: a chain whose output rate differs (loudnorm in
-// dynamic mode works at 192 kHz) is ended with a resampler back to it.
-// Returns 0, or -1 with "filter chain failed: %s".
-int run_chain(const char *chain, PcmBuffer *work, int sample_rate, int channels);
+// Runs the chain over the audio and hands the result, at the input's sample
+// rate, to sink; an empty chain hands the audio over unchanged. A chain
+// whose output rate differs (loudnorm in dynamic mode works at 192 kHz) is
+// ended with a resampler back to it. A failure of the chain itself is
+// "filter chain failed: %s"; a failure the sink returns is passed on as it
+// is.
+Status run_chain(const char *chain, const SpillFile &work, int sample_rate, int channels,
+                 const PcmSink &sink, ProgressTracker *progress = nullptr);
+// The same over a block, replacing it with the result.
+Status run_chain(const char *chain, PcmBlock *work, int sample_rate, int channels);
 
 // The BV_TEST_CHAIN path: runs the variable's description and prints its
 // loudness. Returns 1 when the description fails, else 0.
-int run_test_chain(const char *description, const PcmBuffer &work, int sample_rate, int channels);
+int run_test_chain(const char *description, const SpillFile &work, int sample_rate, int channels);
+int run_test_chain(const char *description, const PcmBlock &work, int sample_rate, int channels);
 
 } // namespace bv

@@ -68,7 +68,7 @@ SpillFile &SpillFile::operator=(SpillFile &&other) noexcept {
 }
 
 Result<SpillFile> SpillFile::create(const std::string &near_dir, int channels) {
-  int fd = anonymous_file(near_dir.empty() ? "." : near_dir);
+  int fd = near_dir.empty() ? -1 : anonymous_file(near_dir);
   if (fd < 0) {
     const char *tmp = std::getenv("TMPDIR");
     if (tmp && *tmp)

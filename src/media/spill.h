@@ -11,7 +11,8 @@ namespace bv {
 
 // An anonymous file (it has no name from the moment it is made, so it goes
 // away on every path out of the call, a crash included), made in the
-// directory given or, when that cannot hold one, in $TMPDIR or /tmp.
+// directory given or, when that is empty or cannot hold one, in $TMPDIR or
+// /tmp.
 class SpillFile {
 public:
   SpillFile() = default;

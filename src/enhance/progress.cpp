@@ -1,0 +1,51 @@
+#include "enhance/progress.h"
+
+#include <algorithm>
+
+namespace bv {
+
+Status ProgressTracker::begin(Stage stage, int64_t total) {
+  stage_ = stage;
+  total_ = total > 0 ? total : 0;
+  current_ = -1;
+  for (std::size_t i = 0; i < steps_.size(); ++i)
+    if (steps_[i].stage == stage) {
+      current_ = static_cast<int>(i);
+      break;
+    }
+  return report(0);
+}
+
+Status ProgressTracker::advance(int64_t done) {
+  if (!sink_)
+    return {};
+  // Held just below the stage's end: the total may be an estimate.
+  const double share = total_ > 0 ? std::min(0.999, static_cast<double>(done) / total_) : 0.0;
+  return report(share);
+}
+
+Status ProgressTracker::end() { return report(1); }
+
+Status ProgressTracker::report(double stage_share) {
+  if (!sink_)
+    return {};
+  double all = 0, before = 0, own = 0;
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    all += steps_[i].weight;
+    if (current_ >= 0 && static_cast<int>(i) < current_)
+      before += steps_[i].weight;
+    if (static_cast<int>(i) == current_)
+      own = steps_[i].weight;
+  }
+  double fraction = all > 0 ? (before + own * stage_share) / all : 0;
+  fraction = std::clamp(fraction, last_, 1.0);
+  last_ = fraction;
+  ProgressInfo info;
+  info.stage = stage_;
+  info.fraction = fraction;
+  if (!sink_->update(info))
+    return fail("cancelled");
+  return {};
+}
+
+} // namespace bv

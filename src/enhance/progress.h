@@ -1,0 +1,48 @@
+// Progress of one enhance call: stage weights, the share done, and the
+// caller's answer (go on, or cancel).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/error.h"
+#include "base/progress.h"
+
+namespace bv {
+
+// Splits one call into stages weighted by the work they do, and turns the
+// sample frames worked through in the current stage into the share of the
+// whole call done. The share never goes down. A batch wraps each file's
+// tracker so that the share becomes the batch's (see `scale`).
+class ProgressTracker {
+public:
+  struct Step {
+    Stage stage;
+    double weight;
+  };
+
+  // With a null sink nothing is reported and nothing cancels.
+  ProgressTracker(Progress *sink, std::vector<Step> steps) : sink_(sink), steps_(std::move(steps)) {}
+
+  // Starts a stage whose work is `total` sample frames (an estimate is
+  // fine: the share is held below the stage's end until it ends). A stage
+  // that was not planned is reported with no share of its own.
+  Status begin(Stage stage, int64_t total);
+  // Reports `done` sample frames of the current stage. Fails with
+  // "cancelled" when the sink says stop.
+  Status advance(int64_t done);
+  // Reports the current stage as complete.
+  Status end();
+
+private:
+  Status report(double stage_share);
+
+  Progress *sink_;
+  std::vector<Step> steps_;
+  int current_ = -1;
+  Stage stage_ = Stage::Decode;
+  int64_t total_ = 0;
+  double last_ = 0;
+};
+
+} // namespace bv
