@@ -1,5 +1,6 @@
 // Loudness and noise measurement: reading the figures out of filter text,
 // and measuring blocks end to end.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -9,8 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/measure.h"
-#include "api/error.h"
-#include "graph/log_capture.h"
+#include "base/debug.h"
 #include "support/testutil.h"
 
 using namespace bv;
@@ -128,43 +128,75 @@ TEST(Measure, SineBlocksMeasureAsTheirLevel) {
   // on one; its true peak is -20 dBFS.
   for (int ch : {1, 2}) {
     const std::vector<int16_t> v = sine(48000, ch, 5, 0.1, 1000);
-    LoudnessStats st;
-    clear_err();
-    ASSERT_EQ(measure_pcm(v.data(), static_cast<int64_t>(v.size()) / ch, 48000, ch, &st), 0)
-        << g_err;
+    Result<Measurement> m = measure_pcm(v.data(), static_cast<int64_t>(v.size()) / ch, 48000, ch);
+    ASSERT_TRUE(m.ok()) << m.message();
+    ASSERT_TRUE(m->found);
+    const LoudnessStats &st = m->stats;
     EXPECT_NEAR(st.integrated, ch == 2 ? -20.0 : -23.0, 0.15) << ch;
     EXPECT_NEAR(st.true_peak, -20.0, 0.15);
     EXPECT_NEAR(st.threshold, st.integrated - 10, 0.15);
     EXPECT_NEAR(st.lra, 0, 0.15);
     EXPECT_GT(st.noise_floor, -900);
     EXPECT_LT(st.noise_floor, st.true_peak + 0.5);
-    EXPECT_STREQ(g_err, "");
-    // The capture keeps the summaries, not the per-frame lines.
-    EXPECT_LT(g_logpos, 16384u);
-    EXPECT_EQ(g_logbuf[g_logpos], '\0');
   }
+  // More channels are measured in the layout FFmpeg gives their count.
+  const std::vector<int16_t> six = sine(48000, 6, 2, 0.1, 1000);
+  Result<Measurement> m = measure_pcm(six.data(), 2 * 48000, 48000, 6);
+  ASSERT_TRUE(m.ok()) << m.message();
+  EXPECT_TRUE(m->found);
+  EXPECT_NEAR(m->stats.true_peak, -20.0, 0.15);
 }
 
-TEST(Measure, GraphFailuresLeaveTheRecordAndTheirError) {
-  const std::vector<int16_t> v(3 * 48000, 1000);
-  LoudnessStats st;
-  st.integrated = 1;
-  st.noise_floor = 2;
-  {
-    bvtest::ScopedEnv debug("BV_DEBUG", "1");
-    bvtest::StderrCapture err;
-    EXPECT_EQ(measure_pcm(v.data(), 48000, 48000, 3, &st), -1);
-    const std::string text = err.text();
-    EXPECT_NE(text.find("[BV] graph_run: buffersrc add: "), std::string::npos) << text;
-  }
-  EXPECT_EQ(std::string(g_err).rfind("buffersrc add: ", 0), 0u) << g_err;
-  EXPECT_EQ(st.integrated, 1);
-  EXPECT_EQ(st.noise_floor, 2);
+TEST(Measure, BlocksPushedInPiecesMeasureAsTheWholeBlock) {
+  const std::vector<int16_t> v = sine(44100, 2, 3, 0.3, 440);
+  const int64_t frames = static_cast<int64_t>(v.size()) / 2;
+  Result<Measurement> whole = measure_pcm(v.data(), frames, 44100, 2);
+  ASSERT_TRUE(whole.ok()) << whole.message();
+  ASSERT_TRUE(whole->found);
 
-  // No audio at all: the runner's own error, nothing else.
-  EXPECT_EQ(measure_pcm(v.data(), 0, 48000, 1, &st), -1);
-  EXPECT_STREQ(g_err, "filtergraph produced no output");
-  EXPECT_EQ(st.integrated, 1);
+  Meter meter;
+  ASSERT_TRUE(meter.start(44100, 2).ok());
+  const int64_t sizes[] = {1, 333, 4096, 10000};
+  int64_t at = 0;
+  for (int i = 0; at < frames; ++i) {
+    const int64_t n = std::min(sizes[i % 4], frames - at);
+    ASSERT_TRUE(meter.push(v.data() + at * 2, n).ok());
+    at += n;
+  }
+  Result<Measurement> pieces = meter.finish();
+  ASSERT_TRUE(pieces.ok()) << pieces.message();
+  EXPECT_TRUE(pieces->found);
+  EXPECT_EQ(pieces->stats.integrated, whole->stats.integrated);
+  EXPECT_EQ(pieces->stats.lra, whole->stats.lra);
+  EXPECT_EQ(pieces->stats.threshold, whole->stats.threshold);
+  EXPECT_EQ(pieces->stats.true_peak, whole->stats.true_peak);
+  EXPECT_EQ(pieces->stats.noise_floor, whole->stats.noise_floor);
+}
+
+TEST(Measure, GraphFailuresAreReturned) {
+  const std::vector<int16_t> v(48000, 1000);
+  // The measuring graph cannot be built at rate 0.
+  Result<Measurement> no_rate = measure_pcm(v.data(), 48000, 0, 1);
+  EXPECT_FALSE(no_rate.ok());
+  EXPECT_EQ(no_rate.message(), "cannot create abuffer");
+
+  // No audio at all: the runner's own error, nothing else, traced with
+  // the debug switch on.
+  const bool was = debug_enabled();
+  set_debug_enabled(true);
+  bvtest::StderrCapture err;
+  Result<Measurement> empty = measure_pcm(v.data(), 0, 48000, 1);
+  const std::string text = err.text();
+  set_debug_enabled(was);
+  EXPECT_FALSE(empty.ok());
+  EXPECT_EQ(empty.message(), "filtergraph produced no output");
+  EXPECT_NE(text.find("[BV] graph_run: filtergraph produced no output\n"), std::string::npos)
+      << text;
+
+  // A meter that was never started refuses input.
+  Meter idle;
+  EXPECT_FALSE(idle.push(v.data(), 100).ok());
+  EXPECT_FALSE(idle.finish().ok());
 }
 
 TEST(Measure, DebugWritesTheCapturedTextToTheCurrentDirectory) {
@@ -173,20 +205,26 @@ TEST(Measure, DebugWritesTheCapturedTextToTheCurrentDirectory) {
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   const std::vector<int16_t> v = sine(44100, 2, 1, 0.5, 440);
-  LoudnessStats st;
-  int rc = 0;
   std::string text;
-  {
-    bvtest::ScopedEnv debug("BV_DEBUG", "1");
-    bvtest::StderrCapture err;
-    rc = measure_pcm(v.data(), 44100, 44100, 2, &st);
-    text = err.text();
-  }
+  const bool was = debug_enabled();
+  set_debug_enabled(true);
+  bvtest::StderrCapture err;
+  Result<Measurement> m = measure_pcm(v.data(), 44100, 44100, 2);
+  text = err.text();
+  set_debug_enabled(was);
   const std::string file = bvtest::read_file(dir.file("bv_debug_log.txt"));
   EXPECT_EQ(chdir(old), 0);
-  ASSERT_EQ(rc, 0);
-  EXPECT_EQ(file, std::string(g_logbuf, g_logpos));
+  ASSERT_TRUE(m.ok()) << m.message();
+  EXPECT_TRUE(m->found);
   EXPECT_NE(file.find("Summary:"), std::string::npos);
   EXPECT_NE(file.find("Noise floor dB"), std::string::npos);
-  EXPECT_NE(text.find("[BV] logpos=" + std::to_string(g_logpos) + "\n"), std::string::npos) << text;
+  // The capture keeps the summaries, not ebur128's per-frame lines.
+  EXPECT_EQ(file.find(" M:"), std::string::npos) << file;
+  EXPECT_NE(text.find("[BV] logpos=" + std::to_string(file.size()) + "\n"), std::string::npos)
+      << text;
+  // The figures are read from that text.
+  LoudnessStats st;
+  EXPECT_EQ(parse_measurement(file.c_str(), file.size(), &st), 0);
+  EXPECT_EQ(st.integrated, m->stats.integrated);
+  EXPECT_EQ(st.noise_floor, m->stats.noise_floor);
 }
