@@ -116,6 +116,10 @@ BREVANE_API int brevane_batch(const char *in_dir, const char *out_dir, const cha
       set_error(r.message());
       return -1;
     }
+    // The error text is the one the last enhanced file left: empty after a
+    // success, its message after a failure.
+    if (!r->files.empty() && !r->files.back().ok)
+      set_error(r->files.back().error);
     const int rc = store_report(bv::core::to_json(*r), out_json);
     if (r->error) {
       set_error(r->error->message);

@@ -1,5 +1,5 @@
-// The exported interface's frame: error text, version, entry checks, the
-// report buffer.
+// The exported interface, called through the shared library: error text,
+// version, entry checks, the report text and its lifetime.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,22 +11,35 @@ extern "C" {
 #include <libavformat/version.h>
 }
 
-#include "api/entry.h"
-#include "api/error.h"
-#include "api/result.h"
+#include "brevane/brevane.h"
+#include "core/report_json.h"
 #include "support/testutil.h"
 
-using namespace bv;
+namespace {
 
-TEST(Api, LastErrorIsNeverNullAndEmptyAtStart) {
-  const char *e = last_error();
-  ASSERT_NE(e, nullptr);
-  EXPECT_STREQ(e, "");
+// A successful call empties the error text.
+void succeed_once() {
+  const char *out = nullptr;
+  ASSERT_EQ(brevane_probe(bvtest::fixture("s16.wav").c_str(), &out), 0) << brevane_last_error();
+}
+
+} // namespace
+
+TEST(Api, LastErrorIsNeverNullAndEmptyAfterASuccess) {
+  ASSERT_NE(brevane_last_error(), nullptr);
+  succeed_once();
+  EXPECT_STREQ(brevane_last_error(), "");
+  // It is kept until the next operation starts, and brevane_version does
+  // not start one.
+  const char *out = nullptr;
+  EXPECT_EQ(brevane_probe(nullptr, &out), -1);
+  (void)brevane_version();
+  EXPECT_STREQ(brevane_last_error(), "null args");
 }
 
 TEST(Api, VersionTextIsStableAndNamesLibavformat) {
-  const char *a = version_text();
-  const char *b = version_text();
+  const char *a = brevane_version();
+  const char *b = brevane_version();
   EXPECT_EQ(a, b);
   char want[160];
   std::snprintf(want, sizeof want, "1.0.2 (libavformat %d.%d.%d, RNNoise)",
@@ -37,21 +50,19 @@ TEST(Api, VersionTextIsStableAndNamesLibavformat) {
 TEST(Api, MissingArgumentsGiveNullArgsAndTouchNothing) {
   const char *out = "caller's";
   const char *in = "/etc/hostname";
-  struct Case {
-    int rc;
-  } cases[] = {
-      {op_probe(nullptr, &out)},
-      {op_probe(in, nullptr)},
-      {op_enhance(nullptr, "/tmp/x.wav", nullptr, &out)},
-      {op_enhance(in, nullptr, nullptr, &out)},
-      {op_enhance(in, "/tmp/x.wav", nullptr, nullptr)},
-      {op_batch(nullptr, "/tmp/o", nullptr, &out)},
-      {op_batch("/tmp", nullptr, nullptr, &out)},
-      {op_batch("/tmp", "/tmp/o", nullptr, nullptr)},
+  const int rcs[] = {
+      brevane_probe(nullptr, &out),
+      brevane_probe(in, nullptr),
+      brevane_enhance(nullptr, "/tmp/x.wav", nullptr, &out),
+      brevane_enhance(in, nullptr, nullptr, &out),
+      brevane_enhance(in, "/tmp/x.wav", nullptr, nullptr),
+      brevane_batch(nullptr, "/tmp/o", nullptr, &out),
+      brevane_batch("/tmp", nullptr, nullptr, &out),
+      brevane_batch("/tmp", "/tmp/o", nullptr, nullptr),
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(c.rc, -1);
-  EXPECT_STREQ(last_error(), "null args");
+  for (int rc : rcs)
+    EXPECT_EQ(rc, -1);
+  EXPECT_STREQ(brevane_last_error(), "null args");
   EXPECT_STREQ(out, "caller's");
 }
 
@@ -59,105 +70,75 @@ TEST(Api, PathsThatAreNotRegularFilesAreNotFound) {
   bvtest::TempDir dir;
   const char *out = "caller's";
   for (const std::string &p : {dir.path(), dir.file("missing.wav"), std::string("/dev/null")}) {
-    EXPECT_EQ(op_probe(p.c_str(), &out), -1);
-    EXPECT_EQ(std::string(last_error()), "file not found: " + p);
-    EXPECT_EQ(op_enhance(p.c_str(), dir.file("o.wav").c_str(), nullptr, &out), -1);
-    EXPECT_EQ(std::string(last_error()), "file not found: " + p);
+    EXPECT_EQ(brevane_probe(p.c_str(), &out), -1);
+    EXPECT_EQ(std::string(brevane_last_error()), "file not found: " + p);
+    // The input is looked at before the options document.
+    EXPECT_EQ(brevane_enhance(p.c_str(), dir.file("o.wav").c_str(), "{oops", &out), -1);
+    EXPECT_EQ(std::string(brevane_last_error()), "file not found: " + p);
   }
-  EXPECT_EQ(op_batch(dir.file("missing").c_str(), dir.file("o").c_str(), nullptr, &out), -1);
-  EXPECT_EQ(std::string(last_error()), "input dir not found: " + dir.file("missing"));
-  EXPECT_EQ(op_batch("/etc/hostname", dir.file("o").c_str(), nullptr, &out), -1);
-  EXPECT_STREQ(last_error(), "input dir not found: /etc/hostname");
+  EXPECT_EQ(brevane_batch(dir.file("missing").c_str(), dir.file("o").c_str(), nullptr, &out), -1);
+  EXPECT_EQ(std::string(brevane_last_error()), "input dir not found: " + dir.file("missing"));
+  EXPECT_EQ(brevane_batch("/etc/hostname", dir.file("o").c_str(), nullptr, &out), -1);
+  EXPECT_STREQ(brevane_last_error(), "input dir not found: /etc/hostname");
   EXPECT_STREQ(out, "caller's");
   EXPECT_FALSE(bvtest::file_exists(dir.file("o")));
 }
 
-TEST(Api, SetErrCutsAt1023BytesAndMayQuoteItself) {
-  std::string longmsg(3000, 'x');
-  set_err("%s", longmsg.c_str());
-  EXPECT_EQ(std::strlen(g_err), 1023u);
-  set_err("inner");
-  set_err("outer: %s", g_err);
-  EXPECT_STREQ(g_err, "outer: inner");
-  clear_err();
-}
-
-TEST(Api, SetErrEchoesWithEmptyDebugVariable) {
-  bvtest::ScopedEnv env("BV_DEBUG", "");
-  bvtest::StderrCapture cap;
-  set_err("something %d", 42);
-  EXPECT_EQ(cap.text(), "[BV] something 42\n");
-  clear_err();
-}
-
-TEST(Api, SetErrIsSilentWithoutDebugVariable) {
-  bvtest::ScopedEnv env("BV_DEBUG", nullptr);
-  bvtest::StderrCapture cap;
-  set_err("quiet");
-  EXPECT_EQ(cap.text(), "");
-  clear_err();
-}
-
-TEST(Api, FinishJsonCompactTextInTheFixedBuffer) {
-  yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  yyjson_mut_val *root = yyjson_mut_obj(doc);
-  yyjson_mut_doc_set_root(doc, root);
-  yyjson_mut_obj_add_real(doc, root, "a", 1.0);
-  yyjson_mut_obj_add_int(doc, root, "b", 2);
-  yyjson_mut_obj_add_str(doc, root, "c", "x/\xc3\xa9");
+TEST(Api, ErrorTextIsCutAt1023Bytes) {
+  const std::string path = "/nonexistent/" + std::string(3000, 'x') + ".wav";
   const char *out = nullptr;
-  ASSERT_EQ(finish_json(doc, &out), 0);
-  EXPECT_EQ(out, json);
-  EXPECT_STREQ(out, "{\"a\":1.0,\"b\":2,\"c\":\"x/\xc3\xa9\"}");
-  yyjson_mut_doc_free(doc);
+  EXPECT_EQ(brevane_probe(path.c_str(), &out), -1);
+  const std::string err = brevane_last_error();
+  EXPECT_EQ(err.size(), 1023u);
+  EXPECT_EQ(err, ("file not found: " + path).substr(0, 1023));
 }
 
-TEST(Api, FinishJsonFailuresLeaveOutJsonAlone) {
-  const char *out = "caller's";
-  EXPECT_EQ(finish_json(nullptr, &out), -1);
-  EXPECT_STREQ(last_error(), "json serialize failed");
-
-  auto one_value_doc = [](auto add) {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-    yyjson_mut_val *root = yyjson_mut_obj(doc);
-    yyjson_mut_doc_set_root(doc, root);
-    add(doc, root);
-    return doc;
-  };
-  yyjson_mut_doc *bad[] = {
-      yyjson_mut_doc_new(nullptr), // no root
-      one_value_doc([](yyjson_mut_doc *d, yyjson_mut_val *r) {
-        yyjson_mut_obj_add_real(d, r, "x", -HUGE_VAL);
-      }),
-      one_value_doc([](yyjson_mut_doc *d, yyjson_mut_val *r) {
-        yyjson_mut_obj_add_str(d, r, "x", "\xff\xfe");
-      }),
-  };
-  for (yyjson_mut_doc *doc : bad) {
-    clear_err();
-    EXPECT_EQ(finish_json(doc, &out), -1);
-    EXPECT_STREQ(last_error(), "json serialize failed");
-    yyjson_mut_doc_free(doc);
-  }
-  EXPECT_STREQ(out, "caller's");
-}
-
-TEST(Api, ReportLongerThanTheBufferIsReturnedWhole) {
-  yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  yyjson_mut_val *root = yyjson_mut_obj(doc);
-  yyjson_mut_doc_set_root(doc, root);
-  std::string big(200000, 'y');
-  yyjson_mut_obj_add_strcpy(doc, root, "big", big.c_str());
+TEST(Api, ReportStaysUntilTheNextCall) {
+  const char *first = nullptr;
+  ASSERT_EQ(brevane_probe(bvtest::fixture("s16.wav").c_str(), &first), 0);
+  const std::string copy = first;
+  EXPECT_EQ(copy.rfind("{\"duration_s\":", 0), 0u) << copy;
+  // A failing call leaves the report where it was.
   const char *out = nullptr;
-  ASSERT_EQ(finish_json(doc, &out), 0);
-  EXPECT_EQ(std::string(out), "{\"big\":\"" + big + "\"}");
-  yyjson_mut_doc_free(doc);
+  EXPECT_EQ(brevane_probe("/nonexistent.wav", &out), -1);
+  EXPECT_EQ(std::string(first), copy);
+}
 
-  // A report that fits afterwards is back at the fixed buffer's address.
-  doc = yyjson_mut_doc_new(nullptr);
-  yyjson_mut_doc_set_root(doc, yyjson_mut_obj(doc));
-  ASSERT_EQ(finish_json(doc, &out), 0);
-  EXPECT_EQ(out, json);
-  EXPECT_STREQ(out, "{}");
-  yyjson_mut_doc_free(doc);
+// The report text the exports give is the core's serialization.
+TEST(ReportJson, CompactTextAndUnwritableReports) {
+  bv::core::ProbeReport p;
+  p.duration_s = 1;
+  p.sample_rate = 44100;
+  p.channels = 2;
+  p.loudness_lufs = -20.5;
+  p.true_peak_db = -1;
+  p.noisefloor_db = -70;
+  p.codec = "pcm_s16le";
+  p.format = "x/\xc3\xa9";
+  EXPECT_EQ(bv::core::to_json(p).value_or("none"),
+            "{\"duration_s\":1.0,\"sample_rate\":44100,\"channels\":2,\"loudness_lufs\":-20.5,"
+            "\"true_peak_db\":-1.0,\"noisefloor_db\":-70.0,\"codec\":\"pcm_s16le\",\"format\":"
+            "\"x/\xc3\xa9\"}");
+  bv::core::ProbeReport bad = p;
+  bad.codec = "\xff\xfe";
+  EXPECT_FALSE(bv::core::to_json(bad));
+  bad = p;
+  bad.loudness_lufs = -HUGE_VAL;
+  EXPECT_FALSE(bv::core::to_json(bad));
+
+  bv::core::BatchReport b;
+  b.files.push_back({"a.wav", true, "a.wav", 10, ""});
+  b.files.push_back({"b.wav", false, "", 0, "cannot open input x"});
+  b.processed = 1;
+  b.failed = 1;
+  b.skipped = 2;
+  b.total_mb = 10 / 1048576.0;
+  const std::string big(200000, 'y');
+  b.files.push_back({big, false, "", 0, "e"});
+  const std::string text = bv::core::to_json(b).value_or("none");
+  EXPECT_EQ(text.rfind("{\"files\":[{\"in\":\"a.wav\",\"out\":\"a.wav\",\"size_bytes\":10},"
+                       "{\"in\":\"b.wav\",\"error\":\"cannot open input x\"},{\"in\":\"" +
+                           big + "\",\"error\":\"e\"}],\"processed\":1,\"failed\":1,\"skipped\":2,",
+                       0),
+            0u);
 }

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "api/error.h"
 #include "options/options.h"
 
 using bv::EnhanceOptions;
@@ -13,7 +12,7 @@ namespace {
 
 EnhanceOptions parsed(const char *text) {
   EnhanceOptions o;
-  EXPECT_EQ(parse_options(text, &o), 0) << text;
+  EXPECT_TRUE(parse_options(text, &o).ok()) << text;
   return o;
 }
 
@@ -122,8 +121,9 @@ TEST(Options, RejectedTexts) {
   for (const auto &c : cases) {
     EnhanceOptions o;
     o.denoise = 9;
-    EXPECT_EQ(parse_options(c.text, &o), -1) << c.text;
-    EXPECT_STREQ(bv::g_err, c.msg);
+    const bv::Status st = parse_options(c.text, &o);
+    EXPECT_FALSE(st.ok()) << c.text;
+    EXPECT_EQ(st.message(), c.msg);
     EXPECT_EQ(o.denoise, 0); // defaults are in place on failure too
   }
 }
@@ -131,6 +131,7 @@ TEST(Options, RejectedTexts) {
 TEST(Options, LongRejectedTextIsQuotedCutTo120Bytes) {
   std::string text = "{\"k\":\"" + std::string(300, 'a');
   EnhanceOptions o;
-  ASSERT_EQ(parse_options(text.c_str(), &o), -1);
-  EXPECT_EQ(std::string(bv::g_err), "options JSON parse failed: " + text.substr(0, 120));
+  const bv::Status st = parse_options(text.c_str(), &o);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "options JSON parse failed: " + text.substr(0, 120));
 }

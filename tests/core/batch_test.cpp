@@ -9,14 +9,35 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
-#include "api/entry.h"
-#include "api/error.h"
-#include "enhance/rn_state.h"
+#include "core/brevane_core.h"
+#include "core/report_json.h"
 #include "support/testutil.h"
 
 using bvtest::TempDir;
 
 namespace {
+
+// The batch as the exported function gives it: status, report text and
+// error text.
+std::string g_report;
+std::string g_error;
+int op_batch(const char *in, const char *out, const char *options, const char **json) {
+  g_error.clear();
+  bv::Result<bv::core::BatchReport> r = bv::core::batch(in, out, options);
+  if (!r.ok()) {
+    g_error = r.message();
+    return -1;
+  }
+  if (!r->files.empty() && !r->files.back().ok)
+    g_error = r->files.back().error;
+  g_report = bv::core::to_json(*r).value_or("unwritable");
+  *json = g_report.c_str();
+  if (r->error) {
+    g_error = r->error->message;
+    return -1;
+  }
+  return 0;
+}
 
 const char *kQuick = "{\"loudnorm\":false}";
 
@@ -75,7 +96,7 @@ TEST(Batch, SkipsHiddenUnacceptedAndNonFiles) {
   ASSERT_EQ(bvtest::run("echo hi > '" + in.file("notes.txt") + "'"), 0);
   ASSERT_EQ(mkdir(in.file("sub.wav").c_str(), 0755), 0);
   const char *json = nullptr;
-  ASSERT_EQ(bv::op_batch(in.path().c_str(), out.path().c_str(), kQuick, &json), 0);
+  ASSERT_EQ(op_batch(in.path().c_str(), out.path().c_str(), kQuick, &json), 0);
   Report r(json);
   EXPECT_EQ(r.entries(), "a.wav=a.wav;");
   EXPECT_EQ(r.count("processed"), 1);
@@ -96,7 +117,7 @@ TEST(Batch, OutputNamesFollowTheExtensionTable) {
   make_audio(in.file("a.m4a"), "-c:a aac");
   make_audio(in.file("a.aac"), "-c:a aac -f adts");
   const char *json = nullptr;
-  ASSERT_EQ(bv::op_batch(in.path().c_str(), out.path().c_str(), kQuick, &json), 0) << bv::g_err;
+  ASSERT_EQ(op_batch(in.path().c_str(), out.path().c_str(), kQuick, &json), 0) << g_error.c_str();
   Report r(json);
   EXPECT_EQ(r.count("processed"), 5);
   const std::string e = r.entries();
@@ -110,13 +131,13 @@ TEST(Batch, OutputNamesFollowTheExtensionTable) {
 TEST(Batch, NothingToDoStillGivesTheReport) {
   TempDir in, out;
   const char *json = "caller's";
-  ASSERT_EQ(bv::op_batch(in.path().c_str(), out.path().c_str(), nullptr, &json), -1);
-  EXPECT_EQ(std::string(bv::g_err), "no audio files found in " + in.path());
+  ASSERT_EQ(op_batch(in.path().c_str(), out.path().c_str(), nullptr, &json), -1);
+  EXPECT_EQ(g_error, "no audio files found in " + in.path());
   EXPECT_STREQ(json, "{\"files\":[],\"processed\":0,\"failed\":0,\"skipped\":0,\"total_mb\":0.0}");
 
   // More names than the listing holds: only 512 are looked at.
   ASSERT_EQ(bvtest::run("cd '" + in.path() + "' && for i in $(seq 600); do : > n$i.txt; done"), 0);
-  ASSERT_EQ(bv::op_batch(in.path().c_str(), out.path().c_str(), nullptr, &json), -1);
+  ASSERT_EQ(op_batch(in.path().c_str(), out.path().c_str(), nullptr, &json), -1);
   Report r(json);
   EXPECT_EQ(r.count("skipped"), 512);
   EXPECT_EQ(r.count("processed"), 0);
@@ -127,14 +148,14 @@ TEST(Batch, InvalidOptionsFailEveryFileButNotTheBatch) {
   copy(bvtest::fixture("s16.wav"), in.file("one.wav"));
   copy(bvtest::fixture("flac.flac"), in.file("two.flac"));
   const char *json = nullptr;
-  ASSERT_EQ(bv::op_batch(in.path().c_str(), out.path().c_str(), "{oops", &json), 0);
+  ASSERT_EQ(op_batch(in.path().c_str(), out.path().c_str(), "{oops", &json), 0);
   Report r(json);
   EXPECT_EQ(r.count("failed"), 2);
   EXPECT_EQ(r.count("processed"), 0);
   const std::string e = r.entries();
   EXPECT_NE(e.find("one.wav!options JSON parse failed: {oops;"), std::string::npos) << e;
   EXPECT_NE(e.find("two.flac!options JSON parse failed: {oops;"), std::string::npos) << e;
-  EXPECT_STREQ(bv::g_err, "options JSON parse failed: {oops");
+  EXPECT_STREQ(g_error.c_str(), "options JSON parse failed: {oops");
   EXPECT_TRUE(listing(out.path()).empty());
 }
 
@@ -143,11 +164,10 @@ TEST(Batch, IntoItsOwnInputDirectory) {
   copy(bvtest::fixture("s16.wav"), in.file("a.wav"));
   make_audio(in.file("talk.aac"), "-c:a aac -f adts");
   const char *json = nullptr;
-  ASSERT_EQ(bv::op_batch(in.path().c_str(), in.path().c_str(), kQuick, &json), 0) << bv::g_err;
+  ASSERT_EQ(op_batch(in.path().c_str(), in.path().c_str(), kQuick, &json), 0) << g_error.c_str();
   Report r(json);
   EXPECT_EQ(r.count("processed"), 2); // talk.m4a, written meanwhile, is not picked up
   EXPECT_EQ(listing(in.path()), (std::set<std::string>{"a.wav", "talk.aac", "talk.m4a"}));
-  EXPECT_EQ(bv::g_rn, nullptr);
 }
 
 TEST(Batch, CreatesNestedOutputEvenWhenTheInputCannotBeListed) {
@@ -162,8 +182,8 @@ TEST(Batch, CreatesNestedOutputEvenWhenTheInputCannotBeListed) {
     if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
       _exit(10);
     const char *json = nullptr;
-    const int rc = bv::op_batch(in.c_str(), out.c_str(), nullptr, &json);
-    const bool ok = rc == -1 && std::string(bv::g_err) == "cannot open dir " + in;
+    const int rc = op_batch(in.c_str(), out.c_str(), nullptr, &json);
+    const bool ok = rc == -1 && g_error == "cannot open dir " + in;
     _exit(ok ? 0 : 11);
   }
   int status = 0;
