@@ -10,10 +10,12 @@
  * stays valid until the next call of brevane_probe, brevane_enhance or
  * brevane_batch; copy it to keep it longer.
  *
- * Calls must not overlap in time. The library keeps process-wide state (the
- * error text, the report buffer, FFmpeg's log settings, the denoiser state)
- * without locks, so a host that calls from several threads must serialize
- * its calls. Any thread may make a call once the previous one has returned.
+ * Any thread may call. The three operations are serialized inside the
+ * library: a call made while another runs waits for it. The error text and
+ * the report are shared by all threads, so a host calling from several
+ * threads keeps its own lock around each call and the copying of what it
+ * returned. The library leaves FFmpeg's log level alone and sends FFmpeg's
+ * messages that it does not read itself to FFmpeg's default handler.
  */
 #ifndef BREVANE_BREVANE_H
 #define BREVANE_BREVANE_H
