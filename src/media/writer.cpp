@@ -13,11 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "api/error.h"
 #include "media/ff_compat.h"
 #include "media/ff_holders.h"
 
 extern "C" {
+#include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/samplefmt.h>
 }
@@ -48,8 +48,6 @@ int64_t bit_rate_for(const char *encoder) {
     return 160000;
   return 192000;
 }
-
-bool fault(WriterStep step, int64_t index) { return g_writer_fault && g_writer_fault(step, index); }
 
 // Packed 16-bit when the encoder takes it (or does not say what it takes),
 // otherwise the first format it lists.
@@ -90,9 +88,13 @@ public:
   OutputFile() = default;
   OutputFile(const OutputFile &) = delete;
   OutputFile &operator=(const OutputFile &) = delete;
-  ~OutputFile() {
+  ~OutputFile() { discard(); }
+
+  // Removes the temporary unless it was put in place.
+  void discard() {
     if (!temp_.empty())
       unlink(temp_.c_str());
+    temp_.clear();
   }
 
   // Makes the temporary (or decides to write directly). Returns false when
@@ -111,6 +113,7 @@ public:
     const bool exists = stat(target_.c_str(), &ts) == 0;
     if (exists && !S_ISREG(ts.st_mode)) {
       url_ = out_path;
+      direct_ = out_path;
       return true;
     }
     if (exists && access(target_.c_str(), W_OK) != 0)
@@ -142,6 +145,9 @@ public:
 
   // What FFmpeg opens.
   const char *url() const { return url_.c_str(); }
+  // The file being written: the temporary, or the target itself when it
+  // is written directly.
+  const std::string &path() const { return temp_.empty() ? direct_ : temp_; }
 
   // Puts the closed temporary in the target's place.
   bool commit() {
@@ -178,275 +184,417 @@ private:
   std::string target_;
   std::string temp_;
   std::string url_;
+  std::string direct_;
 };
 
-// Closes the format context's file, if it has one open, on the way out.
-struct FileCloser {
-  AVFormatContext *fmt = nullptr;
-  ~FileCloser() {
-    if (fmt && fmt->pb)
+// Input sample frames converted per call of the resampler, which bounds the
+// conversion space whatever size of block is written.
+constexpr int kConvertChunk = 4096;
+
+} // namespace
+
+// One output file from open() to commit(). Members are released in the
+// reverse order of making them: frame, packet, FIFO and converter, then
+// the file (closed, and its temporary removed unless it was put in place),
+// then the encoder and the format context.
+struct Writer::Impl {
+  enum class State { Closed, Open, Written, Done, Failed };
+
+  State state = State::Closed;
+  Error failure; // the first failure, given again by later calls
+  const OutputRow *row = nullptr;
+  std::string out_path;
+  std::string written;
+  int rate = 0;
+  int channels = 0;
+  int enc_rate = 0;
+  int frame_len = 0;
+  int64_t pts = 0;     // sample frames sent to the encoder
+  int64_t packets = 0; // packets handed to the muxer (for the fault hook)
+  int64_t buffers = 0; // frame buffers asked for (for the fault hook)
+  int64_t drains = 0;  // drains started (for the fault hook)
+
+  OutputContextPtr fmt;
+  CodecContextPtr ctx;
+  OutputFile file;
+  bool file_open = false;
+  SwrPtr swr;
+  AudioFifoPtr fifo;
+  PacketPtr pkt;
+  FramePtr frame;
+  // Converter output before it goes into the FIFO.
+  uint8_t *conv[8] = {};
+  int conv_cap = 0;
+
+  ~Impl() { release(); }
+
+  void free_conversion() {
+    av_freep(&conv[0]);
+    for (uint8_t *&p : conv)
+      p = nullptr;
+    conv_cap = 0;
+  }
+
+  // Frees the per-frame objects, which the trailer no longer needs.
+  void free_encoding_state() {
+    frame.reset();
+    pkt.reset();
+    free_conversion();
+    fifo.reset();
+    swr.reset();
+  }
+
+  void close_file() {
+    if (file_open && fmt && fmt->pb)
       avio_closep(&fmt->pb);
+    file_open = false;
   }
+
+  void release() {
+    free_encoding_state();
+    close_file();
+    file.discard();
+    ctx.reset();
+    fmt.reset();
+  }
+
+  // Records the failure: everything is released, so the temporary goes and
+  // the target stays as it was.
+  Error failed(Error e) {
+    release();
+    state = State::Failed;
+    failure = e;
+    return e;
+  }
+
+  Status open(const char *path, int in_rate, int in_channels);
+  Status write(const int16_t *samples, int64_t frames);
+  Status close();
+  Status commit();
+
+  Status convert(const int16_t *src, int n);
+  Status flush_converter();
+  Status ensure_conversion_space(int frames);
+  Status send_whole_frames();
+  Status send_from_fifo(int n);
+  Status write_packets(const char *message);
+  Status drain();
 };
 
-// Receives every packet the encoder has ready and writes it. Any non-zero
-// result of the receive ends the receiving. Returns -1 with the message
-// recorded when the muxer refuses a packet.
-int write_packets(AVCodecContext *ctx, AVFormatContext *fmt, AVPacket *pkt, int64_t *written,
-                  const char *message) {
-  const AVRational stream_tb = fmt->streams[0]->time_base;
-  while (avcodec_receive_packet(ctx, pkt) == 0) {
-    av_packet_rescale_ts(pkt, ctx->time_base, stream_tb);
-    pkt->stream_index = 0;
-    const bool refused =
-        fault(WriterStep::WritePacket, (*written)++) || av_interleaved_write_frame(fmt, pkt) < 0;
-    av_packet_unref(pkt);
-    if (refused) {
-      set_err("%s", message);
-      return -1;
-    }
-  }
-  return 0;
+namespace {
+
+bool fault(WriterStep step, int64_t *index) {
+  const int64_t i = (*index)++;
+  return g_writer_fault && g_writer_fault(step, i);
 }
 
-// Gives the frame its settings and sample storage for n sample frames.
-int prepare_frame(AVFrame *frame, const AVCodecContext *ctx, int n, int64_t pts, int64_t *buffers) {
-  frame->nb_samples = n;
-  frame->format = ctx->sample_fmt;
-  frame->sample_rate = ctx->sample_rate;
-  frame->pts = pts;
-  if (av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout) < 0 ||
-      fault(WriterStep::FrameBuffer, (*buffers)++) || av_frame_get_buffer(frame, 0) < 0) {
-    av_frame_unref(frame);
-    set_err("oom");
-    return -1;
-  }
-  return 0;
-}
-
-// Sends the filled frame, releases its data and writes what the encoder
-// gives back.
-int send_frame(AVCodecContext *ctx, AVFormatContext *fmt, AVFrame *frame, AVPacket *pkt,
-               int64_t *written) {
-  if (g_writer_frame_observer)
-    g_writer_frame_observer(frame);
-  const int ret = avcodec_send_frame(ctx, frame);
-  av_frame_unref(frame);
-  if (ret < 0) {
-    set_err("send_frame failed");
-    return -1;
-  }
-  return write_packets(ctx, fmt, pkt, written, "write_frame failed");
+const OutputRow *row_for(const char *out_path) {
+  const char *dot = std::strrchr(out_path, '.');
+  const char *ext = dot ? dot + 1 : "";
+  for (const OutputRow &r : kOutputRows)
+    if (std::strcmp(ext, r.ext) == 0)
+      return &r;
+  return nullptr;
 }
 
 } // namespace
 
-int write_output(const int16_t *samples, int64_t frames, int rate, int channels,
-                 const char *out_path) {
-  const char *dot = std::strrchr(out_path, '.');
-  const char *ext = dot ? dot + 1 : "";
-  const OutputRow *row = nullptr;
-  for (const OutputRow &r : kOutputRows)
-    if (std::strcmp(ext, r.ext) == 0) {
-      row = &r;
-      break;
-    }
+Status Writer::Impl::open(const char *path, int in_rate, int in_channels) {
+  row = row_for(path);
   if (!row) {
-    set_err("unsupported output extension .%s (use wav/m4a/mp3/ogg/opus/flac)", ext);
-    return -1;
+    const char *dot = std::strrchr(path, '.');
+    return failed(fail("unsupported output extension .%s (use wav/m4a/mp3/ogg/opus/flac)",
+                       dot ? dot + 1 : ""));
   }
+  out_path = path;
+  rate = in_rate;
+  channels = in_channels;
 
   const AVOutputFormat *ofmt = av_guess_format(row->muxer, nullptr, nullptr);
-  if (!ofmt) {
-    set_err("unknown container %s", row->muxer);
-    return -1;
-  }
+  if (!ofmt)
+    return failed(fail("unknown container %s", row->muxer));
   const AVCodec *codec = avcodec_find_encoder_by_name(row->encoder);
-  if (!codec) {
-    set_err("encoder %s not available in this ffmpeg build", row->encoder);
-    return -1;
-  }
+  if (!codec)
+    return failed(fail("encoder %s not available in this ffmpeg build", row->encoder));
 
-  // Made in this order and, through the destructors, released in the
-  // reverse one: frame, packet, resampler, file, encoder, format context.
-  OutputContextPtr fmt;
-  {
-    AVFormatContext *raw = nullptr;
-    if (avformat_alloc_output_context2(&raw, ofmt, nullptr, out_path) < 0 || !raw) {
-      avformat_free_context(raw);
-      set_err("cannot alloc output context for %s", out_path);
-      return -1;
-    }
-    fmt.reset(raw);
+  AVFormatContext *raw_fmt = nullptr;
+  if (avformat_alloc_output_context2(&raw_fmt, ofmt, nullptr, path) < 0 || !raw_fmt) {
+    avformat_free_context(raw_fmt);
+    return failed(fail("cannot alloc output context for %s", path));
   }
+  fmt.reset(raw_fmt);
   AVStream *stream = avformat_new_stream(fmt.get(), nullptr);
-  if (!stream) {
-    set_err("oom");
-    return -1;
-  }
+  if (!stream)
+    return failed(fail("oom"));
 
-  CodecContextPtr ctx(avcodec_alloc_context3(codec));
-  if (!ctx) {
-    set_err("oom");
-    return -1;
-  }
-  const int enc_rate = choose_encoder_rate(codec, row->encoder, rate);
+  // The encoder, at the buffer's rate (or 48 kHz for opus at a rate it does
+  // not take) in the format chosen for it.
+  ctx.reset(avcodec_alloc_context3(codec));
+  if (!ctx)
+    return failed(fail("oom"));
+  enc_rate = choose_encoder_rate(codec, row->encoder, rate);
   ctx->sample_rate = enc_rate;
   av_channel_layout_default(&ctx->ch_layout, channels);
   ctx->bit_rate = bit_rate_for(row->encoder);
   ctx->sample_fmt = choose_sample_format(codec);
   stream->time_base = AVRational{1, enc_rate};
-
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) {
-    set_err("cannot open encoder %s", row->encoder);
-    return -1;
-  }
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
+    return failed(fail("cannot open encoder %s", row->encoder));
   (void)avcodec_parameters_from_context(stream->codecpar, ctx.get());
+  frame_len = ctx->frame_size != 0 ? ctx->frame_size : 1024;
 
-  OutputFile file;
-  FileCloser closer;
+  // The temporary beside the target, and the header.
   if (!(ofmt->flags & AVFMT_NOFILE)) {
-    if (!file.prepare(out_path) || avio_open(&fmt->pb, file.url(), AVIO_FLAG_WRITE) < 0) {
-      set_err("cannot open output file %s", out_path);
-      return -1;
-    }
-    closer.fmt = fmt.get();
+    if (!file.prepare(path) || avio_open(&fmt->pb, file.url(), AVIO_FLAG_WRITE) < 0)
+      return failed(fail("cannot open output file %s", path));
+    file_open = true;
   }
+  if (avformat_write_header(fmt.get(), nullptr) < 0)
+    return failed(fail("write_header failed for %s", path));
 
-  if (avformat_write_header(fmt.get(), nullptr) < 0) {
-    set_err("write_header failed for %s", out_path);
-    return -1;
-  }
-
-  // A resampler converts the buffer to the encoder's sample format, and
-  // for libopus at an unsupported rate also to its rate. Without a rate
-  // change mono and stereo use their native layouts, which are the
-  // encoder's; wider buffers use the encoder's layout on both sides too.
-  const bool resample_rate = enc_rate != rate;
-  SwrPtr swr;
-  if (ctx->sample_fmt != AV_SAMPLE_FMT_S16 || resample_rate) {
+  // A converter to the encoder's sample format, and for opus at an
+  // unsupported rate also to its rate. Mono and stereo use their native
+  // layouts, which are the encoder's; wider buffers use the encoder's layout
+  // on both sides too.
+  if (ctx->sample_fmt != AV_SAMPLE_FMT_S16 || enc_rate != rate) {
     SwrContext *raw = nullptr;
     if (swr_alloc_set_opts2(&raw, &ctx->ch_layout, ctx->sample_fmt, enc_rate, &ctx->ch_layout,
                             AV_SAMPLE_FMT_S16, rate, 0, nullptr) < 0 ||
         !raw) {
       swr_free(&raw);
-      set_err("oom");
-      return -1;
+      return failed(fail("oom"));
     }
     swr.reset(raw);
-    if (swr_init(swr.get()) < 0) {
-      set_err("swr_init failed");
-      return -1;
-    }
+    if (swr_init(swr.get()) < 0)
+      return failed(fail("swr_init failed"));
   }
 
-  // Declared packet first so that the frame is released first.
-  PacketPtr pkt;
-  FramePtr frame(av_frame_alloc());
+  fifo.reset(av_audio_fifo_alloc(ctx->sample_fmt, channels, frame_len));
+  frame.reset(av_frame_alloc());
   pkt.reset(av_packet_alloc());
-  if (!frame || !pkt) {
-    set_err("oom");
-    return -1;
-  }
+  if (!fifo || !frame || !pkt)
+    return failed(fail("oom"));
+  state = State::Open;
+  return {};
+}
 
-  const int frame_len = ctx->frame_size != 0 ? ctx->frame_size : 1024;
-  int64_t written = 0;
-  int64_t buffers = 0;
-  if (!resample_rate) {
-    for (int64_t start = 0; start < frames; start += frame_len) {
-      const int n = static_cast<int>(std::min<int64_t>(frame_len, frames - start));
-      if (prepare_frame(frame.get(), ctx.get(), n, start, &buffers) < 0)
-        return -1;
-      const int16_t *src = samples + start * channels;
-      if (!swr) {
-        std::memcpy(frame->data[0], src, static_cast<size_t>(n) * channels * sizeof(int16_t));
-      } else {
-        const uint8_t *in[1] = {reinterpret_cast<const uint8_t *>(src)};
-        if (swr_convert(swr.get(), frame->extended_data, n, in, n) <= 0) {
-          av_frame_unref(frame.get());
-          set_err("swr_convert failed");
-          return -1;
-        }
-      }
-      if (send_frame(ctx.get(), fmt.get(), frame.get(), pkt.get(), &written) < 0)
-        return -1;
-    }
-  } else {
-    // The resampler keeps what it has not yet put out; it is fed about one
-    // frame's worth of input at a time and flushed once the buffer is
-    // used up, and every frame but the last gets frame_len sample frames
-    // at the encoder's rate.
-    const bool planar = av_sample_fmt_is_planar(ctx->sample_fmt) != 0;
-    const int bps = av_get_bytes_per_sample(ctx->sample_fmt);
-    const int64_t feed = av_rescale_rnd(frame_len, rate, enc_rate, AV_ROUND_UP);
-    int64_t pos = 0;
-    int64_t pts = 0;
-    for (bool last = false; !last;) {
-      if (prepare_frame(frame.get(), ctx.get(), frame_len, pts, &buffers) < 0)
-        return -1;
-      int got = 0;
-      while (got < frame_len) {
-        uint8_t *out[8];
-        for (int c = 0; c < (planar ? channels : 1); ++c)
-          out[c] =
-              frame->extended_data[c] + static_cast<size_t>(got) * bps * (planar ? 1 : channels);
-        int r;
-        if (pos < frames) {
-          const int n = static_cast<int>(std::min<int64_t>(feed, frames - pos));
-          const uint8_t *in[1] = {reinterpret_cast<const uint8_t *>(samples + pos * channels)};
-          r = swr_convert(swr.get(), out, frame_len - got, in, n);
-          pos += n;
-        } else {
-          r = swr_convert(swr.get(), out, frame_len - got, nullptr, 0);
-          if (r == 0)
-            last = true;
-        }
-        if (r < 0) {
-          av_frame_unref(frame.get());
-          set_err("swr_convert failed");
-          return -1;
-        }
-        if (last)
-          break;
-        got += r;
-      }
-      if (got == 0) {
-        av_frame_unref(frame.get());
-        break;
-      }
-      frame->nb_samples = got;
-      pts += got;
-      if (send_frame(ctx.get(), fmt.get(), frame.get(), pkt.get(), &written) < 0)
-        return -1;
-    }
-  }
+Status Writer::Impl::ensure_conversion_space(int frames) {
+  if (frames <= conv_cap)
+    return {};
+  free_conversion();
+  if (av_samples_alloc(conv, nullptr, channels, frames, ctx->sample_fmt, 0) < 0)
+    return fail("oom");
+  conv_cap = frames;
+  return {};
+}
 
-  // Drain the encoder; the end of the stream and an error both end it.
-  (void)avcodec_send_frame(ctx.get(), nullptr);
-  if (write_packets(ctx.get(), fmt.get(), pkt.get(), &written, "write_frame (flush) failed") < 0)
-    return -1;
+// Puts n input sample frames, converted, into the FIFO.
+Status Writer::Impl::convert(const int16_t *src, int n) {
+  if (!swr) {
+    void *in[1] = {const_cast<int16_t *>(src)};
+    if (av_audio_fifo_write(fifo.get(), in, n) < n)
+      return fail("oom");
+    return {};
+  }
+  const int cap = swr_get_out_samples(swr.get(), n);
+  if (cap < 0)
+    return fail("swr_convert failed");
+  BV_TRY(ensure_conversion_space(cap));
+  const uint8_t *in[1] = {reinterpret_cast<const uint8_t *>(src)};
+  const int got = swr_convert(swr.get(), conv, cap, in, n);
+  // Without a rate change every sample comes out at once.
+  if (got < 0 || (got == 0 && enc_rate == rate))
+    return fail("swr_convert failed");
+  if (got > 0 && av_audio_fifo_write(fifo.get(), reinterpret_cast<void **>(conv), got) < got)
+    return fail("oom");
+  return {};
+}
 
-  frame.reset();
-  pkt.reset();
-  swr.reset();
-  if (av_write_trailer(fmt.get()) < 0) {
-    set_err("trailer failed");
-    return -1;
+// Takes what the resampler still holds at the end of the input.
+Status Writer::Impl::flush_converter() {
+  if (!swr || enc_rate == rate)
+    return {};
+  for (;;) {
+    const int cap = std::max(swr_get_out_samples(swr.get(), 0), frame_len);
+    BV_TRY(ensure_conversion_space(cap));
+    const int got = swr_convert(swr.get(), conv, cap, nullptr, 0);
+    if (got < 0)
+      return fail("swr_convert failed");
+    if (got == 0)
+      return {};
+    if (av_audio_fifo_write(fifo.get(), reinterpret_cast<void **>(conv), got) < got)
+      return fail("oom");
   }
-  if (closer.fmt) {
-    closer.fmt = nullptr;
-    if (avio_closep(&fmt->pb) < 0) {
-      set_err("cannot write output file %s", out_path);
-      return -1;
-    }
+}
+
+// Receives every packet the encoder has ready and writes it. Any non-zero
+// result of the receive ends the receiving.
+Status Writer::Impl::write_packets(const char *message) {
+  const AVRational stream_tb = fmt->streams[0]->time_base;
+  while (avcodec_receive_packet(ctx.get(), pkt.get()) == 0) {
+    av_packet_rescale_ts(pkt.get(), ctx->time_base, stream_tb);
+    pkt->stream_index = 0;
+    const bool refused = fault(WriterStep::WritePacket, &packets) ||
+                         av_interleaved_write_frame(fmt.get(), pkt.get()) < 0;
+    av_packet_unref(pkt.get());
+    if (refused)
+      return fail("%s", message);
   }
-  if (!file.commit()) {
-    set_err("cannot write output file %s", out_path);
-    return -1;
+  return {};
+}
+
+// Sends the next n sample frames of the FIFO as one frame and writes what
+// the encoder gives back.
+Status Writer::Impl::send_from_fifo(int n) {
+  AVFrame *f = frame.get();
+  f->nb_samples = n;
+  f->format = ctx->sample_fmt;
+  f->sample_rate = ctx->sample_rate;
+  f->pts = pts;
+  if (av_channel_layout_copy(&f->ch_layout, &ctx->ch_layout) < 0 ||
+      fault(WriterStep::FrameBuffer, &buffers) || av_frame_get_buffer(f, 0) < 0) {
+    av_frame_unref(f);
+    return fail("oom");
   }
-  ctx.reset();
-  fmt.reset();
-  return 0;
+  if (av_audio_fifo_read(fifo.get(), reinterpret_cast<void **>(f->extended_data), n) < n) {
+    av_frame_unref(f);
+    return fail("oom");
+  }
+  pts += n;
+  if (g_writer_frame_observer)
+    g_writer_frame_observer(f);
+  const int ret = avcodec_send_frame(ctx.get(), f);
+  av_frame_unref(f);
+  if (ret < 0)
+    return fail("send_frame failed");
+  return write_packets("write_frame failed");
+}
+
+Status Writer::Impl::send_whole_frames() {
+  while (av_audio_fifo_size(fifo.get()) >= frame_len)
+    BV_TRY(send_from_fifo(frame_len));
+  return {};
+}
+
+// Drains the encoder: the end-of-stream marker, then every packet it still
+// holds. A refused marker, a receive error or a refused packet fails it.
+Status Writer::Impl::drain() {
+  const int sent =
+      fault(WriterStep::Drain, &drains) ? AVERROR_EXTERNAL : avcodec_send_frame(ctx.get(), nullptr);
+  if (sent < 0)
+    return fail("send_frame (flush) failed: %s", av_err_text(sent).c_str());
+  const AVRational stream_tb = fmt->streams[0]->time_base;
+  for (;;) {
+    const int ret = avcodec_receive_packet(ctx.get(), pkt.get());
+    if (ret == AVERROR_EOF || ret == AVERROR(EAGAIN))
+      return {};
+    if (ret < 0)
+      return fail("receive_packet (flush): %s", av_err_text(ret).c_str());
+    av_packet_rescale_ts(pkt.get(), ctx->time_base, stream_tb);
+    pkt->stream_index = 0;
+    const bool refused = fault(WriterStep::WritePacket, &packets) ||
+                         av_interleaved_write_frame(fmt.get(), pkt.get()) < 0;
+    av_packet_unref(pkt.get());
+    if (refused)
+      return fail("write_frame (flush) failed");
+  }
+}
+
+Status Writer::Impl::write(const int16_t *samples, int64_t frames) {
+  for (int64_t pos = 0; pos < frames; pos += kConvertChunk) {
+    const int n = static_cast<int>(std::min<int64_t>(kConvertChunk, frames - pos));
+    BV_TRY(convert(samples + pos * channels, n));
+    BV_TRY(send_whole_frames());
+  }
+  return {};
+}
+
+Status Writer::Impl::close() {
+  BV_TRY(flush_converter());
+  BV_TRY(send_whole_frames());
+  if (const int rest = av_audio_fifo_size(fifo.get()); rest > 0)
+    BV_TRY(send_from_fifo(rest));
+  BV_TRY(drain());
+  free_encoding_state();
+  if (av_write_trailer(fmt.get()) < 0)
+    return fail("trailer failed");
+  if (file_open) {
+    file_open = false;
+    if (avio_closep(&fmt->pb) < 0)
+      return fail("cannot write output file %s", out_path.c_str());
+  }
+  written = file.path();
+  return {};
+}
+
+Status Writer::Impl::commit() {
+  if (!file.commit())
+    return fail("cannot write output file %s", out_path.c_str());
+  written = out_path;
+  release();
+  return {};
+}
+
+Writer::Writer() : impl_(std::make_unique<Impl>()) {}
+Writer::~Writer() = default;
+
+Status Writer::open(const char *out_path, int rate, int channels) {
+  if (impl_->state != Impl::State::Closed)
+    return fail("writer already opened");
+  if (channels < 1 || channels > 8 || rate <= 0)
+    return impl_->failed(fail("unsupported output settings: %d Hz, %d channels", rate, channels));
+  return impl_->open(out_path, rate, channels);
+}
+
+Status Writer::write(const int16_t *samples, int64_t frames) {
+  if (impl_->state == Impl::State::Failed)
+    return impl_->failure;
+  if (impl_->state != Impl::State::Open)
+    return fail("writer not open for writing");
+  if (frames < 0 || (frames > 0 && !samples))
+    return impl_->failed(fail("invalid sample block"));
+  if (Status s = impl_->write(samples, frames); !s.ok())
+    return impl_->failed(s.error());
+  return {};
+}
+
+Status Writer::close() {
+  if (impl_->state == Impl::State::Failed)
+    return impl_->failure;
+  if (impl_->state != Impl::State::Open)
+    return fail("writer not open for writing");
+  if (Status s = impl_->close(); !s.ok())
+    return impl_->failed(s.error());
+  impl_->state = Impl::State::Written;
+  return {};
+}
+
+const std::string &Writer::written_path() const { return impl_->written; }
+
+Status Writer::commit() {
+  if (impl_->state == Impl::State::Failed)
+    return impl_->failure;
+  if (impl_->state != Impl::State::Written)
+    return fail("writer not closed");
+  if (Status s = impl_->commit(); !s.ok())
+    return impl_->failed(s.error());
+  impl_->state = Impl::State::Done;
+  return {};
+}
+
+Status Writer::finish() {
+  BV_TRY(close());
+  return commit();
+}
+
+int Writer::encoder_rate() const { return impl_->enc_rate; }
+
+Status write_output(const int16_t *samples, int64_t frames, int rate, int channels,
+                    const char *out_path) {
+  Writer w;
+  BV_TRY(w.open(out_path, rate, channels));
+  BV_TRY(w.write(samples, frames));
+  return w.finish();
 }
 
 } // namespace bv
