@@ -15,7 +15,7 @@ static int failures = 0;
 
 int main(int argc, char **argv) {
   const char *v = brevane_version();
-  CHECK(v != NULL && strncmp(v, "1.0.2 (libavformat ", 19) == 0);
+  CHECK(v != NULL && strncmp(v, BV_VERSION " (libavformat ", strlen(BV_VERSION) + 13) == 0);
   CHECK(brevane_version() == v);
   CHECK(brevane_last_error() != NULL);
 

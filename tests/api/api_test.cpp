@@ -11,6 +11,7 @@ extern "C" {
 #include <libavformat/version.h>
 }
 
+#include "base/version.h"
 #include "brevane/brevane.h"
 #include "core/report_json.h"
 #include "support/testutil.h"
@@ -42,7 +43,7 @@ TEST(Api, VersionTextIsStableAndNamesLibavformat) {
   const char *b = brevane_version();
   EXPECT_EQ(a, b);
   char want[160];
-  std::snprintf(want, sizeof want, "1.0.2 (libavformat %d.%d.%d, RNNoise)",
+  std::snprintf(want, sizeof want, "%s (libavformat %d.%d.%d, RNNoise)", BV_VERSION,
                 LIBAVFORMAT_VERSION_MAJOR, LIBAVFORMAT_VERSION_MINOR, LIBAVFORMAT_VERSION_MICRO);
   EXPECT_STREQ(a, want);
 }
