@@ -1,15 +1,16 @@
 // Decode benchmark: a 10-minute 44.1 kHz stereo wav and a 10-minute m4a,
-// each decoded whole with decode_open/decode_all, against
-// `ffmpeg -nostats -i FILE -f null -` on the same file. Every run is a
-// child process of its own, so that its peak resident memory is its own.
+// each decoded whole with decode_open/decode_all, and read in half-second
+// blocks with decode_read as the operations now do, against
+// `ffmpeg -nostats -i FILE -f null -` on the same file. Every run is a child
+// process of its own, so that its peak resident memory is its own.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
-#include "api/error.h"
 #include "bench_util.h"
 #include "media/decoder.h"
 
@@ -29,27 +30,40 @@ struct Run {
   Decoded decoded;
 };
 
-// Decodes path whole in a child process of its own.
-Run decode_once(const std::string &path) {
+// Decodes path in a child process of its own: whole into one block, or
+// block by block into a buffer of half a second that is reused.
+Run decode_once(const std::string &path, bool whole) {
   Run r;
   r.cost = bvbench::in_child(
       [&](Decoded *out) {
         bv::Decoder d;
-        if (bv::decode_open(&d, path.c_str()) != 0) {
-          std::fprintf(stderr, "%s\n", bv::g_err);
+        if (const bv::Status s = bv::decode_open(&d, path.c_str()); !s.ok()) {
+          std::fprintf(stderr, "%s\n", s.message().c_str());
           return 1;
         }
-        int16_t *samples = nullptr;
-        int64_t frames = 0;
-        if (bv::decode_all(&d, &samples, &frames) != 0) {
-          std::fprintf(stderr, "%s\n", bv::g_err);
-          bv::decode_release(&d);
-          return 1;
-        }
-        out->frames = frames;
         out->channels = d.channels;
+        if (whole) {
+          bv::Result<bv::PcmBlock> block = bv::decode_all(&d);
+          if (!block.ok()) {
+            std::fprintf(stderr, "%s\n", block.message().c_str());
+            return 1;
+          }
+          out->frames = block->frames();
+        } else {
+          const int64_t n = d.sample_rate / 2;
+          std::vector<int16_t> buf(static_cast<std::size_t>(n * d.channels));
+          for (;;) {
+            bv::Result<int64_t> got = bv::decode_read(&d, buf.data(), n);
+            if (!got.ok()) {
+              std::fprintf(stderr, "%s\n", got.message().c_str());
+              return 1;
+            }
+            if (*got == 0)
+              break;
+            out->frames += *got;
+          }
+        }
         bv::decode_release(&d);
-        std::free(samples);
         return 0;
       },
       &r.decoded);
@@ -71,28 +85,37 @@ void make(const std::string &path, const std::string &codec) {
 
 // Returns true when both targets are met.
 bool bench(const char *label, const std::string &path) {
-  bvbench::BestOf ours, theirs;
-  Decoded decoded;
+  bvbench::BestOf whole, blocks, theirs;
+  Decoded decoded, streamed;
   for (int i = 0; i < kRuns; ++i) {
-    const Run a = decode_once(path);
-    ours.add(a.cost);
+    const Run a = decode_once(path, true);
+    const Run b = decode_once(path, false);
+    whole.add(a.cost);
+    blocks.add(b.cost);
     theirs.add(ffmpeg_once(path));
     decoded = a.decoded;
+    streamed = b.decoded;
   }
   const int64_t frames = decoded.frames;
   const int channels = static_cast<int>(decoded.channels);
   const double pcm_mib = static_cast<double>(frames) * channels * 2 / 1048576.0;
-  const double rss_mib = ours.rss_kib / 1024.0;
+  const double rss_mib = whole.rss_kib / 1024.0;
   const double limit_mib = 1.2 * pcm_mib + 64;
-  const double ratio = ours.seconds / theirs.seconds;
-  const bool ok = ratio <= 1.2 && rss_mib <= limit_mib;
+  const double ratio = whole.seconds / theirs.seconds;
+  const double block_ratio = blocks.seconds / theirs.seconds;
+  const bool same = streamed.frames == frames;
+  const bool ok = ratio <= 1.2 && block_ratio <= 1.2 && rss_mib <= limit_mib && same;
   std::printf("%s: %lld sample frames x %d channels\n", label, static_cast<long long>(frames),
               channels);
-  std::printf("  time: decode %.3f s, ffmpeg %.3f s, ratio %.2f (target <= 1.20)\n", ours.seconds,
+  std::printf("  decode_all:  %.3f s, ffmpeg %.3f s, ratio %.2f (target <= 1.20)\n", whole.seconds,
               theirs.seconds, ratio);
-  std::printf("  peak RSS: %.1f MiB for %.1f MiB of PCM, %.2f x PCM; limit 1.2 x PCM + 64 = %.1f "
-              "MiB (ffmpeg itself: %.1f MiB)\n",
-              rss_mib, pcm_mib, rss_mib / pcm_mib, limit_mib, theirs.rss_kib / 1024.0);
+  std::printf("  decode_read: %.3f s, ratio %.2f (target <= 1.20)%s\n", blocks.seconds, block_ratio,
+              same ? "" : "; FRAME COUNT DIFFERS FROM decode_all");
+  std::printf("  peak RSS: decode_all %.1f MiB for %.1f MiB of PCM, %.2f x PCM; limit 1.2 x PCM + "
+              "64 = %.1f MiB\n",
+              rss_mib, pcm_mib, rss_mib / pcm_mib, limit_mib);
+  std::printf("            decode_read %.1f MiB; ffmpeg itself %.1f MiB\n", blocks.rss_kib / 1024.0,
+              theirs.rss_kib / 1024.0);
   std::printf("  %s\n", ok ? "targets met" : "TARGET MISSED");
   return ok;
 }

@@ -1,5 +1,6 @@
-// Probe benchmark: a 10-minute 44.1 kHz stereo wav probed whole (decode,
-// ebur128 and astats measurement, report) against
+// Probe benchmark: a 10-minute 44.1 kHz stereo wav probed with
+// bv::core::probe (decoded block by block into the ebur128 and astats
+// measurement, report) against
 // `ffmpeg -nostats -i FILE -af ebur128=peak=true,astats=metadata=0 -f null -`
 // on the same file. Every run is a child process of its own, so that its
 // peak resident memory is its own.
@@ -9,10 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <yyjson.h>
-
-#include "api/entry.h"
 #include "bench_util.h"
+#include "core/brevane_core.h"
+#include "core/report_json.h"
 
 namespace {
 
@@ -24,23 +24,22 @@ struct Run {
   double pcm_bytes = 0;
 };
 
-// The child sends back the decoded PCM size in bytes, from the report.
+// The child probes and writes the report as JSON, as the exported call
+// does, and sends back the decoded PCM size in bytes, from the report.
 Run probe_once(const std::string &path) {
   Run r;
   r.cost = bvbench::in_child(
       [&](double *pcm_bytes) {
-        const char *json = nullptr;
-        if (bv::op_probe(path.c_str(), &json) != 0) {
-          std::fprintf(stderr, "probe: %s\n", bv::last_error());
+        const bv::Result<bv::core::ProbeReport> rep = bv::core::probe(path);
+        if (!rep.ok()) {
+          std::fprintf(stderr, "probe: %s\n", rep.message().c_str());
           return 1;
         }
-        yyjson_doc *doc = yyjson_read(json, std::char_traits<char>::length(json), 0);
-        yyjson_val *root = yyjson_doc_get_root(doc);
-        const double duration = yyjson_get_num(yyjson_obj_get(root, "duration_s"));
-        const double rate = yyjson_get_num(yyjson_obj_get(root, "sample_rate"));
-        const double channels = yyjson_get_num(yyjson_obj_get(root, "channels"));
-        yyjson_doc_free(doc);
-        *pcm_bytes = duration * rate * channels * 2;
+        if (!bv::core::to_json(rep.value())) {
+          std::fprintf(stderr, "probe: the report is not valid JSON\n");
+          return 1;
+        }
+        *pcm_bytes = rep->duration_s * rep->sample_rate * rep->channels * 2;
         return 0;
       },
       &r.pcm_bytes);
@@ -82,14 +81,14 @@ int main() {
   }
   const double pcm_mib = pcm_bytes / 1048576.0;
   const double rss_mib = ours.rss_kib / 1024.0;
-  const double limit_mib = 1.3 * pcm_mib + 64;
+  // Probe streams: its memory does not depend on the input's length.
+  const double limit_mib = 64;
   const double ratio = ours.seconds / theirs.seconds;
   const bool ok = ratio <= 1.1 && rss_mib <= limit_mib;
   std::printf("probe of a 10-minute 44.1 kHz stereo wav (%.1f MiB of PCM)\n", pcm_mib);
   std::printf("  time: probe %.3f s, ffmpeg %.3f s, ratio %.2f (target <= 1.10)\n", ours.seconds,
               theirs.seconds, ratio);
-  std::printf("  peak RSS: %.1f MiB, %.2f x PCM; limit 1.3 x PCM + 64 = %.1f MiB (ffmpeg itself: "
-              "%.1f MiB)\n",
+  std::printf("  peak RSS: %.1f MiB, %.2f x PCM; limit %.0f MiB (ffmpeg itself: %.1f MiB)\n",
               rss_mib, rss_mib / pcm_mib, limit_mib, theirs.rss_kib / 1024.0);
   std::printf("  %s\n", ok ? "targets met" : "TARGET MISSED");
   return ok ? 0 : 1;

@@ -4,16 +4,23 @@
 // ffmpeg tool. Each stage runs in a child process of its own (the input
 // decoded there first, untimed), so that its peak resident memory is its
 // own.
+//
+// By default the stages run over the whole input decoded into one block
+// (decode_all and the PcmBlock forms). With --spill the input is decoded
+// block by block into a spill file and the stages run over that, as an
+// enhance call runs them: the peak memory is then the stage's own working
+// set, which should not depend on the input's length.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "analysis/measure.h"
-#include "api/error.h"
 #include "bench_util.h"
-#include "enhance/rn_state.h"
 #include "enhance/stages.h"
 #include "media/decoder.h"
+#include "media/spill.h"
 
 namespace {
 
@@ -31,34 +38,85 @@ struct Run {
   long rss_kib = 0;
 };
 
-// Decodes path in a child process, untimed, then runs stage(work,
-// channels, &report) there, timed, unless the stage set report.seconds
-// itself (the full chain times its run alone).
-template <class F> Run in_child(const std::string &path, F stage) {
+// The decoded input, in the form the run asked for.
+struct Work {
+  bool spilled = false;
+  bv::PcmBlock block;
+  bv::SpillFile spill;
+  int channels = 0;
+};
+
+// Decodes the whole stream into a spill file, half a second at a time.
+bv::Status decode_to_spill(bv::Decoder *d, bv::SpillFile *spill) {
+  bv::Result<bv::SpillFile> made = bv::SpillFile::create("", d->channels);
+  if (!made.ok())
+    return made.error();
+  *spill = std::move(*made);
+  const int64_t n = bv::pass_block_frames(d->sample_rate);
+  std::vector<int16_t> buf(static_cast<std::size_t>(n * d->channels));
+  for (;;) {
+    bv::Result<int64_t> got = bv::decode_read(d, buf.data(), n);
+    if (!got.ok())
+      return got.error();
+    if (*got == 0)
+      return {};
+    BV_TRY(spill->append(buf.data(), *got));
+  }
+}
+
+bv::Status decode_input(const std::string &path, Work *w) {
+  bv::Decoder d;
+  BV_TRY(bv::decode_open(&d, path.c_str()));
+  w->channels = d.channels;
+  if (w->spilled)
+    return decode_to_spill(&d, &w->spill);
+  bv::Result<bv::PcmBlock> block = bv::decode_all(&d);
+  if (!block.ok())
+    return block.error();
+  w->block = std::move(*block);
+  return {};
+}
+
+// Decodes path in a child process, untimed, then runs stage(work, &report)
+// there, timed, unless the stage set report.seconds itself (the full chain
+// times its run alone).
+template <class F> Run in_child(const std::string &path, bool spilled, F stage) {
   const auto child = [&](Report *r) {
-    bv::Decoder d;
-    bv::PcmBuffer work;
-    int16_t *samples = nullptr;
-    if (bv::decode_open(&d, path.c_str()) != 0 || bv::decode_all(&d, &samples, &work.frames) != 0) {
-      std::fprintf(stderr, "decode: %s\n", bv::g_err);
+    Work work;
+    work.spilled = spilled;
+    if (const bv::Status s = decode_input(path, &work); !s.ok()) {
+      std::fprintf(stderr, "decode: %s\n", s.message().c_str());
       return 1;
     }
-    work.samples.reset(samples);
-    const int channels = d.channels;
-    bv::decode_release(&d);
     const double t0 = bvbench::now();
-    if (stage(work, channels, r) != 0) {
-      std::fprintf(stderr, "stage: %s\n", bv::g_err);
+    if (const bv::Status s = stage(work, r); !s.ok()) {
+      std::fprintf(stderr, "stage: %s\n", s.message().c_str());
       return 1;
     }
     if (r->seconds == 0)
       r->seconds = bvbench::now() - t0;
-    bv::release_denoiser();
     return 0;
   };
   Run run;
   run.rss_kib = bvbench::in_child(child, &run.report).rss_kib;
   return run;
+}
+
+bv::Status first_pass(const Work &w, double target, bv::LoudnormFirstPass *fp,
+                      const char *pieces = nullptr) {
+  return w.spilled ? bv::loudnorm_measure(w.spill, kRate, w.channels, target, fp, nullptr, pieces)
+                   : bv::loudnorm_measure(w.block, kRate, w.channels, target, fp, nullptr, pieces);
+}
+
+// Measures the input with the meter, over the block or the spill file.
+bv::Result<bv::Measurement> measure(const Work &w) {
+  if (!w.spilled)
+    return bv::measure_pcm(w.block.data(), w.block.frames(), kRate, w.channels);
+  bv::Meter meter;
+  BV_TRY(meter.start(kRate, w.channels));
+  BV_TRY(bv::each_block(w.spill, w.spill.frames(), kRate,
+                        [&](const int16_t *s, int64_t n) { return meter.push(s, n); }));
+  return meter.finish();
 }
 
 // Speech over pink noise: the alsa prompt looped for ten minutes.
@@ -80,18 +138,24 @@ void print_rss(const Run &r, double pcm_mib) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  const bool spilled = argc > 1 && std::strcmp(argv[1], "--spill") == 0;
+  if (argc > 1 && !spilled) {
+    std::fprintf(stderr, "usage: %s [--spill]\n", argv[0]);
+    return 2;
+  }
   char dir_tmpl[] = "/tmp/bvbench_stages.XXXXXX";
   const std::string dir = mkdtemp(dir_tmpl);
   const std::string in = dir + "/ten_min.wav";
   make_input(in);
   const double pcm_mib = static_cast<double>(kSeconds) * kRate * 2 * 2 / 1048576.0;
-  std::printf("input: %d s of speech over pink noise, 44.1 kHz stereo wav\n", kSeconds);
+  std::printf("input: %d s of speech over pink noise, 44.1 kHz stereo wav; stages over %s\n",
+              kSeconds, spilled ? "a spill file" : "one decoded block");
 
   // loudnorm's first pass.
-  const Run first = in_child(in, [](const bv::PcmBuffer &work, int channels, Report *) {
+  const Run first = in_child(in, spilled, [](const Work &w, Report *) {
     bv::LoudnormFirstPass fp;
-    return bv::loudnorm_measure(work, kRate, channels, -14, &fp, nullptr);
+    return first_pass(w, -14, &fp);
   });
   const double ff_first = bvbench::timed_system(
       "ffmpeg -nostdin -hide_banner -loglevel error -nostats -i " + in +
@@ -101,8 +165,9 @@ int main() {
   print_rss(first, pcm_mib);
 
   // Denoise at strength 6.
-  const Run dn = in_child(in, [](bv::PcmBuffer &work, int channels, Report *) {
-    return bv::denoise_pcm(&work, kRate, channels, 6, nullptr);
+  const Run dn = in_child(in, spilled, [&dir](Work &w, Report *) {
+    return w.spilled ? bv::denoise_spill(&w.spill, kRate, w.channels, 6, dir, nullptr)
+                     : bv::denoise_pcm(&w.block, kRate, w.channels, 6, nullptr);
   });
   std::printf("denoise, strength 6: %.2f s, %.1f x real time\n", dn.report.seconds,
               kSeconds / dn.report.seconds);
@@ -110,25 +175,33 @@ int main() {
 
   // A chain with every piece, after the measurement and the first pass
   // (untimed) over the pieces that set the level.
-  const Run chain = in_child(in, [](bv::PcmBuffer &work, int channels, Report *r) {
+  const Run chain = in_child(in, spilled, [](Work &w, Report *r) -> bv::Status {
     bv::EnhanceOptions opts;
     opts.denoise = 9;
     opts.repair_clicks = 1;
     std::snprintf(opts.eq, sizeof opts.eq, "podcast");
     opts.normalize_peak = 1;
-    bv::LoudnessStats st;
-    if (bv::measure_pcm(work.samples.get(), work.frames, kRate, channels, &st) != 0)
-      return -1;
+    const bv::Result<bv::Measurement> m = measure(w);
+    if (!m.ok())
+      return m.error();
+    const double tp = m->stats.true_peak;
     char pieces[bv::kChainSize];
-    bv::build_level_pieces(opts, st.true_peak, st.true_peak, pieces);
+    bv::build_level_pieces(opts, tp, tp, pieces);
     bv::LoudnormFirstPass fp;
-    if (bv::loudnorm_measure(work, kRate, channels, -14, &fp, nullptr, pieces) != 0)
-      return -1;
-    bv::build_chain(opts, st.true_peak, st.true_peak, &fp, r->chain, nullptr);
+    BV_TRY(first_pass(w, -14, &fp, pieces));
+    bv::build_chain(opts, tp, tp, &fp, r->chain, nullptr);
     const double t0 = bvbench::now();
-    const int rc = bv::run_chain(r->chain, &work, kRate, channels);
+    // Over a spill file the output is counted and dropped, as a writer
+    // would take it block by block.
+    int64_t out_frames = 0;
+    const bv::Status s = w.spilled ? bv::run_chain(r->chain, w.spill, kRate, w.channels,
+                                                   [&out_frames](const int16_t *, int64_t n, int) {
+                                                     out_frames += n;
+                                                     return bv::Status();
+                                                   })
+                                   : bv::run_chain(r->chain, &w.block, kRate, w.channels);
     r->seconds = bvbench::now() - t0;
-    return rc;
+    return s;
   });
   // The tool runs the same text, brought back to the input's rate as the
   // library does when loudnorm works dynamically.

@@ -190,4 +190,44 @@ inline void make_cached(const std::string &cmd, const std::string &path) {
   make_or_exit(cmd + " '" + path + ".part' && mv '" + path + ".part' '" + path + "'", path);
 }
 
+// The value after "key" in loudnorm's JSON summary (the last one in text),
+// or "0" when the key is absent.
+inline std::string loudnorm_field(const std::string &text, const std::string &key) {
+  std::size_t p = text.rfind("\"" + key + "\"");
+  if (p == std::string::npos)
+    return "0";
+  p = text.find(':', p);
+  const std::size_t q = text.find('"', p);
+  const std::size_t r = text.find('"', q + 1);
+  return text.substr(q + 1, r - q - 1);
+}
+
+// The two-pass normalization a script would run with the ffmpeg tool, at
+// -14 LUFS: the first pass's JSON summary, read from its standard error,
+// sets the second (linear) pass's measured values, which encodes in into
+// out as aac at 192 kb/s. Returns the wall time of both passes; a failing
+// pass ends the program.
+inline double ffmpeg_two_pass(const std::string &in, const std::string &out) {
+  const double t0 = now();
+  std::string log;
+  if (run_capture("ffmpeg -nostdin -hide_banner -nostats -i '" + in +
+                      "' -af loudnorm=I=-14:TP=-1.5:LRA=11:print_format=json -f null - 2>&1",
+                  &log) != 0) {
+    std::fprintf(stderr, "ffmpeg first pass failed on %s\n", in.c_str());
+    std::exit(1);
+  }
+  const std::string second =
+      "loudnorm=I=-14:TP=-1.5:LRA=11:measured_I=" + loudnorm_field(log, "input_i") +
+      ":measured_TP=" + loudnorm_field(log, "input_tp") +
+      ":measured_LRA=" + loudnorm_field(log, "input_lra") +
+      ":measured_thresh=" + loudnorm_field(log, "input_thresh") +
+      ":offset=" + loudnorm_field(log, "target_offset") + ":linear=true";
+  if (run_capture("ffmpeg -nostdin -loglevel error -y -i '" + in + "' -af " + second +
+                  " -c:a aac -b:a 192k '" + out + "'") != 0) {
+    std::fprintf(stderr, "ffmpeg second pass failed on %s\n", in.c_str());
+    std::exit(1);
+  }
+  return now() - t0;
+}
+
 } // namespace bvbench

@@ -1,6 +1,8 @@
 // Writer speed: a 10-minute 44.1 kHz stereo buffer written as m4a and as
-// flac, each timed against the ffmpeg tool encoding the same raw samples
-// in the same run. Usage: bench_write [runs] (the best of each is kept).
+// flac, whole with write_output and in 4096-frame blocks through a Writer
+// (as the chain's output reaches it), each timed against the ffmpeg tool
+// encoding the same raw samples in the same run. Usage: bench_write [runs]
+// (the best of each is kept).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -13,9 +15,23 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "api/error.h"
 #include "bench_util.h"
 #include "media/writer.h"
+
+namespace {
+
+// Writes the buffer through a Writer in blocks of 4096 sample frames.
+bv::Status write_in_blocks(const int16_t *pcm, int64_t frames, int rate, int channels,
+                           const char *path) {
+  bv::Writer w;
+  BV_TRY(w.open(path, rate, channels));
+  constexpr int64_t kBlock = 4096;
+  for (int64_t at = 0; at < frames; at += kBlock)
+    BV_TRY(w.write(pcm + at * channels, std::min(kBlock, frames - at)));
+  return w.finish();
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
@@ -60,19 +76,28 @@ int main(int argc, char **argv) {
     const std::string theirs = dir + "/ffmpeg." + fm.ext;
     const std::string cmd = "ffmpeg -nostdin -v error -y -f s16le -ar 44100 -ac 2 -i " + raw + " " +
                             fm.codec_args + " " + theirs;
-    double best_ours = 1e9, best_theirs = 1e9;
+    double best_whole = 1e9, best_blocks = 1e9, best_theirs = 1e9;
     for (int r = 0; r < runs; ++r) {
       best_theirs = std::min(best_theirs, bvbench::timed_system(cmd));
-      const double t0 = bvbench::now();
-      if (bv::write_output(pcm.data(), frames, rate, channels, ours.c_str()) != 0) {
-        std::fprintf(stderr, "write_output failed: %s\n", bv::g_err);
+      double t0 = bvbench::now();
+      if (const bv::Status s = bv::write_output(pcm.data(), frames, rate, channels, ours.c_str());
+          !s.ok()) {
+        std::fprintf(stderr, "write_output failed: %s\n", s.message().c_str());
         return 1;
       }
-      best_ours = std::min(best_ours, bvbench::now() - t0);
+      best_whole = std::min(best_whole, bvbench::now() - t0);
+      t0 = bvbench::now();
+      if (const bv::Status s = write_in_blocks(pcm.data(), frames, rate, channels, ours.c_str());
+          !s.ok()) {
+        std::fprintf(stderr, "Writer failed: %s\n", s.message().c_str());
+        return 1;
+      }
+      best_blocks = std::min(best_blocks, bvbench::now() - t0);
     }
-    std::printf("%-4s  write_output %.2f s, ffmpeg %.2f s, ratio %.3f (target <= 1.1); "
-                "sizes %lld / %lld bytes\n",
-                fm.ext, best_ours, best_theirs, best_ours / best_theirs, bvbench::file_size(ours),
+    std::printf("%-4s  write_output %.2f s, ratio %.3f; Writer in blocks %.2f s, ratio %.3f; "
+                "ffmpeg %.2f s (target <= 1.1); sizes %lld / %lld bytes\n",
+                fm.ext, best_whole, best_whole / best_theirs, best_blocks,
+                best_blocks / best_theirs, best_theirs, bvbench::file_size(ours),
                 bvbench::file_size(theirs));
   }
 
