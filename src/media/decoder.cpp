@@ -201,17 +201,31 @@ Result<int64_t> decode_read(Decoder *d, int16_t *dst, int64_t max_frames) {
 
 Result<PcmBlock> decode_all(Decoder *d) {
   PcmBlock block(d->channels);
-  constexpr int64_t kStep = 65536;
+  // The block grows only when samples arrive that do not fit: reads fill
+  // its free room directly, and once it is full a small read into `more`
+  // tells whether anything is left before the block is grown for it.
+  constexpr int64_t kProbe = 4096;
+  std::vector<int16_t> more(static_cast<std::size_t>(kProbe) * d->channels);
   for (;;) {
-    double bytes = 0;
-    if (!block.reserve_more(kStep, &bytes))
-      return fail("oom (%.0f MB needed)", bytes / 1048576.0);
-    Result<int64_t> got = decode_read(d, block.frame(block.frames()), kStep);
+    if (block.capacity() > block.frames()) {
+      Result<int64_t> got =
+          decode_read(d, block.frame(block.frames()), block.capacity() - block.frames());
+      if (!got.ok())
+        return got.error();
+      if (*got == 0)
+        break;
+      block.commit(*got);
+      continue;
+    }
+    Result<int64_t> got = decode_read(d, more.data(), kProbe);
     if (!got.ok())
       return got.error();
     if (*got == 0)
       break;
-    block.commit(*got);
+    double bytes = 0;
+    if (!block.reserve_more(*got, &bytes))
+      return fail("oom (%.0f MB needed)", bytes / 1048576.0);
+    (void)block.append(more.data(), *got);
   }
   return block;
 }

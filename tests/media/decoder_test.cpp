@@ -1,5 +1,6 @@
-// The input decoder: stream choice and properties, sample conversion,
-// block growth, and every failure leaving nothing behind.
+// The input decoder: stream choice and properties, sample conversion, reads
+// in pieces of any size, block growth, and every failure leaving nothing
+// behind.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,9 +19,9 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "api/error.h"
 #include "media/decoder.h"
 #include "media/pcm.h"
+#include "media/sample_convert.h"
 #include "support/testutil.h"
 
 using namespace bv;
@@ -29,8 +30,8 @@ namespace {
 
 // The outcome of decoding one file from start to end, the decoder released.
 struct Decoded {
-  int open_rc = 0;
-  int all_rc = 0;
+  bool opened = false;
+  bool decoded = false;
   std::string err;
   int stream_index = 0;
   int sample_rate = 0;
@@ -43,11 +44,11 @@ struct Decoded {
 
 Decoded decode_file(const std::string &path) {
   Decoded r;
-  clear_err();
   Decoder d;
-  r.open_rc = decode_open(&d, path.c_str());
-  if (r.open_rc != 0) {
-    r.err = g_err;
+  const Status open = decode_open(&d, path.c_str());
+  r.opened = open.ok();
+  if (!r.opened) {
+    r.err = open.message();
     EXPECT_EQ(d.fmt_ctx.get(), nullptr);
     EXPECT_EQ(d.codec_ctx.get(), nullptr);
     EXPECT_EQ(d.frame.get(), nullptr);
@@ -59,22 +60,54 @@ Decoded decode_file(const std::string &path) {
   r.duration = d.duration;
   r.codec = d.codec_name;
   r.format = d.format_name;
-  int16_t *block = reinterpret_cast<int16_t *>(0x1);
-  int64_t frames = -7;
-  r.all_rc = decode_all(&d, &block, &frames);
-  if (r.all_rc == 0) {
-    r.frames = frames;
-    r.samples.assign(block, block + frames * d.channels);
-    std::free(block);
+  Result<PcmBlock> all = decode_all(&d);
+  r.decoded = all.ok();
+  if (r.decoded) {
+    r.frames = all->frames();
+    EXPECT_EQ(all->channels(), d.channels);
+    r.samples.assign(all->data(), all->data() + r.frames * d.channels);
   } else {
-    r.err = g_err;
-    EXPECT_EQ(block, reinterpret_cast<int16_t *>(0x1)) << "the caller's places stay untouched";
-    EXPECT_EQ(frames, -7);
+    r.err = all.message();
   }
   // The decoder stays open after decode_all, whatever it returned.
   EXPECT_NE(d.fmt_ctx.get(), nullptr);
   EXPECT_NE(d.codec_ctx.get(), nullptr);
   EXPECT_NE(d.frame.get(), nullptr);
+  decode_release(&d);
+  return r;
+}
+
+// Decodes a file with decode_read in pieces whose sizes cycle through
+// `pieces`; every read but the last must fill its piece.
+Decoded read_in_pieces(const std::string &path, const std::vector<int64_t> &pieces) {
+  Decoded r;
+  Decoder d;
+  const Status open = decode_open(&d, path.c_str());
+  r.opened = open.ok();
+  if (!r.opened) {
+    r.err = open.message();
+    return r;
+  }
+  r.channels = d.channels;
+  for (std::size_t i = 0;; ++i) {
+    const int64_t want = pieces[i % pieces.size()];
+    std::vector<int16_t> buf(static_cast<std::size_t>(want * d.channels));
+    Result<int64_t> got = decode_read(&d, buf.data(), want);
+    if (!got.ok()) {
+      r.err = got.message();
+      decode_release(&d);
+      return r;
+    }
+    r.samples.insert(r.samples.end(), buf.begin(), buf.begin() + *got * d.channels);
+    r.frames += *got;
+    if (*got < want)
+      break;
+  }
+  // Once used up, the stream reads as empty.
+  int16_t spare[8];
+  Result<int64_t> after = decode_read(&d, spare, 1);
+  EXPECT_TRUE(after.ok() && *after == 0);
+  r.decoded = true;
   decode_release(&d);
   return r;
 }
@@ -91,30 +124,26 @@ std::vector<uint8_t> bytes_of(const void *p, std::size_t n) {
   return std::vector<uint8_t>(b, b + n);
 }
 
-// A decoder record for driving append_frame directly, holding a media frame
-// of `src_channels` channels and n sample frames in the given format.
+// A media frame of `src_channels` channels and n sample frames in the given
+// format, for driving the converter directly.
 struct HandFrame {
-  Decoder d;
-  HandFrame(int channels, AVSampleFormat format, int src_channels, int n) {
-    d.channels = channels;
-    d.frame.reset(av_frame_alloc());
-    AVFrame *f = d.frame.get();
+  FramePtr frame;
+  HandFrame(AVSampleFormat format, int src_channels, int n) : frame(av_frame_alloc()) {
+    AVFrame *f = frame.get();
     f->format = format;
     f->nb_samples = n;
     av_channel_layout_default(&f->ch_layout, src_channels);
     if (av_frame_get_buffer(f, 0) < 0)
       throw std::runtime_error("av_frame_get_buffer failed");
   }
-  template <class T> T *plane(int k) { return reinterpret_cast<T *>(d.frame->extended_data[k]); }
-};
-
-// The block being filled by append_frame calls, freed at the end.
-struct Block {
-  int16_t *p = nullptr;
-  int64_t capacity = 0;
-  int64_t count = 0;
-  ~Block() { std::free(p); }
-  int append(Decoder &d) { return append_frame(&d, &p, &capacity, &count); }
+  template <class T> T *plane(int k) { return reinterpret_cast<T *>(frame->extended_data[k]); }
+  // The frame converted into `channels` interleaved channels.
+  std::vector<int16_t> convert(int channels) const {
+    std::vector<int16_t> out(static_cast<std::size_t>(frame->nb_samples) * channels);
+    EXPECT_TRUE(convert_frame(frame.get(), frame->ch_layout.nb_channels, out.data(), channels,
+                              S16Mode::Copy));
+    return out;
+  }
 };
 
 // Replaces the block's reallocation for one test: records every size asked
@@ -141,7 +170,7 @@ struct ReallocSpy {
 // their format's precision, the lossy ones its level.
 TEST(Decoder, FixturesDecodeWithTheirStreamProperties) {
   const Decoded ref = decode_file(bvtest::fixture("s16.wav"));
-  ASSERT_EQ(ref.all_rc, 0) << ref.err;
+  ASSERT_TRUE(ref.decoded) << ref.err;
   ASSERT_EQ(ref.samples.size(), 88200u);
   const int ref_peak = peak_of(ref.samples);
   ASSERT_GT(ref_peak, 2000);
@@ -176,8 +205,8 @@ TEST(Decoder, FixturesDecodeWithTheirStreamProperties) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
     const Decoded r = decode_file(bvtest::fixture(c.file));
-    ASSERT_EQ(r.open_rc, 0) << r.err;
-    ASSERT_EQ(r.all_rc, 0) << r.err;
+    ASSERT_TRUE(r.opened) << r.err;
+    ASSERT_TRUE(r.decoded) << r.err;
     EXPECT_EQ(r.stream_index, c.stream_index);
     EXPECT_EQ(r.sample_rate, c.rate);
     EXPECT_EQ(r.channels, c.channels);
@@ -207,7 +236,7 @@ TEST(Decoder, FixturesDecodeWithTheirStreamProperties) {
 // decoded channel is their mean at every sample frame.
 TEST(Decoder, MoreThanEightChannelsBecomeTheirMean) {
   const Decoded r = decode_file(bvtest::fixture("ten.wav"));
-  ASSERT_EQ(r.all_rc, 0) << r.err;
+  ASSERT_TRUE(r.decoded) << r.err;
   ASSERT_EQ(r.samples.size(), 4000u);
   for (int16_t s : r.samples)
     ASSERT_EQ(s, 4608);
@@ -244,7 +273,7 @@ TEST(Decoder, WavSampleFormatsConvertByTheTable) {
     const std::string path = dir.file(std::string(c.name) + ".wav");
     bvtest::write_wav(path, 8000, 1, c.bits, c.format, c.data);
     const Decoded r = decode_file(path);
-    ASSERT_EQ(r.all_rc, 0) << r.err;
+    ASSERT_TRUE(r.decoded) << r.err;
     EXPECT_EQ(r.samples, c.want);
   }
 }
@@ -253,70 +282,74 @@ TEST(Decoder, WavSampleFormatsConvertByTheTable) {
 // of the table, through hand-made stereo frames.
 TEST(Decoder, PlanarFramesInterleave) {
   {
-    HandFrame h(2, AV_SAMPLE_FMT_FLTP, 2, 3);
+    HandFrame h(AV_SAMPLE_FMT_FLTP, 2, 3);
     const float l[] = {1.0f, -1.5f, 0.25f}, r[] = {-1.0f, 1.5f, std::nanf("")};
     std::memcpy(h.plane<float>(0), l, sizeof l);
     std::memcpy(h.plane<float>(1), r, sizeof r);
-    Block b;
-    ASSERT_EQ(b.append(h.d), 0);
-    EXPECT_EQ(std::vector<int16_t>(b.p, b.p + 6),
-              (std::vector<int16_t>{32767, -32767, -32768, 32767, 8191, 0}));
+    EXPECT_EQ(h.convert(2), (std::vector<int16_t>{32767, -32767, -32768, 32767, 8191, 0}));
   }
   {
-    HandFrame h(2, AV_SAMPLE_FMT_DBLP, 2, 2);
+    HandFrame h(AV_SAMPLE_FMT_DBLP, 2, 2);
     const double l[] = {0.5, -1.0}, r[] = {-0.5, 2.0};
     std::memcpy(h.plane<double>(0), l, sizeof l);
     std::memcpy(h.plane<double>(1), r, sizeof r);
-    Block b;
-    ASSERT_EQ(b.append(h.d), 0);
-    EXPECT_EQ(std::vector<int16_t>(b.p, b.p + 4),
-              (std::vector<int16_t>{16383, -16383, -32767, 32767}));
+    EXPECT_EQ(h.convert(2), (std::vector<int16_t>{16383, -16383, -32767, 32767}));
   }
   {
-    HandFrame h(2, AV_SAMPLE_FMT_S16P, 2, 2);
+    HandFrame h(AV_SAMPLE_FMT_S16P, 2, 2);
     const int16_t l[] = {-32768, 5}, r[] = {32767, -5};
     std::memcpy(h.plane<int16_t>(0), l, sizeof l);
     std::memcpy(h.plane<int16_t>(1), r, sizeof r);
-    Block b;
-    ASSERT_EQ(b.append(h.d), 0);
-    EXPECT_EQ(std::vector<int16_t>(b.p, b.p + 4), (std::vector<int16_t>{-32768, 32767, 5, -5}));
+    EXPECT_EQ(h.convert(2), (std::vector<int16_t>{-32768, 32767, 5, -5}));
   }
   {
-    HandFrame h(2, AV_SAMPLE_FMT_S32P, 2, 2);
+    HandFrame h(AV_SAMPLE_FMT_S32P, 2, 2);
     const int32_t l[] = {INT32_MAX, 1 << 20}, r[] = {INT32_MIN, -(1 << 20)};
     std::memcpy(h.plane<int32_t>(0), l, sizeof l);
     std::memcpy(h.plane<int32_t>(1), r, sizeof r);
-    Block b;
-    ASSERT_EQ(b.append(h.d), 0);
-    EXPECT_EQ(std::vector<int16_t>(b.p, b.p + 4), (std::vector<int16_t>{32766, -32767, 15, -15}));
+    EXPECT_EQ(h.convert(2), (std::vector<int16_t>{32766, -32767, 15, -15}));
   }
 }
 
 // Frames whose channel count differs from the decoder's are converted into
-// the decoder's count from their own data only, and appended after what is
-// already in the block.
+// the decoder's count from their own data only.
 TEST(Decoder, FramesOfAnotherChannelCountAreMappedInside) {
-  Block b;
-  HandFrame stereo(2, AV_SAMPLE_FMT_S16, 2, 1);
-  stereo.plane<int16_t>(0)[0] = 11;
-  stereo.plane<int16_t>(0)[1] = 22;
-  ASSERT_EQ(b.append(stereo.d), 0);
-
   // Mono into stereo: both channels carry the one source channel.
-  HandFrame mono(2, AV_SAMPLE_FMT_S16, 1, 3);
+  HandFrame mono(AV_SAMPLE_FMT_S16, 1, 3);
   const int16_t m[] = {100, -200, 300};
   std::memcpy(mono.plane<int16_t>(0), m, sizeof m);
-  ASSERT_EQ(b.append(mono.d), 0);
+  EXPECT_EQ(mono.convert(2), (std::vector<int16_t>{100, 100, -200, -200, 300, 300}));
 
   // Four planar channels into stereo: the first two.
-  HandFrame quad(2, AV_SAMPLE_FMT_FLTP, 4, 1);
+  HandFrame quad(AV_SAMPLE_FMT_FLTP, 4, 1);
   for (int k = 0; k < 4; ++k)
     quad.plane<float>(k)[0] = 0.125f * (k + 1);
-  ASSERT_EQ(b.append(quad.d), 0);
+  EXPECT_EQ(quad.convert(2), (std::vector<int16_t>{4095, 8191}));
+}
 
-  EXPECT_EQ(b.count, 5);
-  EXPECT_EQ(std::vector<int16_t>(b.p, b.p + 10),
-            (std::vector<int16_t>{11, 22, 100, 100, -200, -200, 300, 300, 4095, 8191}));
+// Reading in pieces of any size hands out exactly the samples decode_all
+// gives, in order: pieces smaller than a media frame, straddling frames and
+// larger than the stream, over codecs with small and large frames.
+TEST(Decoder, ReadsInPiecesGiveTheWholeStream) {
+  const std::vector<std::vector<int64_t>> patterns = {
+      {1}, {7, 1000, 4096, 77777}, {1152, 1}, {1 << 20}};
+  for (const char *file :
+       {"s16.wav", "mp3.mp3", "vorbis.ogg", "m4a.m4a", "flac.flac", "ten.wav", "two_audio.mkv"}) {
+    SCOPED_TRACE(file);
+    const Decoded whole = decode_file(bvtest::fixture(file));
+    ASSERT_TRUE(whole.decoded) << whole.err;
+    for (const std::vector<int64_t> &p : patterns) {
+      SCOPED_TRACE(p.front());
+      const Decoded r = read_in_pieces(bvtest::fixture(file), p);
+      ASSERT_TRUE(r.decoded) << r.err;
+      EXPECT_EQ(r.frames, whole.frames);
+      EXPECT_TRUE(r.samples == whole.samples) << "samples differ";
+    }
+  }
+  // A stream without samples fails on the read that finds its end.
+  const Decoded empty = read_in_pieces(bvtest::fixture("empty.wav"), {5});
+  EXPECT_FALSE(empty.decoded);
+  EXPECT_EQ(empty.err, "no audio data decoded from " + bvtest::fixture("empty.wav"));
 }
 
 // The block's growth, seen through the sizes asked of realloc while real
@@ -333,27 +366,25 @@ TEST(Decoder, BlockGrowsFromOneMebiframeByDoubling) {
   {
     ReallocSpy spy;
     const Decoded r = decode_file(exact);
-    ASSERT_EQ(r.all_rc, 0) << r.err;
+    ASSERT_TRUE(r.decoded) << r.err;
     EXPECT_EQ(r.frames, 1048576);
     EXPECT_EQ(ReallocSpy::sizes, (std::vector<std::size_t>{1048576 * 2}));
   }
   {
     ReallocSpy spy;
     const Decoded r = decode_file(more);
-    ASSERT_EQ(r.all_rc, 0) << r.err;
+    ASSERT_TRUE(r.decoded) << r.err;
     EXPECT_EQ(r.frames, 1048577);
     EXPECT_EQ(ReallocSpy::sizes, (std::vector<std::size_t>{1048576 * 2, 2097152 * 2}));
     EXPECT_TRUE(r.samples == mono);
   }
-  // A media frame larger than twice the capacity gets exactly its need.
-  HandFrame big(1, AV_SAMPLE_FMT_S16, 1, 3000000);
-  Block b;
-  ASSERT_EQ(b.append(big.d), 0);
-  EXPECT_EQ(b.capacity, 3000000);
-  big.d.frame->nb_samples = 100;
-  ASSERT_EQ(b.append(big.d), 0);
-  EXPECT_EQ(b.capacity, 6000000);
-  EXPECT_EQ(b.count, 3000100);
+  // A need larger than twice the capacity gets exactly itself.
+  PcmBlock b(1);
+  ASSERT_TRUE(b.reserve_more(3000000));
+  EXPECT_EQ(b.capacity(), 3000000);
+  b.commit(3000000);
+  ASSERT_TRUE(b.reserve_more(100));
+  EXPECT_EQ(b.capacity(), 6000000);
 }
 
 // A stereo block that cannot grow to 2,097,152 sample frames (8 MiB): the
@@ -364,49 +395,39 @@ TEST(Decoder, BlockThatCannotGrowReportsTheSizeNeeded) {
   bvtest::write_wav_s16(path, 44100, 2, std::vector<int16_t>(1048577 * 2, 3));
   ReallocSpy spy(8u << 20);
   const Decoded r = decode_file(path);
-  EXPECT_EQ(r.all_rc, -1);
+  EXPECT_FALSE(r.decoded);
   EXPECT_EQ(r.err, "oom (8 MB needed)");
 
-  // append_frame itself leaves block, capacity and count as they were.
-  HandFrame h(2, AV_SAMPLE_FMT_S16, 2, 1048576);
-  Block b;
-  ASSERT_EQ(b.append(h.d), 0);
-  int16_t *before = b.p;
-  ASSERT_EQ(b.append(h.d), -1);
-  EXPECT_STREQ(g_err, "oom (8 MB needed)");
-  EXPECT_EQ(b.p, before);
-  EXPECT_EQ(b.capacity, 1048576);
-  EXPECT_EQ(b.count, 1048576);
+  // A block that cannot grow stays as it was.
+  PcmBlock b(2);
+  ASSERT_TRUE(b.reserve_more(1048576));
+  b.commit(1048576);
+  const int16_t *before = b.data();
+  double bytes = 0;
+  EXPECT_FALSE(b.reserve_more(1, &bytes));
+  EXPECT_EQ(bytes, 8.0 * 1048576);
+  EXPECT_EQ(b.data(), before);
+  EXPECT_EQ(b.capacity(), 1048576);
+  EXPECT_EQ(b.frames(), 1048576);
 }
 
-// Formats outside the conversion table fail with FFmpeg's name for them
-// (or the number when FFmpeg has none) and change nothing; an empty media
-// frame changes nothing either.
-TEST(Decoder, FormatsOutsideTheTableFail) {
-  struct Case {
-    int format;
-    const char *want;
-  } cases[] = {
-      {AV_SAMPLE_FMT_S64, "unsupported sample format s64"},
-      {AV_SAMPLE_FMT_S64P, "unsupported sample format s64p"},
-      {AV_SAMPLE_FMT_U8P, "unsupported sample format u8p"},
-      {99, "unsupported sample format 99"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.want);
-    HandFrame h(1, AV_SAMPLE_FMT_S16, 1, 4);
-    h.d.frame->format = c.format;
-    Block b;
-    EXPECT_EQ(b.append(h.d), -1);
-    EXPECT_STREQ(g_err, c.want);
-    EXPECT_EQ(b.p, nullptr);
-    EXPECT_EQ(b.count, 0);
-
-    h.d.frame->nb_samples = 0;
-    clear_err();
-    EXPECT_EQ(b.append(h.d), 0);
-    EXPECT_EQ(b.capacity, 0);
+// Formats outside the conversion table are refused and nothing is written.
+TEST(Decoder, FormatsOutsideTheTableAreRefused) {
+  for (const int format :
+       {int(AV_SAMPLE_FMT_S64), int(AV_SAMPLE_FMT_S64P), int(AV_SAMPLE_FMT_U8P), 99}) {
+    SCOPED_TRACE(format);
+    EXPECT_FALSE(convertible_format(format));
+    HandFrame h(AV_SAMPLE_FMT_S16, 1, 4);
+    h.frame->format = format;
+    std::vector<int16_t> out(4, 77);
+    EXPECT_FALSE(convert_frame(h.frame.get(), 1, out.data(), 1, S16Mode::Copy));
+    EXPECT_EQ(out, std::vector<int16_t>(4, 77));
   }
+  for (const int format :
+       {int(AV_SAMPLE_FMT_U8), int(AV_SAMPLE_FMT_S16), int(AV_SAMPLE_FMT_S32),
+        int(AV_SAMPLE_FMT_FLT), int(AV_SAMPLE_FMT_DBL), int(AV_SAMPLE_FMT_S16P),
+        int(AV_SAMPLE_FMT_S32P), int(AV_SAMPLE_FMT_FLTP), int(AV_SAMPLE_FMT_DBLP)})
+    EXPECT_TRUE(convertible_format(format)) << format;
 }
 
 // A wav cut off at a sample-frame boundary gives the part before the cut;
@@ -423,12 +444,12 @@ TEST(Decoder, TruncatedWavGivesThePartBeforeTheCut) {
   const std::string cut = dir.file("cut.wav");
   ASSERT_EQ(bvtest::run("head -c " + std::to_string(header + 1200) + " " + whole + " >" + cut), 0);
   const Decoded r = decode_file(cut);
-  ASSERT_EQ(r.all_rc, 0) << r.err;
+  ASSERT_TRUE(r.decoded) << r.err;
   EXPECT_EQ(r.frames, 300);
   EXPECT_TRUE(std::equal(r.samples.begin(), r.samples.end(), s.begin()));
 }
 
-// Every bad input fails with its message and -1, leaving nothing open or
+// Every bad input fails with its message, leaving nothing open or
 // allocated (the sanitizer build checks the latter).
 TEST(Decoder, BadInputsFailWithTheirMessage) {
   bvtest::TempDir dir;
@@ -464,10 +485,10 @@ TEST(Decoder, BadInputsFailWithTheirMessage) {
     SCOPED_TRACE(c.path);
     const Decoded r = decode_file(c.path);
     if (c.at_open) {
-      EXPECT_EQ(r.open_rc, -1);
+      EXPECT_FALSE(r.opened);
     } else {
-      ASSERT_EQ(r.open_rc, 0) << r.err;
-      EXPECT_EQ(r.all_rc, -1);
+      ASSERT_TRUE(r.opened) << r.err;
+      EXPECT_FALSE(r.decoded);
     }
     EXPECT_EQ(r.err, c.want);
   }
@@ -476,10 +497,17 @@ TEST(Decoder, BadInputsFailWithTheirMessage) {
 // Opening into a record that is still open releases what it held first.
 TEST(Decoder, OpeningAgainReleasesThePreviousInput) {
   Decoder d;
-  ASSERT_EQ(decode_open(&d, bvtest::fixture("s16.wav").c_str()), 0);
-  ASSERT_EQ(decode_open(&d, bvtest::fixture("video_audio.mkv").c_str()), 0);
+  ASSERT_TRUE(decode_open(&d, bvtest::fixture("s16.wav").c_str()).ok());
+  int16_t some[2 * 100];
+  ASSERT_EQ(*decode_read(&d, some, 100), 100);
+  ASSERT_TRUE(decode_open(&d, bvtest::fixture("video_audio.mkv").c_str()).ok());
   EXPECT_EQ(d.sample_rate, 22050);
-  EXPECT_EQ(decode_open(&d, bvtest::fixture("video_only.mkv").c_str()), -1);
+  // The new input is read from its start.
+  Result<PcmBlock> all = decode_all(&d);
+  ASSERT_TRUE(all.ok()) << all.message();
+  EXPECT_EQ(all->frames(), 22050);
+  const Status again = decode_open(&d, bvtest::fixture("video_only.mkv").c_str());
+  EXPECT_FALSE(again.ok());
   EXPECT_EQ(d.fmt_ctx.get(), nullptr);
   EXPECT_EQ(d.sample_rate, 0);
   decode_release(&d);

@@ -1,6 +1,7 @@
 // The output writer: every format written decodes again with its container,
-// codec, layout and content; the frames sent to the encoders; the errors;
-// an existing file survives a failed write.
+// codec, layout and content; a block written in pieces gives the same file
+// as written whole; the frames sent to the encoders; the errors; an existing
+// file survives a failed or abandoned write.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,13 +20,18 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "api/error.h"
 #include "media/decoder.h"
 #include "media/pcm.h"
 #include "media/writer.h"
 #include "support/testutil.h"
 
 using namespace bv;
+
+#define ASSERT_OK(expr)                                                                            \
+  do {                                                                                             \
+    const ::bv::Status st_ = (expr);                                                               \
+    ASSERT_TRUE(st_.ok()) << st_.message();                                                        \
+  } while (0)
 
 namespace {
 
@@ -104,7 +110,8 @@ std::string probe(const std::string &path) {
 }
 
 struct Decoded {
-  int rc = -1;
+  bool ok = false;
+  std::string err;
   int rate = 0;
   int channels = 0;
   std::vector<int16_t> samples;
@@ -114,18 +121,46 @@ struct Decoded {
 Decoded decode(const std::string &path) {
   Decoded out;
   Decoder d;
-  if (decode_open(&d, path.c_str()) != 0)
+  if (Status open = decode_open(&d, path.c_str()); !open.ok()) {
+    out.err = open.message();
     return out;
-  int16_t *block = nullptr;
-  out.rc = decode_all(&d, &block, &out.frames);
+  }
+  Result<PcmBlock> all = decode_all(&d);
   out.rate = d.sample_rate;
   out.channels = d.channels;
   decode_release(&d);
-  if (out.rc == 0) {
-    out.samples.assign(block, block + out.frames * out.channels);
-    std::free(block);
+  out.ok = all.ok();
+  if (!out.ok) {
+    out.err = all.message();
+    return out;
   }
+  out.frames = all->frames();
+  out.samples.assign(all->data(), all->data() + out.frames * out.channels);
   return out;
+}
+
+void write_file(const std::string &path, const std::string &content) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs(content.c_str(), f);
+  std::fclose(f);
+}
+
+// An Ogg file with every page's serial number and checksum zeroed: the
+// muxer picks a random serial for each file, the rest must match.
+std::string without_ogg_serials(std::string b) {
+  std::size_t i = 0;
+  while (i + 27 <= b.size() && b.compare(i, 4, "OggS") == 0) {
+    const std::size_t segments = static_cast<unsigned char>(b[i + 26]);
+    std::size_t size = 27 + segments;
+    for (std::size_t k = 0; k < segments && i + 27 + k < b.size(); ++k)
+      size += static_cast<unsigned char>(b[i + 27 + k]);
+    b.replace(i + 14, 4, 4, '\0');
+    b.replace(i + 22, 4, 4, '\0');
+    i += size;
+  }
+  EXPECT_EQ(i, b.size()) << "not a sequence of Ogg pages";
+  return b;
 }
 
 } // namespace
@@ -160,7 +195,7 @@ TEST(Writer, EveryFormatDecodesAgainWithItsContainerCodecAndContent) {
     const std::string path = dir.file("mix.final." + std::string(c.ext));
     const int64_t frames = c.rate + 777; // not a multiple of any frame size
     const std::vector<int16_t> in = make_tones(frames, c.rate, c.channels);
-    ASSERT_EQ(write_output(in.data(), frames, c.rate, c.channels, path.c_str()), 0) << g_err;
+    ASSERT_OK(write_output(in.data(), frames, c.rate, c.channels, path.c_str()));
     EXPECT_EQ(dir.names(), std::vector<std::string>{"mix.final." + std::string(c.ext)});
 
     const std::string p = probe(path);
@@ -171,7 +206,7 @@ TEST(Writer, EveryFormatDecodesAgainWithItsContainerCodecAndContent) {
         << p;
 
     const Decoded d = decode(path);
-    ASSERT_EQ(d.rc, 0) << g_err;
+    ASSERT_TRUE(d.ok) << d.err;
     EXPECT_EQ(d.channels, c.channels);
     EXPECT_EQ(d.rate, c.decoded_rate);
     const int64_t expected = frames * c.decoded_rate / c.rate;
@@ -197,7 +232,7 @@ TEST(Writer, EmptyBufferCompletesTheFile) {
     PlainDir dir;
     const std::string name = std::string("empty.") + ext;
     const int16_t none[2] = {0, 0};
-    ASSERT_EQ(write_output(none, 0, 44100, 2, dir.file(name).c_str()), 0) << g_err;
+    ASSERT_OK(write_output(none, 0, 44100, 2, dir.file(name).c_str()));
     EXPECT_EQ(dir.names(), std::vector<std::string>{name});
     if (name == "empty.wav" || name == "empty.flac") {
       const std::string p = probe(dir.file(name));
@@ -244,7 +279,7 @@ TEST(Writer, FramesSentToTheEncoders) {
 
   // pcm_s16le has no frame size of its own: frames of 1024.
   std::vector<int16_t> in = make_tones(2500, 44100, 2);
-  ASSERT_EQ(write_output(in.data(), 2500, 44100, 2, dir.file("a.wav").c_str()), 0) << g_err;
+  ASSERT_OK(write_output(in.data(), 2500, 44100, 2, dir.file("a.wav").c_str()));
   ASSERT_EQ(g_seen.size(), 3u);
   const int sizes[] = {1024, 1024, 452};
   for (int i = 0; i < 3; ++i) {
@@ -258,7 +293,7 @@ TEST(Writer, FramesSentToTheEncoders) {
   // flac: the encoder's own frame size, only the last frame shorter.
   g_seen.clear();
   in = make_tones(10000, 44100, 2);
-  ASSERT_EQ(write_output(in.data(), 10000, 44100, 2, dir.file("a.flac").c_str()), 0) << g_err;
+  ASSERT_OK(write_output(in.data(), 10000, 44100, 2, dir.file("a.flac").c_str()));
   ASSERT_EQ(g_seen.size(), 3u);
   const int f = g_seen[0].nb_samples;
   EXPECT_GT(f, 1024);
@@ -272,7 +307,7 @@ TEST(Writer, FramesSentToTheEncoders) {
   // aac takes planar float: every frame is converted before it is sent.
   g_seen.clear();
   in = make_tones(3000, 44100, 2);
-  ASSERT_EQ(write_output(in.data(), 3000, 44100, 2, dir.file("a.m4a").c_str()), 0) << g_err;
+  ASSERT_OK(write_output(in.data(), 3000, 44100, 2, dir.file("a.m4a").c_str()));
   ASSERT_EQ(g_seen.size(), 3u);
   int64_t start = 0;
   for (const SeenFrame &s : g_seen) {
@@ -291,7 +326,7 @@ TEST(Writer, FramesSentToTheEncoders) {
   // timestamps counting the resampled sample frames.
   g_seen.clear();
   in = make_tones(44100, 44100, 2);
-  ASSERT_EQ(write_output(in.data(), 44100, 44100, 2, dir.file("a.opus").c_str()), 0) << g_err;
+  ASSERT_OK(write_output(in.data(), 44100, 44100, 2, dir.file("a.opus").c_str()));
   ASSERT_GE(g_seen.size(), 50u);
   int64_t total = 0;
   for (size_t i = 0; i < g_seen.size(); ++i) {
@@ -326,8 +361,9 @@ TEST(Writer, RefusedPathsAndSettingsLeaveNoFile) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
     const int16_t *s = c.channels == 6 ? six.data() : stereo.data();
-    EXPECT_EQ(write_output(s, 4410, 44100, c.channels, c.path.c_str()), -1);
-    EXPECT_EQ(std::string(g_err), c.message);
+    const Status written = write_output(s, 4410, 44100, c.channels, c.path.c_str());
+    EXPECT_FALSE(written.ok());
+    EXPECT_EQ(written.message(), c.message);
     struct stat st;
     EXPECT_NE(lstat(c.path.c_str(), &st), 0);
   }
@@ -364,7 +400,7 @@ TEST(Writer, FailurePartWayLeavesTheExistingFileAndNoTemporary) {
     PlainDir dir;
     g_fail_at = -1;
     g_packets = 0;
-    ASSERT_EQ(write_output(in.data(), 5000, 44100, 2, dir.file("count.m4a").c_str()), 0);
+    ASSERT_OK(write_output(in.data(), 5000, 44100, 2, dir.file("count.m4a").c_str()));
     aac_packets = g_packets;
     ASSERT_GT(aac_packets, 5);
   }
@@ -380,28 +416,28 @@ TEST(Writer, FailurePartWayLeavesTheExistingFileAndNoTemporary) {
       {"take.flac", WriterStep::FrameBuffer, 1, "oom"},
       {"take.m4a", WriterStep::WritePacket, aac_packets - 1, "write_frame (flush) failed"},
       {"take.opus", WriterStep::FrameBuffer, 3, "oom"},
+      // The encoder refuses the end-of-stream marker: the file is not
+      // complete, so the call fails.
+      {"take.mp3", WriterStep::Drain, 0,
+       "send_frame (flush) failed: Generic error in an external library"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     PlainDir dir;
     const std::string path = dir.file(c.name);
     const std::string original = "the recording that must survive\n";
-    {
-      FILE *f = std::fopen(path.c_str(), "wb");
-      ASSERT_NE(f, nullptr);
-      std::fputs(original.c_str(), f);
-      std::fclose(f);
-    }
+    write_file(path, original);
     g_fail_step = c.step;
     g_fail_at = c.index;
-    EXPECT_EQ(write_output(in.data(), 5000, 44100, 2, path.c_str()), -1);
-    EXPECT_STREQ(g_err, c.message);
+    const Status st = write_output(in.data(), 5000, 44100, 2, path.c_str());
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), c.message);
     EXPECT_EQ(bvtest::read_file(path), original);
     EXPECT_EQ(dir.names(), std::vector<std::string>{c.name});
 
     // Without an existing file, a failure leaves nothing.
     unlink(path.c_str());
-    EXPECT_EQ(write_output(in.data(), 5000, 44100, 2, path.c_str()), -1);
+    EXPECT_FALSE(write_output(in.data(), 5000, 44100, 2, path.c_str()).ok());
     EXPECT_TRUE(dir.names().empty());
   }
 }
@@ -415,7 +451,7 @@ TEST(Writer, ReplacingKeepsTheFilesModeAndWritesThroughLinks) {
   ASSERT_EQ(symlink("real.wav", link.c_str()), 0);
 
   const std::vector<int16_t> in = make_tones(3000, 44100, 2);
-  ASSERT_EQ(write_output(in.data(), 3000, 44100, 2, link.c_str()), 0) << g_err;
+  ASSERT_OK(write_output(in.data(), 3000, 44100, 2, link.c_str()));
 
   struct stat st;
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
@@ -423,7 +459,7 @@ TEST(Writer, ReplacingKeepsTheFilesModeAndWritesThroughLinks) {
   ASSERT_EQ(stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   const Decoded d = decode(real);
-  ASSERT_EQ(d.rc, 0);
+  ASSERT_TRUE(d.ok) << d.err;
   EXPECT_EQ(d.rate, 44100);
   EXPECT_TRUE(d.samples == in);
   std::vector<std::string> names = dir.names();
@@ -434,10 +470,138 @@ TEST(Writer, ReplacingKeepsTheFilesModeAndWritesThroughLinks) {
   // it would replace the device node itself.
   const std::string sink = dir.file("sink.wav");
   ASSERT_EQ(symlink("/dev/null", sink.c_str()), 0);
-  ASSERT_EQ(write_output(in.data(), 3000, 44100, 2, sink.c_str()), 0) << g_err;
+  ASSERT_OK(write_output(in.data(), 3000, 44100, 2, sink.c_str()));
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   ASSERT_EQ(lstat(sink.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(dir.names().size(), 3u);
+}
+
+// A block written in uneven pieces (smaller than a frame, straddling frames,
+// larger than many) gives the file the whole block gives, byte for byte:
+// the same frames reach the encoder, the opus resampler included.
+TEST(Writer, PiecesGiveTheSameFileAsTheWholeBlock) {
+  struct Case {
+    const char *ext;
+    int rate, channels;
+  };
+  const Case cases[] = {
+      {"wav", 44100, 2},
+      {"m4a", 44100, 2},
+      {"mp4", 44100, 2},
+      {"mp3", 44100, 2},
+      {"ogg", 44100, 2},
+      {"opus", 44100, 2},
+      {"flac", 44100, 2},
+      // opus resampled from a rate it does not take, and six channels.
+      {"opus", 22050, 1},
+      {"m4a", 48000, 6},
+      {"flac", 8000, 6},
+  };
+  const int64_t pieces[] = {1, 1000, 4096, 77777};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.ext) + " " + std::to_string(c.rate) + " Hz " +
+                 std::to_string(c.channels) + " ch");
+    PlainDir dir;
+    const int64_t frames = 2 * c.rate + 333;
+    const std::vector<int16_t> in = make_tones(frames, c.rate, c.channels);
+    const std::string whole = dir.file(std::string("whole.") + c.ext);
+    const std::string cut = dir.file(std::string("cut.") + c.ext);
+    ASSERT_OK(write_output(in.data(), frames, c.rate, c.channels, whole.c_str()));
+
+    Writer w;
+    ASSERT_OK(w.open(cut.c_str(), c.rate, c.channels));
+    int64_t pos = 0;
+    for (int i = 0; pos < frames; ++i) {
+      const int64_t n = std::min(pieces[i % 4], frames - pos);
+      ASSERT_OK(w.write(in.data() + pos * c.channels, n));
+      ASSERT_OK(w.write(in.data(), 0)); // an empty piece changes nothing
+      pos += n;
+    }
+    ASSERT_OK(w.finish());
+
+    std::string a = bvtest::read_file(whole), b = bvtest::read_file(cut);
+    ASSERT_GT(a.size(), 1000u);
+    if (c.ext == std::string("ogg") || c.ext == std::string("opus")) {
+      a = without_ogg_serials(a);
+      b = without_ogg_serials(b);
+    }
+    EXPECT_TRUE(a == b) << "files differ (" << a.size() << " and " << b.size() << " bytes)";
+  }
+}
+
+// close() completes the file under its temporary name beside the target,
+// which stays as it was until commit(); a writer abandoned at any step
+// before commit() leaves the target as it was and no temporary.
+TEST(Writer, TargetChangesOnlyOnCommit) {
+  PlainDir dir;
+  const std::string target = dir.file("take.flac");
+  const std::string original = "the recording that must survive\n";
+  const std::vector<int16_t> in = make_tones(5000, 44100, 2);
+
+  {
+    Writer w;
+    EXPECT_EQ(w.encoder_rate(), 0);
+    ASSERT_OK(w.open(target.c_str(), 44100, 2));
+    EXPECT_EQ(w.encoder_rate(), 44100);
+    ASSERT_OK(w.write(in.data(), 5000));
+    ASSERT_OK(w.close());
+    const std::string temp = w.written_path();
+    EXPECT_NE(temp, target);
+    EXPECT_EQ(temp.substr(0, dir.path().size() + 1), dir.path() + "/");
+    // The closed temporary is the complete file already.
+    const Decoded d = decode(temp);
+    ASSERT_TRUE(d.ok) << d.err;
+    EXPECT_TRUE(d.samples == in);
+    struct stat st;
+    EXPECT_NE(stat(target.c_str(), &st), 0);
+    ASSERT_OK(w.commit());
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"take.flac"});
+    EXPECT_TRUE(decode(target).samples == in);
+  }
+
+  // Abandoned after open, after writing, and after close.
+  for (int stop = 0; stop < 3; ++stop) {
+    SCOPED_TRACE(stop);
+    write_file(target, original);
+    {
+      Writer w;
+      ASSERT_OK(w.open(target.c_str(), 44100, 2));
+      if (stop >= 1)
+        ASSERT_OK(w.write(in.data(), 5000));
+      if (stop >= 2)
+        ASSERT_OK(w.close());
+      EXPECT_EQ(dir.names().size(), 2u); // the target and the temporary
+    }
+    EXPECT_EQ(bvtest::read_file(target), original);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"take.flac"});
+  }
+}
+
+// Calls out of order fail without touching anything, and a failed writer
+// keeps failing with its first message.
+TEST(Writer, CallsOutOfOrderFail) {
+  PlainDir dir;
+  const std::vector<int16_t> in = make_tones(100, 44100, 2);
+  {
+    Writer w;
+    EXPECT_FALSE(w.write(in.data(), 100).ok());
+    EXPECT_FALSE(w.finish().ok());
+    ASSERT_OK(w.open(dir.file("a.wav").c_str(), 44100, 2));
+    EXPECT_FALSE(w.open(dir.file("b.wav").c_str(), 44100, 2).ok());
+    EXPECT_FALSE(w.commit().ok()); // not closed yet
+    ASSERT_OK(w.write(in.data(), 100));
+    ASSERT_OK(w.finish());
+    EXPECT_FALSE(w.write(in.data(), 100).ok());
+  }
+  {
+    Writer w;
+    const Status st = w.open(dir.file("a.aiff").c_str(), 44100, 2);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(w.write(in.data(), 100).message(), st.message());
+    EXPECT_EQ(w.finish().message(), st.message());
+  }
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"a.wav"});
+  EXPECT_EQ(decode(dir.file("a.wav")).samples, in);
 }

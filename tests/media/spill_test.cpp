@@ -1,0 +1,90 @@
+// The spill file: samples appended, read back, overwritten and cut keep
+// their order and values, and the file never has a name in its directory.
+#include <cstdint>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "media/spill.h"
+#include "support/testutil.h"
+
+using namespace bv;
+
+namespace {
+
+int entries(const std::string &dir) {
+  int n = 0;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+std::vector<int16_t> read_all(const SpillFile &s, int64_t at, int64_t n) {
+  std::vector<int16_t> out(static_cast<std::size_t>(n * s.channels()), -1);
+  Result<int64_t> got = s.read(at, out.data(), n);
+  EXPECT_TRUE(got.ok()) << got.message();
+  out.resize(static_cast<std::size_t>(got.ok() ? *got * s.channels() : 0));
+  return out;
+}
+
+} // namespace
+
+TEST(Spill, RoundTripLeavesNoFileBehind) {
+  bvtest::TempDir dir;
+  Result<SpillFile> made = SpillFile::create(dir.path(), 2);
+  ASSERT_TRUE(made.ok()) << made.message();
+  SpillFile s = std::move(*made);
+  EXPECT_EQ(entries(dir.path()), 0);
+
+  // Appends in two pieces, the second starting where the first ended.
+  std::vector<int16_t> want(2 * 5000);
+  for (std::size_t i = 0; i < want.size(); ++i)
+    want[i] = static_cast<int16_t>(i * 31 - 20000);
+  ASSERT_TRUE(s.append(want.data(), 1234).ok());
+  ASSERT_TRUE(s.append(want.data() + 2 * 1234, 5000 - 1234).ok());
+  EXPECT_EQ(s.frames(), 5000);
+  EXPECT_EQ(read_all(s, 0, 5000), want);
+  // A read past the end gives what is there; one at the end gives nothing.
+  EXPECT_EQ(read_all(s, 4990, 100), std::vector<int16_t>(want.end() - 20, want.end()));
+  EXPECT_TRUE(read_all(s, 5000, 10).empty());
+
+  // Overwriting replaces exactly its frames.
+  const int16_t patch[] = {1, 2, 3, 4, 5, 6};
+  ASSERT_TRUE(s.overwrite(100, patch, 3).ok());
+  std::copy(patch, patch + 6, want.begin() + 200);
+  EXPECT_EQ(s.frames(), 5000);
+  EXPECT_EQ(read_all(s, 0, 5000), want);
+
+  // Truncating forgets the tail; appending continues from the cut.
+  ASSERT_TRUE(s.truncate(150).ok());
+  EXPECT_EQ(s.frames(), 150);
+  EXPECT_EQ(read_all(s, 0, 1000), std::vector<int16_t>(want.begin(), want.begin() + 300));
+  ASSERT_TRUE(s.append(patch, 3).ok());
+  EXPECT_EQ(read_all(s, 149, 10), (std::vector<int16_t>{want[298], want[299], 1, 2, 3, 4, 5, 6}));
+
+  // Moved, the file goes with the new owner.
+  SpillFile moved = std::move(s);
+  EXPECT_EQ(moved.frames(), 153);
+  EXPECT_EQ(read_all(moved, 150, 3), (std::vector<int16_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(entries(dir.path()), 0);
+}
+
+// A directory that cannot hold the file falls back to the temporary
+// directory.
+TEST(Spill, UnusableDirectoryFallsBack) {
+  bvtest::TempDir tmp;
+  bvtest::ScopedEnv env("TMPDIR", tmp.path().c_str());
+  Result<SpillFile> made = SpillFile::create("/nonexistent/dir", 1);
+  ASSERT_TRUE(made.ok()) << made.message();
+  const int16_t one = 42;
+  ASSERT_TRUE(made->append(&one, 1).ok());
+  EXPECT_EQ(read_all(*made, 0, 1), std::vector<int16_t>{42});
+  EXPECT_EQ(entries(tmp.path()), 0);
+}
