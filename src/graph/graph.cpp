@@ -269,6 +269,13 @@ Result<PcmBlock> run_filter(const char *description, const int16_t *in, int64_t 
   return out;
 }
 
+CapturedRun::~CapturedRun() {
+  if (graph_.graph) {
+    LogCapture::Scope scope(capture_);
+    graph_release(&graph_);
+  }
+}
+
 Status CapturedRun::setup(const char *description, int sample_rate, int channels) {
   LogCapture::Scope scope(capture_);
   return graph_setup(&graph_, description, sample_rate, channels);

@@ -88,6 +88,13 @@ Result<PcmBlock> run_filter(const char *description, const int16_t *in, int64_t 
 // another graph) is not.
 class CapturedRun {
 public:
+  CapturedRun() = default;
+  // A run dropped before finish() still releases its graph inside its
+  // capture, so the filters' summaries do not reach the host's log.
+  ~CapturedRun();
+  CapturedRun(const CapturedRun &) = delete;
+  CapturedRun &operator=(const CapturedRun &) = delete;
+
   Status setup(const char *description, int sample_rate, int channels);
   Status push(const int16_t *in, int64_t frames);
   // Finishes the run, releases the graph and returns the captured text.
