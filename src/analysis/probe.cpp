@@ -4,6 +4,7 @@
 
 #include "analysis/measure.h"
 #include "base/fs.h"
+#include "graph/log_capture.h"
 #include "media/decoder.h"
 
 namespace bv {
@@ -20,6 +21,7 @@ constexpr int64_t kProbeBlock = 16384;
 } // namespace
 
 Result<ProbeFigures> probe_file(const char *in_path) {
+  LibraryCall quiet;
   if (!is_regular_file(in_path))
     return fail("file not found: %s", in_path);
   Decoder d;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "graph/log_capture.h"
 #include "enhance/applied.h"
 #include "enhance/progress.h"
 #include "enhance/stages.h"
@@ -117,6 +118,7 @@ Status measure_output(const char *path, const LoudnessStats &mid, ProgressTracke
 
 Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
                                     const EnhanceOptions &opts, Progress *sink) {
+  LibraryCall quiet;
   if (!is_regular_file(in_path))
     return fail("file not found: %s", in_path);
   ProgressTracker progress(sink, plan_for(opts));

@@ -1,5 +1,7 @@
 #include "graph/log_capture.h"
 
+#include "base/debug.h"
+
 #include <cstdio>
 #include <vector>
 
@@ -14,6 +16,8 @@ namespace {
 // The capture in scope on this thread. A plain pointer, constant
 // initialized, so no thread-local initialization call is involved.
 thread_local constinit LogCapture *t_current = nullptr;
+// How many library calls are under way on this thread.
+thread_local constinit int t_library_calls = 0;
 
 } // namespace
 
@@ -54,10 +58,20 @@ LogCapture::Scope::~Scope() { t_current = previous_; }
 
 LogCapture *current_capture() { return t_current; }
 
+LibraryCall::LibraryCall() {
+  av_log_set_callback(log_cb);
+  ++t_library_calls;
+}
+
+LibraryCall::~LibraryCall() { --t_library_calls; }
+
 void log_cb(void *ctx, int level, const char *fmt, va_list args) {
   LogCapture *capture = t_current;
   if (!capture) {
-    av_log_default_callback(ctx, level, fmt, args);
+    // The library's own objects report through its results; their
+    // messages reach FFmpeg's handler only with the debug switch on.
+    if (t_library_calls == 0 || debug_enabled())
+      av_log_default_callback(ctx, level, fmt, args);
     return;
   }
   // The low byte is the level, the bits above it carry colour hints.
