@@ -1,0 +1,71 @@
+// Failures as values: an operation returns a Status (or a Result holding its
+// value) instead of writing a process-wide error text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace bv {
+
+// Messages are cut to this many bytes, terminator included.
+inline constexpr std::size_t kErrSize = 1024;
+
+// What went wrong, in the words the caller reports.
+struct Error {
+  std::string message;
+};
+
+// Success, or the Error that stopped an operation.
+class [[nodiscard]] Status {
+public:
+  Status() = default;
+  Status(Error e) : error_(std::move(e)) {} // NOLINT: an Error converts to a failed Status
+
+  bool ok() const { return !error_; }
+  // The failure's message; "" for success.
+  const std::string &message() const;
+  const Error &error() const { return *error_; }
+
+private:
+  std::optional<Error> error_;
+};
+
+// A value, or the Error that kept an operation from making it.
+template <class T> class [[nodiscard]] Result {
+public:
+  Result(T value) : value_(std::move(value)) {} // NOLINT
+  Result(Error e) : error_(std::move(e)) {}     // NOLINT
+  Result(Status s) : error_(s.error()) {}       // NOLINT: only from a failed Status
+
+  bool ok() const { return value_.has_value(); }
+  T &value() { return *value_; }
+  const T &value() const { return *value_; }
+  T *operator->() { return &*value_; }
+  const T *operator->() const { return &*value_; }
+  T &operator*() { return *value_; }
+  const Error &error() const { return *error_; }
+  const std::string &message() const { return error_->message; }
+  Status status() const { return ok() ? Status() : Status(*error_); }
+
+private:
+  std::optional<T> value_;
+  std::optional<Error> error_;
+};
+
+// Formats a message like printf, cut to kErrSize - 1 bytes. With the debug
+// switch on, the message is echoed to standard error as "[BV] <message>".
+Error fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// FFmpeg's text for an error code, as av_strerror gives it.
+std::string av_err_text(int code);
+
+} // namespace bv
+
+// Returns from the enclosing function when the expression's Status failed.
+#define BV_TRY(expr)                                                                               \
+  do {                                                                                             \
+    if (::bv::Status bv_try_status_ = (expr); !bv_try_status_.ok())                                \
+      return bv_try_status_.error();                                                               \
+  } while (0)

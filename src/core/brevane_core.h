@@ -1,0 +1,88 @@
+// The internal C++ API: what every in-process host (the exported C
+// functions, the command-line tool, tests, benchmarks) calls. Plain structs
+// in, plain structs out; failures as Error values with the library's
+// messages; JSON only at the edges (report_json.h).
+//
+// Calls may overlap on different threads: the core keeps no mutable
+// process-wide state (FFmpeg's log handler, installed once, writes into the
+// calling thread's capture).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/progress.h"
+#include "options/options.h"
+
+namespace bv::core {
+
+// Stages, progress reports and cancelling (base/progress.h).
+using bv::Progress;
+using bv::ProgressInfo;
+using bv::Stage;
+using bv::stage_name;
+
+struct ProbeReport {
+  double duration_s = 0;
+  int sample_rate = 0;
+  int channels = 0;
+  double loudness_lufs = 0;
+  double true_peak_db = 0;
+  double noisefloor_db = 0;
+  std::string codec;
+  std::string format;
+};
+
+struct EnhanceReport {
+  std::string output;
+  double before_lufs = 0;
+  double after_lufs = 0;
+  double before_peak = 0;
+  double after_peak = 0;
+  double size_mb = 0;
+  double duration_s = 0;
+  std::vector<std::string> applied;
+  // Set when BV_TEST_CHAIN ran instead of the chain: 1 when its description
+  // failed, else 0. No file was written and the other fields are empty.
+  std::optional<int> test_chain_status;
+};
+
+struct BatchEntry {
+  std::string in;
+  bool ok = false;
+  std::string out;        // when ok
+  int64_t size_bytes = 0; // when ok
+  std::string error;      // when not ok
+};
+
+struct BatchReport {
+  std::vector<BatchEntry> files;
+  int processed = 0;
+  int failed = 0;
+  int skipped = 0;
+  double total_mb = 0;
+  // Set when no file was handed to enhance ("no audio files found in
+  // <dir>"); the report is complete all the same.
+  std::optional<Error> error;
+};
+
+// The version text, e.g. "1.0.2 (libavformat 59.27.100, RNNoise)".
+const char *version();
+
+Result<ProbeReport> probe(const std::string &path);
+
+Result<EnhanceReport> enhance(const std::string &src, const std::string &dst,
+                              const EnhanceOptions &options, Progress *progress = nullptr);
+
+// Enhances every audio file of src_dir into dst_dir with the options
+// document options_json (nullptr or "" for the defaults; a document that
+// does not parse fails each file with its message). jobs > 1 enhances that
+// many files at once; the report is the same as with one job.
+Result<BatchReport> batch(const std::string &src_dir, const std::string &dst_dir,
+                          const char *options_json, Progress *progress = nullptr, int jobs = 1);
+
+} // namespace bv::core
