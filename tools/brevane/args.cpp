@@ -102,6 +102,13 @@ bool takes_doc_flags(Verb v) { return v == Verb::Enhance || v == Verb::Batch; }
 // Parses the arguments after the command word.
 Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int default_jobs) {
   Command cmd;
+  // Asking for help wins over anything else on the line.
+  for (int k = i; k < argc && std::string_view(argv[k]) != "--"; ++k) {
+    if (std::string_view(argv[k]) == "-h" || std::string_view(argv[k]) == "--help") {
+      cmd.help_topic = verb;
+      return cmd;
+    }
+  }
   cmd.verb = verb;
   cmd.jobs = default_jobs;
   DocFlags flags;
@@ -141,13 +148,7 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
         throw UsageError{name + " takes no value"};
     };
     const bool doc = takes_doc_flags(verb);
-    if (name == "-h" || name == "--help") {
-      no_value();
-      Command help;
-      help.verb = Verb::Help;
-      help.help_topic = verb;
-      return help;
-    } else if (name == "--json" && verb != Verb::Version) {
+    if (name == "--json" && verb != Verb::Version) {
       no_value();
       cmd.json = true;
     } else if ((name == "-q" || name == "--quiet") && doc) {
