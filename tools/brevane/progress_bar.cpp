@@ -52,7 +52,8 @@ void install_cancel_handlers() {
   struct sigaction sa = {};
   sa.sa_handler = on_cancel_signal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND;
+  // Restarted system calls: the library never sees EINTR from a cancel.
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 }
