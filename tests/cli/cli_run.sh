@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# The brevane command end to end: usage errors, help, the readable and JSON
+# output of each operation against the C host's reports, failures, and the
+# bash completion.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+fx=$BV_FIXTURES
+
+# Bad command lines: status 2, one line naming the reason on standard error,
+# nothing on standard output, and no operation run (the output stays absent).
+usage_cases=(
+  ""
+  "mix"
+  "probe"
+  "--json probe $fx/s16.wav"
+  "probe --quiet $fx/s16.wav"
+  "enhance $fx/s16.wav"
+  "enhance $fx/s16.wav $work/u.wav extra"
+  "enhance $fx/s16.wav $work/u.wav --denoise 11"
+  "enhance $fx/s16.wav $work/u.wav --denoise"
+  "enhance $fx/s16.wav $work/u.wav --target 3"
+  "enhance $fx/s16.wav $work/u.wav --eq rock"
+  "enhance $fx/s16.wav $work/u.wav --bogus"
+  "enhance $fx/s16.wav $work/u.wav --options [1] --denoise 2"
+  "batch $fx"
+  "batch $fx $work/u -j 0"
+  "batch $fx $work/u -j x"
+  "version now"
+)
+for c in "${usage_cases[@]}"; do
+  # shellcheck disable=SC2086
+  run $c
+  expect_status 2 "usage '$c'"
+  [ "$(wc -l <"$work/err")" -eq 1 ] || bad "usage '$c': not one line: $(cat "$work/err")"
+  grep -q '^brevane' "$work/err" || bad "usage '$c': $(cat "$work/err")"
+  [ ! -s "$work/out" ] || bad "usage '$c': wrote to standard output"
+  [ ! -e "$work/u.wav" ] && [ ! -e "$work/u" ] || bad "usage '$c': ran the operation"
+done
+run enhance "$fx/s16.wav" "$work/u.wav" --eq rock
+expect_contains "$work/err" "--eq takes podcast, music, voice or none, not 'rock'" "usage reason"
+
+# Help: each command's own text, on standard output, status 0.
+for c in "" probe enhance batch version; do
+  # shellcheck disable=SC2086
+  run $c --help
+  expect_status 0 "help '$c'"
+  expect_contains "$work/out" "Usage: brevane${c:+ $c}" "help '$c'"
+done
+run enhance --help
+for opt in --denoise --no-loudnorm --target --repair-clicks --eq --normalize-peak --options \
+  --json --quiet; do
+  expect_contains "$work/out" "$opt" "enhance help"
+done
+
+run version
+expect_status 0 version
+[ "$(cat "$work/out")" = "$("$BV_HOST" version)" ] || bad "version: $(cat "$work/out")"
+
+# Probe: one row per file under a header; --json gives the library's report,
+# one line per file.
+run probe "$fx/s16.wav" "$fx/mp3.mp3"
+expect_status 0 probe
+[ "$(wc -l <"$work/out")" -eq 3 ] || bad "probe rows: $(cat "$work/out")"
+expect_contains "$work/out" "NOISE dB" "probe header"
+grep -qE "^$fx/s16.wav +0:01\.0 +44100 +2 +pcm_s16le +-[0-9.]+ +-[0-9.]+ +-[0-9.]+$" "$work/out" ||
+  bad "probe row: $(cat "$work/out")"
+grep -qE "^$fx/mp3.mp3 .* mp3 " "$work/out" || bad "probe row: $(cat "$work/out")"
+run probe --json "$fx/s16.wav" "$fx/mp3.mp3"
+expect_status 0 "probe --json"
+{ "$BV_HOST" probe "$fx/s16.wav" && "$BV_HOST" probe "$fx/mp3.mp3"; } >"$work/host"
+cmp -s "$work/out" "$work/host" || bad "probe --json: $(cat "$work/out") vs $(cat "$work/host")"
+
+# A file that cannot be measured: the library's message, the others still
+# measured, status 1.
+"$BV_HOST" probe "$fx/not_media.wav" 2>"$work/host_err" >/dev/null || true
+run probe "$fx/not_media.wav" "$fx/s16.wav"
+expect_status 1 "probe of a bad file"
+[ "$(cat "$work/err")" = "brevane: $(sed 's/^bv_host: //' "$work/host_err")" ] ||
+  bad "probe error text: $(cat "$work/err")"
+grep -q "s16.wav" "$work/out" || bad "probe stopped at the bad file"
+run probe --json "$work/missing.wav"
+expect_status 1 "probe of a missing file"
+[ ! -s "$work/out" ] || bad "probe of a missing file printed a report"
+
+# Enhance: the flags reach the library as the options document; the report
+# is the library's.
+run enhance "$fx/s16.wav" "$work/e1.wav" --denoise 4 --eq voice --target -18 --json
+expect_status 0 "enhance --json"
+"$BV_HOST" enhance "$fx/s16.wav" "$work/e2.wav" '{"denoise":4,"eq":"voice","target_lufs":-18}' \
+  >"$work/host"
+sed "s|$work/e2.wav|$work/e1.wav|" "$work/host" | cmp -s - "$work/out" ||
+  bad "enhance --json: $(cat "$work/out") vs $(cat "$work/host")"
+cmp -s "$work/e1.wav" "$work/e2.wav" || bad "enhance wrote another file than the host"
+expect_contains "$work/out" '"applied":["denoise","loudnorm","eq_voice"]' "enhance applied"
+# --options members give way to the flags.
+run enhance "$fx/s16.wav" "$work/e3.wav" --options '{"eq":"music","denoise":9}' --denoise 4 --json
+expect_contains "$work/out" '"applied":["denoise","loudnorm","eq_music"]' "enhance --options"
+
+run enhance "$fx/s16.wav" "$work/e4.flac" --no-loudnorm --repair-clicks
+expect_status 0 enhance
+[ -s "$work/e4.flac" ] || bad "enhance wrote no file"
+expect_contains "$work/out" "$fx/s16.wav -> $work/e4.flac" "enhance table"
+grep -qE "^loudness LUFS +-[0-9.]+ +-[0-9.]+$" "$work/out" || bad "enhance table: $(cat "$work/out")"
+grep -qE "^true peak dBTP +-[0-9.]+ +-[0-9.]+$" "$work/out" || bad "enhance table: $(cat "$work/out")"
+expect_contains "$work/out" "applied: repair_clicks" "enhance table"
+grep -qE "^0:01\.0 of audio in [0-9.]+ s, wrote [0-9.]+ MB$" "$work/out" ||
+  bad "enhance table: $(cat "$work/out")"
+
+# Failed enhance calls: the library's message, status 1, nothing written.
+for c in "$fx/s16.wav $work/f.xyz" "$work/missing.wav $work/f.wav" "$fx/video_only.mkv $work/f.wav"; do
+  # shellcheck disable=SC2086
+  "$BV_HOST" enhance $c >/dev/null 2>"$work/host_err" || true
+  # shellcheck disable=SC2086
+  run enhance $c
+  expect_status 1 "enhance $c"
+  [ "$(cat "$work/err")" = "brevane: $(sed 's/^bv_host: //' "$work/host_err")" ] ||
+    bad "enhance $c: error text $(cat "$work/err")"
+  [ ! -s "$work/out" ] || bad "enhance $c: printed a report"
+done
+run enhance "$fx/s16.wav" "$work/f.wav" --options '{not json'
+expect_status 1 "enhance with a document that does not parse"
+[ ! -e "$work/f.wav" ] || bad "enhance wrote a file despite a bad options document"
+
+# Batch: a line per file and the totals; status 1 when a file failed.
+mkdir "$work/in" "$work/in_ok"
+cp "$fx/s16.wav" "$fx/mp3.mp3" "$fx/not_media.wav" "$work/in/"
+echo notes >"$work/in/readme.txt"
+cp "$fx/s16.wav" "$work/in_ok/"
+echo notes >"$work/in_ok/readme.txt"
+run batch "$work/in" "$work/out1" -j 1
+expect_status 1 "batch with a failing file"
+[ "$(grep -c '^ok ' "$work/out")" -eq 2 ] || bad "batch lines: $(cat "$work/out")"
+grep -qE "^failed +not_media.wav +cannot open input" "$work/out" || bad "batch lines: $(cat "$work/out")"
+grep -qE "^ok +s16.wav +-> s16.wav +[0-9.]+ MB$" "$work/out" || bad "batch lines: $(cat "$work/out")"
+grep -qE "^2 enhanced, 1 failed, 1 skipped; [0-9.]+ MB written in [0-9.]+ s$" "$work/out" ||
+  bad "batch totals: $(cat "$work/out")"
+run batch "$work/in" "$work/out2" -j 1 --json --eq podcast
+"$BV_HOST" batch "$work/in" "$work/out3" '{"eq":"podcast"}' >"$work/host" || true
+cmp -s "$work/out" "$work/host" || bad "batch --json: $(cat "$work/out") vs $(cat "$work/host")"
+cmp -s "$work/out2/s16.wav" "$work/out3/s16.wav" || bad "batch options did not reach the files"
+run batch "$work/in_ok" "$work/out4"
+expect_status 0 "batch with a skipped file"
+mkdir "$work/none"
+echo notes >"$work/none/readme.txt"
+run batch "$work/none" "$work/out5"
+expect_status 1 "batch without audio files"
+expect_contains "$work/err" "no audio files found in $work/none" "batch without audio files"
+run batch "$work/missing" "$work/out6"
+expect_status 1 "batch of a missing directory"
+
+# Completion: commands, each command's options, values of --eq.
+if [ -n "${BV_COMPLETION:-}" ]; then
+  # shellcheck disable=SC1090
+  source "$BV_COMPLETION"
+  complete_words() {
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    _brevane
+    echo "${COMPREPLY[*]}"
+  }
+  [ "$(complete_words brevane en)" = enhance ] || bad "completion of the command"
+  [ "$(complete_words brevane batch --j)" = "--jobs --json" ] || bad "completion of batch options"
+  [ "$(complete_words brevane probe --)" = "--json --help" ] || bad "completion of probe options"
+  [ "$(complete_words brevane enhance a.wav --eq p)" = podcast ] || bad "completion of --eq"
+fi
+
+finish

@@ -1,0 +1,33 @@
+# bash completion for the brevane command
+_brevane() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+  local cmd=${COMP_WORDS[1]}
+  COMPREPLY=()
+  if [ "$COMP_CWORD" -eq 1 ]; then
+    mapfile -t COMPREPLY < <(compgen -W "probe enhance batch version help --help --version" -- "$cur")
+    return
+  fi
+  case $prev in
+    --eq) mapfile -t COMPREPLY < <(compgen -W "podcast music voice none" -- "$cur"); return ;;
+    --denoise) mapfile -t COMPREPLY < <(compgen -W "0 1 2 3 4 5 6 7 8 9 10" -- "$cur"); return ;;
+    --target | --options | -j | --jobs) return ;;
+  esac
+  local flags="--denoise --no-loudnorm --target --repair-clicks --eq --normalize-peak --options --json --quiet --help"
+  local opts
+  case $cmd in
+    probe) opts="--json --help" ;;
+    enhance) opts=$flags ;;
+    batch) opts="--jobs $flags" ;;
+    version) opts="--help" ;;
+    help) [ "$COMP_CWORD" -eq 2 ] && mapfile -t COMPREPLY < <(compgen -W "probe enhance batch version" -- "$cur"); return ;;
+    *) return ;;
+  esac
+  if [[ $cur == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$opts" -- "$cur")
+  elif [ "$cmd" = batch ]; then
+    mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+  elif [ "$cmd" != version ]; then
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+  fi
+}
+complete -o filenames -F _brevane brevane

@@ -1,0 +1,155 @@
+#include "help.h"
+
+namespace bv::cli {
+
+namespace {
+
+// Lines in the help2man layout: a usage line, a paragraph, then option
+// lines indented by two spaces with their description from column 24.
+constexpr const char kOverview[] = R"HELP(Usage: brevane COMMAND [OPTION]... [ARGUMENT]...
+Measure, clean up and master recordings of speech and music.
+
+Commands:
+  probe FILE...         measure files: duration, sample rate, channels, codec,
+                        loudness, true peak and noise floor
+  enhance IN OUT        denoise, repair, equalize and normalize the loudness of
+                        IN and write the result to OUT
+  batch IN_DIR OUT_DIR  enhance every audio file of IN_DIR into OUT_DIR
+  version               print the library version
+  help [COMMAND]        print this text, or the help of COMMAND
+
+Options:
+  -h, --help            print help (after a command: that command's help)
+      --version         print the library version
+
+'brevane COMMAND --help' lists the options of each command. Any file FFmpeg
+reads is accepted as input; the extension of OUT (wav, flac, m4a, mp4, mp3,
+ogg, opus) chooses the output format.
+
+Exit status:
+  0    success
+  1    the operation failed (the library's message is on standard error); for
+       probe, a file could not be measured; for batch, a file failed
+  2    usage error: unknown command or option, bad value, wrong arguments
+  130  cancelled by Ctrl-C (SIGINT) or SIGTERM
+
+Examples:
+  brevane probe talk.wav
+  brevane enhance talk.wav talk-clean.flac --denoise 6 --eq podcast
+  brevane batch recordings/ mastered/ -j 4 --target -16
+)HELP";
+
+constexpr const char kProbe[] = R"HELP(Usage: brevane probe [OPTION]... FILE...
+Measure each FILE and print one row per file: duration, sample rate, channels,
+codec, integrated loudness (LUFS), true peak (dBTP) and noise floor (dB). A
+peak or noise floor that could not be measured shows as -70.
+
+Options:
+      --json            print the library's JSON report instead, one line per
+                        file: {"duration_s":..,"sample_rate":..,"channels":..,
+                        "loudness_lufs":..,"true_peak_db":..,
+                        "noisefloor_db":..,"codec":"..","format":".."}
+  -h, --help            print this help
+
+A file that cannot be measured is reported on standard error; the other files
+are still measured, and the exit status is 1.
+
+Example:
+  brevane probe --json talk.wav | jq .loudness_lufs
+)HELP";
+
+constexpr const char kEnhance[] = R"HELP(Usage: brevane enhance [OPTION]... IN OUT
+Read IN, improve it as the options ask and write the result to OUT. The
+extension of OUT (wav, flac, m4a, mp4, mp3, ogg, opus; lower case) chooses the
+format. OUT may be IN itself: an existing OUT is replaced only once the new
+file is complete. Prints loudness and true peak before and after, the stages
+applied, the time taken and the size of OUT.
+
+Options:
+      --denoise N       denoise with strength N, 0 (off, the default) to 10
+      --no-loudnorm     leave the loudness as it is (normalized by default)
+      --target LUFS     integrated loudness to reach, -70 to 0 (default -14)
+      --repair-clicks   remove clicks and pops
+      --eq PRESET       equalizer preset: podcast, music, voice or none (the
+                        default)
+      --normalize-peak  raise or lower the level so the true peak lands at
+                        -0.1 dB
+      --options JSON    an options document, handed to the library unchanged,
+                        e.g. '{"denoise":4,"eq":"voice"}'; option flags given
+                        as well replace its members of the same name
+      --json            print the library's JSON report instead of the table
+  -q, --quiet           no progress bar
+  -h, --help            print this help
+
+The option flags map one to one onto the members of the options document:
+denoise, loudnorm, target_lufs, repair_clicks, eq and normalize_peak.
+
+On a terminal a progress bar on standard error shows the stage, the share
+done, the time elapsed and an estimate of the time left. Ctrl-C cancels: no
+partial output is left behind, an existing OUT stays as it was, and the exit
+status is 130.
+
+Example:
+  brevane enhance interview.m4a interview.flac --denoise 6 --eq podcast --target -16
+)HELP";
+
+constexpr const char kBatch[] = R"HELP(Usage: brevane batch [OPTION]... IN_DIR OUT_DIR
+Enhance every audio file of IN_DIR (not its subdirectories) into OUT_DIR,
+which is made with its parents when missing, with the same options for each
+file. Input extensions: wav, flac, m4a, mp4, mp3, ogg and opus keep theirs;
+aac, wma, webm, mov, mkv, aif, aiff and ac3 are written as m4a. Other names
+are skipped, hidden ones passed over. Prints one line per file, in the
+directory's order, and the totals: files enhanced, failed and skipped, and
+the size written.
+
+Options:
+  -j, --jobs N          enhance N files at once (default: the number of
+                        processors, at most 8; 1 works through them in order);
+                        the report is the same for any N
+      --denoise N       denoise with strength N, 0 (off, the default) to 10
+      --no-loudnorm     leave the loudness as it is (normalized by default)
+      --target LUFS     integrated loudness to reach, -70 to 0 (default -14)
+      --repair-clicks   remove clicks and pops
+      --eq PRESET       equalizer preset: podcast, music, voice or none (the
+                        default)
+      --normalize-peak  raise or lower the level so the true peak lands at
+                        -0.1 dB
+      --options JSON    an options document, handed to the library unchanged;
+                        option flags given as well replace its members of the
+                        same name
+      --json            print the library's JSON report instead of the lines
+  -q, --quiet           no progress bar
+  -h, --help            print this help
+
+The exit status is 0 when every file was enhanced or skipped, 1 when a file
+failed or IN_DIR holds no audio file. On a terminal a progress bar on standard
+error shows the files done, the current file and stage, the share done, the
+time elapsed and an estimate of the time left. Ctrl-C cancels (exit status
+130).
+
+Example:
+  brevane batch episodes/ mastered/ -j 4 --eq podcast --json | jq .failed
+)HELP";
+
+constexpr const char kVersion[] = R"HELP(Usage: brevane version
+Print the library's version and the libavformat version it was built
+against, e.g. "1.0.2 (libavformat 59.27.100, RNNoise)".
+
+Options:
+  -h, --help            print this help
+)HELP";
+
+} // namespace
+
+const char *help_text(Verb verb) {
+  switch (verb) {
+  case Verb::Probe: return kProbe;
+  case Verb::Enhance: return kEnhance;
+  case Verb::Batch: return kBatch;
+  case Verb::Version: return kVersion;
+  case Verb::Help: break;
+  }
+  return kOverview;
+}
+
+} // namespace bv::cli

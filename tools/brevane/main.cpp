@@ -1,0 +1,230 @@
+// The brevane command: probe, enhance and batch from the shell, with
+// readable tables or the library's JSON reports.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "args.h"
+#include "core/brevane_core.h"
+#include "core/report_json.h"
+#include "help.h"
+#include "options/options.h"
+#include "progress_bar.h"
+
+namespace {
+
+using bv::cli::Command;
+using bv::cli::Verb;
+namespace core = bv::core;
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kCancelled = 130;
+
+int fail(const std::string &message) {
+  std::fprintf(stderr, "brevane: %s\n", message.c_str());
+  return kFailed;
+}
+
+std::string fixed(double x, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+  return buf;
+}
+
+// "1:02.5" below an hour, "1:02:03" from an hour.
+std::string duration_text(double s) {
+  if (!(s >= 0))
+    s = 0;
+  if (s >= 3600)
+    return bv::cli::clock_text(s);
+  char buf[32];
+  const int m = static_cast<int>(s / 60);
+  std::snprintf(buf, sizeof buf, "%d:%04.1f", m, s - 60.0 * m);
+  return buf;
+}
+
+// Prints rows as columns two spaces apart; columns in right_aligned are
+// aligned on the right.
+void print_table(const std::vector<std::vector<std::string>> &rows,
+                 const std::vector<bool> &right_aligned) {
+  std::vector<std::size_t> width(right_aligned.size(), 0);
+  for (const auto &row : rows)
+    for (std::size_t c = 0; c < row.size(); ++c)
+      width[c] = std::max(width[c], row[c].size());
+  for (const auto &row : rows) {
+    std::string out;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      const std::string pad(width[c] - row[c].size(), ' ');
+      if (c > 0)
+        out += "  ";
+      out += right_aligned[c] ? pad + row[c] : (c + 1 < row.size() ? row[c] + pad : row[c]);
+    }
+    out.erase(out.find_last_not_of(' ') + 1);
+    std::printf("%s\n", out.c_str());
+  }
+}
+
+template <class Report> bool print_json(const Report &report) {
+  std::optional<std::string> text = core::to_json(report);
+  if (!text)
+    return false;
+  std::printf("%s\n", text->c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+int run_probe(const Command &cmd) {
+  std::vector<std::vector<std::string>> rows = {
+      {"FILE", "DURATION", "RATE", "CH", "CODEC", "LUFS", "PEAK dBTP", "NOISE dB"}};
+  int status = 0;
+  for (const std::string &path : cmd.paths) {
+    bv::Result<core::ProbeReport> r = core::probe(path);
+    if (!r.ok()) {
+      status = fail(r.message()); // the library's message names the file
+      continue;
+    }
+    if (cmd.json) {
+      if (!print_json(*r))
+        status = fail(path + ": the report could not be written as JSON");
+      continue;
+    }
+    rows.push_back({path, duration_text(r->duration_s), std::to_string(r->sample_rate),
+                    std::to_string(r->channels), r->codec, fixed(r->loudness_lufs, 1),
+                    fixed(r->true_peak_db, 1), fixed(r->noisefloor_db, 1)});
+  }
+  if (!cmd.json && rows.size() > 1)
+    print_table(rows, {false, true, true, true, false, true, true, true});
+  return status;
+}
+
+std::string applied_text(const std::vector<std::string> &applied) {
+  if (applied.empty())
+    return "nothing";
+  std::string out;
+  for (const std::string &a : applied)
+    out += (out.empty() ? "" : ", ") + a;
+  return out;
+}
+
+bool draw_progress(const Command &cmd) { return !cmd.quiet && ::isatty(STDERR_FILENO); }
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int run_enhance(const Command &cmd) {
+  bv::EnhanceOptions opts;
+  if (bv::Status s =
+          bv::parse_options(cmd.options_json ? cmd.options_json->c_str() : nullptr, &opts);
+      !s.ok())
+    return fail(s.message());
+  bv::cli::install_cancel_handlers();
+  bv::cli::ProgressBar bar(draw_progress(cmd), false);
+  const auto t0 = std::chrono::steady_clock::now();
+  bv::Result<core::EnhanceReport> r = core::enhance(cmd.paths[0], cmd.paths[1], opts, &bar);
+  const double took = seconds_since(t0);
+  bar.clear();
+  if (!r.ok()) {
+    fail(r.message());
+    return bv::cli::cancel_requested() ? kCancelled : kFailed;
+  }
+  if (cmd.json)
+    return print_json(*r) ? 0 : fail("the report could not be written as JSON");
+  if (r->test_chain_status) {
+    std::printf("test chain ran instead of the correction chain: status %d\n",
+                *r->test_chain_status);
+    return *r->test_chain_status == 0 ? 0 : kFailed;
+  }
+  std::printf("%s -> %s\n", cmd.paths[0].c_str(), r->output.c_str());
+  print_table({{"", "BEFORE", "AFTER"},
+               {"loudness LUFS", fixed(r->before_lufs, 1), fixed(r->after_lufs, 1)},
+               {"true peak dBTP", fixed(r->before_peak, 1), fixed(r->after_peak, 1)}},
+              {false, true, true});
+  std::printf("applied: %s\n", applied_text(r->applied).c_str());
+  std::printf("%s of audio in %.1f s, wrote %.2f MB\n", duration_text(r->duration_s).c_str(), took,
+              r->size_mb);
+  return 0;
+}
+
+int run_batch(const Command &cmd) {
+  bv::cli::install_cancel_handlers();
+  bv::cli::ProgressBar bar(draw_progress(cmd), true);
+  const auto t0 = std::chrono::steady_clock::now();
+  bv::Result<core::BatchReport> r =
+      core::batch(cmd.paths[0], cmd.paths[1],
+                  cmd.options_json ? cmd.options_json->c_str() : nullptr, &bar, cmd.jobs);
+  const double took = seconds_since(t0);
+  bar.clear();
+  const bool cancelled = bv::cli::cancel_requested();
+  if (!r.ok()) {
+    fail(r.message());
+    return cancelled ? kCancelled : kFailed;
+  }
+  if (cmd.json) {
+    if (!print_json(*r))
+      return fail("the report could not be written as JSON");
+  } else {
+    std::vector<std::vector<std::string>> rows;
+    for (const core::BatchEntry &e : r->files) {
+      if (e.ok)
+        rows.push_back({"ok", e.in, "-> " + e.out, fixed(e.size_bytes / 1048576.0, 2) + " MB"});
+      else
+        rows.push_back({"failed", e.in, e.error, ""});
+    }
+    print_table(rows, {false, false, false, true});
+    std::printf("%d enhanced, %d failed, %d skipped; %.2f MB written in %.1f s\n", r->processed,
+                r->failed, r->skipped, r->total_mb, took);
+  }
+  if (r->error)
+    fail(r->error->message);
+  if (cancelled && (r->failed > 0 || r->error))
+    return kCancelled;
+  return r->failed > 0 || r->error ? kFailed : 0;
+}
+
+int default_jobs() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n, 1u, 8u));
+}
+
+int run(int argc, char **argv) {
+  bv::cli::ParseResult p = bv::cli::parse_args(argc, argv, default_jobs());
+  if (!p.command) {
+    const std::string verb = bv::cli::verb_name(p.error_verb);
+    const std::string prefix = verb.empty() ? "brevane" : "brevane " + verb;
+    std::fprintf(stderr, "%s: %s (see '%s --help')\n", prefix.c_str(), p.error.c_str(),
+                 prefix.c_str());
+    return kUsage;
+  }
+  const Command &cmd = *p.command;
+  switch (cmd.verb) {
+  case Verb::Help: std::fputs(bv::cli::help_text(cmd.help_topic), stdout); return 0;
+  case Verb::Version: std::printf("%s\n", core::version()); return 0;
+  case Verb::Probe: return run_probe(cmd);
+  case Verb::Enhance: return run_enhance(cmd);
+  case Verb::Batch: return run_batch(cmd);
+  }
+  return kUsage;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  try {
+    const int status = run(argc, argv);
+    if (std::fflush(stdout) != 0)
+      return fail("cannot write to standard output");
+    return status;
+  } catch (const std::bad_alloc &) {
+    return fail("out of memory");
+  } catch (const std::exception &e) {
+    return fail(std::string("internal error: ") + e.what());
+  }
+}

@@ -1,0 +1,46 @@
+// The progress bar on standard error, and cancelling by SIGINT or SIGTERM.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "core/brevane_core.h"
+
+namespace bv::cli {
+
+// Makes SIGINT and SIGTERM set the cancel flag. A second signal of the same
+// kind ends the process the default way.
+void install_cancel_handlers();
+
+// True once SIGINT or SIGTERM arrived.
+bool cancel_requested();
+
+// Reports progress on standard error when drawing is on, and cancels the
+// call (returns false) once a signal asked for it, drawing or not.
+class ProgressBar final : public bv::core::Progress {
+public:
+  // batch: the line also says which file is under way.
+  ProgressBar(bool draw, bool batch);
+  ~ProgressBar() override { clear(); }
+
+  bool update(const bv::core::ProgressInfo &info) override;
+  // Erases the bar, so that what follows starts on a clean line.
+  void clear();
+
+private:
+  using Clock = std::chrono::steady_clock;
+  std::string line(const bv::core::ProgressInfo &info, double elapsed_s) const;
+
+  bool draw_;
+  bool batch_;
+  bool shown_ = false;
+  Clock::time_point start_;
+  Clock::time_point last_draw_;
+  bv::core::Stage last_stage_ = bv::core::Stage::Decode;
+  int last_file_ = -2;
+};
+
+// "m:ss" below an hour, else "h:mm:ss".
+std::string clock_text(double seconds);
+
+} // namespace bv::cli
