@@ -1,22 +1,22 @@
-// The probe: its report, its failures and the denoiser state around them,
-// long recordings, and agreement with the ffmpeg tool's own measurement.
+// The probe: its report, its failures, long recordings, and agreement with
+// the ffmpeg tool's own measurement.
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <rnnoise.h>
 #include <yyjson.h>
 
 extern "C" {
 #include <libavformat/version.h>
 }
 
-#include "api/entry.h"
-#include "api/error.h"
-#include "enhance/rn_state.h"
-#include "graph/log_capture.h"
+#include "analysis/probe.h"
+#include "base/debug.h"
 #include "support/testutil.h"
 
 using namespace bv;
@@ -24,58 +24,43 @@ using namespace bv;
 namespace {
 
 struct Report {
-  int rc = 0;
+  bool ok = false;
   std::string err;
-  std::string json;
-  std::vector<std::string> keys;
   double duration = 0, lufs = 0, tp = 0, nf = 0;
   int64_t rate = 0, channels = 0;
-  bool ints = false; // sample_rate and channels are JSON integers
   std::string codec, format;
 };
 
 Report probe(const std::string &path) {
   Report r;
-  const char *out = "untouched";
-  r.rc = op_probe(path.c_str(), &out);
-  r.err = last_error();
-  if (r.rc != 0) {
-    EXPECT_STREQ(out, "untouched") << path;
+  Result<ProbeFigures> f = probe_file(path.c_str());
+  r.ok = f.ok();
+  if (!f.ok()) {
+    r.err = f.message();
     return r;
   }
-  r.json = out;
-  yyjson_doc *doc = yyjson_read(out, r.json.size(), 0);
-  EXPECT_NE(doc, nullptr) << r.json;
-  if (!doc)
-    return r;
-  yyjson_val *root = yyjson_doc_get_root(doc);
-  yyjson_val *key, *val;
-  yyjson_obj_iter it = yyjson_obj_iter_with(root);
-  while ((key = yyjson_obj_iter_next(&it))) {
-    val = yyjson_obj_iter_get_val(key);
-    const std::string k = yyjson_get_str(key);
-    r.keys.push_back(k);
-    if (k == "duration_s")
-      r.duration = yyjson_get_num(val);
-    else if (k == "loudness_lufs")
-      r.lufs = yyjson_get_num(val);
-    else if (k == "true_peak_db")
-      r.tp = yyjson_get_num(val);
-    else if (k == "noisefloor_db")
-      r.nf = yyjson_get_num(val);
-    else if (k == "codec")
-      r.codec = yyjson_get_str(val) ? yyjson_get_str(val) : "";
-    else if (k == "format")
-      r.format = yyjson_get_str(val) ? yyjson_get_str(val) : "";
-  }
-  yyjson_val *sr = yyjson_obj_get(root, "sample_rate");
-  yyjson_val *ch = yyjson_obj_get(root, "channels");
-  r.ints =
-      yyjson_is_int(sr) && yyjson_is_int(ch) && yyjson_is_real(yyjson_obj_get(root, "duration_s"));
-  r.rate = yyjson_get_sint(sr);
-  r.channels = yyjson_get_sint(ch);
-  yyjson_doc_free(doc);
+  r.duration = f->duration_s;
+  r.rate = f->sample_rate;
+  r.channels = f->channels;
+  r.lufs = f->loudness_lufs;
+  r.tp = f->true_peak_db;
+  r.nf = f->noisefloor_db;
+  r.codec = f->codec;
+  r.format = f->format;
   return r;
+}
+
+// The exported probe of the shared library, for the report text a host
+// receives.
+using ProbeFn = int (*)(const char *, const char **);
+
+ProbeFn exported_probe() {
+  static const ProbeFn fn = [] {
+    void *lib = dlopen(BV_SHARED_LIB, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(lib, nullptr) << dlerror();
+    return lib ? reinterpret_cast<ProbeFn>(dlsym(lib, "brevane_probe")) : nullptr;
+  }();
+  return fn;
 }
 
 void ff(const std::string &args) {
@@ -85,13 +70,30 @@ void ff(const std::string &args) {
 } // namespace
 
 TEST(Probe, ReportHasEightMembersInOrder) {
-  Report r = probe(bvtest::fixture("s16.wav"));
-  ASSERT_EQ(r.rc, 0) << r.err;
-  const std::vector<std::string> keys = {"duration_s",    "sample_rate",  "channels",
+  const ProbeFn lib_probe = exported_probe();
+  ASSERT_NE(lib_probe, nullptr);
+  const char *out = nullptr;
+  ASSERT_EQ(lib_probe(bvtest::fixture("s16.wav").c_str(), &out), 0);
+  const std::string json = out;
+  yyjson_doc *doc = yyjson_read(json.c_str(), json.size(), 0);
+  ASSERT_NE(doc, nullptr) << json;
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  std::vector<std::string> keys;
+  yyjson_obj_iter it = yyjson_obj_iter_with(root);
+  while (yyjson_val *key = yyjson_obj_iter_next(&it))
+    keys.push_back(yyjson_get_str(key));
+  const std::vector<std::string> want = {"duration_s",    "sample_rate",  "channels",
                                          "loudness_lufs", "true_peak_db", "noisefloor_db",
                                          "codec",         "format"};
-  EXPECT_EQ(r.keys, keys);
-  EXPECT_TRUE(r.ints) << r.json;
+  EXPECT_EQ(keys, want);
+  // sample_rate and channels are integers, the figures reals.
+  EXPECT_TRUE(yyjson_is_int(yyjson_obj_get(root, "sample_rate"))) << json;
+  EXPECT_TRUE(yyjson_is_int(yyjson_obj_get(root, "channels"))) << json;
+  EXPECT_TRUE(yyjson_is_real(yyjson_obj_get(root, "duration_s"))) << json;
+  yyjson_doc_free(doc);
+
+  Report r = probe(bvtest::fixture("s16.wav"));
+  ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(r.rate, 44100);
   EXPECT_EQ(r.channels, 2);
   EXPECT_NEAR(r.duration, 1.0, 0.001);
@@ -103,44 +105,37 @@ TEST(Probe, ReportHasEightMembersInOrder) {
   EXPECT_GT(r.lufs, -25);
   EXPECT_GT(r.nf, -900);
   EXPECT_LT(r.nf, r.tp + 0.5);
-  EXPECT_EQ(r.err, "");
 }
 
-TEST(Probe, FailuresAndTheDenoiserState) {
+TEST(Probe, Failures) {
   bvtest::TempDir dir;
-  // A probe that decodes its input releases a denoiser state left behind,
-  // whatever the measurement gives; one that stops earlier leaves it alone.
   struct Case {
     std::string path;
-    std::string err; // empty: success
-    bool releases;
+    std::string err;
   } cases[] = {
-      {dir.path(), "file not found: " + dir.path(), false},
-      {bvtest::fixture("video_only.mkv"), "no audio stream in " + bvtest::fixture("video_only.mkv"),
-       false},
-      {bvtest::fixture("not_media.wav"), "cannot open input " + bvtest::fixture("not_media.wav"),
-       false},
-      {bvtest::fixture("empty.wav"), "no audio data decoded from " + bvtest::fixture("empty.wav"),
-       false},
-      {bvtest::fixture("six.wav"), "loudness measurement failed", true},
-      {bvtest::fixture("s16.wav"), "", true},
+      {dir.path(), "file not found: " + dir.path()},
+      {bvtest::fixture("video_only.mkv"),
+       "no audio stream in " + bvtest::fixture("video_only.mkv")},
+      {bvtest::fixture("not_media.wav"), "cannot open input " + bvtest::fixture("not_media.wav")},
+      {bvtest::fixture("empty.wav"), "no audio data decoded from " + bvtest::fixture("empty.wav")},
+      {bvtest::fixture("six.wav"), "loudness measurement failed"},
   };
   for (const Case &c : cases) {
-    release_denoiser();
-    g_rn = rnnoise_create(nullptr);
-    DenoiseState *before = g_rn;
+    bvtest::StderrCapture err;
     Report r = probe(c.path);
-    EXPECT_EQ(r.rc, c.err.empty() ? 0 : -1) << c.path;
+    const std::string text = err.text();
+    EXPECT_FALSE(r.ok) << c.path;
     EXPECT_EQ(r.err, c.err) << c.path;
-    EXPECT_EQ(g_rn, c.releases ? nullptr : before) << c.path;
+    // A measurement given up on is torn down inside its own capture: none
+    // of its summary reaches standard error.
+    EXPECT_EQ(text.find("Summary:"), std::string::npos) << c.path << ": " << text;
   }
-  release_denoiser();
 }
 
 TEST(Probe, TenChannelsAreMeasuredAsOne) {
   Report r = probe(bvtest::fixture("ten.wav"));
-  ASSERT_EQ(r.rc, 0) << r.err;
-  EXPECT_EQ(r.channels, 1) << r.json;
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.channels, 1);
   EXPECT_GT(r.lufs, -900);
   EXPECT_EQ(r.rate, 8000);
 }
@@ -150,7 +145,7 @@ TEST(Probe, DigitalSilenceReportsTheFloorOfMinus70) {
   const std::string path = dir.file("silence.wav");
   bvtest::write_wav_s16(path, 48000, 2, std::vector<int16_t>(2 * 48000 * 3, 0));
   Report r = probe(path);
-  ASSERT_EQ(r.rc, 0) << r.err;
+  ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(r.tp, -70);
   EXPECT_EQ(r.nf, -70);
   EXPECT_EQ(r.lufs, -70);
@@ -168,12 +163,26 @@ TEST(Probe, ThirtyMinuteRecordingIsMeasured) {
   bvtest::write_wav_s16(path, rate, 1, v);
   v.clear();
   v.shrink_to_fit();
+  // With the debug switch on, the measurement tells how much filter text it
+  // captured ("logpos=N") and leaves the text in bv_debug_log.txt in the
+  // current directory.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const bool was = debug_enabled();
+  set_debug_enabled(true);
+  bvtest::StderrCapture err;
   Report r = probe(path);
-  ASSERT_EQ(r.rc, 0) << r.err;
+  const std::string text = err.text();
+  set_debug_enabled(was);
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_TRUE(r.ok) << r.err;
   EXPECT_NEAR(r.duration, 1800, 0.01);
   EXPECT_NEAR(r.lufs, -23.0, 0.1);
   EXPECT_NEAR(r.tp, -20.0, 0.3);
-  EXPECT_LT(g_logpos, 65536u);
+  const std::size_t at = text.find("[BV] logpos=");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_LT(std::strtoull(text.c_str() + at + 12, nullptr, 10), 65536u) << text;
 }
 
 namespace {
@@ -254,7 +263,7 @@ TEST(Probe, AgreesWithTheFfmpegTool) {
     const ToolFigures want = tool_figures(path);
     ASSERT_FALSE(std::isnan(want.lufs)) << path;
     Report r = probe(path);
-    ASSERT_EQ(r.rc, 0) << path << ": " << r.err;
+    ASSERT_TRUE(r.ok) << path << ": " << r.err;
     EXPECT_NEAR(r.lufs, want.lufs, 0.05) << c.name;
     EXPECT_NEAR(r.tp, want.tp > -900 ? want.tp : -70, 0.05) << c.name;
     EXPECT_NEAR(r.nf, want.nf > -900 ? want.nf : -70, 0.05) << c.name;

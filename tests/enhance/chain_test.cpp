@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "analysis/measure.h"
-#include "api/error.h"
+#include "base/debug.h"
 #include "enhance/stages.h"
+#include "graph/log_capture.h"
 #include "media/decoder.h"
 #include "support/testutil.h"
 
@@ -37,27 +38,34 @@ struct Audio {
   int64_t frames() const { return static_cast<int64_t>(samples.size()) / channels; }
 };
 
-PcmBuffer to_buffer(const Audio &a) {
-  PcmBuffer b;
-  b.samples.reset(
-      static_cast<int16_t *>(std::malloc(std::max<std::size_t>(a.samples.size(), 1) * 2)));
-  std::copy(a.samples.begin(), a.samples.end(), b.samples.get());
-  b.frames = a.frames();
+PcmBlock to_block(const Audio &a) {
+  PcmBlock b(a.channels);
+  EXPECT_TRUE(b.append(a.samples.data(), a.frames()));
   return b;
 }
 
 Audio decode(const std::string &path) {
   Audio a;
   Decoder d;
-  EXPECT_EQ(decode_open(&d, path.c_str()), 0) << g_err;
+  const Status opened = decode_open(&d, path.c_str());
+  EXPECT_TRUE(opened.ok()) << opened.message();
   a.rate = d.sample_rate;
   a.channels = d.channels;
-  int16_t *s = nullptr;
-  int64_t n = 0;
-  EXPECT_EQ(decode_all(&d, &s, &n), 0) << g_err;
-  a.samples.assign(s, s + n * a.channels);
-  std::free(s);
+  Result<PcmBlock> all = decode_all(&d);
+  EXPECT_TRUE(all.ok()) << all.message();
+  if (all.ok())
+    a.samples.assign(all->data(), all->data() + all->frames() * a.channels);
   return a;
+}
+
+// The integrated loudness and true peak of a block.
+LoudnessStats measured(const int16_t *samples, int64_t frames, int rate, int channels) {
+  Result<Measurement> m = measure_pcm(samples, frames, rate, channels);
+  EXPECT_TRUE(m.ok()) << m.message();
+  if (!m.ok())
+    return {};
+  EXPECT_TRUE(m->found);
+  return m->stats;
 }
 
 // The eight alsa prompts joined with 0.3 s pauses: about 14 s of speech at
@@ -208,12 +216,15 @@ TEST(BuildChain, PiecesAndLabels) {
 }
 
 TEST(BuildChain, DebugPrintsChainEvenWhenEmpty) {
-  bvtest::ScopedEnv debug("BV_DEBUG", "1");
+  const bool was = debug_enabled();
+  set_debug_enabled(true);
   char chain[kChainSize];
   bvtest::StderrCapture err;
   build_chain(options(0, false, "none", false, false), -3, -3, nullptr, chain, nullptr);
   build_chain(options(8, false, "none", false, false), -3, -3, nullptr, chain, nullptr);
-  EXPECT_EQ(err.text(), "[BV] chain: \n[BV] chain: afftdn=nr=12\n");
+  const std::string text = err.text();
+  set_debug_enabled(was);
+  EXPECT_EQ(text, "[BV] chain: \n[BV] chain: afftdn=nr=12\n");
 }
 
 // The pieces that change the level the second pass sees, as build_chain
@@ -242,18 +253,17 @@ TEST(BuildChain, LevelPieces) {
 
 TEST(RunChain, EmptyChainChangesNothingAndFailureKeepsBuffer) {
   const Audio a{std::vector<int16_t>(4800, 1234), 48000, 1};
-  PcmBuffer work = to_buffer(a);
-  const int16_t *before = work.samples.get();
-  ASSERT_EQ(run_chain("", &work, 48000, 1), 0);
-  EXPECT_EQ(work.samples.get(), before);
-  EXPECT_EQ(work.frames, 4800);
+  PcmBlock work = to_block(a);
+  const int16_t *before = work.data();
+  ASSERT_TRUE(run_chain("", &work, 48000, 1).ok());
+  EXPECT_EQ(work.data(), before);
+  EXPECT_EQ(work.frames(), 4800);
 
-  clear_err();
-  EXPECT_EQ(run_chain("nosuchfilter", &work, 48000, 1), -1);
-  EXPECT_STREQ(g_err, "filter chain failed: filtergraph parse failed: nosuchfilter");
-  EXPECT_EQ(work.samples.get(), before);
-  EXPECT_EQ(work.frames, 4800);
-  EXPECT_TRUE(std::equal(a.samples.begin(), a.samples.end(), work.samples.get()));
+  const Status st = run_chain("nosuchfilter", &work, 48000, 1);
+  EXPECT_EQ(st.message(), "filter chain failed: filtergraph parse failed: nosuchfilter");
+  EXPECT_EQ(work.data(), before);
+  EXPECT_EQ(work.frames(), 4800);
+  EXPECT_TRUE(std::equal(a.samples.begin(), a.samples.end(), work.data()));
 }
 
 // The whole road of loudness normalization: first pass, chain, measurement
@@ -295,16 +305,16 @@ TEST(RunChain, LoudnessLandsOnTargetAtInputRate) {
     ASSERT_GT(a.frames(), 3 * a.rate);
     EnhanceOptions o = c.opts;
     o.target_lufs = c.target;
-    LoudnessStats before;
-    ASSERT_EQ(measure_pcm(a.samples.data(), a.frames(), a.rate, a.channels, &before), 0);
+    const LoudnessStats before = measured(a.samples.data(), a.frames(), a.rate, a.channels);
     char pieces[kChainSize];
     build_level_pieces(o, before.true_peak, before.true_peak, pieces);
 
-    PcmBuffer work = to_buffer(a);
+    PcmBlock work = to_block(a);
     LoudnormFirstPass fp;
     AppliedList applied;
-    ASSERT_EQ(loudnorm_measure(work, a.rate, a.channels, c.target, &fp, &applied, pieces), 0)
-        << g_err;
+    const Status first =
+        loudnorm_measure(work, a.rate, a.channels, c.target, &fp, &applied, pieces);
+    ASSERT_TRUE(first.ok()) << first.message();
     ASSERT_TRUE(fp.normalizable);
     // loudnorm's own rule for a linear gain.
     const bool linear =
@@ -313,12 +323,13 @@ TEST(RunChain, LoudnessLandsOnTargetAtInputRate) {
 
     char chain[kChainSize];
     build_chain(o, before.true_peak, before.true_peak, &fp, chain, &applied);
-    ASSERT_EQ(run_chain(chain, &work, a.rate, a.channels), 0) << g_err;
-    EXPECT_NEAR(static_cast<double>(work.frames), static_cast<double>(a.frames()),
+    const Status ran = run_chain(chain, &work, a.rate, a.channels);
+    ASSERT_TRUE(ran.ok()) << ran.message();
+    EXPECT_EQ(work.channels(), a.channels);
+    EXPECT_NEAR(static_cast<double>(work.frames()), static_cast<double>(a.frames()),
                 0.002 * a.frames());
 
-    LoudnessStats st;
-    ASSERT_EQ(measure_pcm(work.samples.get(), work.frames, a.rate, a.channels, &st), 0);
+    const LoudnessStats st = measured(work.data(), work.frames(), a.rate, a.channels);
     EXPECT_NEAR(st.integrated, c.target, c.linear ? 0.5 : 1.0);
     EXPECT_LE(st.true_peak, -1.0);
   }
@@ -329,32 +340,36 @@ TEST(RunChain, LoudnessLandsOnTargetAtInputRate) {
 // comes through unchanged.
 TEST(RunChain, SilencePassesUnchanged) {
   const Audio a{std::vector<int16_t>(44100 * 2 * 4, 0), 44100, 2};
-  PcmBuffer work = to_buffer(a);
-  LoudnessStats st;
-  ASSERT_EQ(measure_pcm(work.samples.get(), work.frames, a.rate, a.channels, &st), 0);
+  PcmBlock work = to_block(a);
+  const LoudnessStats st = measured(work.data(), work.frames(), a.rate, a.channels);
   ASSERT_FALSE(std::isfinite(st.true_peak));
   LoudnormFirstPass fp;
   AppliedList applied;
-  ASSERT_EQ(loudnorm_measure(work, a.rate, a.channels, -14, &fp, &applied), 0) << g_err;
+  const Status first = loudnorm_measure(work, a.rate, a.channels, -14, &fp, &applied);
+  ASSERT_TRUE(first.ok()) << first.message();
   char chain[kChainSize];
   build_chain(options(0, false, "none", true, true), st.true_peak, st.true_peak, &fp, chain,
               &applied);
   EXPECT_STREQ(chain, "volume=0.00dB");
   EXPECT_EQ(labels(applied), std::vector<std::string>{"normalize_peak"});
-  ASSERT_EQ(run_chain(chain, &work, a.rate, a.channels), 0) << g_err;
-  EXPECT_EQ(work.frames, a.frames());
-  EXPECT_TRUE(std::all_of(work.samples.get(), work.samples.get() + a.samples.size(),
-                          [](int16_t v) { return v == 0; }));
+  const Status ran = run_chain(chain, &work, a.rate, a.channels);
+  ASSERT_TRUE(ran.ok()) << ran.message();
+  EXPECT_EQ(work.frames(), a.frames());
+  EXPECT_TRUE(
+      std::all_of(work.data(), work.data() + a.samples.size(), [](int16_t v) { return v == 0; }));
 }
 
 // BV_TEST_CHAIN: the description runs in place of the chain and its result's
 // loudness is printed, measured at the rate and channel count that the
 // description produces.
 TEST(RunTestChain, PrintsLoudnessOrFailure) {
+  // As within an enhance call: FFmpeg's own messages about the library's
+  // graphs (pan's notes on its mapping) stay off standard error, so what is
+  // printed there is the stage's line alone.
+  LibraryCall quiet;
   const Audio a = joined_prompts();
-  const PcmBuffer work = to_buffer(a);
-  LoudnessStats base;
-  ASSERT_EQ(measure_pcm(work.samples.get(), work.frames, a.rate, a.channels, &base), 0);
+  const PcmBlock work = to_block(a);
+  const LoudnessStats base = measured(work.data(), work.frames(), a.rate, a.channels);
   struct Case {
     const char *description;
     double gain; // expected change of the integrated loudness
@@ -375,7 +390,6 @@ TEST(RunTestChain, PrintsLoudnessOrFailure) {
     EXPECT_NEAR(i, base.integrated + c.gain, 0.2);
   }
   bvtest::StderrCapture err;
-  clear_err();
   EXPECT_EQ(run_test_chain("nosuchfilter", work, a.rate, a.channels), 1);
   EXPECT_EQ(err.text(), "[BV] test chain failed: filtergraph parse failed: nosuchfilter\n");
 }

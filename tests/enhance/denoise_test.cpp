@@ -12,8 +12,6 @@
 #include <gtest/gtest.h>
 #include <rnnoise.h>
 
-#include "api/error.h"
-#include "enhance/rn_state.h"
 #include "enhance/stages.h"
 #include "media/decoder.h"
 #include "support/testutil.h"
@@ -22,17 +20,16 @@ using namespace bv;
 
 namespace {
 
-PcmBuffer to_buffer(const std::vector<int16_t> &v) {
-  PcmBuffer b;
-  b.samples.reset(static_cast<int16_t *>(std::malloc(std::max<std::size_t>(v.size(), 1) * 2)));
-  std::copy(v.begin(), v.end(), b.samples.get());
+PcmBlock to_block(const std::vector<int16_t> &v, int channels) {
+  PcmBlock b(channels);
+  EXPECT_TRUE(b.append(v.data(), static_cast<int64_t>(v.size()) / channels));
   return b;
 }
 
-std::vector<int16_t> channel_of(const PcmBuffer &b, int channels, int c) {
-  std::vector<int16_t> v(b.frames);
-  for (int64_t i = 0; i < b.frames; ++i)
-    v[i] = b.samples.get()[i * channels + c];
+std::vector<int16_t> channel_of(const PcmBlock &b, int c) {
+  std::vector<int16_t> v(b.frames());
+  for (int64_t i = 0; i < b.frames(); ++i)
+    v[i] = b.data()[i * b.channels() + c];
   return v;
 }
 
@@ -79,26 +76,20 @@ double rms_db(const std::vector<int16_t> &v, int64_t from, int64_t to) {
 
 std::vector<int16_t> load_mono(const std::string &path) {
   Decoder d;
-  EXPECT_EQ(decode_open(&d, path.c_str()), 0) << g_err;
+  const Status opened = decode_open(&d, path.c_str());
+  EXPECT_TRUE(opened.ok()) << opened.message();
   EXPECT_EQ(d.channels, 1);
   EXPECT_EQ(d.sample_rate, 48000);
-  int16_t *s = nullptr;
-  int64_t n = 0;
-  EXPECT_EQ(decode_all(&d, &s, &n), 0) << g_err;
-  std::vector<int16_t> v(s, s + n);
-  std::free(s);
-  return v;
+  Result<PcmBlock> all = decode_all(&d);
+  EXPECT_TRUE(all.ok()) << all.message();
+  if (!all.ok())
+    return {};
+  return std::vector<int16_t>(all->data(), all->data() + all->frames());
 }
-
-class DenoiseTest : public ::testing::Test {
-protected:
-  void SetUp() override { release_denoiser(); }
-  void TearDown() override { release_denoiser(); }
-};
 
 // RNNoise's lag, measured on a fresh state fed a chirp in the 16-bit range:
 // the output's cross-correlation with the input peaks two frames late.
-TEST_F(DenoiseTest, RnnoiseLagIsTwoFrames) {
+TEST(Denoise, RnnoiseLagIsTwoFrames) {
   ASSERT_EQ(rnnoise_get_frame_size(), kRnFrame);
   const std::vector<int16_t> x = chirp(48000, 48000, 0.3);
   const int64_t frames = static_cast<int64_t>(x.size()) / kRnFrame + 3;
@@ -117,7 +108,7 @@ TEST_F(DenoiseTest, RnnoiseLagIsTwoFrames) {
 // length kept: at strength 10 output sample i is exactly the suppressor's
 // output for input sample i (scaled to -1..1 and joined by 32767), the last
 // samples after the final full frame included.
-TEST_F(DenoiseTest, EverySampleGoesThroughSuppressorInTime) {
+TEST(Denoise, EverySampleGoesThroughSuppressorInTime) {
   const std::vector<int16_t> x = chirp(1000, 48000, 0.5);
   const int64_t frames = (1000 + kRnLag + kRnFrame - 1) / kRnFrame;
   std::vector<float> in(frames * kRnFrame, 0.0f), out(frames * kRnFrame);
@@ -129,35 +120,33 @@ TEST_F(DenoiseTest, EverySampleGoesThroughSuppressorInTime) {
     rnnoise_process_frame(st, &out[k * kRnFrame], &in[k * kRnFrame]);
   rnnoise_destroy(st);
 
-  PcmBuffer work = to_buffer(x);
-  work.frames = 1000;
+  PcmBlock work = to_block(x, 1);
   AppliedList applied;
-  ASSERT_EQ(denoise_pcm(&work, 48000, 1, 10, &applied), 0) << g_err;
-  ASSERT_EQ(work.frames, 1000);
+  const Status done = denoise_pcm(&work, 48000, 1, 10, &applied);
+  ASSERT_TRUE(done.ok()) << done.message();
+  ASSERT_EQ(work.frames(), 1000);
   int mismatches = 0;
   for (int64_t i = 0; i < 1000; ++i) {
     const float y = out[i + kRnLag] / 32768.0f * 32767.0f;
     const int16_t want = y > 32767.0f ? 32767 : y < -32768.0f ? -32768 : static_cast<int16_t>(y);
-    mismatches += work.samples.get()[i] != want;
+    mismatches += work.data()[i] != want;
   }
   EXPECT_EQ(mismatches, 0);
   ASSERT_EQ(applied.count, 1);
   EXPECT_STREQ(applied.labels[0], "denoise");
-  EXPECT_NE(g_rn, nullptr); // kept for the rest of the call
 }
 
 // Clean speech comes out aligned with its input: the cross-correlation
 // peaks at lag 0 and shows no delayed copy (a comb filter) at the lag.
-TEST_F(DenoiseTest, OutputIsAlignedWithInput) {
+TEST(Denoise, OutputIsAlignedWithInput) {
   const std::vector<int16_t> x = load_mono("/usr/share/sounds/alsa/Front_Center.wav");
   for (int strength : {5, 10}) {
     SCOPED_TRACE(strength);
-    release_denoiser();
-    PcmBuffer work = to_buffer(x);
-    work.frames = static_cast<int64_t>(x.size());
-    ASSERT_EQ(denoise_pcm(&work, 48000, 1, strength, nullptr), 0) << g_err;
-    ASSERT_EQ(work.frames, static_cast<int64_t>(x.size()));
-    const std::vector<int16_t> y = channel_of(work, 1, 0);
+    PcmBlock work = to_block(x, 1);
+    const Status st = denoise_pcm(&work, 48000, 1, strength, nullptr);
+    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_EQ(work.frames(), static_cast<int64_t>(x.size()));
+    const std::vector<int16_t> y = channel_of(work, 0);
     EXPECT_EQ(peak_lag(x, y, 2 * kRnLag), 0);
     const double at0 = xcorr(x, y, 0);
     EXPECT_LT(std::fabs(xcorr(x, y, kRnLag)), 0.1 * at0);
@@ -168,7 +157,7 @@ TEST_F(DenoiseTest, OutputIsAlignedWithInput) {
 // Front_Center.wav mixed with white noise, with a second of noise alone at
 // each end: strength 10 takes the noise in the gaps down by 20 dB or more
 // and keeps the voice; strength 5 mixes half of it back (about 6 dB).
-TEST_F(DenoiseTest, RemovesNoiseFromSpeech) {
+TEST(Denoise, RemovesNoiseFromSpeech) {
   const std::vector<int16_t> speech = load_mono("/usr/share/sounds/alsa/Front_Center.wav");
   const int64_t pad = 48000;
   const int64_t n = static_cast<int64_t>(speech.size()) + 2 * pad;
@@ -189,11 +178,10 @@ TEST_F(DenoiseTest, RemovesNoiseFromSpeech) {
   };
   for (const Case c : {Case{10, 20.0, 200.0}, Case{5, 5.0, 7.0}}) {
     SCOPED_TRACE(c.strength);
-    release_denoiser();
-    PcmBuffer work = to_buffer(x);
-    work.frames = n;
-    ASSERT_EQ(denoise_pcm(&work, 48000, 1, c.strength, nullptr), 0) << g_err;
-    const std::vector<int16_t> y = channel_of(work, 1, 0);
+    PcmBlock work = to_block(x, 1);
+    const Status st = denoise_pcm(&work, 48000, 1, c.strength, nullptr);
+    ASSERT_TRUE(st.ok()) << st.message();
+    const std::vector<int16_t> y = channel_of(work, 0);
     const double drop1 = rms_db(x, g1a, g1b) - rms_db(y, g1a, g1b);
     const double drop2 = rms_db(x, g2a, g2b) - rms_db(y, g2a, g2b);
     EXPECT_GE(drop1, c.min_drop);
@@ -207,7 +195,7 @@ TEST_F(DenoiseTest, RemovesNoiseFromSpeech) {
 // 44.1 kHz mono and stereo go to 48 kHz and back: the result has at most
 // F + 64 frames (and about F), the voice stays aligned, and in stereo each
 // channel stays where it was (a silent right channel stays silent).
-TEST_F(DenoiseTest, NonNativeRateKeepsLengthAndChannels) {
+TEST(Denoise, NonNativeRateKeepsLengthAndChannels) {
   const int rate = 44100;
   const int64_t f = 66150 + 37;
   const std::vector<int16_t> left = chirp(f, rate, 0.3);
@@ -216,17 +204,18 @@ TEST_F(DenoiseTest, NonNativeRateKeepsLengthAndChannels) {
     std::vector<int16_t> x(f * channels, 0);
     for (int64_t i = 0; i < f; ++i)
       x[i * channels] = left[i];
-    PcmBuffer work = to_buffer(x);
-    work.frames = f;
+    PcmBlock work = to_block(x, channels);
     AppliedList applied;
-    ASSERT_EQ(denoise_pcm(&work, rate, channels, 6, &applied), 0) << g_err;
-    EXPECT_LE(work.frames, f + 64);
-    EXPECT_GE(work.frames, f - 64);
+    const Status st = denoise_pcm(&work, rate, channels, 6, &applied);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(work.channels(), channels);
+    EXPECT_LE(work.frames(), f + 64);
+    EXPECT_GE(work.frames(), f - 64);
     EXPECT_EQ(applied.count, 1);
-    const std::vector<int16_t> y0 = channel_of(work, channels, 0);
+    const std::vector<int16_t> y0 = channel_of(work, 0);
     EXPECT_LE(std::abs(peak_lag(left, y0, 2 * kRnLag)), 2);
     if (channels == 2) {
-      const std::vector<int16_t> y1 = channel_of(work, channels, 1);
+      const std::vector<int16_t> y1 = channel_of(work, 1);
       int peak = 0;
       for (int16_t v : y1)
         peak = std::max(peak, std::abs(static_cast<int>(v)));
@@ -235,35 +224,33 @@ TEST_F(DenoiseTest, NonNativeRateKeepsLengthAndChannels) {
   }
 }
 
-// Failures: at 48 kHz the working buffer stays as it was; at other rates a
-// failed up-resampling leaves it in place (its samples one step nearer to
-// zero, as the stage rebuilds them before resampling).
-TEST_F(DenoiseTest, Failures) {
+// Failures leave the working block as it was, samples included: the stage
+// works on a spill of it, and at other rates than 48 kHz rebuilds the
+// samples on their way into the up-resampler, not in place.
+TEST(Denoise, Failures) {
   struct Case {
     int rate, channels;
     int64_t frames;
     const char *err;
-    int16_t after; // every sample afterwards
   };
   const Case cases[] = {
-      {48000, 1, 0, "denoise produced no samples", 1000},
-      {44100, 2, 0, "denoise up-resample graph failed", 1000},
-      {44100, 3, 4800, "denoise up-resample graph failed", 999}, // graphs take mono or stereo
+      {48000, 1, 0, "denoise produced no samples"},
+      {44100, 2, 0, "denoise up-resample graph failed"},
+      {44100, 3, 4800, "denoise up-resample graph failed"}, // graphs take mono or stereo
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.err);
     const std::vector<int16_t> x(c.frames * c.channels, 1000);
-    PcmBuffer work = to_buffer(x);
-    work.frames = c.frames;
-    const int16_t *before = work.samples.get();
+    PcmBlock work = to_block(x, c.channels);
+    const int16_t *before = work.data();
     AppliedList applied;
-    clear_err();
-    EXPECT_EQ(denoise_pcm(&work, c.rate, c.channels, 5, &applied), -1);
-    EXPECT_STREQ(g_err, c.err);
-    EXPECT_EQ(work.samples.get(), before);
-    EXPECT_EQ(work.frames, c.frames);
-    EXPECT_TRUE(std::all_of(work.samples.get(), work.samples.get() + x.size(),
-                            [&](int16_t v) { return v == c.after; }));
+    const Status st = denoise_pcm(&work, c.rate, c.channels, 5, &applied);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), c.err);
+    EXPECT_EQ(work.data(), before);
+    EXPECT_EQ(work.frames(), c.frames);
+    EXPECT_TRUE(
+        std::all_of(work.data(), work.data() + x.size(), [](int16_t v) { return v == 1000; }));
     EXPECT_EQ(applied.count, 0);
   }
 }

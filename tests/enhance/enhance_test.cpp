@@ -1,8 +1,9 @@
 // The enhance operation end to end: stages applied, report, outputs, the
-// test hook, failures that release everything, and the loudness it lands.
+// test hook, failures that leave nothing behind, and the loudness it lands.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <string>
 #include <unistd.h>
 
@@ -10,15 +11,44 @@
 #include <yyjson.h>
 
 #include "analysis/measure.h"
-#include "api/entry.h"
-#include "api/error.h"
 #include "enhance/driver.h"
-#include "enhance/rn_state.h"
+#include "options/options.h"
 #include "support/testutil.h"
 
 using bvtest::TempDir;
 
 namespace {
+
+// An enhance call as the library's entry makes it: the options document
+// parsed, then the operation.
+bv::Result<bv::EnhanceOutcome> enhance(const std::string &in, const std::string &out,
+                                       const char *options) {
+  bv::EnhanceOptions opts;
+  if (bv::Status parsed = bv::parse_options(options, &opts); !parsed.ok())
+    return parsed.error();
+  return bv::enhance_file(in.c_str(), out.c_str(), opts);
+}
+
+// The exported enhance function and error text of the shared library, for
+// the report text a host receives.
+struct Exports {
+  int (*enhance)(const char *, const char *, const char *, const char **) = nullptr;
+  const char *(*last_error)() = nullptr;
+};
+
+const Exports &exports() {
+  static const Exports e = [] {
+    Exports x;
+    void *lib = dlopen(BV_SHARED_LIB, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(lib, nullptr) << dlerror();
+    if (lib) {
+      x.enhance = reinterpret_cast<decltype(x.enhance)>(dlsym(lib, "brevane_enhance"));
+      x.last_error = reinterpret_cast<decltype(x.last_error)>(dlsym(lib, "brevane_last_error"));
+    }
+    return x;
+  }();
+  return e;
+}
 
 struct Report {
   yyjson_doc *doc = nullptr;
@@ -78,6 +108,14 @@ std::string make_music(const TempDir &dir) {
   return out;
 }
 
+// The figures of an outcome, for failure messages.
+std::string figures(const bv::EnhanceOutcome &r) {
+  char text[160];
+  std::snprintf(text, sizeof text, "before %.2f LUFS %.2f dBTP, after %.2f LUFS %.2f dBTP",
+                r.before_lufs, r.before_peak, r.after_lufs, r.after_peak);
+  return text;
+}
+
 double probe_duration(const std::string &path) {
   std::string out;
   bvtest::run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'", &out);
@@ -86,7 +124,11 @@ double probe_duration(const std::string &path) {
 
 } // namespace
 
+// The report a host receives through the exported function: the stages
+// applied, in order, and the members in order with every number real.
 TEST(Enhance, AppliedListAndReportMembers) {
+  const Exports &lib = exports();
+  ASSERT_TRUE(lib.enhance && lib.last_error);
   TempDir dir;
   const std::string in = bvtest::fixture("s16.wav");
   struct {
@@ -102,7 +144,7 @@ TEST(Enhance, AppliedListAndReportMembers) {
   for (const auto &c : cases) {
     const std::string out = dir.file("out.wav");
     const char *json = nullptr;
-    ASSERT_EQ(bv::op_enhance(in.c_str(), out.c_str(), c.options, &json), 0) << bv::g_err;
+    ASSERT_EQ(lib.enhance(in.c_str(), out.c_str(), c.options, &json), 0) << lib.last_error();
     Report r(json);
     ASSERT_TRUE(r.doc) << json;
     EXPECT_EQ(applied_of(r), c.applied) << (c.options ? c.options : "defaults");
@@ -127,18 +169,18 @@ TEST(Enhance, AppliedListAndReportMembers) {
     const double size = static_cast<double>(bvtest::read_file(out).size());
     EXPECT_DOUBLE_EQ(r.num("size_mb"), size / 1048576.0);
     EXPECT_NEAR(r.num("duration_s"), 1.0, 1e-6);
-    EXPECT_EQ(bv::g_rn, nullptr);
   }
 }
 
 TEST(Enhance, UnchangedAudioWhenNothingApplies) {
   TempDir dir;
   const std::string in = bvtest::fixture("s16.wav"), out = dir.file("copy.wav");
-  const char *json = nullptr;
-  ASSERT_EQ(bv::op_enhance(in.c_str(), out.c_str(), "{\"loudnorm\":false}", &json), 0);
-  Report r(json);
-  EXPECT_DOUBLE_EQ(r.num("before_lufs"), r.num("after_lufs"));
-  EXPECT_DOUBLE_EQ(r.num("before_peak"), r.num("after_peak"));
+  bv::Result<bv::EnhanceOutcome> r = enhance(in, out, "{\"loudnorm\":false}");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_DOUBLE_EQ(r->before_lufs, r->after_lufs);
+  EXPECT_DOUBLE_EQ(r->before_peak, r->after_peak);
+  EXPECT_TRUE(r->applied.empty());
+  EXPECT_EQ(r->size_bytes, static_cast<int64_t>(bvtest::read_file(out).size()));
   // Same samples: the data chunks of input and output are identical.
   const std::string a = bvtest::read_file(in), b = bvtest::read_file(out);
   EXPECT_EQ(a.substr(a.size() - 176400), b.substr(b.size() - 176400));
@@ -161,12 +203,9 @@ TEST(Enhance, ExtensionIsCheckedAfterProcessingAndNothingIsLeft) {
       {"set.one/take", "unsupported output extension .one/take (use wav/m4a/mp3/ogg/opus/flac)"},
   };
   for (const auto &c : cases) {
-    const char *json = "caller's";
-    EXPECT_EQ(bv::op_enhance(in.c_str(), c.out.c_str(), "{\"denoise\":4}", &json), -1);
-    EXPECT_STREQ(bv::g_err, c.msg);
-    EXPECT_STREQ(json, "caller's");
+    bv::Result<bv::EnhanceOutcome> r = enhance(in, c.out, "{\"denoise\":4}");
+    EXPECT_EQ(r.status().message(), c.msg);
     EXPECT_FALSE(bvtest::file_exists(c.out));
-    EXPECT_EQ(bv::g_rn, nullptr);
   }
   ASSERT_EQ(chdir(cwd), 0);
   std::string listing;
@@ -176,16 +215,21 @@ TEST(Enhance, ExtensionIsCheckedAfterProcessingAndNothingIsLeft) {
 
 TEST(Enhance, InputFailuresKeepTheirMessages) {
   TempDir dir;
-  const char *json = "caller's";
   const std::string out = dir.file("o.wav");
-  EXPECT_EQ(bv::op_enhance(bvtest::fixture("not_media.wav").c_str(), out.c_str(), nullptr, &json),
-            -1);
-  EXPECT_EQ(std::string(bv::g_err), "cannot open input " + bvtest::fixture("not_media.wav"));
-  EXPECT_EQ(bv::op_enhance(bvtest::fixture("s16.wav").c_str(), out.c_str(), "[1]", &json), -1);
-  EXPECT_STREQ(bv::g_err, "options JSON must be an object");
-  EXPECT_EQ(bv::op_enhance(bvtest::fixture("six.wav").c_str(), out.c_str(), nullptr, &json), -1);
-  EXPECT_STREQ(bv::g_err, "before-measure failed");
-  EXPECT_STREQ(json, "caller's");
+  struct {
+    std::string in;
+    const char *options;
+    std::string msg;
+  } cases[] = {
+      {bvtest::fixture("not_media.wav"), nullptr,
+       "cannot open input " + bvtest::fixture("not_media.wav")},
+      {bvtest::fixture("s16.wav"), "[1]", "options JSON must be an object"},
+      {bvtest::fixture("six.wav"), nullptr, "before-measure failed"},
+  };
+  for (const auto &c : cases) {
+    bv::Result<bv::EnhanceOutcome> r = enhance(c.in, out, c.options);
+    EXPECT_EQ(r.status().message(), c.msg);
+  }
   EXPECT_FALSE(bvtest::file_exists(out));
 }
 
@@ -193,11 +237,15 @@ TEST(Enhance, AfterFiguresFallBackToMidWhenTheOutputCannotBeRead) {
   bv::LoudnessStats mid;
   mid.integrated = -20.5;
   mid.true_peak = -3.25;
-  bv::clear_err();
   const bv::AfterFigures after = bv::measure_output(bvtest::fixture("not_media.wav").c_str(), mid);
   EXPECT_DOUBLE_EQ(after.integrated, -20.5);
   EXPECT_DOUBLE_EQ(after.true_peak, -3.25);
-  EXPECT_EQ(std::string(bv::g_err), "cannot open input " + bvtest::fixture("not_media.wav"));
+  // The reading form does not fail the call either.
+  bv::AfterFigures told{0, 0};
+  EXPECT_TRUE(
+      bv::measure_output(bvtest::fixture("not_media.wav").c_str(), mid, nullptr, &told).ok());
+  EXPECT_DOUBLE_EQ(told.integrated, -20.5);
+  EXPECT_DOUBLE_EQ(told.true_peak, -3.25);
 
   const bv::AfterFigures real = bv::measure_output(bvtest::fixture("s16.wav").c_str(), mid);
   // The fixture's tone, as the ffmpeg tool's ebur128 measures it.
@@ -218,13 +266,14 @@ TEST(Enhance, TestChainHookWritesNothing) {
   };
   for (const auto &c : cases) {
     bvtest::ScopedEnv env("BV_TEST_CHAIN", c.chain);
-    const char *json = "caller's";
     bvtest::StderrCapture cap;
-    EXPECT_EQ(bv::op_enhance(in.c_str(), out.c_str(), "{\"denoise\":2}", &json), c.rc);
-    EXPECT_NE(cap.text().find(c.line), std::string::npos) << cap.text();
-    EXPECT_STREQ(json, "caller's");
+    bv::Result<bv::EnhanceOutcome> r = enhance(in, out, "{\"denoise\":2}");
+    const std::string text = cap.text();
+    ASSERT_TRUE(r.ok()) << r.message();
+    ASSERT_TRUE(r->test_chain_status.has_value());
+    EXPECT_EQ(*r->test_chain_status, c.rc);
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
     EXPECT_FALSE(bvtest::file_exists(out));
-    EXPECT_EQ(bv::g_rn, nullptr);
   }
 }
 
@@ -232,10 +281,9 @@ TEST(Enhance, EnhancingInPlaceReplacesTheInputSafely) {
   TempDir dir;
   const std::string path = dir.file("take.wav");
   ASSERT_EQ(bvtest::run("cp " + bvtest::fixture("s16.wav") + " " + path), 0);
-  const char *json = nullptr;
-  ASSERT_EQ(bv::op_enhance(path.c_str(), path.c_str(), nullptr, &json), 0) << bv::g_err;
-  Report r(json);
-  EXPECT_GT(r.num("size_mb"), 0.1);
+  bv::Result<bv::EnhanceOutcome> r = enhance(path, path, nullptr);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_GT(static_cast<double>(r->size_bytes) / 1048576.0, 0.1);
   std::string listing;
   bvtest::run("ls -A '" + dir.path() + "'", &listing);
   EXPECT_EQ(listing, "take.wav\n");
@@ -280,29 +328,25 @@ TEST(Enhance, LoudnessLandsInEveryFormat) {
     const double reference = in == music ? -14.0 : tool_two_pass(in, -14.0);
     for (const char *ext : exts) {
       const std::string out = dir.file(std::string("out.") + ext);
-      const char *json = nullptr;
-      ASSERT_EQ(bv::op_enhance(in.c_str(), out.c_str(), nullptr, &json), 0) << bv::g_err;
-      Report r(json);
-      SCOPED_TRACE(in + " -> " + ext + ": " + json);
-      EXPECT_NEAR(r.num("after_lufs"), reference, in == music ? 1.0 : 0.5);
-      EXPECT_LE(r.num("after_peak"), -1.0);
+      bv::Result<bv::EnhanceOutcome> r = enhance(in, out, nullptr);
+      ASSERT_TRUE(r.ok()) << r.message();
+      SCOPED_TRACE(in + " -> " + ext + ": " + figures(*r));
+      EXPECT_NEAR(r->after_lufs, reference, in == music ? 1.0 : 0.5);
+      EXPECT_LE(r->after_peak, -1.0);
       // Lossy codecs add priming and padding of at most a few frames.
       EXPECT_NEAR(probe_duration(out), in_dur, 0.1);
-      EXPECT_NEAR(r.num("duration_s"), in_dur, 0.01);
+      EXPECT_NEAR(r->duration_s, in_dur, 0.01);
     }
     const std::string out = dir.file("quiet.flac");
-    const char *json = nullptr;
-    ASSERT_EQ(bv::op_enhance(in.c_str(), out.c_str(), "{\"target_lufs\":-23}", &json), 0);
-    Report r(json);
-    EXPECT_NEAR(r.num("after_lufs"), -23.0, 1.0) << json;
+    bv::Result<bv::EnhanceOutcome> r = enhance(in, out, "{\"target_lufs\":-23}");
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_NEAR(r->after_lufs, -23.0, 1.0) << figures(*r);
     // The EQ preset and the peak gain run before the second pass; its
     // figures must account for them.
-    ASSERT_EQ(bv::op_enhance(in.c_str(), out.c_str(),
-                             "{\"target_lufs\":-23,\"eq\":\"podcast\",\"normalize_peak\":true}",
-                             &json),
-              0);
-    Report shaped(json);
-    EXPECT_NEAR(shaped.num("after_lufs"), -23.0, 1.0) << json;
-    EXPECT_LE(shaped.num("after_peak"), -1.0) << json;
+    bv::Result<bv::EnhanceOutcome> shaped =
+        enhance(in, out, "{\"target_lufs\":-23,\"eq\":\"podcast\",\"normalize_peak\":true}");
+    ASSERT_TRUE(shaped.ok()) << shaped.message();
+    EXPECT_NEAR(shaped->after_lufs, -23.0, 1.0) << figures(*shaped);
+    EXPECT_LE(shaped->after_peak, -1.0) << figures(*shaped);
   }
 }

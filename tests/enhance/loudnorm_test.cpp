@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "analysis/measure.h"
-#include "api/error.h"
+#include "base/debug.h"
 #include "enhance/stages.h"
-#include "graph/log_capture.h"
+#include "graph/graph.h"
 #include "media/decoder.h"
 #include "support/testutil.h"
 
@@ -22,11 +22,9 @@ using namespace bv;
 
 namespace {
 
-PcmBuffer to_buffer(const std::vector<int16_t> &v, int channels) {
-  PcmBuffer b;
-  b.samples.reset(static_cast<int16_t *>(std::malloc(std::max<std::size_t>(v.size(), 1) * 2)));
-  std::copy(v.begin(), v.end(), b.samples.get());
-  b.frames = static_cast<int64_t>(v.size()) / channels;
+PcmBlock to_block(const std::vector<int16_t> &v, int channels) {
+  PcmBlock b(channels);
+  EXPECT_TRUE(b.append(v.data(), static_cast<int64_t>(v.size()) / channels));
   return b;
 }
 
@@ -38,13 +36,13 @@ std::vector<int16_t> joined_prompts() {
                            "Rear_Right", "Side_Left", "Side_Right"}) {
     const std::string path = std::string("/usr/share/sounds/alsa/") + name + ".wav";
     Decoder d;
-    EXPECT_EQ(decode_open(&d, path.c_str()), 0) << g_err;
-    int16_t *s = nullptr;
-    int64_t n = 0;
-    EXPECT_EQ(decode_all(&d, &s, &n), 0) << g_err;
-    all.insert(all.end(), s, s + n);
+    const Status opened = decode_open(&d, path.c_str());
+    EXPECT_TRUE(opened.ok()) << opened.message();
+    Result<PcmBlock> b = decode_all(&d);
+    EXPECT_TRUE(b.ok()) << b.message();
+    if (b.ok())
+      all.insert(all.end(), b->data(), b->data() + b->frames());
     all.insert(all.end(), 14400, 0);
-    std::free(s);
   }
   return all;
 }
@@ -107,7 +105,7 @@ TEST(LoudnormJson, JsonNum) {
 
 TEST(LoudnormJson, ReadsFiguresAfterFirstBrace) {
   LoudnormFirstPass fp;
-  ASSERT_EQ(parse_loudnorm_json(kJson, -14, &fp), 0) << g_err;
+  ASSERT_TRUE(parse_loudnorm_json(kJson, -14, &fp).ok());
   EXPECT_DOUBLE_EQ(fp.input_i, -20.5);
   EXPECT_DOUBLE_EQ(fp.input_tp, -3.1);
   EXPECT_DOUBLE_EQ(fp.input_lra, 6.0);
@@ -121,7 +119,7 @@ TEST(LoudnormJson, ReadsFiguresAfterFirstBrace) {
   // Without target_offset the offset is the target minus input_i.
   std::string no_offset = kJson;
   no_offset.replace(no_offset.find("\"target_offset\""), 15, "\"other\"");
-  ASSERT_EQ(parse_loudnorm_json(no_offset.c_str(), -14, &fp), 0) << g_err;
+  ASSERT_TRUE(parse_loudnorm_json(no_offset.c_str(), -14, &fp).ok());
   EXPECT_DOUBLE_EQ(fp.target_offset, 6.5);
   EXPECT_EQ(chain_for(fp, -14),
             "loudnorm=I=-14.0:TP=-1.5:LRA=11:measured_I=-20.50:measured_TP=-3.10:"
@@ -149,9 +147,9 @@ TEST(LoudnormJson, Failures) {
     SCOPED_TRACE(c.text);
     LoudnormFirstPass fp;
     fp.input_i = 42;
-    clear_err();
-    EXPECT_EQ(parse_loudnorm_json(c.text.c_str(), -14, &fp), -1);
-    EXPECT_STREQ(g_err, c.err);
+    const Status st = parse_loudnorm_json(c.text.c_str(), -14, &fp);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), c.err);
     EXPECT_EQ(fp.input_i, 42); // untouched
   }
 }
@@ -187,37 +185,58 @@ TEST(LoudnormJson, FiguresOutsideFilterRangesAreNotNormalizable) {
     text += " }";
     SCOPED_TRACE(text);
     LoudnormFirstPass fp;
-    ASSERT_EQ(parse_loudnorm_json(text.c_str(), -14, &fp), 0);
+    ASSERT_TRUE(parse_loudnorm_json(text.c_str(), -14, &fp).ok());
     EXPECT_EQ(fp.normalizable, c.normalizable);
     EXPECT_EQ(chain_for(fp, -14).empty(), !c.normalizable);
   }
 }
 
 // The first pass over real speech: its figures agree with the measurement,
-// "loudnorm" is appended, and with BV_DEBUG the captured text is written to
-// bv_lnorm_log.txt in the current directory.
+// "loudnorm" is appended, and with the debug switch on the captured text is
+// written to bv_lnorm_log.txt in the current directory. The spill form, fed
+// in blocks, gives the same figures and the same text.
 TEST(LoudnormMeasure, MeasuresSpeech) {
   const std::vector<int16_t> speech = joined_prompts();
-  const PcmBuffer work = to_buffer(speech, 1);
-  LoudnessStats st;
-  ASSERT_EQ(measure_pcm(work.samples.get(), work.frames, 48000, 1, &st), 0);
+  const PcmBlock work = to_block(speech, 1);
+  Result<Measurement> m = measure_pcm(work.data(), work.frames(), 48000, 1);
+  ASSERT_TRUE(m.ok() && m->found) << m.message();
+  const LoudnessStats st = m->stats;
+
+  // What the first pass's own graph captures over the same audio.
+  char desc[512];
+  loudnorm_first_pass_text(-14, desc, sizeof desc);
+  CapturedRun run;
+  ASSERT_TRUE(run.setup(desc, 48000, 1).ok());
+  ASSERT_TRUE(run.push(work.data(), work.frames()).ok());
+  ASSERT_TRUE(run.finish().ok());
+  const std::string captured = run.text();
+
+  Result<SpillFile> spill = spill_of(work);
+  ASSERT_TRUE(spill.ok()) << spill.message();
 
   bvtest::TempDir dir;
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  LoudnormFirstPass fp;
-  AppliedList applied;
+  LoudnormFirstPass fp, fp_spill;
+  AppliedList applied, applied_spill;
   applied.add("denoise");
-  int rc;
+  Status rc, rc_spill;
+  std::string log, log_spill;
+  const bool was = debug_enabled();
+  set_debug_enabled(true);
   {
-    bvtest::ScopedEnv debug("BV_DEBUG", "1");
     bvtest::StderrCapture quiet;
     rc = loudnorm_measure(work, 48000, 1, -14, &fp, &applied);
+    log = bvtest::read_file("bv_lnorm_log.txt");
+    std::remove("bv_lnorm_log.txt");
+    rc_spill = loudnorm_measure(*spill, 48000, 1, -14, &fp_spill, &applied_spill);
+    log_spill = bvtest::read_file("bv_lnorm_log.txt");
   }
-  const std::string log = bvtest::read_file("bv_lnorm_log.txt");
+  set_debug_enabled(was);
   ASSERT_EQ(chdir(cwd), 0);
-  ASSERT_EQ(rc, 0) << g_err;
+  ASSERT_TRUE(rc.ok()) << rc.message();
+  ASSERT_TRUE(rc_spill.ok()) << rc_spill.message();
 
   EXPECT_NEAR(fp.input_i, st.integrated, 0.3);
   EXPECT_NEAR(fp.input_tp, st.true_peak, 0.5);
@@ -226,17 +245,28 @@ TEST(LoudnormMeasure, MeasuresSpeech) {
   EXPECT_TRUE(fp.normalizable);
   ASSERT_EQ(applied.count, 2);
   EXPECT_STREQ(applied.labels[1], "loudnorm");
-  EXPECT_EQ(log, std::string(g_logbuf, g_logpos));
+  EXPECT_EQ(log, captured);
   EXPECT_NE(log.find("\"input_thresh\""), std::string::npos);
+
+  EXPECT_EQ(fp_spill.input_i, fp.input_i);
+  EXPECT_EQ(fp_spill.input_tp, fp.input_tp);
+  EXPECT_EQ(fp_spill.input_lra, fp.input_lra);
+  EXPECT_EQ(fp_spill.input_thresh, fp.input_thresh);
+  EXPECT_EQ(fp_spill.target_offset, fp.target_offset);
+  ASSERT_EQ(applied_spill.count, 1);
+  EXPECT_STREQ(applied_spill.labels[0], "loudnorm");
+  EXPECT_EQ(log_spill, captured);
 }
 
 // Pieces given to the first pass run before loudnorm: a gain of 6 dB raises
 // the measured loudness and true peak by 6 dB.
 TEST(LoudnormMeasure, LevelPiecesRunFirst) {
-  const PcmBuffer work = to_buffer(joined_prompts(), 1);
+  const PcmBlock work = to_block(joined_prompts(), 1);
   LoudnormFirstPass plain, raised;
-  ASSERT_EQ(loudnorm_measure(work, 48000, 1, -23, &plain, nullptr), 0) << g_err;
-  ASSERT_EQ(loudnorm_measure(work, 48000, 1, -23, &raised, nullptr, "volume=6dB"), 0) << g_err;
+  Status st = loudnorm_measure(work, 48000, 1, -23, &plain, nullptr);
+  ASSERT_TRUE(st.ok()) << st.message();
+  st = loudnorm_measure(work, 48000, 1, -23, &raised, nullptr, "volume=6dB");
+  ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_NEAR(raised.input_i, plain.input_i + 6, 0.1);
   EXPECT_NEAR(raised.input_tp, plain.input_tp + 6, 0.1);
   EXPECT_NEAR(raised.input_lra, plain.input_lra, 0.1);
@@ -245,10 +275,11 @@ TEST(LoudnormMeasure, LevelPiecesRunFirst) {
 // Digital silence: loudnorm's figures are infinite; the pass succeeds with
 // nothing to normalize and no label.
 TEST(LoudnormMeasure, SilenceIsNotNormalizable) {
-  const PcmBuffer work = to_buffer(std::vector<int16_t>(44100 * 2 * 4, 0), 2);
+  const PcmBlock work = to_block(std::vector<int16_t>(44100 * 2 * 4, 0), 2);
   LoudnormFirstPass fp;
   AppliedList applied;
-  ASSERT_EQ(loudnorm_measure(work, 44100, 2, -14, &fp, &applied), 0) << g_err;
+  const Status st = loudnorm_measure(work, 44100, 2, -14, &fp, &applied);
+  ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_FALSE(std::isfinite(fp.input_i));
   EXPECT_FALSE(fp.normalizable);
   EXPECT_EQ(applied.count, 0);
@@ -267,12 +298,12 @@ TEST(LoudnormMeasure, GraphFailuresKeepTheRunnersText) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.err_prefix);
-    const PcmBuffer work = to_buffer(std::vector<int16_t>(4800 * c.channels, 100), c.channels);
+    const PcmBlock work = to_block(std::vector<int16_t>(4800 * c.channels, 100), c.channels);
     LoudnormFirstPass fp;
     AppliedList applied;
-    clear_err();
-    EXPECT_EQ(loudnorm_measure(work, 48000, c.channels, c.target, &fp, &applied), -1);
-    EXPECT_EQ(std::string(g_err).rfind(c.err_prefix, 0), 0u) << g_err;
+    const Status st = loudnorm_measure(work, 48000, c.channels, c.target, &fp, &applied);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.message().rfind(c.err_prefix, 0), 0u) << st.message();
     EXPECT_EQ(applied.count, 0);
   }
 }
