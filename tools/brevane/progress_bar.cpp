@@ -79,7 +79,10 @@ std::string ProgressBar::line(const bv::core::ProgressInfo &info, double elapsed
   const double f = std::clamp(info.fraction, 0.0, 1.0);
   constexpr int kWidth = 24;
   const int filled = static_cast<int>(f * kWidth + 0.5);
-  std::string bar = "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "]";
+  std::string bar(kWidth + 2, '.');
+  bar.front() = '[';
+  bar.back() = ']';
+  std::fill_n(bar.begin() + 1, filled, '#');
   char pct[8];
   std::snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(f * 100));
   // The estimate needs a little progress to mean anything.
