@@ -118,7 +118,6 @@ TEST(Probe, Failures) {
        "no audio stream in " + bvtest::fixture("video_only.mkv")},
       {bvtest::fixture("not_media.wav"), "cannot open input " + bvtest::fixture("not_media.wav")},
       {bvtest::fixture("empty.wav"), "no audio data decoded from " + bvtest::fixture("empty.wav")},
-      {bvtest::fixture("six.wav"), "loudness measurement failed"},
   };
   for (const Case &c : cases) {
     bvtest::StderrCapture err;
@@ -130,6 +129,16 @@ TEST(Probe, Failures) {
     // of its summary reaches standard error.
     EXPECT_EQ(text.find("Summary:"), std::string::npos) << c.path << ": " << text;
   }
+}
+
+// Five to eight channels are measured with FFmpeg's default layout for the
+// count (5.1 here).
+TEST(Probe, SurroundIsMeasured) {
+  Report r = probe(bvtest::fixture("six.wav"));
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.channels, 6);
+  EXPECT_GT(r.lufs, -70);
+  EXPECT_LT(r.lufs, 0);
 }
 
 TEST(Probe, TenChannelsAreMeasuredAsOne) {

@@ -236,7 +236,7 @@ TEST(Denoise, Failures) {
   const Case cases[] = {
       {48000, 1, 0, "denoise produced no samples"},
       {44100, 2, 0, "denoise up-resample graph failed"},
-      {44100, 3, 4800, "denoise up-resample graph failed"}, // graphs take mono or stereo
+      {44100, 9, 4800, "denoise up-resample graph failed"}, // graphs take 1 to 8 channels
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.err);

@@ -12,6 +12,7 @@
 
 #include "analysis/measure.h"
 #include "enhance/driver.h"
+#include "media/decoder.h"
 #include "options/options.h"
 #include "support/testutil.h"
 
@@ -224,13 +225,23 @@ TEST(Enhance, InputFailuresKeepTheirMessages) {
       {bvtest::fixture("not_media.wav"), nullptr,
        "cannot open input " + bvtest::fixture("not_media.wav")},
       {bvtest::fixture("s16.wav"), "[1]", "options JSON must be an object"},
-      {bvtest::fixture("six.wav"), nullptr, "before-measure failed"},
   };
   for (const auto &c : cases) {
     bv::Result<bv::EnhanceOutcome> r = enhance(c.in, out, c.options);
     EXPECT_EQ(r.status().message(), c.msg);
   }
   EXPECT_FALSE(bvtest::file_exists(out));
+}
+
+TEST(Enhance, SurroundKeepsItsChannels) {
+  TempDir dir;
+  const std::string out = dir.file("six.flac");
+  bv::Result<bv::EnhanceOutcome> r = enhance(bvtest::fixture("six.wav"), out, nullptr);
+  ASSERT_TRUE(r.ok()) << r.message();
+  bv::Decoder d;
+  ASSERT_TRUE(bv::decode_open(&d, out.c_str()).ok());
+  EXPECT_EQ(d.channels, 6);
+  EXPECT_GT(r->after_lufs, r->before_lufs);
 }
 
 TEST(Enhance, AfterFiguresFallBackToMidWhenTheOutputCannotBeRead) {

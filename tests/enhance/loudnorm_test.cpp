@@ -294,7 +294,7 @@ TEST(LoudnormMeasure, GraphFailuresKeepTheRunnersText) {
   const Case cases[] = {
       // loudnorm itself accepts targets from -70 to -5 only.
       {1, -3, "filtergraph parse failed: loudnorm=I=-3.0:TP=-1.5:LRA=11:print_format=json"},
-      {3, -14, "buffersrc add: "}, // graphs take mono or stereo
+      {9, -14, "filtergraph config failed: "}, // graphs take 1 to 8 channels
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.err_prefix);
