@@ -76,9 +76,10 @@ def _check_option(name: str, value: Any) -> Any:
     if name == "denoise":
         if isinstance(value, bool) or not isinstance(value, numbers.Integral):
             raise TypeError(f"denoise must be int, not {type(value).__name__}")
-        if not 0 <= value <= 10:
-            raise ValueError(f"denoise must be in 0..10, not {value}")
-        return int(value)
+        level = int(value)
+        if not 0 <= level <= 10:
+            raise ValueError(f"denoise must be in 0..10, not {level}")
+        return level
     if name == "target_lufs":
         if isinstance(value, bool) or not isinstance(value, numbers.Real):
             raise TypeError(f"target_lufs must be a real number, not {type(value).__name__}")

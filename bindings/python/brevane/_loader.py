@@ -35,10 +35,10 @@ def _install_candidate() -> Optional[Path]:
         from . import _build_config  # type: ignore[attr-defined]
     except ImportError:
         return None
-    libdir = Path(_build_config.LIBRARY_DIR)
+    libdir = Path(str(_build_config.LIBRARY_DIR))
     if not libdir.is_absolute():
         libdir = _PACKAGE_DIR / libdir
-    return libdir / _build_config.LIBRARY_FILE
+    return libdir / str(_build_config.LIBRARY_FILE)
 
 
 def candidates() -> List[Tuple[str, str]]:

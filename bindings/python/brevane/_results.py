@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Optional, Tuple, TypeVar
+from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar
 
 T = TypeVar("T")
 
@@ -43,6 +43,10 @@ def _int(raw: Dict[str, Any], key: str) -> int:
 
 def _str(raw: Dict[str, Any], key: str) -> str:
     return _take(raw, key, str, str)
+
+
+def _list(raw: Dict[str, Any], key: str) -> List[Any]:
+    return _take(raw, key, list, list)
 
 
 @dataclass(frozen=True)
@@ -90,7 +94,7 @@ class EnhanceResult:
 
     @classmethod
     def from_report(cls, raw: Dict[str, Any]) -> "EnhanceResult":
-        applied = _take(raw, "applied", list, list)
+        applied = _list(raw, "applied")
         if not all(isinstance(name, str) for name in applied):
             raise Error(f"library report has non-text stage names: {applied!r}")
         return cls(
@@ -148,7 +152,7 @@ class BatchResult:
 
     @classmethod
     def from_report(cls, raw: Dict[str, Any]) -> "BatchResult":
-        files = _take(raw, "files", list, list)
+        files = _list(raw, "files")
         return cls(
             files=tuple(BatchFile.from_report(entry) for entry in files),
             processed=_int(raw, "processed"),

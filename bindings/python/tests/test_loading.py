@@ -87,17 +87,15 @@ class Loading(unittest.TestCase):
         with open(os.path.join(installed, "_build_config.py"), "w") as f:
             f.write('LIBRARY_DIR = "../../../"\nLIBRARY_FILE = "libbrevane.so.1"\n')
 
+        # Each case also offers every later place, so only the order decides.
+        later = dict(BREVANE_LIBRARY=env_dir, LD_LIBRARY_PATH=env_dir)
         cases = [
-            # The library inside the package wins over BREVANE_LIBRARY.
-            ("inside the package", bundled, dict(BREVANE_LIBRARY="/nonexistent/libbrevane.so.1"),
-             os.path.join(bundled, "libbrevane.so.1")),
+            ("inside the package", bundled, later, os.path.join(bundled, "libbrevane.so.1")),
             # The install prefix's lib directory, relative to the package.
-            ("install prefix", installed, dict(BREVANE_LIBRARY="/nonexistent/libbrevane.so.1"),
-             in_prefix),
+            ("install prefix", installed, later, in_prefix),
             # BREVANE_LIBRARY naming a directory means the library in it.
-            ("variable names a directory", PACKAGE, dict(BREVANE_LIBRARY=env_dir),
-             os.path.join(env_dir, "libbrevane.so.1")),
-            ("variable names the file", PACKAGE, dict(BREVANE_LIBRARY=LIBRARY), LIBRARY),
+            ("variable names a directory", PACKAGE, later, os.path.join(env_dir, "libbrevane.so.1")),
+            ("variable names the file", PACKAGE, dict(later, BREVANE_LIBRARY=LIBRARY), LIBRARY),
             # Last, the system's loader by file name.
             ("system loader", PACKAGE, dict(LD_LIBRARY_PATH=env_dir), "libbrevane.so.1"),
         ]
