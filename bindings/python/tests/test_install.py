@@ -40,8 +40,9 @@ class Install(unittest.TestCase):
         if not build:
             self.skipTest("BREVANE_BUILD_DIR not set (run through ctest)")
         prefix = os.path.join(self.tmp, "prefix")
-        subprocess.run([os.environ.get("BREVANE_CMAKE", "cmake"), "--install", build, "--prefix", prefix],
-                       check=True, capture_output=True, timeout=300)
+        proc = subprocess.run([os.environ.get("BREVANE_CMAKE", "cmake"), "--install", build,
+                               "--prefix", prefix], capture_output=True, text=True, timeout=300)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         site = os.path.join(prefix, os.environ.get("BREVANE_PYTHON_INSTALL_DIR",
                                                    "lib/python3/dist-packages"))
         package = os.path.join(site, "brevane")
