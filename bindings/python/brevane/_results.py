@@ -1,0 +1,163 @@
+"""Typed, immutable views of the library's JSON reports."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar
+
+T = TypeVar("T")
+
+
+class Error(RuntimeError):
+    """A failed library call, with the library's own message.
+
+    ``message`` is the text of brevane_last_error() after the call. ``report``
+    is the report the library still stored with the failure, if any (a batch
+    that found no audio files stores one), else None.
+    """
+
+    def __init__(self, message: str, report: Optional[Any] = None) -> None:
+        super().__init__(message)
+        self.message = message
+        self.report = report
+
+
+def _take(raw: Dict[str, Any], key: str, convert: Callable[[Any], T], kind: Any) -> T:
+    """raw[key] converted, or Error naming the key when it is missing or of the wrong kind."""
+    if key not in raw:
+        raise Error(f"library report lacks {key!r}: {raw!r}")
+    value = raw[key]
+    # JSON true/false arrive as bool, which int() and float() would accept.
+    if isinstance(value, bool) or not isinstance(value, kind):
+        raise Error(f"library report has {key!r} of unexpected type: {value!r}")
+    return convert(value)
+
+
+def _real(raw: Dict[str, Any], key: str) -> float:
+    return _take(raw, key, float, (int, float))
+
+
+def _int(raw: Dict[str, Any], key: str) -> int:
+    return _take(raw, key, int, int)
+
+
+def _str(raw: Dict[str, Any], key: str) -> str:
+    return _take(raw, key, str, str)
+
+
+def _list(raw: Dict[str, Any], key: str) -> List[Any]:
+    return _take(raw, key, list, list)
+
+
+@dataclass(frozen=True)
+class ProbeResult:
+    """What brevane.probe measured. Loudness in LUFS, peak and noise floor in dB."""
+
+    duration_s: float
+    sample_rate: int
+    channels: int
+    loudness_lufs: float
+    true_peak_db: float
+    noisefloor_db: float
+    codec: str
+    format: str
+    raw: Dict[str, Any] = field(repr=False, compare=False)
+
+    @classmethod
+    def from_report(cls, raw: Dict[str, Any]) -> "ProbeResult":
+        return cls(
+            duration_s=_real(raw, "duration_s"),
+            sample_rate=_int(raw, "sample_rate"),
+            channels=_int(raw, "channels"),
+            loudness_lufs=_real(raw, "loudness_lufs"),
+            true_peak_db=_real(raw, "true_peak_db"),
+            noisefloor_db=_real(raw, "noisefloor_db"),
+            codec=_str(raw, "codec"),
+            format=_str(raw, "format"),
+            raw=raw,
+        )
+
+
+@dataclass(frozen=True)
+class EnhanceResult:
+    """What brevane.enhance wrote: levels before and after, size, stages applied."""
+
+    output: str
+    before_lufs: float
+    after_lufs: float
+    before_peak: float
+    after_peak: float
+    size_mb: float
+    duration_s: float
+    applied: Tuple[str, ...]
+    raw: Dict[str, Any] = field(repr=False, compare=False)
+
+    @classmethod
+    def from_report(cls, raw: Dict[str, Any]) -> "EnhanceResult":
+        applied = _list(raw, "applied")
+        if not all(isinstance(name, str) for name in applied):
+            raise Error(f"library report has non-text stage names: {applied!r}")
+        return cls(
+            output=_str(raw, "output"),
+            before_lufs=_real(raw, "before_lufs"),
+            after_lufs=_real(raw, "after_lufs"),
+            before_peak=_real(raw, "before_peak"),
+            after_peak=_real(raw, "after_peak"),
+            size_mb=_real(raw, "size_mb"),
+            duration_s=_real(raw, "duration_s"),
+            applied=tuple(applied),
+            raw=raw,
+        )
+
+
+@dataclass(frozen=True)
+class BatchFile:
+    """One file that a batch handed to enhance.
+
+    ``name`` is the report's "in" member: the input's file name without its
+    directory. A success has ``out`` (the output's file name) and
+    ``size_bytes`` (-1 when the output could not be reopened); a failure has
+    ``error``, the library's message for that file.
+    """
+
+    name: str
+    out: Optional[str] = None
+    size_bytes: Optional[int] = None
+    error: Optional[str] = None
+
+    @property
+    def ok(self) -> bool:
+        return self.error is None
+
+    @classmethod
+    def from_report(cls, raw: Dict[str, Any]) -> "BatchFile":
+        if not isinstance(raw, dict):
+            raise Error(f"library report has a file entry that is not an object: {raw!r}")
+        name = _str(raw, "in")
+        if "error" in raw:
+            return cls(name=name, error=_str(raw, "error"))
+        return cls(name=name, out=_str(raw, "out"), size_bytes=_int(raw, "size_bytes"))
+
+
+@dataclass(frozen=True)
+class BatchResult:
+    """What brevane.batch did: one entry per file handed to enhance, and the totals."""
+
+    files: Tuple[BatchFile, ...]
+    processed: int
+    failed: int
+    skipped: int
+    total_mb: float
+    raw: Dict[str, Any] = field(repr=False, compare=False)
+
+    @classmethod
+    def from_report(cls, raw: Dict[str, Any]) -> "BatchResult":
+        files = _list(raw, "files")
+        return cls(
+            files=tuple(BatchFile.from_report(entry) for entry in files),
+            processed=_int(raw, "processed"),
+            failed=_int(raw, "failed"),
+            skipped=_int(raw, "skipped"),
+            total_mb=_real(raw, "total_mb"),
+            raw=raw,
+        )
