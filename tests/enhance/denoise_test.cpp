@@ -236,7 +236,7 @@ TEST(Denoise, Failures) {
   const Case cases[] = {
       {48000, 1, 0, "denoise produced no samples"},
       {44100, 2, 0, "denoise up-resample graph failed"},
-      {44100, 9, 4800, "denoise up-resample graph failed"}, // graphs take 1 to 8 channels
+      {-1, 2, 4800, "denoise up-resample graph failed"}, // no graph takes that rate
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.err);

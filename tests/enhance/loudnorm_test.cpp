@@ -287,21 +287,21 @@ TEST(LoudnormMeasure, SilenceIsNotNormalizable) {
 
 TEST(LoudnormMeasure, GraphFailuresKeepTheRunnersText) {
   struct Case {
-    int channels;
+    int rate;
     double target;
     const char *err_prefix;
   };
   const Case cases[] = {
       // loudnorm itself accepts targets from -70 to -5 only.
-      {1, -3, "filtergraph parse failed: loudnorm=I=-3.0:TP=-1.5:LRA=11:print_format=json"},
-      {9, -14, "filtergraph config failed: "}, // graphs take 1 to 8 channels
+      {48000, -3, "filtergraph parse failed: loudnorm=I=-3.0:TP=-1.5:LRA=11:print_format=json"},
+      {-1, -14, "cannot create abuffer"}, // no graph takes that rate
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.err_prefix);
-    const PcmBlock work = to_block(std::vector<int16_t>(4800 * c.channels, 100), c.channels);
+    const PcmBlock work = to_block(std::vector<int16_t>(4800, 100), 1);
     LoudnormFirstPass fp;
     AppliedList applied;
-    const Status st = loudnorm_measure(work, 48000, c.channels, c.target, &fp, &applied);
+    const Status st = loudnorm_measure(work, c.rate, 1, c.target, &fp, &applied);
     EXPECT_FALSE(st.ok());
     EXPECT_EQ(st.message().rfind(c.err_prefix, 0), 0u) << st.message();
     EXPECT_EQ(applied.count, 0);
