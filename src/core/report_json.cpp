@@ -1,10 +1,71 @@
 #include "core/report_json.h"
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "base/json.h"
 
 namespace bv::core {
 
 namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of s (1..4), or
+// 0 when it does not start with one: no overlong forms, no surrogates,
+// nothing past U+10FFFF.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0x80)
+    return 1;
+  if (c >= 0xC2 && c <= 0xDF)
+    return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2))
+      return 0;
+    if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F))
+      return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3))
+      return 0;
+    if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F))
+      return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Text as valid UTF-8: each byte that does not belong to a well-formed
+// sequence becomes U+FFFD, so that a path with any bytes can be reported.
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_sequence(s.substr(i));
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+// Adds a text member, made valid UTF-8 first.
+void add_text(yyjson_mut_doc *d, yyjson_mut_val *obj, const char *key, const std::string &text) {
+  const std::string v = valid_utf8(text);
+  yyjson_mut_obj_add_strncpy(d, obj, key, v.data(), v.size());
+}
+
+void append_text(yyjson_mut_doc *d, yyjson_mut_val *arr, const std::string &text) {
+  const std::string v = valid_utf8(text);
+  yyjson_mut_arr_add_strncpy(d, arr, v.data(), v.size());
+}
 
 // A document with an object at its root, or nothing when out of memory.
 struct Doc {
@@ -32,8 +93,8 @@ std::optional<std::string> to_json(const ProbeReport &r) {
   yyjson_mut_obj_add_real(m, root, "loudness_lufs", r.loudness_lufs);
   yyjson_mut_obj_add_real(m, root, "true_peak_db", r.true_peak_db);
   yyjson_mut_obj_add_real(m, root, "noisefloor_db", r.noisefloor_db);
-  yyjson_mut_obj_add_strncpy(m, root, "codec", r.codec.data(), r.codec.size());
-  yyjson_mut_obj_add_strncpy(m, root, "format", r.format.data(), r.format.size());
+  add_text(m, root, "codec", r.codec);
+  add_text(m, root, "format", r.format);
   return write_compact(m);
 }
 
@@ -43,7 +104,7 @@ std::optional<std::string> to_json(const EnhanceReport &r) {
     return std::nullopt;
   yyjson_mut_doc *d = doc.d();
   yyjson_mut_val *root = doc.root;
-  yyjson_mut_obj_add_strncpy(d, root, "output", r.output.data(), r.output.size());
+  add_text(d, root, "output", r.output);
   yyjson_mut_obj_add_real(d, root, "before_lufs", r.before_lufs);
   yyjson_mut_obj_add_real(d, root, "after_lufs", r.after_lufs);
   yyjson_mut_obj_add_real(d, root, "before_peak", r.before_peak);
@@ -52,7 +113,7 @@ std::optional<std::string> to_json(const EnhanceReport &r) {
   yyjson_mut_obj_add_real(d, root, "duration_s", r.duration_s);
   if (yyjson_mut_val *arr = yyjson_mut_arr(d)) {
     for (const std::string &label : r.applied)
-      yyjson_mut_arr_add_strncpy(d, arr, label.data(), label.size());
+      append_text(d, arr, label);
     yyjson_mut_obj_add_val(d, root, "applied", arr);
   }
   return write_compact(d);
@@ -70,13 +131,13 @@ std::optional<std::string> to_json(const BatchReport &r) {
       yyjson_mut_val *entry = yyjson_mut_obj(d);
       if (!entry)
         continue;
-      yyjson_mut_obj_add_strncpy(d, entry, "in", f.in.data(), f.in.size());
+      add_text(d, entry, "in", f.in);
       yyjson_mut_arr_append(files, entry);
       if (f.ok) {
-        yyjson_mut_obj_add_strncpy(d, entry, "out", f.out.data(), f.out.size());
+        add_text(d, entry, "out", f.out);
         yyjson_mut_obj_add_int(d, entry, "size_bytes", f.size_bytes);
       } else {
-        yyjson_mut_obj_add_strncpy(d, entry, "error", f.error.data(), f.error.size());
+        add_text(d, entry, "error", f.error);
       }
     }
   }

@@ -8,8 +8,10 @@
 
 namespace bv::core {
 
-// Each gives nothing when the report cannot be written as JSON (a text that
-// is not valid UTF-8, a figure that is not finite).
+// Texts are written as valid UTF-8: a byte that is not part of a
+// well-formed sequence (a file name in another encoding) becomes U+FFFD.
+// Each gives nothing when the report cannot be written as JSON (a figure
+// that is not finite, no memory).
 std::optional<std::string> to_json(const ProbeReport &report);
 std::optional<std::string> to_json(const EnhanceReport &report);
 std::optional<std::string> to_json(const BatchReport &report);

@@ -140,6 +140,9 @@ Status decode_open(Decoder *d, const char *path) {
     return open_failed(d, fail("oom"));
 
   const AVCodecContext *ctx = d->codec_ctx.get();
+  if (ctx->sample_rate < kMinSampleRate || ctx->sample_rate > kMaxSampleRate)
+    return open_failed(d, fail("unsupported sample rate %d Hz in %s (accepted: %d to %d Hz)",
+                               ctx->sample_rate, path, kMinSampleRate, kMaxSampleRate));
   d->sample_rate = ctx->sample_rate;
   const int nb = ctx->ch_layout.nb_channels;
   d->channels = nb >= 1 && nb <= 8 ? nb : 1;

@@ -12,6 +12,14 @@
 
 namespace bv {
 
+// The sample rates an input may have. Below 8 kHz the loudness meter's
+// K-weighting shelf (1.68 kHz) nears the Nyquist frequency, so its figures
+// drift and then make no sense (and FFmpeg's meter crashes at 1 or 2 Hz),
+// and the mp3 and AAC encoders refuse the rate; far above 768 kHz the meter
+// cannot be set up at all, and no encoder but PCM takes such rates.
+inline constexpr int kMinSampleRate = 8000;
+inline constexpr int kMaxSampleRate = 768000;
+
 // One opened input. The members are declared so that destruction releases
 // the packet and media frame, then the codec context, then the format
 // context.
@@ -32,15 +40,17 @@ struct Decoder {
   // such samples.
   int64_t frame_pos = 0;
   bool pending = false;
-  bool flushing = false; // the demuxer is used up and the decoder drained
-  bool ended = false;    // every frame has been handed out
-  int64_t decoded = 0;   // sample frames handed out so far
+  bool flushing = false;        // the demuxer is used up and the decoder drained
+  bool ended = false;           // every frame has been handed out
+  int64_t decoded = 0;          // sample frames handed out so far
   std::vector<int16_t> partial; // the pending frame, converted, when handed out in pieces
 };
 
 // Opens path, chooses its best audio stream and opens a decoder for it.
 // Returns success with every field filled, or the failure with nothing left
-// open. A record that is still open is released first.
+// open. A stream whose rate is outside kMinSampleRate..kMaxSampleRate is
+// refused ("unsupported sample rate N Hz in <path> (accepted: 8000 to
+// 768000 Hz)"). A record that is still open is released first.
 Status decode_open(Decoder *d, const char *path);
 
 // Reads up to max_frames sample frames into dst (d->channels interleaved

@@ -80,9 +80,12 @@ int choose_encoder_rate(const AVCodec *codec, const char *encoder, int rate) {
 // The finished file's place and the temporary that is written instead.
 // The temporary is a hidden file beside the target, made exclusively so
 // nothing else is overwritten, and removed on destruction unless it was
-// renamed over the target. A target that exists and is not a regular file
-// (a device, a pipe, a directory) is written directly: there is nothing in
-// it to protect, and renaming over it would replace the node itself.
+// renamed over the target. A target that is a character device (/dev/null)
+// is written directly: there is nothing in it to protect, and renaming over
+// it would replace the node itself. Any other target that is not a regular
+// file (a pipe, a socket, a directory, a block device) is refused before
+// anything is opened: opening a pipe for writing waits for a reader
+// forever, and the others cannot hold a media file.
 class OutputFile {
 public:
   OutputFile() = default;
@@ -97,9 +100,9 @@ public:
     temp_.clear();
   }
 
-  // Makes the temporary (or decides to write directly). Returns false when
-  // the target cannot be written.
-  bool prepare(const char *out_path) {
+  // Makes the temporary (or decides to write directly). Fails when the
+  // target cannot be written.
+  Status prepare(const char *out_path) {
     target_ = out_path;
     struct stat ls;
     if (lstat(out_path, &ls) == 0 && S_ISLNK(ls.st_mode)) {
@@ -111,13 +114,15 @@ public:
     }
     struct stat ts;
     const bool exists = stat(target_.c_str(), &ts) == 0;
-    if (exists && !S_ISREG(ts.st_mode)) {
+    if (exists && S_ISCHR(ts.st_mode)) {
       url_ = out_path;
       direct_ = out_path;
-      return true;
+      return {};
     }
+    if (exists && !S_ISREG(ts.st_mode))
+      return fail("cannot write output file %s: %s", out_path, node_kind(ts.st_mode));
     if (exists && access(target_.c_str(), W_OK) != 0)
-      return false;
+      return cannot_open(out_path);
 
     const size_t slash = target_.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
@@ -129,7 +134,7 @@ public:
       if (fd < 0) {
         if (errno == EEXIST)
           continue;
-        return false;
+        return cannot_open(out_path);
       }
       temp_ = std::move(name);
       if (exists)
@@ -138,9 +143,9 @@ public:
       // The explicit protocol keeps a name with a ":" from being taken
       // for a URL.
       url_ = "file:" + temp_;
-      return true;
+      return {};
     }
-    return false;
+    return cannot_open(out_path);
   }
 
   // What FFmpeg opens.
@@ -160,6 +165,23 @@ public:
   }
 
 private:
+  static Error cannot_open(const char *out_path) {
+    return fail("cannot open output file %s", out_path);
+  }
+
+  // What a target that is not a regular file is, for the message.
+  static const char *node_kind(mode_t mode) {
+    if (S_ISDIR(mode))
+      return "it is a directory";
+    if (S_ISFIFO(mode))
+      return "it is a pipe";
+    if (S_ISSOCK(mode))
+      return "it is a socket";
+    if (S_ISBLK(mode))
+      return "it is a block device";
+    return "it is not a regular file";
+  }
+
   static std::string random_suffix() {
     static constexpr char kChars[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -345,7 +367,9 @@ Status Writer::Impl::open(const char *path, int in_rate, int in_channels) {
 
   // The temporary beside the target, and the header.
   if (!(ofmt->flags & AVFMT_NOFILE)) {
-    if (!file.prepare(path) || avio_open(&fmt->pb, file.url(), AVIO_FLAG_WRITE) < 0)
+    if (Status s = file.prepare(path); !s.ok())
+      return failed(s.error());
+    if (avio_open(&fmt->pb, file.url(), AVIO_FLAG_WRITE) < 0)
       return failed(fail("cannot open output file %s", path));
     file_open = true;
   }

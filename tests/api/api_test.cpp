@@ -121,9 +121,6 @@ TEST(ReportJson, CompactTextAndUnwritableReports) {
             "\"true_peak_db\":-1.0,\"noisefloor_db\":-70.0,\"codec\":\"pcm_s16le\",\"format\":"
             "\"x/\xc3\xa9\"}");
   bv::core::ProbeReport bad = p;
-  bad.codec = "\xff\xfe";
-  EXPECT_FALSE(bv::core::to_json(bad));
-  bad = p;
   bad.loudness_lufs = -HUGE_VAL;
   EXPECT_FALSE(bv::core::to_json(bad));
 
@@ -142,4 +139,70 @@ TEST(ReportJson, CompactTextAndUnwritableReports) {
                            big + "\",\"error\":\"e\"}],\"processed\":1,\"failed\":1,\"skipped\":2,",
                        0),
             0u);
+}
+
+// Text that is not valid UTF-8 is written with each stray byte as U+FFFD;
+// well-formed sequences stay as they are.
+TEST(ReportJson, InvalidUtf8BecomesReplacementCharacters) {
+  const std::string r = "\xef\xbf\xbd";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"\xff\xfe", r + r},
+      {"a\xe9"
+       "b",
+       "a" + r + "b"},                                         // Latin-1
+      {"end\xc3", "end" + r},                                  // cut sequence
+      {"\xc0\xaf", r + r},                                     // overlong
+      {"\xe0\x80\xaf", r + r + r},                             // overlong, three bytes
+      {"\xed\xa0\x80", r + r + r},                             // surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},                     // past U+10FFFF
+      {"\xe2\x82", r + r},                                     // two of three bytes
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5\xf4\x8f\xbf\xbf", // valid, kept
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.out);
+    bv::core::EnhanceReport e;
+    e.output = c.in;
+    e.applied = {c.in};
+    const std::string text = bv::core::to_json(e).value_or("none");
+    EXPECT_EQ(text.rfind("{\"output\":\"" + c.out + "\",", 0), 0u) << text;
+    EXPECT_NE(text.find("\"applied\":[\"" + c.out + "\"]"), std::string::npos) << text;
+  }
+}
+
+// A name that is not UTF-8: the file is written under exactly that name, the
+// call succeeds and its report names it with U+FFFD.
+TEST(Api, NamesThatAreNotUtf8AreWrittenAndReported) {
+  bvtest::TempDir dir;
+  const std::string name = "caf\xe9 \xff.wav";
+  const std::string shown = "caf\xef\xbf\xbd \xef\xbf\xbd.wav";
+  ASSERT_EQ(bvtest::run("cp '" + bvtest::fixture("s16.wav") + "' '" + dir.file(name) + "'"), 0);
+  const char *out = nullptr;
+  ASSERT_EQ(brevane_probe(dir.file(name).c_str(), &out), 0) << brevane_last_error();
+
+  const std::string dst = dir.file("out \xfe.flac");
+  ASSERT_EQ(brevane_enhance(dir.file(name).c_str(), dst.c_str(), "{\"loudnorm\":false}", &out), 0)
+      << brevane_last_error();
+  EXPECT_STREQ(brevane_last_error(), "");
+  EXPECT_NE(std::string(out).find("\"output\":\"" + dir.file("out \xef\xbf\xbd.flac") + "\""),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(bvtest::file_exists(dst));
+
+  // In a batch, with a valid name beside it: every file is written and the
+  // report keeps both entries.
+  bvtest::TempDir in, res;
+  for (const std::string &n : {name, std::string("plain.wav")})
+    ASSERT_EQ(bvtest::run("cp '" + bvtest::fixture("s16.wav") + "' '" + in.file(n) + "'"), 0);
+  ASSERT_EQ(brevane_batch(in.path().c_str(), res.path().c_str(), "{\"loudnorm\":false}", &out), 0)
+      << brevane_last_error();
+  const std::string report = out;
+  EXPECT_NE(report.find("{\"in\":\"" + shown + "\",\"out\":\"" + shown + "\","), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("{\"in\":\"plain.wav\",\"out\":\"plain.wav\","), std::string::npos);
+  EXPECT_NE(report.find("\"processed\":2,\"failed\":0"), std::string::npos) << report;
+  EXPECT_TRUE(bvtest::file_exists(res.file(name)));
+  EXPECT_TRUE(bvtest::file_exists(res.file("plain.wav")));
 }

@@ -513,3 +513,30 @@ TEST(Decoder, OpeningAgainReleasesThePreviousInput) {
   decode_release(&d);
   decode_release(&d);
 }
+
+// Rates the meter and the encoders cannot take are refused when the file is
+// opened (FFmpeg's loudness meter crashes at 1 or 2 Hz and cannot be set up
+// far above the top rate); the bounds themselves open and decode.
+TEST(Decoder, SampleRatesOutsideTheRangeAreRefusedAtOpen) {
+  bvtest::TempDir dir;
+  const struct {
+    int rate;
+    bool accepted;
+  } cases[] = {{1, false},    {2, false},   {3, false},     {100, false},    {4000, false},
+               {7999, false}, {8000, true}, {768000, true}, {768001, false}, {100000000, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.rate);
+    const std::string path = dir.file("r" + std::to_string(c.rate) + ".wav");
+    bvtest::write_wav_s16(path, c.rate, 1, std::vector<int16_t>(2000, 1000));
+    const Decoded r = decode_file(path);
+    if (c.accepted) {
+      ASSERT_TRUE(r.decoded) << r.err;
+      EXPECT_EQ(r.sample_rate, c.rate);
+      EXPECT_EQ(r.frames, 2000);
+    } else {
+      EXPECT_FALSE(r.opened);
+      EXPECT_EQ(r.err, "unsupported sample rate " + std::to_string(c.rate) + " Hz in " + path +
+                           " (accepted: 8000 to 768000 Hz)");
+    }
+  }
+}

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -368,6 +369,49 @@ TEST(Writer, RefusedPathsAndSettingsLeaveNoFile) {
     EXPECT_NE(lstat(c.path.c_str(), &st), 0);
   }
   EXPECT_EQ(dir.names(), std::vector<std::string>{"v1.2"});
+}
+
+// A target that is a character device is written directly; a pipe, a
+// socket or a directory is refused before anything is opened (opening a
+// pipe would wait for a reader forever), and is left as it was.
+TEST(Writer, TargetsThatAreNotRegularFiles) {
+  PlainDir dir;
+  const std::vector<int16_t> in = make_tones(4410, 44100, 2);
+  ASSERT_EQ(symlink("/dev/null", dir.file("null.wav").c_str()), 0);
+  ASSERT_OK(write_output(in.data(), 4410, 44100, 2, dir.file("null.wav").c_str()));
+  ASSERT_EQ(mkfifo(dir.file("pipe.wav").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(dir.file("dir.flac").c_str(), 0755), 0);
+  ASSERT_EQ(bvtest::run("python3 -c \"import socket; socket.socket(socket.AF_UNIX)"
+                        ".bind('" +
+                        dir.file("sock.mp3") + "')\""),
+            0);
+  const struct {
+    const char *name;
+    const char *why;
+    mode_t type;
+  } cases[] = {{"pipe.wav", "it is a pipe", S_IFIFO},
+               {"dir.flac", "it is a directory", S_IFDIR},
+               {"sock.mp3", "it is a socket", S_IFSOCK}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    // In a child with an alarm, so that a write that waits fails the test
+    // instead of hanging it.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(20);
+      const Status st = write_output(in.data(), 4410, 44100, 2, path.c_str());
+      _exit(!st.ok() && st.message() == "cannot write output file " + path + ": " + c.why ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+  }
+  EXPECT_EQ(dir.names().size(), 4u);
 }
 
 namespace {
