@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sys/stat.h>
 #include <thread>
 
 #include "base/fs.h"
@@ -121,7 +124,8 @@ const char *output_extension(const char *ext) {
   return nullptr;
 }
 
-BatchItem plan_item(const std::string &in_dir, const std::string &out_dir, const std::string &name) {
+BatchItem plan_item(const std::string &in_dir, const std::string &out_dir,
+                    const std::string &name) {
   BatchItem item;
   item.name = name;
   item.skip = true;
@@ -145,7 +149,85 @@ BatchItem plan_item(const std::string &in_dir, const std::string &out_dir, const
   return item;
 }
 
-Result<std::vector<BatchItem>> plan_batch(const std::string &in_dir, const std::string &out_dir) {
+namespace {
+
+// FNV-1a over the sorted names, each closed by a zero byte: the same on
+// every machine that lists the same names.
+std::string names_digest(const std::vector<BatchItem> &items, const std::vector<int> &order) {
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&](unsigned char c) {
+    h ^= c;
+    h *= 1099511628211ull;
+  };
+  for (int pos : order) {
+    for (char c : items[static_cast<std::size_t>(pos)].name)
+      mix(static_cast<unsigned char>(c));
+    mix(0);
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+bool same_directory(const std::string &a, const std::string &b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Outputs that would destroy a file of the batch fail here, before
+// anything runs (see plan_batch in the header).
+void plan_collisions(const std::string &in_dir, const std::string &out_dir,
+                     std::vector<BatchItem> &items) {
+  std::vector<std::size_t> accepted;
+  std::set<std::string> inputs;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!items[i].skip) {
+      accepted.push_back(i);
+      inputs.insert(items[i].name);
+    }
+  const bool into_input_dir = same_directory(in_dir, out_dir);
+  // An input that keeps its name claims it first; then sorted order.
+  std::stable_sort(accepted.begin(), accepted.end(), [&](std::size_t a, std::size_t b) {
+    const bool ka = items[a].out_name == items[a].name, kb = items[b].out_name == items[b].name;
+    if (ka != kb)
+      return ka;
+    return items[a].rank < items[b].rank;
+  });
+  std::map<std::string, std::string> claimed; // output name -> the input writing it
+  for (std::size_t i : accepted) {
+    BatchItem &item = items[i];
+    if (into_input_dir && item.out_name != item.name && inputs.count(item.out_name)) {
+      item.error = "output " + item.out_name + " would replace " + item.out_name +
+                   ", another input of this batch";
+      continue;
+    }
+    auto [it, fresh] = claimed.emplace(item.out_name, item.name);
+    if (!fresh)
+      item.error =
+          "output " + item.out_name + " is already the output of " + it->second + " in this batch";
+  }
+}
+
+// Strictly newer, to the nanosecond the file system keeps.
+bool newer(const struct stat &a, const struct stat &b) {
+  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec)
+    return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
+  return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+// An output is complete once it has its name (the writer renames a
+// finished temporary into place); it is kept when newer than its input.
+bool output_is_current(const BatchItem &item) {
+  struct stat in, out;
+  return ::stat(item.in_path.c_str(), &in) == 0 && ::stat(item.out_path.c_str(), &out) == 0 &&
+         S_ISREG(out.st_mode) && item.in_path != item.out_path && newer(out, in);
+}
+
+} // namespace
+
+Result<BatchPlan> plan_batch(const std::string &in_dir, const std::string &out_dir,
+                             const BatchSelection &selection) {
   // The whole listing is taken before anything is written, so outputs that
   // land in the input directory are never picked up.
   std::vector<std::string> names;
@@ -160,22 +242,51 @@ Result<std::vector<BatchItem>> plan_batch(const std::string &in_dir, const std::
         names.push_back(cut(e->d_name, kNameMax));
     }
   }
-  std::vector<BatchItem> items;
-  items.reserve(names.size());
+  BatchPlan plan;
+  plan.items.reserve(names.size());
   for (const std::string &name : names)
-    items.push_back(plan_item(in_dir, out_dir, name));
-  return items;
+    plan.items.push_back(plan_item(in_dir, out_dir, name));
+
+  // Byte order (std::string compares as unsigned char), the same anywhere.
+  plan.order.resize(plan.items.size());
+  for (std::size_t i = 0; i < plan.order.size(); ++i)
+    plan.order[i] = static_cast<int>(i);
+  std::stable_sort(plan.order.begin(), plan.order.end(), [&](int a, int b) {
+    return plan.items[static_cast<std::size_t>(a)].name <
+           plan.items[static_cast<std::size_t>(b)].name;
+  });
+  for (std::size_t r = 0; r < plan.order.size(); ++r) {
+    BatchItem &item = plan.items[static_cast<std::size_t>(plan.order[r])];
+    item.rank = static_cast<int>(r);
+    item.selected =
+        static_cast<int>(r % static_cast<std::size_t>(selection.shards)) == selection.shard;
+    plan.any_accepted = plan.any_accepted || !item.skip;
+  }
+  plan.digest = names_digest(plan.items, plan.order);
+  plan_collisions(in_dir, out_dir, plan.items);
+  if (selection.resume)
+    for (BatchItem &item : plan.items)
+      item.resumed = item.selected && !item.skip && item.error.empty() && output_is_current(item);
+  return plan;
 }
 
-Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
-                               Progress *progress, int jobs) {
+Result<BatchPlan> plan_dir(const char *in_dir, const char *out_dir,
+                           const BatchSelection &selection) {
+  if (selection.shards < 1 || selection.shard < 0 || selection.shard >= selection.shards)
+    return fail("shard %d of %d does not exist: a shard is 0 to %d", selection.shard,
+                selection.shards, selection.shards - 1);
   if (!is_directory(in_dir))
     return fail("input dir not found: %s", in_dir);
   make_dirs(out_dir);
-  Result<std::vector<BatchItem>> planned = plan_batch(in_dir, out_dir);
+  return plan_batch(in_dir, out_dir, selection);
+}
+
+Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
+                               Progress *progress, int jobs, const BatchSelection &selection) {
+  Result<BatchPlan> planned = plan_dir(in_dir, out_dir, selection);
   if (!planned.ok())
     return planned.error();
-  const std::vector<BatchItem> &items = *planned;
+  const std::vector<BatchItem> &items = planned->items;
 
   // The options document is the same for every file: read it once.
   EnhanceOptions opts;
@@ -183,7 +294,7 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
 
   std::vector<int> work; // positions of the files to enhance
   for (std::size_t i = 0; i < items.size(); ++i)
-    if (!items[i].skip)
+    if (items[i].selected && !items[i].skip && !items[i].resumed && items[i].error.empty())
       work.push_back(static_cast<int>(i));
   std::vector<BatchFile> results(items.size());
   BatchProgress batch_progress(progress, static_cast<int>(work.size()));
@@ -193,13 +304,11 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
     BatchFile &r = results[static_cast<std::size_t>(index)];
     r.in = item.name;
     BatchProgress::File file_progress(batch_progress, index, item.name);
-    Result<EnhanceOutcome> done = parsed.ok()
-                                      ? guarded([&]() -> Result<EnhanceOutcome> {
-                                          return enhance_file(item.in_path.c_str(),
-                                                              item.out_path.c_str(), opts,
-                                                              progress ? &file_progress : nullptr);
-                                        })
-                                      : Result<EnhanceOutcome>(parsed.error());
+    Result<EnhanceOutcome> done = parsed.ok() ? guarded([&]() -> Result<EnhanceOutcome> {
+      return enhance_file(item.in_path.c_str(), item.out_path.c_str(), opts,
+                          progress ? &file_progress : nullptr);
+    })
+                                              : Result<EnhanceOutcome>(parsed.error());
     if (done.ok() && done->test_chain_status) {
       // The test-chain path writes nothing and reports nothing; it counts
       // as a call that returned its status.
@@ -243,11 +352,25 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
 
   BatchOutcome out;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (items[i].skip) {
+    const BatchItem &item = items[i];
+    if (!item.selected)
+      continue;
+    if (item.skip) {
       ++out.skipped;
+      out.skipped_ranks.push_back(item.rank);
       continue;
     }
     BatchFile &r = results[i];
+    r.in = item.name;
+    r.rank = item.rank;
+    if (!item.error.empty()) {
+      r.error = item.error;
+    } else if (item.resumed) {
+      r.ok = true;
+      r.resumed = true;
+      r.out = item.out_name;
+      r.size_bytes = file_size(item.out_path.c_str());
+    }
     if (r.ok) {
       ++out.processed;
       if (r.size_bytes >= 0)
@@ -257,8 +380,11 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
     }
     out.files.push_back(std::move(r));
   }
-  if (out.processed == 0 && out.failed == 0)
+  std::sort(out.skipped_ranks.begin(), out.skipped_ranks.end());
+  if (!planned->any_accepted)
     out.error = fail("no audio files found in %s", in_dir);
+  out.order = std::move(planned->order);
+  out.digest = std::move(planned->digest);
   return out;
 }
 

@@ -17,22 +17,42 @@ inline constexpr std::size_t kNameMax = 279;
 
 // What became of one listed name.
 struct BatchFile {
-  std::string in;         // the name in the input directory
+  std::string in; // the name in the input directory
   bool ok = false;
   std::string out;        // output name, when ok
   int64_t size_bytes = 0; // when ok
   std::string error;      // when not ok
+  int rank = 0;           // position of the name in the sorted listing
+  bool resumed = false;   // ok because an earlier run's output was kept
+};
+
+// Which part of the listing a batch works on. The names are sorted (byte
+// order) and the one at position r of the sorted listing belongs to shard
+// r % shards, so the shards of one directory cover every name exactly once
+// whatever order each machine's directory listing gives.
+struct BatchSelection {
+  int shard = 0;  // 0 to shards - 1
+  int shards = 1; // 1: the whole listing
+  // A file whose output is a regular file newer than the input is not
+  // enhanced again: it counts as enhanced, with the output's size.
+  bool resume = false;
 };
 
 struct BatchOutcome {
-  std::vector<BatchFile> files; // files handed to enhance, in listing order
+  std::vector<BatchFile> files; // the shard's accepted files, in listing order
   int processed = 0;
   int failed = 0;
   int skipped = 0;
   int64_t total_bytes = 0;
-  // Set when no file was handed to enhance; the outcome is complete all
-  // the same.
+  // Set when no name of the whole listing is an accepted file (whatever the
+  // shard); the outcome is complete all the same.
   std::optional<Error> error;
+  // The whole listing, for putting shards back together: order[r] is the
+  // listing position of the name at position r of the sorted listing, and
+  // digest a hash of the sorted names (16 hex digits).
+  std::vector<int> order;
+  std::string digest;
+  std::vector<int> skipped_ranks; // sorted positions of the shard's skipped names
 };
 
 // One name of the listing and what the batch does with it.
@@ -42,6 +62,19 @@ struct BatchItem {
   std::string in_path;  // when not skipped
   std::string out_name; // when not skipped
   std::string out_path; // when not skipped
+  // Filled in by plan_batch:
+  int rank = 0;         // position in the sorted listing
+  bool selected = true; // belongs to the shard asked for
+  std::string error;    // when not skipped: why it fails without being read
+  bool resumed = false; // when selected: its output is kept (resume)
+};
+
+// The listing and the decisions taken on it before anything is written.
+struct BatchPlan {
+  std::vector<BatchItem> items; // in listing order
+  std::vector<int> order;       // order[rank] = listing position
+  std::string digest;           // of the sorted names
+  bool any_accepted = false;    // some name of the whole listing is not skipped
 };
 
 // The output extension an input extension gets, or nullptr when the input
@@ -52,15 +85,30 @@ const char *output_extension(const char *ext);
 BatchItem plan_item(const std::string &in_dir, const std::string &out_dir, const std::string &name);
 
 // Lists in_dir (names not beginning with ".", in the directory's own order,
-// at most kMaxNames, each cut to kNameMax bytes) and plans each name.
-Result<std::vector<BatchItem>> plan_batch(const std::string &in_dir, const std::string &out_dir);
+// at most kMaxNames, each cut to kNameMax bytes), plans each name, ranks the
+// names and marks the shard's. Outputs that would destroy a file of the
+// batch fail in the plan, decided on the whole listing so that neither the
+// job count nor the shard changes the outcome: an output named like another
+// input in the same folder (out_dir is in_dir), and an output name two
+// inputs share, which goes to the input that keeps its name, else to the
+// first in sorted order. An input written onto itself is allowed. out_dir
+// must exist for the same-folder test to see it.
+Result<BatchPlan> plan_batch(const std::string &in_dir, const std::string &out_dir,
+                             const BatchSelection &selection = {});
+
+// What batch_dir would do, without enhancing anything: the same checks,
+// out_dir created, then plan_batch.
+Result<BatchPlan> plan_dir(const char *in_dir, const char *out_dir,
+                           const BatchSelection &selection = {});
 
 // The whole batch: checks that in_dir is a directory ("input dir not
 // found: <dir>"), creates out_dir with its parents, lists and enhances every
-// accepted file with the options document (nullptr or "" for the defaults).
-// jobs > 1 enhances that many files at once on threads of this call, all
-// joined before it returns; the outcome is the same as with one job.
+// accepted file of the shard with the options document (nullptr or "" for
+// the defaults). jobs > 1 enhances that many files at once on threads of
+// this call, all joined before it returns; the outcome is the same as with
+// one job. A selection outside 0 <= shard < shards fails the call.
 Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
-                               Progress *progress = nullptr, int jobs = 1);
+                               Progress *progress = nullptr, int jobs = 1,
+                               const BatchSelection &selection = {});
 
 } // namespace bv

@@ -57,6 +57,21 @@ struct BatchEntry {
   std::string out;        // when ok
   int64_t size_bytes = 0; // when ok
   std::string error;      // when not ok
+  // Not in the report's JSON; for putting shard reports back together.
+  int rank = 0;         // position of the name in the sorted listing
+  bool resumed = false; // ok because an earlier run's output was kept
+};
+
+// The part of a directory a batch works on: the names of the listing, sorted
+// in byte order, at positions congruent to shard modulo shards. The shards
+// of one directory cover every name exactly once, however each machine
+// lists it. resume keeps each output that is a regular file newer than its
+// input: the file counts as enhanced, with the output's size, and is not
+// read again.
+struct BatchSelection {
+  int shard = 0;  // 0 to shards - 1
+  int shards = 1; // 1: the whole directory
+  bool resume = false;
 };
 
 struct BatchReport {
@@ -68,6 +83,35 @@ struct BatchReport {
   // Set when no file was handed to enhance ("no audio files found in
   // <dir>"); the report is complete all the same.
   std::optional<Error> error;
+  // Not in the report's JSON; for putting shard reports back together.
+  // The whole listing: order[r] is the directory position of the name at
+  // position r of the sorted listing; names_digest is a hash of the sorted
+  // names (16 hex digits); skipped_ranks the sorted positions of the
+  // shard's skipped names.
+  std::vector<int> order;
+  std::string names_digest;
+  std::vector<int> skipped_ranks;
+};
+
+// One accepted file of a batch plan.
+struct BatchPlanEntry {
+  std::string in;       // the name in the input directory
+  int rank = 0;         // position in the sorted listing
+  std::string in_path;  // src_dir/in
+  std::string out;      // output name
+  std::string out_path; // dst_dir/out
+  std::string error;    // set when the file fails without being read
+  bool resumed = false; // its output is kept (resume)
+};
+
+// What batch would do with the same arguments, nothing enhanced.
+struct BatchPlan {
+  std::vector<BatchPlanEntry> files; // the shard's accepted files, in listing order
+  std::vector<int> skipped_ranks;    // as in BatchReport
+  std::vector<int> order;
+  std::string names_digest;
+  // Set as in BatchReport when no name of the listing is an accepted file.
+  std::optional<Error> error;
 };
 
 // The version text, e.g. "1.0.2 (libavformat 59.27.100, RNNoise)".
@@ -78,11 +122,21 @@ Result<ProbeReport> probe(const std::string &path);
 Result<EnhanceReport> enhance(const std::string &src, const std::string &dst,
                               const EnhanceOptions &options, Progress *progress = nullptr);
 
-// Enhances every audio file of src_dir into dst_dir with the options
-// document options_json (nullptr or "" for the defaults; a document that
-// does not parse fails each file with its message). jobs > 1 enhances that
-// many files at once; the report is the same as with one job.
+// Enhances every audio file of src_dir (of the selection's shard) into
+// dst_dir with the options document options_json (nullptr or "" for the
+// defaults; a document that does not parse fails each file with its
+// message). jobs > 1 enhances that many files at once; the report is the
+// same as with one job. An output that would replace another input of the
+// batch (dst_dir is src_dir), or that another input of the batch also
+// writes, fails that file and nothing is written for it.
 Result<BatchReport> batch(const std::string &src_dir, const std::string &dst_dir,
-                          const char *options_json, Progress *progress = nullptr, int jobs = 1);
+                          const char *options_json, Progress *progress = nullptr, int jobs = 1,
+                          const BatchSelection &selection = {});
+
+// The plan of batch: listing, skipping, naming, collisions, the shard and
+// resume, with dst_dir created; fails where batch would fail before
+// enhancing.
+Result<BatchPlan> batch_plan(const std::string &src_dir, const std::string &dst_dir,
+                             const BatchSelection &selection = {});
 
 } // namespace bv::core

@@ -1,5 +1,6 @@
 #include "core/brevane_core.h"
 
+#include <algorithm>
 #include <cstdio>
 
 extern "C" {
@@ -66,20 +67,53 @@ Result<EnhanceReport> enhance(const std::string &src, const std::string &dst,
 }
 
 Result<BatchReport> batch(const std::string &src_dir, const std::string &dst_dir,
-                          const char *options_json, Progress *progress, int jobs) {
-  Result<BatchOutcome> b = batch_dir(src_dir.c_str(), dst_dir.c_str(), options_json, progress, jobs);
+                          const char *options_json, Progress *progress, int jobs,
+                          const BatchSelection &selection) {
+  Result<BatchOutcome> b =
+      batch_dir(src_dir.c_str(), dst_dir.c_str(), options_json, progress, jobs,
+                bv::BatchSelection{selection.shard, selection.shards, selection.resume});
   if (!b.ok())
     return b.error();
   BatchReport r;
   r.files.reserve(b->files.size());
   for (BatchFile &f : b->files)
     r.files.push_back(BatchEntry{std::move(f.in), f.ok, std::move(f.out), f.size_bytes,
-                                 std::move(f.error)});
+                                 std::move(f.error), f.rank, f.resumed});
   r.processed = b->processed;
   r.failed = b->failed;
   r.skipped = b->skipped;
   r.total_mb = static_cast<double>(b->total_bytes) / 1048576.0;
   r.error = std::move(b->error);
+  r.order = std::move(b->order);
+  r.names_digest = std::move(b->digest);
+  r.skipped_ranks = std::move(b->skipped_ranks);
+  return r;
+}
+
+Result<BatchPlan> batch_plan(const std::string &src_dir, const std::string &dst_dir,
+                             const BatchSelection &selection) {
+  Result<bv::BatchPlan> p =
+      plan_dir(src_dir.c_str(), dst_dir.c_str(),
+               bv::BatchSelection{selection.shard, selection.shards, selection.resume});
+  if (!p.ok())
+    return p.error();
+  BatchPlan r;
+  for (bv::BatchItem &item : p->items) {
+    if (!item.selected)
+      continue;
+    if (item.skip) {
+      r.skipped_ranks.push_back(item.rank);
+      continue;
+    }
+    r.files.push_back(BatchPlanEntry{std::move(item.name), item.rank, std::move(item.in_path),
+                                     std::move(item.out_name), std::move(item.out_path),
+                                     std::move(item.error), item.resumed});
+  }
+  std::sort(r.skipped_ranks.begin(), r.skipped_ranks.end());
+  if (!p->any_accepted)
+    r.error = fail("no audio files found in %s", src_dir.c_str());
+  r.order = std::move(p->order);
+  r.names_digest = std::move(p->digest);
   return r;
 }
 

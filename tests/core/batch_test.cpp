@@ -1,8 +1,11 @@
 // Batch processing: listing, skipping, naming, the report and its totals.
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,18 +117,174 @@ TEST(Batch, OutputNamesFollowTheExtensionTable) {
   make_audio(in.file("talk.aac"), "-c:a aac -f adts");
   make_audio(in.file("x.tar.ogg"), "-c:a libvorbis");
   make_audio(in.file("clip.webm"), "-c:a libopus");
-  make_audio(in.file("a.m4a"), "-c:a aac");
-  make_audio(in.file("a.aac"), "-c:a aac -f adts");
   const char *json = nullptr;
   ASSERT_EQ(op_batch(in.path().c_str(), out.path().c_str(), kQuick, &json), 0) << g_error.c_str();
   Report r(json);
-  EXPECT_EQ(r.count("processed"), 5);
+  EXPECT_EQ(r.count("processed"), 3);
   const std::string e = r.entries();
-  for (const char *want : {"talk.aac=talk.m4a;", "x.tar.ogg=x.tar.ogg;", "clip.webm=clip.m4a;",
-                           "a.m4a=a.m4a;", "a.aac=a.m4a;"})
+  for (const char *want : {"talk.aac=talk.m4a;", "x.tar.ogg=x.tar.ogg;", "clip.webm=clip.m4a;"})
     EXPECT_NE(e.find(want), std::string::npos) << want << " in " << e;
-  EXPECT_EQ(listing(out.path()),
-            (std::set<std::string>{"talk.m4a", "x.tar.ogg", "clip.m4a", "a.m4a"}));
+  EXPECT_EQ(listing(out.path()), (std::set<std::string>{"talk.m4a", "x.tar.ogg", "clip.m4a"}));
+}
+
+// Two inputs that would write one output, and outputs that would replace
+// another input, fail in the plan: nothing is written for them, whatever
+// the job count.
+TEST(Batch, OutputsNeverReplaceAnotherFileOfTheBatch) {
+  struct Case {
+    const char *what;
+    bool same_dir;
+    std::vector<const char *> entries; // in the report, in any order
+    std::set<std::string> written;     // new names in the output directory
+  };
+  const Case cases[] = {
+      {"two inputs, one output: the input keeping its name wins",
+       false,
+       {"a.m4a=a.m4a;", "a.aac!output a.m4a is already the output of a.m4a in this batch;",
+        "b.aac=b.m4a;", "b.wma!output b.m4a is already the output of b.aac in this batch;"},
+       {"a.m4a", "b.m4a"}},
+      {"into the input folder: replacing another input fails, onto itself is fine",
+       true,
+       {"a.m4a=a.m4a;", "a.aac!output a.m4a would replace a.m4a, another input of this batch;",
+        "b.aac=b.m4a;", "b.wma!output b.m4a is already the output of b.aac in this batch;"},
+       {"b.m4a"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string one_report;
+    for (int jobs : {1, 4}) {
+      SCOPED_TRACE(jobs);
+      TempDir in, out;
+      make_audio(in.file("a.m4a"), "-c:a aac");
+      make_audio(in.file("a.aac"), "-c:a aac -f adts");
+      make_audio(in.file("b.aac"), "-c:a aac -f adts");
+      ASSERT_EQ(bvtest::run("cp '" + in.file("b.aac") + "' '" + in.file("b.wma") + "'"), 0);
+      const std::set<std::string> before = listing(in.path());
+      const std::string aac = bvtest::read_file(in.file("a.aac"));
+      // The same folder spelled another way is still the same folder.
+      const std::string dst = c.same_dir ? in.path() + "/." : out.path();
+      bv::Result<bv::core::BatchReport> rep =
+          bv::core::batch(in.path(), dst, kQuick, nullptr, jobs);
+      ASSERT_TRUE(rep.ok()) << rep.message();
+      const std::string text = bv::core::to_json(*rep).value_or("");
+      if (jobs == 1)
+        one_report = text;
+      EXPECT_EQ(text, one_report);
+      Report r(text.c_str());
+      const std::string e = r.entries();
+      for (const char *want : c.entries)
+        EXPECT_NE(e.find(want), std::string::npos) << want << " in " << e;
+      EXPECT_EQ(r.count("processed"), 2);
+      EXPECT_EQ(r.count("failed"), 2);
+      std::set<std::string> fresh;
+      for (const std::string &name : listing(dst))
+        if (!before.count(name) || !c.same_dir)
+          fresh.insert(name);
+      EXPECT_EQ(fresh, c.written);
+      EXPECT_EQ(bvtest::read_file(in.file("a.aac")), aac);
+    }
+  }
+}
+
+// The shards of a mixed directory (files that enhance, fail, collide and
+// are skipped) cover every name once, each with the entry the whole batch
+// gives it, chosen by position in the sorted listing.
+TEST(Batch, ShardsCoverEveryNameOnce) {
+  TempDir in, whole_out;
+  for (const char *name : {"k.wav", "c.wav", "q.flac", "a.wav", "m.wav"})
+    copy(bvtest::fixture("s16.wav"), in.file(name));
+  copy(bvtest::fixture("flac.flac"), in.file("z.flac"));
+  copy(bvtest::fixture("not_media.wav"), in.file("broken.wav"));
+  make_audio(in.file("m.aac"), "-c:a aac -f adts");
+  make_audio(in.file("t.aac"), "-c:a aac -f adts");
+  ASSERT_EQ(bvtest::run("cp '" + in.file("t.aac") + "' '" + in.file("t.mkv") + "'"), 0);
+  ASSERT_EQ(bvtest::run("echo hi > '" + in.file("notes.txt") + "'"), 0);
+  ASSERT_EQ(mkdir(in.file("dir.wav").c_str(), 0755), 0);
+
+  bv::Result<bv::core::BatchReport> whole = bv::core::batch(in.path(), whole_out.path(), kQuick);
+  ASSERT_TRUE(whole.ok()) << whole.message();
+  const int names = static_cast<int>(whole->order.size());
+  ASSERT_EQ(names, 12);
+  EXPECT_EQ(whole->processed, 8);
+  EXPECT_EQ(whole->failed, 2);
+  EXPECT_EQ(whole->skipped, 2);
+  // The whole batch ranks each name by its place in byte order.
+  std::set<std::string> sorted;
+  for (const bv::core::BatchEntry &e : whole->files)
+    sorted.insert(e.in);
+  sorted.insert({"dir.wav", "notes.txt"});
+  for (const bv::core::BatchEntry &e : whole->files)
+    EXPECT_EQ(e.rank, std::distance(sorted.begin(), sorted.find(e.in))) << e.in;
+
+  auto entry_text = [](const bv::core::BatchEntry &e) {
+    return e.in + (e.ok ? "=" + e.out + ":" + std::to_string(e.size_bytes) : "!" + e.error);
+  };
+  std::map<int, std::string> want;
+  for (const bv::core::BatchEntry &e : whole->files)
+    want[e.rank] = entry_text(e);
+  for (int rank : whole->skipped_ranks)
+    want[rank] = "skipped";
+  ASSERT_EQ(static_cast<int>(want.size()), names);
+
+  for (int n : {1, 2, 3, 7}) {
+    SCOPED_TRACE(n);
+    TempDir out;
+    std::map<int, std::string> got;
+    int skipped = 0;
+    for (int k = 0; k < n; ++k) {
+      bv::Result<bv::core::BatchReport> part =
+          bv::core::batch(in.path(), out.path(), kQuick, nullptr, 2, {k, n, false});
+      ASSERT_TRUE(part.ok()) << part.message();
+      EXPECT_FALSE(part->error) << "shard " << k; // other shards hold audio files
+      EXPECT_EQ(part->order, whole->order);
+      EXPECT_EQ(part->names_digest, whole->names_digest);
+      skipped += part->skipped;
+      for (const bv::core::BatchEntry &e : part->files) {
+        EXPECT_EQ(e.rank % n, k) << e.in;
+        EXPECT_TRUE(got.emplace(e.rank, entry_text(e)).second) << e.in << " twice";
+      }
+      for (int rank : part->skipped_ranks) {
+        EXPECT_EQ(rank % n, k);
+        EXPECT_TRUE(got.emplace(rank, "skipped").second);
+      }
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(skipped, whole->skipped);
+  }
+
+  bv::Result<bv::core::BatchReport> bad =
+      bv::core::batch(in.path(), whole_out.path(), kQuick, nullptr, 1, {3, 3, false});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.message(), "shard 3 of 3 does not exist: a shard is 0 to 2");
+}
+
+// Resume keeps outputs newer than their input and redoes the rest.
+TEST(Batch, ResumeKeepsOnlyOutputsNewerThanTheirInput) {
+  TempDir in, out;
+  for (const char *name : {"a.wav", "b.wav", "c.wav"})
+    copy(bvtest::fixture("s16.wav"), in.file(name));
+  bv::Result<bv::core::BatchReport> first = bv::core::batch(in.path(), out.path(), kQuick);
+  ASSERT_TRUE(first.ok()) << first.message();
+  // a: an output truncated by someone else but newer is trusted; b: its
+  // input changed after the output was written; c: output gone.
+  ASSERT_EQ(truncate(out.file("a.wav").c_str(), 100), 0);
+  ASSERT_EQ(bvtest::run("touch -d '+1 hour' '" + in.file("b.wav") + "'"), 0);
+  ASSERT_EQ(unlink(out.file("c.wav").c_str()), 0);
+  bv::Result<bv::core::BatchReport> again =
+      bv::core::batch(in.path(), out.path(), kQuick, nullptr, 1, {0, 1, true});
+  ASSERT_TRUE(again.ok()) << again.message();
+  ASSERT_EQ(again->files.size(), 3u);
+  std::map<std::string, std::pair<bool, int64_t>> got;
+  for (const bv::core::BatchEntry &e : again->files) {
+    EXPECT_TRUE(e.ok) << e.in << ": " << e.error;
+    got[e.in] = {e.resumed, e.size_bytes};
+  }
+  const int64_t full = first->files[0].size_bytes;
+  EXPECT_EQ(got["a.wav"], std::make_pair(true, int64_t{100}));
+  EXPECT_EQ(got["b.wav"], std::make_pair(false, full));
+  EXPECT_EQ(got["c.wav"], std::make_pair(false, full));
+  EXPECT_EQ(again->processed, 3);
+  EXPECT_DOUBLE_EQ(again->total_mb, static_cast<double>(100 + 2 * full) / 1048576.0);
 }
 
 TEST(Batch, NothingToDoStillGivesTheReport) {

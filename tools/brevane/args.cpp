@@ -148,7 +148,7 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
         throw UsageError{name + " takes no value"};
     };
     const bool doc = takes_doc_flags(verb);
-    if (name == "--json" && verb != Verb::Version) {
+    if (name == "--json" && verb != Verb::Version && verb != Verb::Merge) {
       no_value();
       cmd.json = true;
     } else if ((name == "-q" || name == "--quiet") && doc) {
@@ -158,6 +158,29 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
       const std::string v = value();
       if (!parse_int(v, &cmd.jobs) || cmd.jobs < 1 || cmd.jobs > 256)
         throw UsageError{name + " takes a number of files at once from 1 to 256, not '" + v + "'"};
+    } else if (name == "--shard" && verb == Verb::Batch) {
+      const std::string v = value();
+      const std::size_t slash = v.find('/');
+      int k = -1, n = 0;
+      if (slash == std::string::npos || !parse_int(std::string_view(v).substr(0, slash), &k) ||
+          !parse_int(std::string_view(v).substr(slash + 1), &n) || n < 1 || n > 100000 || k < 0 ||
+          k >= n)
+        throw UsageError{"--shard takes K/N, shard K of N counted from 0 (0 <= K < N), not '" + v +
+                         "'"};
+      cmd.shard = k;
+      cmd.shards = n;
+      cmd.sharded = true;
+    } else if (name == "--report" && verb == Verb::Batch) {
+      const std::string v = value();
+      if (v.empty())
+        throw UsageError{"--report needs a file name"};
+      cmd.report = v;
+    } else if (name == "--resume" && verb == Verb::Batch) {
+      no_value();
+      cmd.resume = true;
+    } else if (name == "--plan" && verb == Verb::Batch) {
+      no_value();
+      cmd.plan = true;
     } else if (name == "--denoise" && doc) {
       const std::string v = value();
       int n = 0;
@@ -204,6 +227,12 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
     if (cmd.paths.size() != 2)
       throw UsageError{"expected IN_DIR and OUT_DIR, got " + std::to_string(cmd.paths.size()) +
                        " path(s)"};
+    if (cmd.plan && cmd.report)
+      throw UsageError{"--plan enhances nothing and writes no --report"};
+    break;
+  case Verb::Merge:
+    if (cmd.paths.empty())
+      throw UsageError{"expected at least one REPORT"};
     break;
   case Verb::Version:
     if (!cmd.paths.empty())
@@ -216,7 +245,7 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
 }
 
 std::optional<Verb> verb_of(std::string_view word) {
-  for (Verb v : {Verb::Probe, Verb::Enhance, Verb::Batch, Verb::Version})
+  for (Verb v : {Verb::Probe, Verb::Enhance, Verb::Batch, Verb::Merge, Verb::Version})
     if (word == verb_name(v))
       return v;
   return std::nullopt;
@@ -229,6 +258,7 @@ const char *verb_name(Verb verb) {
   case Verb::Probe: return "probe";
   case Verb::Enhance: return "enhance";
   case Verb::Batch: return "batch";
+  case Verb::Merge: return "merge";
   case Verb::Version: return "version";
   case Verb::Help: break;
   }
@@ -239,7 +269,7 @@ ParseResult parse_args(int argc, const char *const *argv, int default_jobs) {
   ParseResult r;
   try {
     if (argc < 2)
-      throw UsageError{"missing command (probe, enhance, batch or version)"};
+      throw UsageError{"missing command (probe, enhance, batch, merge or version)"};
     const std::string_view first = argv[1];
     Command cmd;
     if (first == "-h" || first == "--help") {

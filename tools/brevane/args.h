@@ -8,17 +8,26 @@
 
 namespace bv::cli {
 
-enum class Verb { Help, Version, Probe, Enhance, Batch };
+enum class Verb { Help, Version, Probe, Enhance, Batch, Merge };
 
 struct Command {
   Verb verb = Verb::Help;
   // For Help: the command whose help is asked for (Help itself: the overview).
   Verb help_topic = Verb::Help;
-  // Probe: the files; Enhance: IN and OUT; Batch: IN_DIR and OUT_DIR.
+  // Probe: the files; Enhance: IN and OUT; Batch: IN_DIR and OUT_DIR;
+  // Merge: the shard reports.
   std::vector<std::string> paths;
   bool json = false;
   bool quiet = false;
   int jobs = 1;
+  // Batch: --shard K/N (shard K of N; 0/1 when not given), --report FILE,
+  // --resume and --plan.
+  int shard = 0;
+  int shards = 1;
+  bool sharded = false;
+  std::optional<std::string> report;
+  bool resume = false;
+  bool plan = false;
   // The options document handed to the library: nothing for the defaults,
   // the --options text as given when no other option flag is present, else
   // the --options members with the flags' members replacing same-named ones.
@@ -37,7 +46,7 @@ struct ParseResult {
 // not given.
 ParseResult parse_args(int argc, const char *const *argv, int default_jobs);
 
-// "probe", "enhance", "batch", "version", "" for Help.
+// "probe", "enhance", "batch", "merge", "version", "" for Help.
 const char *verb_name(Verb verb);
 
 } // namespace bv::cli

@@ -4,22 +4,24 @@ _brevane() {
   local cmd=${COMP_WORDS[1]}
   COMPREPLY=()
   if [ "$COMP_CWORD" -eq 1 ]; then
-    mapfile -t COMPREPLY < <(compgen -W "probe enhance batch version help --help --version" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "probe enhance batch merge version help --help --version" -- "$cur")
     return
   fi
   case $prev in
     --eq) mapfile -t COMPREPLY < <(compgen -W "podcast music voice none" -- "$cur"); return ;;
     --denoise) mapfile -t COMPREPLY < <(compgen -W "0 1 2 3 4 5 6 7 8 9 10" -- "$cur"); return ;;
-    --target | --options | -j | --jobs) return ;;
+    --target | --options | -j | --jobs | --shard) return ;;
+    --report) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
   esac
   local flags="--denoise --no-loudnorm --target --repair-clicks --eq --normalize-peak --options --json --quiet --help"
   local opts
   case $cmd in
     probe) opts="--json --help" ;;
     enhance) opts=$flags ;;
-    batch) opts="--jobs $flags" ;;
+    batch) opts="--jobs --shard --report --resume --plan $flags" ;;
+    merge) opts="--help" ;;
     version) opts="--help" ;;
-    help) [ "$COMP_CWORD" -eq 2 ] && mapfile -t COMPREPLY < <(compgen -W "probe enhance batch version" -- "$cur"); return ;;
+    help) [ "$COMP_CWORD" -eq 2 ] && mapfile -t COMPREPLY < <(compgen -W "probe enhance batch merge version" -- "$cur"); return ;;
     *) return ;;
   esac
   if [[ $cur == -* ]]; then

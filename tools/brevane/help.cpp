@@ -15,6 +15,7 @@ Commands:
   enhance IN OUT        denoise, repair, equalize and normalize the loudness of
                         IN and write the result to OUT
   batch IN_DIR OUT_DIR  enhance every audio file of IN_DIR into OUT_DIR
+  merge REPORT...       put the reports of a batch's shards back together
   version               print the library version
   help [COMMAND]        print this text, or the help of COMMAND
 
@@ -37,6 +38,8 @@ Examples:
   brevane probe talk.wav
   brevane enhance talk.wav talk-clean.flac --denoise 6 --eq podcast
   brevane batch recordings/ mastered/ -j 4 --target -16
+  brevane batch recordings/ mastered/ --shard 1/4 --report r1.json
+  brevane merge r0.json r1.json r2.json r3.json
 )HELP";
 
 constexpr const char kProbe[] = R"HELP(Usage: brevane probe [OPTION]... FILE...
@@ -100,12 +103,26 @@ file. Input extensions: wav, flac, m4a, mp4, mp3, ogg and opus keep theirs;
 aac, wma, webm, mov, mkv, aif, aiff and ac3 are written as m4a. Other names
 are skipped, hidden ones passed over. Prints one line per file, in the
 directory's order, and the totals: files enhanced, failed and skipped, and
-the size written.
+the size written. An output that would replace another input of the batch
+(OUT_DIR is IN_DIR), or that another input also writes (talk.aac and talk.m4a
+both give talk.m4a), fails that file and nothing is written for it; the name
+goes to the input that keeps it, else to the first in byte order. A file
+enhanced onto itself is fine.
 
 Options:
   -j, --jobs N          enhance N files at once (default: the number of
                         processors, at most 8; 1 works through them in order);
                         the report is the same for any N
+      --shard K/N       work on shard K of N (K from 0 to N-1): the names at
+                        the positions K, K+N, K+2N... of the listing sorted in
+                        byte order; the N shards cover every file once
+      --report FILE     also write the shard report to FILE (whole or not at
+                        all): the report with what 'brevane merge' needs
+      --resume          keep every output that is newer than its input: the
+                        file counts as enhanced, with the output's size
+      --plan            print what would be done, as JSON, and enhance
+                        nothing: each file's paths, the failures decided
+                        before reading and the outputs kept by --resume
       --denoise N       denoise with strength N, 0 (off, the default) to 10
       --no-loudnorm     leave the loudness as it is (normalized by default)
       --target LUFS     integrated loudness to reach, -70 to 0 (default -14)
@@ -118,6 +135,7 @@ Options:
                         option flags given as well replace its members of the
                         same name
       --json            print the library's JSON report instead of the lines
+                        (with --shard: the shard report)
   -q, --quiet           no progress bar
   -h, --help            print this help
 
@@ -127,8 +145,29 @@ error shows the files done, the current file and stage, the share done, the
 time elapsed and an estimate of the time left. Ctrl-C cancels (exit status
 130).
 
-Example:
+Examples:
   brevane batch episodes/ mastered/ -j 4 --eq podcast --json | jq .failed
+  brevane batch episodes/ mastered/ --shard 2/8 --resume --report r2.json
+)HELP";
+
+constexpr const char kMerge[] = R"HELP(Usage: brevane merge REPORT...
+Put the shard reports of one batch (written by 'brevane batch --shard K/N
+--report FILE') back together and print the report 'brevane batch --json'
+gives for the whole directory: the files in the directory's order, the
+totals summed.
+
+Options:
+  -h, --help            print this help
+
+The reports must be of the same IN_DIR, OUT_DIR (as written on the command
+line), options and shard count, and of the same directory contents; each shard
+from 0 to N-1 exactly once. Otherwise, or when a report is damaged, nothing is
+printed, the reason is on standard error and the exit status is 1. After a
+merge the exit status is that of the whole batch: 1 when a file failed or
+IN_DIR holds no audio file, else 0.
+
+Example:
+  brevane merge reports/r*.json > report.json
 )HELP";
 
 constexpr const char kVersion[] = R"HELP(Usage: brevane version
@@ -146,6 +185,7 @@ const char *help_text(Verb verb) {
   case Verb::Probe: return kProbe;
   case Verb::Enhance: return kEnhance;
   case Verb::Batch: return kBatch;
+  case Verb::Merge: return kMerge;
   case Verb::Version: return kVersion;
   case Verb::Help: break;
   }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <new>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "help.h"
 #include "options/options.h"
 #include "progress_bar.h"
+#include "scale.h"
 
 namespace {
 
@@ -153,13 +156,33 @@ int run_enhance(const Command &cmd) {
   return 0;
 }
 
+bv::cli::ShardOf shard_of(const Command &cmd) {
+  return bv::cli::ShardOf{cmd.shard, cmd.shards, cmd.paths[0], cmd.paths[1], cmd.options_json};
+}
+
+int run_plan(const Command &cmd) {
+  bv::Result<core::BatchPlan> p = core::batch_plan(
+      cmd.paths[0], cmd.paths[1], core::BatchSelection{cmd.shard, cmd.shards, cmd.resume});
+  if (!p.ok())
+    return fail(p.message());
+  std::optional<std::string> text = bv::cli::plan_json(*p, shard_of(cmd));
+  if (!text)
+    return fail("the plan could not be written as JSON");
+  std::printf("%s\n", text->c_str());
+  if (p->error)
+    return fail(p->error->message);
+  return 0;
+}
+
 int run_batch(const Command &cmd) {
+  if (cmd.plan)
+    return run_plan(cmd);
   bv::cli::install_cancel_handlers();
   bv::cli::ProgressBar bar(draw_progress(cmd), true);
   const auto t0 = std::chrono::steady_clock::now();
-  bv::Result<core::BatchReport> r =
-      core::batch(cmd.paths[0], cmd.paths[1],
-                  cmd.options_json ? cmd.options_json->c_str() : nullptr, &bar, cmd.jobs);
+  bv::Result<core::BatchReport> r = core::batch(
+      cmd.paths[0], cmd.paths[1], cmd.options_json ? cmd.options_json->c_str() : nullptr, &bar,
+      cmd.jobs, core::BatchSelection{cmd.shard, cmd.shards, cmd.resume});
   const double took = seconds_since(t0);
   bar.clear();
   const bool cancelled = bv::cli::cancel_requested();
@@ -167,26 +190,67 @@ int run_batch(const Command &cmd) {
     fail(r.message());
     return cancelled ? kCancelled : kFailed;
   }
+  // A shard's report carries what merging needs; so does every --report.
+  std::optional<std::string> shard_text;
+  if (cmd.sharded || cmd.report) {
+    shard_text = bv::cli::shard_report_json(*r, shard_of(cmd));
+    if (!shard_text)
+      return fail("the report could not be written as JSON");
+  }
+  if (cmd.report)
+    if (std::optional<std::string> why = bv::cli::write_atomically(*cmd.report, *shard_text + "\n"))
+      return fail(*why);
   if (cmd.json) {
-    if (!print_json(*r))
+    if (cmd.sharded)
+      std::printf("%s\n", shard_text->c_str());
+    else if (!print_json(*r))
       return fail("the report could not be written as JSON");
   } else {
     std::vector<std::vector<std::string>> rows;
+    int kept = 0;
     for (const core::BatchEntry &e : r->files) {
       if (e.ok)
-        rows.push_back({"ok", e.in, "-> " + e.out, fixed(e.size_bytes / 1048576.0, 2) + " MB"});
+        rows.push_back({e.resumed ? "kept" : "ok", e.in, "-> " + e.out,
+                        fixed(e.size_bytes / 1048576.0, 2) + " MB"});
       else
         rows.push_back({"failed", e.in, e.error, ""});
+      kept += e.resumed ? 1 : 0;
     }
     print_table(rows, {false, false, false, true});
-    std::printf("%d enhanced, %d failed, %d skipped; %.2f MB written in %.1f s\n", r->processed,
-                r->failed, r->skipped, r->total_mb, took);
+    std::string line = std::to_string(r->processed) + " enhanced";
+    if (kept > 0)
+      line += " (" + std::to_string(kept) + " kept from an earlier run)";
+    std::printf("%s, %d failed, %d skipped; %.2f MB written in %.1f s%s\n", line.c_str(), r->failed,
+                r->skipped, r->total_mb, took,
+                cmd.sharded ? (" (shard " + std::to_string(cmd.shard) + " of " +
+                               std::to_string(cmd.shards) + ")")
+                                  .c_str()
+                            : "");
   }
   if (r->error)
     fail(r->error->message);
   if (cancelled && (r->failed > 0 || r->error))
     return kCancelled;
   return r->failed > 0 || r->error ? kFailed : 0;
+}
+
+int run_merge(const Command &cmd) {
+  std::vector<std::pair<std::string, std::string>> reports;
+  for (const std::string &path : cmd.paths) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf()))
+      return fail(path + ": cannot read the report");
+    reports.emplace_back(path, text.str());
+  }
+  bv::cli::MergeResult m = bv::cli::merge_reports(reports);
+  if (!m.report)
+    return fail(m.error);
+  if (!print_json(*m.report))
+    return fail("the report could not be written as JSON");
+  if (m.report->error)
+    return fail(m.report->error->message);
+  return m.report->failed > 0 ? kFailed : 0;
 }
 
 int default_jobs() {
@@ -210,6 +274,7 @@ int run(int argc, char **argv) {
   case Verb::Probe: return run_probe(cmd);
   case Verb::Enhance: return run_enhance(cmd);
   case Verb::Batch: return run_batch(cmd);
+  case Verb::Merge: return run_merge(cmd);
   }
   return kUsage;
 }
