@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 #include "bench_util.h"
@@ -38,6 +38,18 @@ struct Row {
 };
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// This process's resident memory now, from /proc/self/statm; 0 when it
+// cannot be read.
+double resident_mib() {
+  long pages_total = 0, pages_resident = 0;
+  FILE *f = std::fopen("/proc/self/statm", "r");
+  if (!f)
+    return 0;
+  const int n = std::fscanf(f, "%ld %ld", &pages_total, &pages_resident);
+  std::fclose(f);
+  return n == 2 ? static_cast<double>(pages_resident) * sysconf(_SC_PAGESIZE) / 1048576.0 : 0;
+}
 
 // Runs op() in a child process; a failed operation ends the program.
 template <class F> bvbench::ChildCost run_op(const char *what, F op) {
@@ -150,12 +162,11 @@ int main(int argc, char **argv) {
   }
   const std::string dir = tmpl;
 
-  // The children start as copies of this process, so its own resident
-  // memory at that point is part of every figure.
-  struct rusage self {};
-  getrusage(RUSAGE_SELF, &self);
-  std::printf("%s; this process's peak RSS before the runs: %.1f MiB\n", bv::core::version(),
-              mib(self.ru_maxrss));
+  // The children start as copies of this process: its private pages are
+  // counted in their figures from the start, the shared libraries' pages
+  // only as a child touches them again.
+  std::printf("%s; this process's resident memory before the runs: %.1f MiB\n", bv::core::version(),
+              resident_mib());
   std::printf("cleanup options: %s\n", kCleanupOptions);
 
   std::vector<Row> rows;
