@@ -238,10 +238,15 @@ int run_merge(const Command &cmd) {
   std::vector<std::pair<std::string, std::string>> reports;
   for (const std::string &path : cmd.paths) {
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf()))
+    std::string text;
+    char buf[65536];
+    while (in) {
+      in.read(buf, sizeof buf);
+      text.append(buf, static_cast<std::size_t>(in.gcount()));
+    }
+    if (!in.is_open() || in.bad())
       return fail(path + ": cannot read the report");
-    reports.emplace_back(path, text.str());
+    reports.emplace_back(path, std::move(text));
   }
   bv::cli::MergeResult m = bv::cli::merge_reports(reports);
   if (!m.report)

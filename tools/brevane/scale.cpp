@@ -287,15 +287,15 @@ MergeResult merge_reports(const std::vector<std::pair<std::string, std::string>>
       out.error = s.file + " and " + first.file + " are reports of different " + what + " (" + a +
                   ", " + b + ")";
     };
-    if (s.of.in_dir != first.of.in_dir)
+    if (s.of.shards != first.of.shards)
+      differ("shard counts", std::to_string(s.of.shards), std::to_string(first.of.shards));
+    else if (s.of.in_dir != first.of.in_dir)
       differ("input directories", quoted(s.of.in_dir), quoted(first.of.in_dir));
     else if (s.of.out_dir != first.of.out_dir)
       differ("output directories", quoted(s.of.out_dir), quoted(first.of.out_dir));
     else if (s.of.options != first.of.options)
       differ("options", s.of.options ? quoted(*s.of.options) : "none",
              first.of.options ? quoted(*first.of.options) : "none");
-    else if (s.of.shards != first.of.shards)
-      differ("shard counts", std::to_string(s.of.shards), std::to_string(first.of.shards));
     else if (s.names != first.names || s.digest != first.digest)
       differ("directory contents", std::to_string(s.names) + " names",
              std::to_string(first.names) + " names");

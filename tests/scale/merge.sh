@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Shards of a mixed directory merge into the unsharded report byte for
+# byte; merge refuses reports that do not make one batch; a shard killed
+# mid-run and run again with --resume merges to the same report.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+make_mixed "$work/in"
+
+run batch "$work/in" "$work/whole" --json "${quick[@]}" -j 2
+expect_status 1 "unsharded batch with a failing file"
+cp "$work/out" "$work/whole.json"
+expect_contains "$work/whole.json" '"failed":2' "unsharded report"
+
+for n in 1 2 3 7; do
+  reports=()
+  for ((k = 0; k < n; k++)); do
+    run batch "$work/in" "$work/out$n" --shard "$k/$n" --report "$work/r$n-$k.json" "${quick[@]}" -j 2
+    [ "$status" -le 1 ] || bad "shard $k/$n: status $status: $(cat "$work/err")"
+    reports+=("$work/r$n-$k.json")
+  done
+  # Given in any order.
+  run merge $(printf '%s\n' "${reports[@]}" | sort -r)
+  expect_status 1 "merge of $n shards (a file failed)"
+  cmp -s "$work/out" "$work/whole.json" ||
+    bad "merge of $n shards differs: $(cat "$work/out") vs $(cat "$work/whole.json")"
+done
+# --json with --shard prints the shard report that --report writes.
+run batch "$work/in" "$work/out3" --shard 1/3 --json "${quick[@]}"
+cmp -s "$work/out" "$work/r3-1.json" || bad "--json and --report of one shard differ"
+
+# Bad sets of reports: one table. Each case: reports, then the text the
+# error must hold.
+mk() { # NAME SED-EXPRESSION: a copy of shard 0 of 3 with one edit
+  sed -e "$2" "$work/r3-0.json" >"$work/$1.json"
+}
+mk damaged-json 's/}$//'
+mk damaged-total 's/"processed":\([0-9]*\)/"processed":9\1/'
+mk damaged-rank 's/"rank":\([0-9]*\)/"rank":1\1/'
+mk other-in 's#"in_dir":"[^"]*"#"in_dir":"/elsewhere"#'
+mk other-opts 's#"options":"{[^}]*}"#"options":null#'
+mk other-names 's/"names_digest":"[0-9a-f]*"/"names_digest":"0000000000000000"/'
+: >"$work/empty.json"
+r0=$work/r3-0.json r1=$work/r3-1.json r2=$work/r3-2.json
+cases=(
+  "$r0 $r1|shard 2 of 3 is missing"
+  "$r0 $r1 $r1 $r2|shard 1 of 3 given twice"
+  "$r0 $r1 $work/r2-1.json|different shard counts"
+  "$work/other-in.json $r1 $r2|different input directories"
+  "$r0 $work/other-opts.json $r2|different options"
+  "$work/other-names.json $r1 $r2|different directory contents"
+  "$work/damaged-json.json $r1 $r2|damaged-json.json: not a whole shard report: not JSON"
+  "$work/damaged-total.json $r1 $r2|its totals do not count its entries"
+  "$work/damaged-rank.json $r1 $r2|not a whole shard report"
+  "$work/empty.json $r1 $r2|empty.json: not a whole shard report"
+  "$r0 $r1 $work/missing.json|missing.json: cannot read"
+)
+for c in "${cases[@]}"; do
+  files=${c%%|*} want=${c#*|}
+  # shellcheck disable=SC2086
+  run merge $files
+  expect_status 1 "merge $want"
+  expect_contains "$work/err" "$want" "merge refusal"
+  [ ! -s "$work/out" ] || bad "merge printed a report although refusing ($want)"
+done
+
+# A directory with no audio file: the merged report and status are the
+# unsharded ones.
+mkdir "$work/none"
+echo x >"$work/none/a.txt"
+run batch "$work/none" "$work/none-out" --json -q
+cp "$work/out" "$work/none.json"
+cp "$work/err" "$work/none.err"
+for k in 0 1; do run batch "$work/none" "$work/none-out" --shard "$k/2" --report "$work/n$k.json" -q; done
+run merge "$work/n0.json" "$work/n1.json"
+expect_status 1 "merge of a directory without audio"
+cmp -s "$work/out" "$work/none.json" || bad "no-audio merge differs: $(cat "$work/out")"
+cmp -s "$work/err" "$work/none.err" || bad "no-audio message differs: $(cat "$work/err")"
+
+# Resume after kill -9: a shard of longer files is killed once its first
+# output is in place, then run again with --resume. No partial output is
+# left under a final name, kept files are not redone, and the merged report
+# equals the unsharded one.
+mkdir "$work/long"
+for i in 1 2 3 4 5 6; do
+  ffmpeg -nostdin -loglevel error -f lavfi -i "sine=frequency=$((200 * i)):duration=20" \
+    -ac 2 "$work/long/t$i.wav"
+done
+run batch "$work/long" "$work/long-whole" --json -q -j 1 --denoise 3
+expect_status 0 "unsharded long batch"
+cp "$work/out" "$work/long.json"
+"$BREVANE" batch "$work/long" "$work/long-out" --shard 0/2 --report "$work/l0.json" -q -j 1 \
+  --denoise 3 >/dev/null 2>&1 &
+pid=$!
+for _ in $(seq 600); do
+  [ -n "$(ls "$work/long-out" 2>/dev/null | grep -v '^\.')" ] && break
+  sleep 0.1
+done
+kill -9 "$pid"
+wait "$pid" 2>/dev/null || true
+[ ! -e "$work/l0.json" ] || bad "killed shard left a report"
+done_before=$(ls "$work/long-out" | wc -l)
+[ "$done_before" -lt 3 ] || bad "shard finished before it was killed"
+first=$(ls "$work/long-out" | head -n 1)
+for f in "$work/long-out"/*; do
+  cmp -s "$f" "$work/long-whole/$(basename "$f")" || bad "$(basename "$f") is not a whole output"
+done
+stamp=$(stat -c %Y.%y "$work/long-out/$first")
+run batch "$work/long" "$work/long-out" --shard 0/2 --resume --report "$work/l0.json" -q -j 1 \
+  --denoise 3
+expect_status 0 "resumed shard"
+expect_contains "$work/l0.json" '"resumed":true' "resumed shard report"
+[ "$(stat -c %Y.%y "$work/long-out/$first")" = "$stamp" ] || bad "$first was enhanced again"
+run batch "$work/long" "$work/long-out" --shard 1/2 --resume --report "$work/l1.json" -q --denoise 3
+run merge "$work/l1.json" "$work/l0.json"
+expect_status 0 "merge of the resumed run"
+cmp -s "$work/out" "$work/long.json" || bad "resumed merge differs: $(cat "$work/out") vs $(cat "$work/long.json")"
+grep -q resumed "$work/out" && bad "merged report carries shard keys"
+
+finish
