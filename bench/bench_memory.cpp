@@ -3,7 +3,9 @@
 // length, with the spread of each memory column over the lengths (the
 // operations stream through spill files, so their memory should not grow
 // with the input), and the time of enhance with default options against
-// the hand-made two-pass ffmpeg pipeline.
+// the hand-made two-pass ffmpeg pipeline. For each enhance call it also
+// prints the peak memory as it stood at the end of each stage, so that a
+// figure over budget or growing with the length can be put down to a stage.
 //
 // Usage: bench_memory [--quick] [--lengths M,M,...]
 //   --quick       only the 10-minute input
@@ -27,6 +29,20 @@ constexpr double kProbeBudgetMiB = 64;
 constexpr double kEnhanceBudgetMiB = 200;
 constexpr const char *kCleanupOptions = R"({"denoise":6,"repair_clicks":true,"eq":"podcast"})";
 
+// The stages of an enhance call, in the order they run.
+constexpr bv::Stage kStages[] = {bv::Stage::Decode,     bv::Stage::Measure,
+                                 bv::Stage::Denoise,    bv::Stage::FirstPass,
+                                 bv::Stage::SecondPass, bv::Stage::MeasureAfter};
+constexpr int kStageCount = sizeof kStages / sizeof kStages[0];
+
+// The peak resident memory of an enhance call (VmHWM) as it stood at the
+// last progress report of each stage, 0 for a stage that did not run, and
+// once the call returned.
+struct StagePeaks {
+  long kib[kStageCount] = {};
+  long end_kib = 0;
+};
+
 struct Row {
   int minutes = 0;
   double probe_mib = 0;
@@ -35,6 +51,8 @@ struct Row {
   double enhance_s = 0;
   double cleanup_s = 0;
   double ffmpeg_s = 0;
+  StagePeaks enhance_peaks;
+  StagePeaks cleanup_peaks;
 };
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
@@ -49,6 +67,78 @@ double resident_mib() {
   const int n = std::fscanf(f, "%ld %ld", &pages_total, &pages_resident);
   std::fclose(f);
   return n == 2 ? static_cast<double>(pages_resident) * sysconf(_SC_PAGESIZE) / 1048576.0 : 0;
+}
+
+// This process's peak resident memory so far (VmHWM), in KiB; 0 when it
+// cannot be read.
+long peak_kib() {
+  FILE *f = std::fopen("/proc/self/status", "r");
+  if (!f)
+    return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+      break;
+  std::fclose(f);
+  return kib;
+}
+
+// Notes the peak memory at every progress report, by stage.
+class PeakByStage : public bv::Progress {
+public:
+  explicit PeakByStage(StagePeaks *out) : out_(out) {}
+  bool update(const bv::ProgressInfo &info) override {
+    for (int i = 0; i < kStageCount; ++i)
+      if (kStages[i] == info.stage)
+        out_->kib[i] = peak_kib();
+    return true;
+  }
+
+private:
+  StagePeaks *out_;
+};
+
+// Enhances in into out with the options document (nullptr: the defaults)
+// in a child process, which sends back its peaks by stage; a failed call
+// ends the program.
+bvbench::ChildCost enhance_child(const std::string &in, const std::string &out, const char *options,
+                                 StagePeaks *peaks) {
+  return bvbench::in_child(
+      [&](StagePeaks *p) {
+        bv::EnhanceOptions opts;
+        if (const bv::Status s = bv::parse_options(options, &opts); !s.ok()) {
+          std::fprintf(stderr, "options: %s\n", s.message().c_str());
+          return 1;
+        }
+        PeakByStage progress(p);
+        const bv::Result<bv::core::EnhanceReport> r = bv::core::enhance(in, out, opts, &progress);
+        p->end_kib = peak_kib();
+        if (!r.ok()) {
+          std::fprintf(stderr, "enhance %s: %s\n", options ? options : "{}", r.message().c_str());
+          return 1;
+        }
+        return 0;
+      },
+      peaks);
+}
+
+// The first stage by the end of which the call's peak had been reached;
+// "after the stages" when it was reached once they were done.
+const char *peak_stage(const StagePeaks &p) {
+  for (int i = 0; i < kStageCount; ++i)
+    if (p.kib[i] != 0 && p.kib[i] >= p.end_kib)
+      return bv::core::stage_name(kStages[i]);
+  return "after the stages";
+}
+
+// One line per stage that ran: the peak so far at its end, in MiB.
+void print_peaks(const char *label, const StagePeaks &p) {
+  std::printf("  %-8s", label);
+  for (int i = 0; i < kStageCount; ++i)
+    if (p.kib[i] != 0)
+      std::printf(" | %s %.1f", bv::core::stage_name(kStages[i]), mib(p.kib[i]));
+  std::printf(" | end %.1f\n", mib(p.end_kib));
 }
 
 // Runs op() in a child process; a failed operation ends the program.
@@ -81,21 +171,12 @@ Row measure_length(const std::string &dir, int minutes) {
                         return r.ok() ? std::string() : r.message();
                       }).rss_kib);
 
-  const bvbench::ChildCost enh = run_op("enhance", [&] {
-    const bv::Result<bv::core::EnhanceReport> r = bv::core::enhance(in, out, bv::EnhanceOptions{});
-    return r.ok() ? std::string() : r.message();
-  });
+  const bvbench::ChildCost enh = enhance_child(in, out, nullptr, &row.enhance_peaks);
   row.enhance_mib = mib(enh.rss_kib);
   row.enhance_s = enh.seconds;
   std::remove(out.c_str());
 
-  const bvbench::ChildCost clean = run_op("enhance with cleanup", [&] {
-    bv::EnhanceOptions opts;
-    if (const bv::Status s = bv::parse_options(kCleanupOptions, &opts); !s.ok())
-      return s.message();
-    const bv::Result<bv::core::EnhanceReport> r = bv::core::enhance(in, out, opts);
-    return r.ok() ? std::string() : r.message();
-  });
+  const bvbench::ChildCost clean = enhance_child(in, out, kCleanupOptions, &row.cleanup_peaks);
   row.cleanup_mib = mib(clean.rss_kib);
   row.cleanup_s = clean.seconds;
   std::remove(out.c_str());
@@ -184,6 +265,15 @@ int main(int argc, char **argv) {
               spread(rows, [](const Row &r) { return r.probe_mib; }),
               spread(rows, [](const Row &r) { return r.enhance_mib; }),
               spread(rows, [](const Row &r) { return r.cleanup_mib; }));
+
+  std::printf("\npeak resident memory (MiB) at the end of each stage of enhance, and the stage "
+              "that reached the call's peak:\n");
+  for (const Row &r : rows) {
+    std::printf("%d minutes: defaults peak in %s, cleanup peak in %s\n", r.minutes,
+                peak_stage(r.enhance_peaks), peak_stage(r.cleanup_peaks));
+    print_peaks("defaults", r.enhance_peaks);
+    print_peaks("cleanup", r.cleanup_peaks);
+  }
 
   bool ok = true;
   for (const Row &r : rows) {
