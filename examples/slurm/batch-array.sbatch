@@ -1,6 +1,6 @@
 #!/bin/bash
 # One shard of a brevane batch per array task: task K of an array of N
-# tasks runs shard K/N and writes its report to REPORT_DIR/rK.json. Submit
+# tasks runs shard K/N and writes its report to REPORT_DIR/shard-K.json. Submit
 # with submit.sh (which adds the merge step), or by hand:
 #
 #   IN_DIR=/data/in OUT_DIR=/data/out REPORT_DIR=/data/reports \
@@ -21,4 +21,4 @@ k=${SLURM_ARRAY_TASK_ID:?not an array task}
 mkdir -p "$REPORT_DIR"
 # shellcheck disable=SC2086
 exec "${BREVANE:-brevane}" batch "$IN_DIR" "$OUT_DIR" --shard "$k/$n" --resume \
-  --report "$REPORT_DIR/r$k.json" -q -j "${SLURM_CPUS_PER_TASK:-1}" ${BREVANE_ARGS:-}
+  --report "$REPORT_DIR/shard-$k.json" -q -j "${SLURM_CPUS_PER_TASK:-1}" ${BREVANE_ARGS:-}

@@ -13,7 +13,7 @@ export IN_DIR=$2 OUT_DIR=$3 REPORT_DIR=$4
 shift 4
 mkdir -p "$REPORT_DIR"
 # Reports of an earlier run with another shard count would not merge.
-rm -f "$REPORT_DIR"/r*.json "$REPORT_DIR/report.json"
+rm -f "$REPORT_DIR"/shard-*.json "$REPORT_DIR/report.json"
 array=$(sbatch --parsable --export=ALL --array="0-$((n - 1))" "$@" \
   --output="$REPORT_DIR/shard-%a.log" "$here/batch-array.sbatch")
 array=${array%%;*}
