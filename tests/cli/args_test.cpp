@@ -133,6 +133,18 @@ TEST(CliArgs, UsageErrorsGiveOneLineReason) {
       {{"batch", "in", "out", "-j"}, "-j needs a value"},
       {{"batch", "in", "out", "-j", "257"}, "not '257'"},
       {{"batch", "in"}, "expected IN_DIR and OUT_DIR, got 1"},
+      {{"batch", "in", "out", "--shard", "3/3"}, "--shard takes K/N, shard K of N counted from 0"},
+      {{"batch", "in", "out", "--shard", "-1/3"}, "not '-1/3'"},
+      {{"batch", "in", "out", "--shard", "1/0"}, "not '1/0'"},
+      {{"batch", "in", "out", "--shard", "2"}, "not '2'"},
+      {{"batch", "in", "out", "--shard", "1/2/3"}, "not '1/2/3'"},
+      {{"batch", "in", "out", "--report"}, "--report needs a value"},
+      {{"batch", "in", "out", "--report="}, "--report needs a file name"},
+      {{"batch", "in", "out", "--resume=yes"}, "--resume takes no value"},
+      {{"batch", "in", "out", "--plan", "--report", "r.json"}, "--plan enhances nothing"},
+      {{"enhance", "a", "b", "--shard", "0/2"}, "unknown option '--shard'"},
+      {{"merge"}, "expected at least one REPORT"},
+      {{"merge", "--json", "r.json"}, "unknown option '--json'"},
       {{"version", "extra"}, "takes no arguments"},
       {{"version", "--json"}, "unknown option '--json'"},
   };
@@ -143,6 +155,24 @@ TEST(CliArgs, UsageErrorsGiveOneLineReason) {
         << joined(args) << ": '" << r.error << "' lacks '" << reason << "'";
     EXPECT_EQ(r.error.find('\n'), std::string::npos) << joined(args);
   }
+}
+
+TEST(CliArgs, ShardFlags) {
+  ParseResult r = parse({"batch", "in", "out", "--shard=2/7", "--report", "r2.json", "--resume"});
+  ASSERT_TRUE(r.command) << r.error;
+  EXPECT_TRUE(r.command->sharded);
+  EXPECT_EQ(r.command->shard, 2);
+  EXPECT_EQ(r.command->shards, 7);
+  EXPECT_EQ(r.command->report, "r2.json");
+  EXPECT_TRUE(r.command->resume);
+  r = parse({"batch", "in", "out"});
+  ASSERT_TRUE(r.command);
+  EXPECT_FALSE(r.command->sharded || r.command->resume || r.command->plan || r.command->report);
+  EXPECT_EQ(r.command->shards, 1);
+  r = parse({"merge", "a.json", "b.json"});
+  ASSERT_TRUE(r.command) << r.error;
+  EXPECT_EQ(r.command->verb, Verb::Merge);
+  EXPECT_EQ(r.command->paths, (std::vector<std::string>{"a.json", "b.json"}));
 }
 
 TEST(CliArgs, UsageErrorNamesTheCommand) {
