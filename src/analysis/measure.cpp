@@ -1,5 +1,6 @@
 #include "analysis/measure.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,14 @@ namespace {
 // verbose level those lines fall below the capture's info level and are not
 // stored, so the capture holds the summaries however long the audio is.
 constexpr const char *kMeasureChain = "ebur128=peak=true:framelog=verbose,astats=metadata=0";
+
+// The pieces of the split measurement. ebur128 passes its input on as
+// doubles, which is what astats was given in the single graph; a channel
+// is taken out unchanged (channelmap copies samples).
+constexpr const char *kLoudnessChain = "ebur128=framelog=verbose";
+constexpr const char *kLoudnessPeakChain = "ebur128=peak=true:framelog=verbose";
+constexpr const char *kPeakChain = "ebur128=peak=true:framelog=verbose";
+constexpr const char *kNoiseChain = "aformat=sample_fmts=dbl,astats=metadata=0";
 
 // The last occurrence of needle within the first len bytes of text.
 const char *find_last(const char *text, std::size_t len, const char *needle) {
@@ -40,6 +49,18 @@ const char *skip_blanks(const char *p) {
 
 // The part of the text from the first `heading` at or after `from`.
 const char *section(const char *from, const char *heading) { return std::strstr(from, heading); }
+
+// The figure after the last "Noise floor dB" within the first len bytes
+// (no zero byte among them), when there is one.
+void parse_noise_floor(const char *text, std::size_t len, double *out) {
+  if (const char *nf = find_last(text, len, "Noise floor dB")) {
+    // The number follows "Noise floor dB: "; a label at the very end of the
+    // text has nothing after it and reads 0.
+    const char *end = text + len;
+    const char *p = end - nf > 16 ? nf + 16 : end;
+    *out = std::strtod(skip_blanks(p), nullptr);
+  }
+}
 
 } // namespace
 
@@ -76,28 +97,77 @@ int parse_measurement(const char *text, std::size_t len, LoudnessStats *stats,
   if (const char *s = section(summary, "True peak"))
     parse_label(s, "Peak:", &stats->true_peak);
 
-  if (const char *nf = find_last(text, len, "Noise floor dB")) {
-    // The number follows "Noise floor dB: "; a label at the very end of the
-    // text has nothing after it and reads 0.
-    const char *end = text + len;
-    const char *p = end - nf > 16 ? nf + 16 : end;
-    stats->noise_floor = std::strtod(skip_blanks(p), nullptr);
-  }
+  parse_noise_floor(text, len, &stats->noise_floor);
   // A not-a-number loudness counts as found.
   return stats->integrated < -900 ? -1 : 0;
 }
 
-Status Meter::start(int sample_rate, int channels) {
-  return run_.setup(kMeasureChain, sample_rate, channels);
+Meter::Meter() = default;
+Meter::~Meter() = default;
+
+Status Meter::start(int sample_rate, int channels, int threads) {
+  channels_ = channels;
+  if (threads <= 1)
+    return run_.setup(kMeasureChain, sample_rate, channels);
+  struct Plan {
+    Part::Kind kind;
+    std::string description;
+  };
+  std::vector<Plan> plan;
+  if (channels <= 2) {
+    plan.push_back({Part::Loudness, channels == 1 ? kLoudnessPeakChain : kLoudnessChain});
+    for (int c = 0; c < channels && channels > 1; ++c)
+      plan.push_back({Part::Peak, "channelmap=map=" + std::to_string(c) + ":channel_layout=mono," +
+                                      kPeakChain});
+    for (int c = 0; c < channels; ++c)
+      plan.push_back({Part::Noise, channels == 1 ? std::string(kNoiseChain)
+                                                 : "channelmap=map=" + std::to_string(c) +
+                                                       ":channel_layout=mono," + kNoiseChain});
+  } else {
+    plan.push_back({Part::Loudness, kLoudnessPeakChain});
+    plan.push_back({Part::Noise, kNoiseChain});
+  }
+  for (const Plan &p : plan) {
+    auto part = std::make_unique<Part>();
+    part->kind = p.kind;
+    BV_TRY(part->worker.start(p.description.c_str(), sample_rate, channels));
+    parts_.push_back(std::move(part));
+  }
+  return {};
 }
 
-Status Meter::push(const int16_t *samples, int64_t frames) { return run_.push(samples, frames); }
+Status Meter::push(const int16_t *samples, int64_t frames) {
+  if (parts_.empty())
+    return run_.push(samples, frames);
+  return push(share_block(samples, frames, channels_));
+}
+
+Status Meter::push(const SharedBlock &block) {
+  if (parts_.empty())
+    return run_.push(block.data(), block.frames);
+  for (auto &part : parts_)
+    BV_TRY(part->worker.push(block));
+  return {};
+}
 
 Result<Measurement> Meter::finish() {
-  if (Status st = run_.finish(); !st.ok()) {
-    debug_print("graph_run: %s\n", st.message().c_str());
-    return st.error();
+  Status run_status;
+  if (parts_.empty()) {
+    run_status = run_.finish();
+  } else {
+    // Every part is joined before the figures are read, failed or not.
+    for (auto &part : parts_) {
+      Status st = part->worker.finish();
+      if (run_status.ok() && !st.ok())
+        run_status = st;
+    }
   }
+  if (!run_status.ok()) {
+    debug_print("graph_run: %s\n", run_status.message().c_str());
+    return run_status.error();
+  }
+  if (!parts_.empty())
+    return combine_parts();
   const std::string &text = run_.text();
   if (debug_enabled()) {
     if (FILE *f = std::fopen("bv_debug_log.txt", "wb")) {
@@ -120,10 +190,64 @@ Result<Measurement> Meter::finish() {
   return m;
 }
 
+Result<Measurement> Meter::combine_parts() {
+  Measurement m;
+  bool found_summary = false;
+  bool have_peak = false;
+  bool have_noise = false;
+  std::string all;
+  for (const auto &part : parts_) {
+    const std::string &text = part->worker.text();
+    if (debug_enabled())
+      all += text;
+    LoudnessStats got;
+    bool summary = false;
+    const bool found = parse_measurement(text.c_str(), text.size(), &got, &summary) == 0;
+    if (part->kind == Part::Loudness) {
+      const double noise = m.stats.noise_floor;
+      const double peak = m.stats.true_peak;
+      m.stats = got;
+      m.found = found;
+      found_summary = summary;
+      // A loudness part without the peak leaves the true peak to the
+      // peak parts.
+      if (have_peak)
+        m.stats.true_peak = peak;
+      else if (got.true_peak > -999 || !std::isfinite(got.true_peak))
+        have_peak = true;
+      m.stats.noise_floor = noise;
+    } else if (part->kind == Part::Peak) {
+      if (got.true_peak > -999 || !std::isfinite(got.true_peak))
+        m.stats.true_peak = have_peak ? std::fmax(m.stats.true_peak, got.true_peak) : got.true_peak;
+      have_peak = true;
+    } else {
+      got.noise_floor = -999;
+      parse_noise_floor(text.c_str(), strnlen(text.c_str(), text.size()), &got.noise_floor);
+      if (got.noise_floor > -999 || !std::isfinite(got.noise_floor))
+        m.stats.noise_floor =
+            have_noise ? std::fmax(m.stats.noise_floor, got.noise_floor) : got.noise_floor;
+      have_noise = true;
+    }
+  }
+  if (debug_enabled()) {
+    if (FILE *f = std::fopen("bv_debug_log.txt", "wb")) {
+      std::fwrite(all.data(), 1, all.size(), f);
+      std::fclose(f);
+    }
+    debug_print("logpos=%zu\n", all.size());
+  }
+  if (!m.found) {
+    if (found_summary)
+      debug_print("no I: in log\n");
+    debug_print("parse failed\n");
+  }
+  return m;
+}
+
 Result<Measurement> measure_pcm(const int16_t *samples, int64_t frames, int sample_rate,
-                                int channels) {
+                                int channels, int threads) {
   Meter meter;
-  BV_TRY(meter.start(sample_rate, channels));
+  BV_TRY(meter.start(sample_rate, channels, threads));
   BV_TRY(meter.push(samples, frames));
   return meter.finish();
 }

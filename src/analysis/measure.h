@@ -4,7 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "analysis/fanout.h"
 #include "base/error.h"
 #include "graph/graph.h"
 
@@ -29,23 +33,48 @@ struct Measurement {
 
 // The ebur128 and astats filters over a stream of blocks, their summaries
 // captured and read when the run ends.
+//
+// With one thread both filters run in one graph on the calling thread.
+// With more, the measurement is split into graphs that each run on a
+// thread of their own over the same blocks: the loudness meter, the true
+// peak of each channel, and the noise statistics of each channel (stereo
+// and mono), or the loudness meter with its true peak and the noise
+// statistics (more channels). The figures are the same either way: each
+// filter sees the samples it saw in the single graph, in the same chunks,
+// and the split figures combine as the filters combine their channels (the
+// loudest true peak, the highest noise floor).
 class Meter {
 public:
-  // Fails when the measuring graph cannot be built.
-  Status start(int sample_rate, int channels);
+  Meter();
+  ~Meter();
+  Meter(const Meter &) = delete;
+  Meter &operator=(const Meter &) = delete;
+
+  // Fails when a measuring graph cannot be built.
+  Status start(int sample_rate, int channels, int threads = 1);
   Status push(const int16_t *samples, int64_t frames);
-  // Ends the run and reads the figures. Fails when running the graph
+  // The same for a block other consumers share (no copy is made).
+  Status push(const SharedBlock &block);
+  // Ends the run and reads the figures. Fails when running a graph
   // failed; a run whose summary has no integrated loudness succeeds with
   // found false.
   Result<Measurement> finish();
 
 private:
-  CapturedRun run_;
+  Result<Measurement> combine_parts();
+
+  int channels_ = 0;
+  CapturedRun run_; // the single graph (one thread)
+  struct Part {
+    enum Kind { Loudness, Peak, Noise } kind;
+    GraphWorker worker;
+  };
+  std::vector<std::unique_ptr<Part>> parts_; // the split graphs (more threads)
 };
 
 // Measures a whole block in one run (start, push, finish).
 Result<Measurement> measure_pcm(const int16_t *samples, int64_t frames, int sample_rate,
-                                int channels);
+                                int channels, int threads = 1);
 
 // Reads the figures out of captured filter text (its first len bytes) into
 // *stats, defaults first: the sections of the last "Summary:" and the last

@@ -18,6 +18,9 @@ double or_floor(double v) { return v > -900 ? v : -70; }
 // Sample frames decoded and measured at a time.
 constexpr int64_t kProbeBlock = 16384;
 
+// Threads the measurement runs on besides the decoding one.
+constexpr int kProbeThreads = 4;
+
 } // namespace
 
 Result<ProbeFigures> probe_file(const char *in_path) {
@@ -28,7 +31,7 @@ Result<ProbeFigures> probe_file(const char *in_path) {
   BV_TRY(decode_open(&d, in_path));
 
   Meter meter;
-  bool measuring = meter.start(d.sample_rate, d.channels).ok();
+  bool measuring = meter.start(d.sample_rate, d.channels, kProbeThreads).ok();
   std::vector<int16_t> buf(static_cast<std::size_t>(kProbeBlock * d.channels));
   for (;;) {
     Result<int64_t> got = decode_read(&d, buf.data(), kProbeBlock);

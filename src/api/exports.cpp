@@ -111,7 +111,13 @@ BREVANE_API int brevane_batch(const char *in_dir, const char *out_dir, const cha
       set_error(bv::fail("null args").message);
       return -1;
     }
-    bv::Result<bv::core::BatchReport> r = bv::core::batch(in_dir, out_dir, options_json);
+    // "jobs" of the options document: how many files are enhanced at once
+    // (the report is the same). A document that does not parse leaves one
+    // job; batch fails each file with its message.
+    bv::EnhanceOptions opts;
+    const int jobs = bv::parse_options(options_json, &opts).ok() ? opts.jobs : 1;
+    bv::Result<bv::core::BatchReport> r =
+        bv::core::batch(in_dir, out_dir, options_json, nullptr, jobs);
     if (!r.ok()) {
       set_error(r.message());
       return -1;

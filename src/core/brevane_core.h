@@ -49,6 +49,9 @@ struct EnhanceReport {
   // Set when BV_TEST_CHAIN ran instead of the chain: 1 when its description
   // failed, else 0. No file was written and the other fields are empty.
   std::optional<int> test_chain_status;
+  // Set when the options asked for one loudness pass ("loudness_passes": 1):
+  // the passes the normalization took. Written after the other members.
+  std::optional<int> loudness_passes;
 };
 
 struct BatchEntry {

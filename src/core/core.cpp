@@ -63,6 +63,7 @@ Result<EnhanceReport> enhance(const std::string &src, const std::string &dst,
   r.size_mb = static_cast<double>(e->size_bytes) * (1.0 / 1048576.0);
   r.duration_s = e->duration_s;
   r.applied = std::move(e->applied);
+  r.loudness_passes = e->loudness_passes;
   return r;
 }
 

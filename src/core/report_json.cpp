@@ -116,6 +116,8 @@ std::optional<std::string> to_json(const EnhanceReport &r) {
       append_text(d, arr, label);
     yyjson_mut_obj_add_val(d, root, "applied", arr);
   }
+  if (r.loudness_passes)
+    yyjson_mut_obj_add_int(d, root, "loudness_passes", *r.loudness_passes);
   return write_compact(d);
 }
 

@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "analysis/fanout.h"
 #include "base/fs.h"
-#include "graph/log_capture.h"
 #include "enhance/applied.h"
 #include "enhance/progress.h"
 #include "enhance/stages.h"
+#include "graph/log_capture.h"
 #include "media/decoder.h"
 #include "media/spill.h"
 #include "media/writer.h"
@@ -18,26 +19,62 @@ namespace {
 
 double reported_peak(double tp) { return tp < -900 ? -70.0 : tp; }
 
-// The stages one call runs, weighted roughly by the time each takes.
-std::vector<ProgressTracker::Step> plan_for(const EnhanceOptions &opts) {
-  std::vector<ProgressTracker::Step> steps = {{Stage::Measure, 1.0}};
+// The stages one call runs, weighted roughly by the time each takes. A
+// figure pass that rides along with the decode's measurement adds its
+// weight there; one with no run of its own has none.
+std::vector<ProgressTracker::Step> plan_for(const EnhanceOptions &opts, bool figure_run,
+                                            bool riding) {
+  const bool with_decode = riding && opts.denoise < 1;
+  const double first = !figure_run ? 0.0 : opts.loudness_passes == 1 ? 1.0 : 4.0;
+  std::vector<ProgressTracker::Step> steps = {{Stage::Measure, 1.0 + (with_decode ? first : 0.0)}};
   if (opts.denoise >= 1)
     steps.push_back({Stage::Denoise, 3.0});
   if (opts.loudnorm)
-    steps.push_back({Stage::FirstPass, 4.0});
+    steps.push_back({Stage::FirstPass, with_decode ? 0.0 : first});
   steps.push_back({Stage::SecondPass, 3.0});
   steps.push_back({Stage::MeasureAfter, 1.0});
   return steps;
 }
 
-// Decodes the input into a spill file while measuring it.
+// A graph that rides along with a measurement over the same blocks, on a
+// thread of its own: the pass that gives the second loudness pass its
+// figures. Its failures are kept until its result is asked for, so that a
+// call fails with the message of the first stage that fails, as when the
+// passes run one after the other.
+class Rider {
+public:
+  void start(const std::string &description, int rate, int channels) {
+    status_ = worker_.start(description.c_str(), rate, channels);
+    running_ = status_.ok();
+  }
+  void push(const SharedBlock &block) {
+    if (running_ && !worker_.push(block).ok())
+      running_ = false; // the status comes from finish()
+  }
+  void finish() {
+    if (status_.ok())
+      status_ = worker_.finish();
+    running_ = false;
+  }
+  const Status &status() const { return status_; }
+  const std::string &text() const { return worker_.text(); }
+
+private:
+  GraphWorker worker_;
+  Status status_;
+  bool running_ = false;
+};
+
+// Decodes the input into a spill file while measuring it (and feeding the
+// rider, when given, the same blocks).
 Status decode_and_measure(Decoder *dec, SpillFile *spill, LoudnessStats *before,
-                          ProgressTracker *progress) {
+                          ProgressTracker *progress, int threads, Rider *rider) {
   const int rate = dec->sample_rate;
   const int64_t block = pass_block_frames(rate);
+  const bool sharing = threads > 1;
   std::vector<int16_t> buf(static_cast<std::size_t>(block * dec->channels));
   Meter meter;
-  const Status started = meter.start(rate, dec->channels);
+  const Status started = meter.start(rate, dec->channels, threads);
   BV_TRY(progress->begin(Stage::Measure, static_cast<int64_t>(dec->duration * rate)));
   bool measuring = started.ok();
   for (;;) {
@@ -47,10 +84,19 @@ Status decode_and_measure(Decoder *dec, SpillFile *spill, LoudnessStats *before,
     if (*got == 0)
       break;
     BV_TRY(spill->append(buf.data(), *got));
-    if (measuring && !meter.push(buf.data(), *got).ok())
+    if (sharing) {
+      const SharedBlock shared = share_block(buf.data(), *got, dec->channels);
+      if (measuring && !meter.push(shared).ok())
+        measuring = false;
+      if (rider)
+        rider->push(shared);
+    } else if (measuring && !meter.push(buf.data(), *got).ok()) {
       measuring = false;
+    }
     BV_TRY(progress->advance(spill->frames()));
   }
+  if (rider)
+    rider->finish();
   Result<Measurement> m = measuring ? meter.finish() : Result<Measurement>(fail("measure"));
   if (!m.ok() || !m->found)
     return fail("before-measure failed");
@@ -58,19 +104,54 @@ Status decode_and_measure(Decoder *dec, SpillFile *spill, LoudnessStats *before,
   return progress->end();
 }
 
-// Measures the working audio (after denoising).
-Status measure_spill(const SpillFile &work, int rate, int channels, LoudnessStats *stats) {
+// Measures the working audio (after denoising), feeding the rider, when
+// given, the same blocks and telling the tracker, when given, how far it
+// got. Only a cancel fails it; *measured says whether the figures are in.
+Status measure_spill(const SpillFile &work, int rate, int channels, LoudnessStats *stats,
+                     int threads, Rider *rider, ProgressTracker *progress, bool *measured) {
+  *measured = false;
   Meter meter;
-  BV_TRY(meter.start(rate, channels));
-  BV_TRY(each_block(work, work.frames(), rate, [&meter](const int16_t *samples, int64_t n) {
-    return meter.push(samples, n);
-  }));
+  if (!meter.start(rate, channels, threads).ok())
+    return {};
+  bool measuring = true;
+  BV_TRY(each_block(
+      work, work.frames(), rate,
+      [&](const int16_t *samples, int64_t n) -> Status {
+        if (threads <= 1) {
+          if (measuring && !meter.push(samples, n).ok())
+            measuring = false;
+          return {};
+        }
+        const SharedBlock shared = share_block(samples, n, channels);
+        if (rider)
+          rider->push(shared);
+        if (measuring && !meter.push(shared).ok())
+          measuring = false;
+        return {};
+      },
+      progress));
+  if (rider)
+    rider->finish();
+  if (!measuring)
+    return {};
   Result<Measurement> m = meter.finish();
-  if (!m.ok())
-    return m.error();
-  if (!m->found)
-    return fail("measure");
-  *stats = m->stats;
+  if (m.ok() && m->found) {
+    *stats = m->stats;
+    *measured = true;
+  }
+  return {};
+}
+
+// Runs the figure pass over the working audio on the calling thread.
+Status run_figure_pass(const SpillFile &work, int rate, int channels, const std::string &desc,
+                       ProgressTracker *progress, std::string *text) {
+  CapturedRun run;
+  BV_TRY(run.setup(desc.c_str(), rate, channels));
+  BV_TRY(each_block(
+      work, work.frames(), rate,
+      [&run](const int16_t *samples, int64_t n) { return run.push(samples, n); }, progress));
+  BV_TRY(run.finish());
+  *text = run.take_text();
   return {};
 }
 
@@ -83,7 +164,7 @@ AfterFigures measure_output(const char *path, const LoudnessStats &mid) {
 }
 
 Status measure_output(const char *path, const LoudnessStats &mid, ProgressTracker *progress,
-                      AfterFigures *after) {
+                      AfterFigures *after, int threads) {
   *after = {mid.integrated, mid.true_peak};
   Decoder dec;
   if (!decode_open(&dec, path).ok())
@@ -91,11 +172,11 @@ Status measure_output(const char *path, const LoudnessStats &mid, ProgressTracke
   const int64_t block = pass_block_frames(dec.sample_rate);
   std::vector<int16_t> buf(static_cast<std::size_t>(block * dec.channels));
   Meter meter;
-  if (!meter.start(dec.sample_rate, dec.channels).ok())
+  if (!meter.start(dec.sample_rate, dec.channels, threads).ok())
     return {};
   if (progress)
-    BV_TRY(progress->begin(Stage::MeasureAfter,
-                           static_cast<int64_t>(dec.duration * dec.sample_rate)));
+    BV_TRY(
+        progress->begin(Stage::MeasureAfter, static_cast<int64_t>(dec.duration * dec.sample_rate)));
   int64_t done = 0;
   for (;;) {
     Result<int64_t> got = decode_read(&dec, buf.data(), block);
@@ -121,7 +202,24 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   LibraryCall quiet;
   if (!is_regular_file(in_path))
     return fail("file not found: %s", in_path);
-  ProgressTracker progress(sink, plan_for(opts));
+  // The figures of the second loudness pass come from loudnorm's own
+  // measuring pass (two passes) or from a loudness measurement of what the
+  // second pass will be given (one pass): the working audio's measurement
+  // itself when no level piece changes it, else a run of its own.
+  const bool one_pass = opts.loudness_passes == 1;
+  const int threads = opts.threads;
+  char level_pieces[kChainSize] = "";
+  // Without the peak gain the level pieces do not depend on the measured
+  // figures, so they are known before anything is measured.
+  if (!opts.normalize_peak)
+    build_level_pieces(opts, -999, -999, level_pieces);
+  const bool figure_run = opts.loudnorm && !(one_pass && !opts.normalize_peak && !*level_pieces);
+  // With several threads the figure pass rides along with the measurement
+  // that reads the final working audio (the decode's, or the one after
+  // denoising), when its description is known that early.
+  const bool riding = threads > 1 && figure_run && !opts.normalize_peak;
+
+  ProgressTracker progress(sink, plan_for(opts, figure_run, riding));
   BV_TRY(progress.begin(Stage::Decode, 0));
 
   Decoder dec;
@@ -131,13 +229,18 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   const double duration = dec.duration;
   const std::string spill_dir = parent_dir(out_path);
 
+  Rider rider;
+  if (riding)
+    rider.start(figure_pass_description(opts.target_lufs, level_pieces, one_pass), rate, channels);
+
   Result<SpillFile> spilled = SpillFile::create(spill_dir, channels);
   if (!spilled.ok())
     return spilled.error();
   SpillFile work = std::move(*spilled);
 
   LoudnessStats before;
-  BV_TRY(decode_and_measure(&dec, &work, &before, &progress));
+  BV_TRY(decode_and_measure(&dec, &work, &before, &progress, threads,
+                            riding && opts.denoise < 1 ? &rider : nullptr));
   decode_release(&dec);
 
   AppliedList applied;
@@ -145,20 +248,49 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   if (opts.denoise >= 1) {
     BV_TRY(denoise_spill(&work, rate, channels, opts.denoise, spill_dir, &applied, &progress));
     // Only denoised audio differs from what the before figures measured.
-    if (!measure_spill(work, rate, channels, &mid).ok())
+    // When the figure pass rides along, this reading is its work and is
+    // told as its stage.
+    bool measured = false;
+    if (riding) {
+      BV_TRY(progress.end());
+      BV_TRY(progress.begin(Stage::FirstPass, work.frames()));
+    }
+    BV_TRY(measure_spill(work, rate, channels, &mid, threads, riding ? &rider : nullptr,
+                         riding ? &progress : nullptr, &measured));
+    if (!measured)
       return fail("mid-measure failed");
-    BV_TRY(progress.end());
+    if (!riding)
+      BV_TRY(progress.end());
   }
 
   LoudnormFirstPass first;
   const bool first_pass = opts.loudnorm != 0;
-  if (first_pass) {
+  if (first_pass && !figure_run) {
+    BV_TRY(progress.begin(Stage::FirstPass, work.frames()));
+    loudnorm_figures_from(mid, &first, &applied);
+    BV_TRY(progress.end());
+  } else if (riding) {
+    if (opts.denoise < 1)
+      BV_TRY(progress.begin(Stage::FirstPass, work.frames()));
+    BV_TRY(rider.status());
+    BV_TRY(read_figure_pass(rider.text(), opts.target_lufs, one_pass, &first, &applied));
+    BV_TRY(progress.end());
+  } else if (first_pass) {
     // The first pass measures what the second pass will be given: the audio
     // after the chain's level-changing pieces (EQ preset, peak gain).
-    char level_pieces[kChainSize];
     build_level_pieces(opts, before.true_peak, mid.true_peak, level_pieces);
-    BV_TRY(loudnorm_measure(work, rate, channels, opts.target_lufs, &first, &applied, level_pieces,
-                            &progress));
+    if (one_pass) {
+      BV_TRY(progress.begin(Stage::FirstPass, work.frames()));
+      std::string text;
+      BV_TRY(run_figure_pass(work, rate, channels,
+                             figure_pass_description(opts.target_lufs, level_pieces, true),
+                             &progress, &text));
+      BV_TRY(read_figure_pass(text, opts.target_lufs, true, &first, &applied));
+      BV_TRY(progress.end());
+    } else {
+      BV_TRY(loudnorm_measure(work, rate, channels, opts.target_lufs, &first, &applied,
+                              level_pieces, &progress));
+    }
   }
 
   char chain[kChainSize];
@@ -176,16 +308,32 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   Writer writer;
   BV_TRY(writer.open(out_path, rate, channels));
   BV_TRY(progress.begin(Stage::SecondPass, work.frames()));
-  BV_TRY(run_chain(
-      chain, work, rate, channels,
-      [&writer](const int16_t *samples, int64_t n, int) { return writer.write(samples, n); },
-      &progress));
+  if (threads > 1) {
+    // The encoder works on a thread of its own, fed the chain's output
+    // through a bounded queue. Declared after the writer, the worker is
+    // joined before the writer goes away on every way out.
+    BlockWorker encoder;
+    encoder.start([&writer](const int16_t *samples, int64_t n) { return writer.write(samples, n); },
+                  [] { return Status(); });
+    BV_TRY(run_chain(
+        chain, work, rate, channels,
+        [&encoder](const int16_t *samples, int64_t n, int k) {
+          return encoder.push(share_block(samples, n, k));
+        },
+        &progress));
+    BV_TRY(encoder.finish());
+  } else {
+    BV_TRY(run_chain(
+        chain, work, rate, channels,
+        [&writer](const int16_t *samples, int64_t n, int) { return writer.write(samples, n); },
+        &progress));
+  }
   BV_TRY(writer.close());
   BV_TRY(progress.end());
   work = SpillFile();
 
   AfterFigures after{mid.integrated, mid.true_peak};
-  BV_TRY(measure_output(writer.written_path().c_str(), mid, &progress, &after));
+  BV_TRY(measure_output(writer.written_path().c_str(), mid, &progress, &after, threads));
   BV_TRY(progress.end());
   BV_TRY(writer.commit());
 
@@ -197,6 +345,8 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   out.duration_s = duration;
   for (int i = 0; i < applied.count; ++i)
     out.applied.emplace_back(applied.labels[i]);
+  if (one_pass)
+    out.loudness_passes = 1;
   return out;
 }
 

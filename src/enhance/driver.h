@@ -24,6 +24,10 @@ struct EnhanceOutcome {
   // Set when BV_TEST_CHAIN ran instead of the chain: 1 when its description
   // failed, else 0. No file was written.
   std::optional<int> test_chain_status;
+  // Set when the options asked for one loudness pass: the passes the
+  // normalization took (1: its figures came from the call's own
+  // measurement).
+  std::optional<int> loudness_passes;
 };
 
 // The whole enhance call: checks that in_path is a regular file ("file not
@@ -47,7 +51,8 @@ struct AfterFigures {
 AfterFigures measure_output(const char *path, const LoudnessStats &mid);
 
 // The same, telling the tracker how far it got: only a cancel fails it.
+// With threads > 1 the measurement's graphs run on threads of their own.
 Status measure_output(const char *path, const LoudnessStats &mid, class ProgressTracker *progress,
-                      AfterFigures *after);
+                      AfterFigures *after, int threads = 1);
 
 } // namespace bv

@@ -43,11 +43,17 @@ void write_debug_log(const std::string &text) {
 // The first-pass description: the level pieces, when there are any, then
 // loudnorm's measuring pass.
 std::string first_pass_description(double target, const char *level_pieces) {
-  char pass[512];
-  loudnorm_first_pass_text(target, pass, sizeof pass);
-  if (level_pieces && *level_pieces)
-    return std::string(level_pieces) + "," + pass;
-  return pass;
+  return figure_pass_description(target, level_pieces, false);
+}
+
+// The figures are in place: label them.
+void label_figures(const LoudnormFirstPass &fp, AppliedList *applied) {
+  if (!fp.normalizable) {
+    debug_print("loudnorm: first-pass figures leave nothing to normalize\n");
+    return;
+  }
+  if (applied)
+    applied->add("loudnorm");
 }
 
 // Reads the figures a finished first pass captured.
@@ -56,16 +62,48 @@ Status read_first_pass(const std::string &text, double target, LoudnormFirstPass
   if (debug_enabled())
     write_debug_log(text);
   BV_TRY(parse_loudnorm_json(text.c_str(), target, fp));
-  if (!fp->normalizable) {
-    debug_print("loudnorm: first-pass figures leave nothing to normalize\n");
-    return {};
-  }
-  if (applied)
-    applied->add("loudnorm");
+  label_figures(*fp, applied);
   return {};
 }
 
 } // namespace
+
+std::string figure_pass_description(double target, const char *level_pieces, bool one_pass) {
+  char pass[512];
+  if (one_pass)
+    std::snprintf(pass, sizeof pass, "ebur128=peak=true:framelog=verbose");
+  else
+    loudnorm_first_pass_text(target, pass, sizeof pass);
+  if (level_pieces && *level_pieces)
+    return std::string(level_pieces) + "," + pass;
+  return pass;
+}
+
+Status read_figure_pass(const std::string &text, double target, bool one_pass,
+                        LoudnormFirstPass *fp, AppliedList *applied) {
+  if (!one_pass)
+    return read_first_pass(text, target, fp, applied);
+  LoudnessStats stats;
+  if (parse_measurement(text.c_str(), text.size(), &stats) != 0)
+    return fail("loudness measurement failed");
+  loudnorm_figures_from(stats, fp, applied);
+  return {};
+}
+
+void loudnorm_figures_from(const LoudnessStats &stats, LoudnormFirstPass *fp,
+                           AppliedList *applied) {
+  LoudnormFirstPass got;
+  got.input_i = stats.integrated;
+  got.input_tp = stats.true_peak;
+  got.input_lra = stats.lra;
+  got.input_thresh = stats.threshold;
+  got.target_offset = 0;
+  // ebur128 reports -70 LUFS where no block passed its gates (silence);
+  // loudnorm's own pass finds such audio not normalizable.
+  got.normalizable = normalizable(got) && got.input_i > -70 && got.input_thresh > -70;
+  *fp = got;
+  label_figures(got, applied);
+}
 
 void loudnorm_first_pass_text(double target, char *buf, std::size_t size) {
   std::snprintf(buf, size, "loudnorm=I=%.1f:TP=-1.5:LRA=11:print_format=json", target);

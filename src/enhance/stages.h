@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
+#include "analysis/measure.h"
 #include "base/error.h"
 #include "enhance/applied.h"
 #include "enhance/progress.h"
@@ -83,6 +85,26 @@ Status loudnorm_measure(const SpillFile &work, int sample_rate, int channels, do
 Status loudnorm_measure(const PcmBlock &work, int sample_rate, int channels, double target,
                         LoudnormFirstPass *fp, AppliedList *applied,
                         const char *level_pieces = nullptr);
+
+// The pass that gives the second loudness pass its measured figures, as
+// one filter description over the working audio: the level pieces (when not
+// empty), then loudnorm's measuring pass (two passes) or the loudness meter
+// (one pass).
+std::string figure_pass_description(double target, const char *level_pieces, bool one_pass);
+
+// Reads the figures the pass of figure_pass_description captured, as
+// loudnorm_measure does. Appends "loudnorm" when there is something to
+// normalize. The one-pass form fails with "loudness measurement failed"
+// when the meter found no integrated loudness.
+Status read_figure_pass(const std::string &text, double target, bool one_pass,
+                        LoudnormFirstPass *fp, AppliedList *applied);
+
+// The second pass's figures from a measurement of the very samples it will
+// be given: integrated loudness, loudness range, true peak and gating
+// threshold, with no offset. Audio the meter found no loudness in (it
+// reports -70 LUFS) is not normalizable, as loudnorm's own pass finds.
+// Appends "loudnorm" when there is something to normalize.
+void loudnorm_figures_from(const LoudnessStats &stats, LoudnormFirstPass *fp, AppliedList *applied);
 
 // The pieces of the chain that run before the second loudness pass and
 // change the level it sees: the EQ preset and the peak gain, exactly as

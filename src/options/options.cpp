@@ -49,6 +49,21 @@ double target_value(yyjson_val *v) {
   return x;
 }
 
+// A count clamped to 1..16, rounded to the nearest integer; any value
+// that is not a number gives the fallback.
+int count_value(yyjson_val *v, int fallback) {
+  if (!yyjson_is_num(v))
+    return fallback;
+  const double x = yyjson_get_num(v);
+  if (std::isnan(x))
+    return fallback;
+  if (x < 1.5)
+    return 1;
+  if (x >= 15.5)
+    return 16;
+  return static_cast<int>(x + 0.5);
+}
+
 } // namespace
 
 Status parse_options(const char *text, EnhanceOptions *opts) {
@@ -56,8 +71,7 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
   if (!text || !*text)
     return {};
 
-  JsonDoc doc(
-      yyjson_read_opts(const_cast<char *>(text), std::strlen(text), 0, nullptr, nullptr));
+  JsonDoc doc(yyjson_read_opts(const_cast<char *>(text), std::strlen(text), 0, nullptr, nullptr));
   if (!doc) {
     return fail("options JSON parse failed: %.120s", text);
   }
@@ -87,6 +101,12 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
   }
   if (yyjson_val *v = first_member(root, "normalize_peak"))
     opts->normalize_peak = flag_value(v);
+  if (yyjson_val *v = first_member(root, "threads"))
+    opts->threads = count_value(v, opts->threads);
+  if (yyjson_val *v = first_member(root, "jobs"))
+    opts->jobs = count_value(v, opts->jobs);
+  if (yyjson_val *v = first_member(root, "loudness_passes"))
+    opts->loudness_passes = yyjson_is_num(v) && yyjson_get_num(v) == 1.0 ? 1 : 2;
   return {};
 }
 

@@ -12,6 +12,15 @@ struct EnhanceOptions {
   int repair_clicks = 0;      // flag
   char eq[32] = "none";       // "podcast", "music", "voice" or "none"
   int normalize_peak = 0;     // flag
+  // How many threads one call may work on: 1 runs every stage in turn on
+  // the calling thread; more lets independent passes overlap (1..16).
+  int threads = 4;
+  // 2: loudnorm measures in a pass of its own before the second pass; 1:
+  // the second pass takes its measured figures from the loudness
+  // measurement the call makes anyway.
+  int loudness_passes = 2;
+  // Files a batch enhances at once (1..16).
+  int jobs = 1;
 };
 
 // Fills *opts from the JSON text (NULL or "" gives the defaults). Fails when

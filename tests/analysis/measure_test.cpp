@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "analysis/measure.h"
 #include "base/debug.h"
+#include "media/decoder.h"
 #include "support/testutil.h"
 
 using namespace bv;
@@ -227,4 +229,83 @@ TEST(Measure, DebugWritesTheCapturedTextToTheCurrentDirectory) {
   EXPECT_EQ(parse_measurement(file.c_str(), file.size(), &st), 0);
   EXPECT_EQ(st.integrated, m->stats.integrated);
   EXPECT_EQ(st.noise_floor, m->stats.noise_floor);
+}
+
+// The measurement split into graphs on threads of their own gives exactly
+// the figures of the single graph: files of one, two and six channels,
+// lossy and lossless, a quiet channel beside a loud one, and digital
+// silence, pushed in blocks of uneven sizes.
+TEST(Measure, SplitGraphsGiveTheFiguresOfTheSingleGraph) {
+  struct Case {
+    std::string name;
+    std::vector<int16_t> samples;
+    int rate;
+    int channels;
+  };
+  std::vector<Case> cases;
+  for (const char *name : {"s16.wav", "u8.wav", "mp3.mp3", "m4a.m4a", "six.wav", "vorbis.ogg"}) {
+    Decoder d;
+    ASSERT_TRUE(decode_open(&d, bvtest::fixture(name).c_str()).ok()) << name;
+    Result<PcmBlock> all = decode_all(&d);
+    ASSERT_TRUE(all.ok()) << all.message();
+    cases.push_back({name,
+                     std::vector<int16_t>(all->data(), all->data() + all->frames() * d.channels),
+                     d.sample_rate, d.channels});
+  }
+  std::vector<int16_t> uneven = sine(44100, 2, 4, 0.5, 997);
+  for (std::size_t i = 1; i < uneven.size(); i += 2)
+    uneven[i] /= 64; // the right channel 36 dB down
+  cases.push_back({"uneven channels", uneven, 44100, 2});
+  cases.push_back({"silence", std::vector<int16_t>(2 * 48000 * 3, 0), 48000, 2});
+  cases.push_back({"mono silence", std::vector<int16_t>(48000 * 3, 0), 48000, 1});
+
+  for (const Case &c : cases) {
+    const int64_t frames = static_cast<int64_t>(c.samples.size()) / c.channels;
+    Result<Measurement> single = measure_pcm(c.samples.data(), frames, c.rate, c.channels, 1);
+    ASSERT_TRUE(single.ok()) << c.name << ": " << single.message();
+    Meter meter;
+    ASSERT_TRUE(meter.start(c.rate, c.channels, 4).ok()) << c.name;
+    const int64_t sizes[] = {4096, 1000, 16384, 77};
+    for (int64_t at = 0, i = 0; at < frames; ++i) {
+      const int64_t n = std::min(sizes[i % 4], frames - at);
+      ASSERT_TRUE(meter.push(c.samples.data() + at * c.channels, n).ok()) << c.name;
+      at += n;
+    }
+    Result<Measurement> split = meter.finish();
+    ASSERT_TRUE(split.ok()) << c.name << ": " << split.message();
+    EXPECT_EQ(split->found, single->found) << c.name;
+    const LoudnessStats &a = single->stats, &b = split->stats;
+    // Bit for bit, so that minus infinity and NaN compare too.
+    auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+    EXPECT_TRUE(same(a.integrated, b.integrated))
+        << c.name << " " << a.integrated << " " << b.integrated;
+    EXPECT_TRUE(same(a.lra, b.lra)) << c.name << " " << a.lra << " " << b.lra;
+    EXPECT_TRUE(same(a.threshold, b.threshold))
+        << c.name << " " << a.threshold << " " << b.threshold;
+    EXPECT_TRUE(same(a.true_peak, b.true_peak))
+        << c.name << " " << a.true_peak << " " << b.true_peak;
+    EXPECT_TRUE(same(a.noise_floor, b.noise_floor))
+        << c.name << " " << a.noise_floor << " " << b.noise_floor;
+  }
+}
+
+// The split measurement fails as the single one does, and a meter dropped
+// in the middle of a run joins its threads.
+TEST(Measure, SplitGraphFailures) {
+  const std::vector<int16_t> v(48000 * 2, 1000);
+  Meter no_rate;
+  const Status started = no_rate.start(0, 2, 4);
+  EXPECT_FALSE(started.ok());
+  EXPECT_EQ(started.message(), "cannot create abuffer");
+
+  Result<Measurement> empty = measure_pcm(v.data(), 0, 48000, 2, 4);
+  EXPECT_FALSE(empty.ok());
+  EXPECT_EQ(empty.message(), "filtergraph produced no output");
+
+  for (int i = 0; i < 3; ++i) {
+    Meter dropped;
+    ASSERT_TRUE(dropped.start(48000, 2, 4).ok());
+    for (int k = 0; k < 40; ++k)
+      ASSERT_TRUE(dropped.push(v.data(), 48000).ok());
+  }
 }

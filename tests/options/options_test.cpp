@@ -23,6 +23,9 @@ void expect_defaults(const EnhanceOptions &o) {
   EXPECT_EQ(o.repair_clicks, 0);
   EXPECT_STREQ(o.eq, "none");
   EXPECT_EQ(o.normalize_peak, 0);
+  EXPECT_EQ(o.threads, 4);
+  EXPECT_EQ(o.loudness_passes, 2);
+  EXPECT_EQ(o.jobs, 1);
 }
 
 } // namespace
@@ -134,4 +137,24 @@ TEST(Options, LongRejectedTextIsQuotedCutTo120Bytes) {
   const bv::Status st = parse_options(text.c_str(), &o);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.message(), "options JSON parse failed: " + text.substr(0, 120));
+}
+
+TEST(Options, CountsRoundAndClampAndPassesAreOneOrTwo) {
+  struct {
+    const char *value;
+    int count;  // threads and jobs
+    int passes; // loudness_passes
+  } cases[] = {{"1", 1, 1},     {"2", 2, 2},      {"3", 3, 2},    {"0", 1, 2},
+               {"-5", 1, 2},    {"2.4", 2, 2},    {"2.6", 3, 2},  {"16", 16, 2},
+               {"17", 16, 2},   {"1e300", 16, 2}, {"1.0", 1, 1},  {"0.9", 1, 2},
+               {"\"1\"", 0, 2}, {"true", 0, 2},   {"null", 0, 2}, {"[1]", 0, 2}};
+  for (const auto &c : cases) {
+    const std::string v = c.value;
+    const EnhanceOptions o = parsed(
+        ("{\"threads\":" + v + ",\"jobs\":" + v + ",\"loudness_passes\":" + v + "}").c_str());
+    // A value that is not a number keeps the default.
+    EXPECT_EQ(o.threads, c.count ? c.count : 4) << v;
+    EXPECT_EQ(o.jobs, c.count ? c.count : 1) << v;
+    EXPECT_EQ(o.loudness_passes, c.passes) << v;
+  }
 }
