@@ -24,6 +24,7 @@ void reset(Decoder *d) {
   d->duration = 0;
   d->codec_name.clear();
   d->format_name.clear();
+  d->path.clear();
   d->frame_pos = 0;
   d->pending = false;
   d->flushing = false;
@@ -109,9 +110,13 @@ void decode_release(Decoder *d) {
 Status decode_open(Decoder *d, const char *path) {
   reset(d);
 
+  // Always the file protocol: a relative name such as "pipe:0.wav" or
+  // "concat:a.wav" names a file here, not one of FFmpeg's protocols.
+  const std::string url = std::string("file:") + path;
   AVFormatContext *fmt = nullptr;
-  if (avformat_open_input(&fmt, path, nullptr, nullptr) < 0)
+  if (avformat_open_input(&fmt, url.c_str(), nullptr, nullptr) < 0)
     return fail("cannot open input %s", path);
+  d->path = path;
   d->fmt_ctx.reset(fmt);
 
   if (avformat_find_stream_info(fmt, nullptr) < 0)
@@ -198,7 +203,7 @@ Result<int64_t> decode_read(Decoder *d, int16_t *dst, int64_t max_frames) {
   }
   d->decoded += got;
   if (d->ended && d->decoded == 0)
-    return fail("no audio data decoded from %s", d->fmt_ctx->url ? d->fmt_ctx->url : "");
+    return fail("no audio data decoded from %s", d->path.c_str());
   return got;
 }
 

@@ -34,6 +34,7 @@ struct Decoder {
   double duration = 0; // seconds, 0 when the file states none
   std::string codec_name;
   std::string format_name;
+  std::string path; // as given to decode_open
 
   // Reading state: the decoded frame held in `frame` that has not been
   // handed out yet starts at `frame_pos`; `pending` is true while it holds

@@ -11,6 +11,8 @@
 
 namespace bv {
 
+SpillWriteFault g_spill_write_fault = nullptr;
+
 namespace {
 
 constexpr std::size_t kSampleBytes = sizeof(int16_t);
@@ -31,6 +33,10 @@ int anonymous_file(const std::string &dir) {
 
 // Writes all n bytes at offset, retrying short writes and interruptions.
 bool write_all(int fd, const char *p, std::size_t n, off_t at) {
+  if (g_spill_write_fault && g_spill_write_fault()) {
+    errno = ENOSPC;
+    return false;
+  }
   while (n > 0) {
     const ssize_t w = ::pwrite(fd, p, n, at);
     if (w < 0) {
@@ -88,7 +94,8 @@ Status SpillFile::append(const int16_t *samples, int64_t n) {
   if (n <= 0)
     return {};
   const std::size_t frame_bytes = static_cast<std::size_t>(channels_) * kSampleBytes;
-  if (!write_all(fd_, reinterpret_cast<const char *>(samples), static_cast<std::size_t>(n) * frame_bytes,
+  if (!write_all(fd_, reinterpret_cast<const char *>(samples),
+                 static_cast<std::size_t>(n) * frame_bytes,
                  static_cast<off_t>(frames_) * static_cast<off_t>(frame_bytes)))
     return fail("cannot write spill file: %s", std::strerror(errno));
   frames_ += n;
@@ -121,7 +128,8 @@ Status SpillFile::overwrite(int64_t at, const int16_t *samples, int64_t n) {
   if (n <= 0)
     return {};
   const std::size_t frame_bytes = static_cast<std::size_t>(channels_) * kSampleBytes;
-  if (!write_all(fd_, reinterpret_cast<const char *>(samples), static_cast<std::size_t>(n) * frame_bytes,
+  if (!write_all(fd_, reinterpret_cast<const char *>(samples),
+                 static_cast<std::size_t>(n) * frame_bytes,
                  static_cast<off_t>(at) * static_cast<off_t>(frame_bytes)))
     return fail("cannot write spill file: %s", std::strerror(errno));
   if (at + n > frames_)

@@ -42,4 +42,10 @@ private:
   int64_t frames_ = 0;
 };
 
+// Test hook, internal to the library (null in normal use): asked before
+// each write to a spill file (appends and overwrites alike). Answering true
+// makes that write fail as on a full disk (ENOSPC).
+using SpillWriteFault = bool (*)();
+extern SpillWriteFault g_spill_write_fault;
+
 } // namespace bv

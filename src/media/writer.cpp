@@ -361,7 +361,8 @@ Status Writer::Impl::open(const char *path, int in_rate, int in_channels) {
   ctx->sample_fmt = choose_sample_format(codec);
   stream->time_base = AVRational{1, enc_rate};
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
-    return failed(fail("cannot open encoder %s", row->encoder));
+    return failed(fail("cannot open encoder %s at %d Hz with %d channel%s", row->encoder, enc_rate,
+                       channels, channels == 1 ? "" : "s"));
   (void)avcodec_parameters_from_context(stream->codecpar, ctx.get());
   frame_len = ctx->frame_size != 0 ? ctx->frame_size : 1024;
 
