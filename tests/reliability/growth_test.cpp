@@ -64,7 +64,7 @@ TEST(Growth, RepeatedCallsKeepResidentMemoryFlat) {
 
   EnhanceOptions plain;
   plain.loudnorm = 0;
-  long warm = 0, peak = 0;
+  [[maybe_unused]] long warm = 0, peak = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(core::probe(in).ok());
