@@ -265,33 +265,53 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
 
   LoudnormFirstPass first;
   const bool first_pass = opts.loudnorm != 0;
+  int passes = one_pass ? 1 : 2;
+  // Whether the first-pass stage was begun here and is still to be ended
+  // (loudnorm_measure begins and ends its own).
+  bool stage_open = false;
   if (first_pass && !figure_run) {
     BV_TRY(progress.begin(Stage::FirstPass, work.frames()));
-    loudnorm_figures_from(mid, &first, &applied);
-    BV_TRY(progress.end());
+    stage_open = true;
+    loudnorm_figures_from(mid, &first);
   } else if (riding) {
     if (opts.denoise < 1)
       BV_TRY(progress.begin(Stage::FirstPass, work.frames()));
+    stage_open = true;
     BV_TRY(rider.status());
     BV_TRY(read_figure_pass(rider.text(), opts.target_lufs, one_pass, &first, &applied));
-    BV_TRY(progress.end());
   } else if (first_pass) {
     // The first pass measures what the second pass will be given: the audio
     // after the chain's level-changing pieces (EQ preset, peak gain).
     build_level_pieces(opts, before.true_peak, mid.true_peak, level_pieces);
     if (one_pass) {
       BV_TRY(progress.begin(Stage::FirstPass, work.frames()));
+      stage_open = true;
       std::string text;
       BV_TRY(run_figure_pass(work, rate, channels,
                              figure_pass_description(opts.target_lufs, level_pieces, true),
                              &progress, &text));
       BV_TRY(read_figure_pass(text, opts.target_lufs, true, &first, &applied));
-      BV_TRY(progress.end());
     } else {
       BV_TRY(loudnorm_measure(work, rate, channels, opts.target_lufs, &first, &applied,
                               level_pieces, &progress));
     }
   }
+  if (first_pass && one_pass) {
+    // One pass serves where the second pass normalizes with one gain. Where
+    // it would work dynamically, where it lands depends on the offset
+    // loudnorm's own measuring pass finds, so that pass runs after all.
+    if (first.normalizable && !second_pass_is_linear(first, opts.target_lufs)) {
+      passes = 2;
+      stage_open = false;
+      build_level_pieces(opts, before.true_peak, mid.true_peak, level_pieces);
+      BV_TRY(loudnorm_measure(work, rate, channels, opts.target_lufs, &first, &applied,
+                              level_pieces, &progress));
+    } else {
+      label_loudnorm(first, &applied);
+    }
+  }
+  if (stage_open)
+    BV_TRY(progress.end());
 
   char chain[kChainSize];
   build_chain(opts, before.true_peak, mid.true_peak, first_pass ? &first : nullptr, chain,
@@ -346,7 +366,7 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   for (int i = 0; i < applied.count; ++i)
     out.applied.emplace_back(applied.labels[i]);
   if (one_pass)
-    out.loudness_passes = 1;
+    out.loudness_passes = passes;
   return out;
 }
 

@@ -86,12 +86,12 @@ Status read_figure_pass(const std::string &text, double target, bool one_pass,
   LoudnessStats stats;
   if (parse_measurement(text.c_str(), text.size(), &stats) != 0)
     return fail("loudness measurement failed");
-  loudnorm_figures_from(stats, fp, applied);
+  loudnorm_figures_from(stats, fp);
+  (void)applied; // labelled once the figures are kept (label_loudnorm)
   return {};
 }
 
-void loudnorm_figures_from(const LoudnessStats &stats, LoudnormFirstPass *fp,
-                           AppliedList *applied) {
+void loudnorm_figures_from(const LoudnessStats &stats, LoudnormFirstPass *fp) {
   LoudnormFirstPass got;
   got.input_i = stats.integrated;
   got.input_tp = stats.true_peak;
@@ -102,7 +102,26 @@ void loudnorm_figures_from(const LoudnessStats &stats, LoudnormFirstPass *fp,
   // loudnorm's own pass finds such audio not normalizable.
   got.normalizable = normalizable(got) && got.input_i > -70 && got.input_thresh > -70;
   *fp = got;
-  label_figures(got, applied);
+}
+
+bool second_pass_is_linear(const LoudnormFirstPass &fp, double target) {
+  // loudnorm reads the figures as the chain writes them, with two decimals.
+  auto written = [](double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", v);
+    return std::strtod(text, nullptr);
+  };
+  const double i = written(fp.input_i), tp = written(fp.input_tp), lra = written(fp.input_lra),
+               thresh = written(fp.input_thresh);
+  char t[32];
+  std::snprintf(t, sizeof t, "%.1f", target); // as the chain writes the target
+  const double offset = std::strtod(t, nullptr) - i;
+  return tp != 99 && thresh != -70 && lra != 0 && i != 0 && tp + offset <= kSecondPassTp &&
+         lra <= kSecondPassLra;
+}
+
+void label_loudnorm(const LoudnormFirstPass &fp, AppliedList *applied) {
+  label_figures(fp, applied);
 }
 
 void loudnorm_first_pass_text(double target, char *buf, std::size_t size) {

@@ -92,10 +92,11 @@ Status loudnorm_measure(const PcmBlock &work, int sample_rate, int channels, dou
 // (one pass).
 std::string figure_pass_description(double target, const char *level_pieces, bool one_pass);
 
-// Reads the figures the pass of figure_pass_description captured, as
-// loudnorm_measure does. Appends "loudnorm" when there is something to
-// normalize. The one-pass form fails with "loudness measurement failed"
-// when the meter found no integrated loudness.
+// Reads the figures the pass of figure_pass_description captured. The
+// two-pass form reads loudnorm's JSON as loudnorm_measure does and appends
+// "loudnorm" when there is something to normalize; the one-pass form reads
+// the meter's summary (failing with "loudness measurement failed" when it
+// found no integrated loudness) and labels nothing (see label_loudnorm).
 Status read_figure_pass(const std::string &text, double target, bool one_pass,
                         LoudnormFirstPass *fp, AppliedList *applied);
 
@@ -103,8 +104,21 @@ Status read_figure_pass(const std::string &text, double target, bool one_pass,
 // be given: integrated loudness, loudness range, true peak and gating
 // threshold, with no offset. Audio the meter found no loudness in (it
 // reports -70 LUFS) is not normalizable, as loudnorm's own pass finds.
-// Appends "loudnorm" when there is something to normalize.
-void loudnorm_figures_from(const LoudnessStats &stats, LoudnormFirstPass *fp, AppliedList *applied);
+void loudnorm_figures_from(const LoudnessStats &stats, LoudnormFirstPass *fp);
+
+// The true-peak ceiling and loudness range the second pass is given.
+inline constexpr double kSecondPassTp = -1.5;
+inline constexpr double kSecondPassLra = 11;
+
+// True when loudnorm's second pass, given these figures, normalizes with
+// one gain (its linear mode): the figures are all there (a range of 0 counts
+// as absent), the gain keeps the true peak under the ceiling, and the range
+// is within the target's. Otherwise it works dynamically, and where it lands
+// depends on the offset only loudnorm's own measuring pass gives.
+bool second_pass_is_linear(const LoudnormFirstPass &fp, double target);
+
+// Appends "loudnorm" when the figures leave something to normalize.
+void label_loudnorm(const LoudnormFirstPass &fp, AppliedList *applied);
 
 // The pieces of the chain that run before the second loudness pass and
 // change the level it sees: the EQ preset and the peak gain, exactly as

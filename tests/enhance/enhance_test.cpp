@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <yyjson.h>
@@ -359,5 +360,189 @@ TEST(Enhance, LoudnessLandsInEveryFormat) {
     ASSERT_TRUE(shaped.ok()) << shaped.message();
     EXPECT_NEAR(shaped->after_lufs, -23.0, 1.0) << figures(*shaped);
     EXPECT_LE(shaped->after_peak, -1.0) << figures(*shaped);
+  }
+}
+
+namespace {
+
+// Everything an outcome reports, exactly, for comparing two runs.
+std::string outcome_text(const bv::EnhanceOutcome &r) {
+  char text[256];
+  std::snprintf(text, sizeof text, "%a %a %a %a %lld %a", r.before_lufs, r.after_lufs,
+                r.before_peak, r.after_peak, static_cast<long long>(r.size_bytes), r.duration_s);
+  std::string s = text;
+  for (const std::string &label : r.applied)
+    s += " " + label;
+  if (r.loudness_passes)
+    s += " passes=" + std::to_string(*r.loudness_passes);
+  return s;
+}
+
+// The decoded samples of a file, empty when it cannot be decoded.
+std::vector<int16_t> decoded(const std::string &path) {
+  bv::Decoder d;
+  if (!bv::decode_open(&d, path.c_str()).ok())
+    return {};
+  bv::Result<bv::PcmBlock> all = bv::decode_all(&d);
+  if (!all.ok())
+    return {};
+  return std::vector<int16_t>(all->data(), all->data() + all->frames() * all->channels());
+}
+
+// Two outputs are the same file: byte for byte, but for Ogg, whose
+// stream serial number is drawn at random for every file: there the
+// decoded samples.
+bool same_output(const std::string &a, const std::string &b, const std::string &ext) {
+  if (ext == "ogg" || ext == "opus") {
+    const std::vector<int16_t> x = decoded(a);
+    return !x.empty() && x == decoded(b);
+  }
+  return bvtest::read_file(a) == bvtest::read_file(b);
+}
+
+// The options document with the threads member added.
+std::string with_threads(const std::string &options, int threads) {
+  const std::string member = "\"threads\":" + std::to_string(threads);
+  return options == "{}" ? "{" + member + "}" : "{" + member + "," + options.substr(1);
+}
+
+} // namespace
+
+// The call on several threads writes the file and the report of the call
+// on one thread, byte for byte: inputs of one, two and six channels, lossy
+// and lossless, into lossy and lossless outputs, with the figure pass
+// riding along with the decode's and the denoised measurement, with the
+// peak gain (which keeps the passes in turn), and with one loudness pass.
+TEST(Enhance, ThreadsGiveTheOutputAndReportOfOneThread) {
+  TempDir dir;
+  const std::string speech = make_speech(dir);
+  struct Case {
+    std::string in;
+    const char *ext;
+    const char *options;
+  } cases[] = {
+      {bvtest::fixture("s16.wav"), "m4a", "{}"},
+      {bvtest::fixture("mp3.mp3"), "wav", "{}"},
+      {bvtest::fixture("six.wav"), "flac", "{}"},
+      {bvtest::fixture("u8.wav"), "mp3",
+       "{\"denoise\":6,\"repair_clicks\":true,\"eq\":\"podcast\"}"},
+      {speech, "m4a", "{\"denoise\":6,\"repair_clicks\":true,\"eq\":\"podcast\"}"},
+      {speech, "ogg", "{\"denoise\":9,\"eq\":\"voice\",\"normalize_peak\":true}"},
+      {bvtest::fixture("flac.flac"), "wav", "{\"eq\":\"music\",\"target_lufs\":-20}"},
+      {speech, "wav", "{\"loudness_passes\":1,\"eq\":\"podcast\"}"},
+      {speech, "opus", "{\"loudness_passes\":1,\"denoise\":4}"},
+      {bvtest::fixture("vorbis.ogg"), "wav", "{\"loudnorm\":false,\"denoise\":3}"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in + " -> " + c.ext + " " + c.options);
+    const std::string one = dir.file(std::string("one.") + c.ext);
+    const std::string many = dir.file(std::string("many.") + c.ext);
+    bv::Result<bv::EnhanceOutcome> a = enhance(c.in, one, with_threads(c.options, 1).c_str());
+    bv::Result<bv::EnhanceOutcome> b = enhance(c.in, many, with_threads(c.options, 4).c_str());
+    ASSERT_TRUE(a.ok()) << a.message();
+    ASSERT_TRUE(b.ok()) << b.message();
+    EXPECT_EQ(outcome_text(*b), outcome_text(*a));
+    EXPECT_TRUE(same_output(many, one, c.ext));
+  }
+}
+
+// One loudness pass lands where two do: the output's loudness within 0.2
+// LU and its true peak within 0.2 dB, with the same stages applied, on the
+// test media, the joined speech prompts and music-like material, with and
+// without level pieces before the second pass. Where the second pass works
+// dynamically, loudnorm's own pass runs and the output is the two-pass one.
+// At -23 LUFS the speech normalizes linearly: there loudnorm's own meter
+// reads it 0.2 to 0.3 LU quieter than the library's meter does, so two
+// passes land that much above the target and one pass on it.
+TEST(Enhance, OnePassLandsWhereTwoPassesLand) {
+  TempDir dir;
+  const std::string speech = make_speech(dir), music = make_music(dir);
+  const std::string inputs[] = {bvtest::fixture("s16.wav"),
+                                bvtest::fixture("flac.flac"),
+                                bvtest::fixture("mp3.mp3"),
+                                bvtest::fixture("m4a.m4a"),
+                                bvtest::fixture("vorbis.ogg"),
+                                bvtest::fixture("six.wav"),
+                                speech,
+                                music};
+  struct {
+    const char *members;
+    double target;
+    double apart; // how far the two outputs may be apart, LU and dB
+  } sets[] = {{"", -14, 0.2},
+              {"\"eq\":\"podcast\",", -14, 0.2},
+              {"\"denoise\":6,\"repair_clicks\":true,", -14, 0.2},
+              {"\"target_lufs\":-23,", -23, 0.35}};
+  // The figures are reported with one decimal.
+  const double slack = 1e-9;
+  int linear = 0, dynamic = 0;
+  for (const std::string &in : inputs) {
+    for (const auto &set : sets) {
+      SCOPED_TRACE(in + " " + set.members);
+      const std::string two_doc = std::string("{") + set.members + "\"loudness_passes\":2}";
+      const std::string one_doc = std::string("{") + set.members + "\"loudness_passes\":1}";
+      bv::Result<bv::EnhanceOutcome> two = enhance(in, dir.file("two.m4a"), two_doc.c_str());
+      bv::Result<bv::EnhanceOutcome> one = enhance(in, dir.file("one.m4a"), one_doc.c_str());
+      ASSERT_TRUE(two.ok()) << two.message();
+      ASSERT_TRUE(one.ok()) << one.message();
+      SCOPED_TRACE("two passes " + figures(*two) + ", one pass " + figures(*one));
+      EXPECT_EQ(one->applied, two->applied);
+      EXPECT_FALSE(two->loudness_passes.has_value());
+      ASSERT_TRUE(one->loudness_passes.has_value());
+      if (*one->loudness_passes == 2) {
+        EXPECT_EQ(outcome_text(*one), outcome_text(*two) + " passes=2");
+        EXPECT_EQ(bvtest::read_file(dir.file("one.m4a")), bvtest::read_file(dir.file("two.m4a")));
+        ++dynamic;
+        continue;
+      }
+      EXPECT_EQ(*one->loudness_passes, 1);
+      ++linear;
+      EXPECT_NEAR(one->after_lufs, two->after_lufs, set.apart + slack);
+      EXPECT_NEAR(one->after_peak, two->after_peak, set.apart + slack);
+      if (two->after_lufs > -70 && std::fabs(two->after_lufs - set.target) < 1) {
+        EXPECT_NEAR(one->after_lufs, set.target, 0.2 + slack);
+      }
+      if (two->after_peak <= -1.5) {
+        EXPECT_LE(one->after_peak, -1.5);
+      }
+    }
+  }
+  // Both kinds of material are among the inputs.
+  EXPECT_GT(linear, 0);
+  EXPECT_GT(dynamic, 0);
+}
+
+// The report of one pass ends with "loudness_passes": the passes taken (1
+// for speech normalized linearly, 2 for a steady tone, whose loudness
+// range of 0 sends the second pass into its dynamic mode). A document that
+// asks for two, or says nothing, gives the report without it.
+TEST(Enhance, ReportNamesThePassesOnlyWhenOneIsAsked) {
+  const Exports &lib = exports();
+  ASSERT_TRUE(lib.enhance && lib.last_error);
+  TempDir dir;
+  const std::string speech = make_speech(dir), tone = bvtest::fixture("s16.wav");
+  const std::string out = dir.file("out.wav");
+  struct {
+    const std::string &in;
+    const char *doc;
+    const char *tail; // nullptr: no member
+  } cases[] = {
+      {speech, "{\"loudness_passes\":1,\"target_lufs\":-23}", ",\"loudness_passes\":1}"},
+      {tone, "{\"loudness_passes\":1}", ",\"loudness_passes\":2}"},
+      {speech, "{\"loudness_passes\":2,\"target_lufs\":-23}", nullptr},
+      {speech, "{\"target_lufs\":-23}", nullptr},
+      {speech, "{\"loudness_passes\":\"1\",\"target_lufs\":-23}", nullptr},
+  };
+  for (const auto &c : cases) {
+    const char *json = nullptr;
+    ASSERT_EQ(lib.enhance(c.in.c_str(), out.c_str(), c.doc, &json), 0) << lib.last_error();
+    const std::string text = json;
+    if (c.tail) {
+      const std::string tail = c.tail;
+      EXPECT_TRUE(text.size() > tail.size() && text.substr(text.size() - tail.size()) == tail)
+          << c.doc << ": " << text;
+    } else {
+      EXPECT_EQ(text.find("loudness_passes"), std::string::npos) << c.doc << ": " << text;
+    }
   }
 }
