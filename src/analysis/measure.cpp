@@ -19,7 +19,8 @@ constexpr const char *kMeasureChain = "ebur128=peak=true:framelog=verbose,astats
 
 // The pieces of the split measurement. ebur128 passes its input on as
 // doubles, which is what astats was given in the single graph; a channel
-// is taken out unchanged (channelmap copies samples).
+// is taken out unchanged (pan with one input channel at gain 1 is a pure
+// channel mapping: the samples are copied).
 constexpr const char *kLoudnessChain = "ebur128=framelog=verbose";
 constexpr const char *kLoudnessPeakChain = "ebur128=peak=true:framelog=verbose";
 constexpr const char *kPeakChain = "ebur128=peak=true:framelog=verbose";
@@ -117,12 +118,11 @@ Status Meter::start(int sample_rate, int channels, int threads) {
   if (channels <= 2) {
     plan.push_back({Part::Loudness, channels == 1 ? kLoudnessPeakChain : kLoudnessChain});
     for (int c = 0; c < channels && channels > 1; ++c)
-      plan.push_back({Part::Peak, "channelmap=map=" + std::to_string(c) + ":channel_layout=mono," +
-                                      kPeakChain});
+      plan.push_back({Part::Peak, "pan=mono|c0=c" + std::to_string(c) + "," + kPeakChain});
     for (int c = 0; c < channels; ++c)
       plan.push_back({Part::Noise, channels == 1 ? std::string(kNoiseChain)
-                                                 : "channelmap=map=" + std::to_string(c) +
-                                                       ":channel_layout=mono," + kNoiseChain});
+                                                 : "pan=mono|c0=c" + std::to_string(c) + "," +
+                                                       kNoiseChain});
   } else {
     plan.push_back({Part::Loudness, kLoudnessPeakChain});
     plan.push_back({Part::Noise, kNoiseChain});
