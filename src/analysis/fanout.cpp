@@ -20,6 +20,8 @@ void BlockWorker::start(PushFn push, FinishFn finish) {
 }
 
 Status BlockWorker::push(const SharedBlock &block) {
+  if (!thread_.joinable())
+    return fail("worker not started");
   std::unique_lock<std::mutex> lock(mu_);
   room_.wait(lock, [this] { return queue_.size() < kDepth || failed_; });
   if (failed_)

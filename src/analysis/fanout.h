@@ -46,7 +46,8 @@ public:
 
   void start(PushFn push, FinishFn finish);
   // Queues a block, waiting while the queue is full. Fails with the
-  // consumer's failure once it has failed (later blocks are dropped).
+  // consumer's failure once it has failed (later blocks are dropped), and
+  // when the worker was not started.
   Status push(const SharedBlock &block);
   // Ends the input, waits for the thread and returns the consumer's
   // status: its first failure, or the finish function's.

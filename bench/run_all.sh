@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Benchmarks (not tests), in one run: builds the benchmark programs in a
+# Release build directory, installs the measuring tools the speed table
+# compares against when they are missing (loudgain and bs1770gain, from the
+# distribution), then prints the speed table (bench_speed: every figure a
+# ratio to the tool on the same machine, with peak memory) and, unless
+# BV_BENCH_SPEED_ONLY is set, the other benchmark programs' figures.
+#   bench/run_all.sh [BUILD_DIR]        (default build/bench-rel)
+# BV_BENCH_ROUNDS (default 3) sets the rounds each figure is the median of.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$src/build/bench-rel}
+
+missing=()
+for tool in loudgain bs1770gain; do
+  command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing ${missing[*]}"
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get install -y "${missing[@]}" >/dev/null || echo "could not install ${missing[*]}: left out"
+  else
+    sudo -n apt-get install -y "${missing[@]}" >/dev/null || echo "could not install ${missing[*]}: left out"
+  fi
+fi
+
+cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBREVANE_WERROR=ON -DBREVANE_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+
+echo "machine: $(nproc) cores, $(uname -m), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
+echo "ffmpeg tool: $(ffmpeg -version | head -n1)"
+echo
+"$build/bench/bench_speed"
+
+if [ -z "${BV_BENCH_SPEED_ONLY:-}" ]; then
+  for prog in bench_probe bench_enhance bench_stages bench_memory; do
+    if [ -x "$build/bench/$prog" ]; then
+      echo
+      echo "== $prog"
+      "$build/bench/$prog"
+    fi
+  done
+fi
