@@ -49,7 +49,11 @@ for block in "$work"/[0-9][0-9].*; do
         status=1
       fi
       mkdir -p "$work/py-out"
-      PYTHONPATH="$src/bindings/python" BREVANE_LIBRARY="$build/libbrevane.so.1" \
+      # A sanitized library loads into the interpreter only after the
+      # sanitizer runtimes (BV_PY_PRELOAD); the interpreter's own memory at
+      # exit is not this project's to account for.
+      env ${BV_PY_PRELOAD:+LD_PRELOAD="$BV_PY_PRELOAD" ASAN_OPTIONS=detect_leaks=0} \
+        PYTHONPATH="$src/bindings/python" BREVANE_LIBRARY="$build/libbrevane.so.1" \
         /usr/bin/python3 "$block" talk.wav "$work/py-out" ||
         { echo "README block $name failed" >&2; status=1; } ;;
     *.c)
