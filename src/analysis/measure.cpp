@@ -26,6 +26,10 @@ constexpr const char *kLoudnessPeakChain = "ebur128=peak=true:framelog=verbose";
 constexpr const char *kPeakChain = "ebur128=peak=true:framelog=verbose";
 constexpr const char *kNoiseChain = "aformat=sample_fmts=dbl,astats=metadata=0";
 
+// From this many threads on, mono and stereo are measured in one graph per
+// figure and channel (up to five); with fewer, in two graphs.
+constexpr int kFineSplitThreads = 4;
+
 // The last occurrence of needle within the first len bytes of text.
 const char *find_last(const char *text, std::size_t len, const char *needle) {
   const std::size_t nlen = std::strlen(needle);
@@ -115,14 +119,14 @@ Status Meter::start(int sample_rate, int channels, int threads) {
     std::string description;
   };
   std::vector<Plan> plan;
-  if (channels <= 2) {
+  if (channels <= 2 && threads >= kFineSplitThreads) {
     plan.push_back({Part::Loudness, channels == 1 ? kLoudnessPeakChain : kLoudnessChain});
     for (int c = 0; c < channels && channels > 1; ++c)
       plan.push_back({Part::Peak, "pan=mono|c0=c" + std::to_string(c) + "," + kPeakChain});
     for (int c = 0; c < channels; ++c)
-      plan.push_back({Part::Noise, channels == 1 ? std::string(kNoiseChain)
-                                                 : "pan=mono|c0=c" + std::to_string(c) + "," +
-                                                       kNoiseChain});
+      plan.push_back({Part::Noise, channels == 1
+                                       ? std::string(kNoiseChain)
+                                       : "pan=mono|c0=c" + std::to_string(c) + "," + kNoiseChain});
   } else {
     plan.push_back({Part::Loudness, kLoudnessPeakChain});
     plan.push_back({Part::Noise, kNoiseChain});

@@ -36,10 +36,10 @@ struct Measurement {
 //
 // With one thread both filters run in one graph on the calling thread.
 // With more, the measurement is split into graphs that each run on a
-// thread of their own over the same blocks: the loudness meter, the true
-// peak of each channel, and the noise statistics of each channel (stereo
-// and mono), or the loudness meter with its true peak and the noise
-// statistics (more channels). The figures are the same either way: each
+// thread of their own over the same blocks: with four threads or more,
+// the loudness meter, the true peak of each channel and the noise
+// statistics of each channel (mono and stereo); else the loudness meter
+// with its true peak, and the noise statistics. The figures are the same either way: each
 // filter sees the samples it saw in the single graph, in the same chunks,
 // and the split figures combine as the filters combine their channels (the
 // loudest true peak, the highest noise floor).

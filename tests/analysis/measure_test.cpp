@@ -231,8 +231,9 @@ TEST(Measure, DebugWritesTheCapturedTextToTheCurrentDirectory) {
   EXPECT_EQ(st.noise_floor, m->stats.noise_floor);
 }
 
-// The measurement split into graphs on threads of their own gives exactly
-// the figures of the single graph: files of one, two and six channels,
+// The measurement split into graphs on threads of their own (in two
+// graphs, or one per figure and channel) gives exactly the figures of the
+// single graph: files of one, two and six channels,
 // lossy and lossless, a quiet channel beside a loud one, and digital
 // silence, pushed in blocks of uneven sizes.
 TEST(Measure, SplitGraphsGiveTheFiguresOfTheSingleGraph) {
@@ -263,29 +264,32 @@ TEST(Measure, SplitGraphsGiveTheFiguresOfTheSingleGraph) {
     const int64_t frames = static_cast<int64_t>(c.samples.size()) / c.channels;
     Result<Measurement> single = measure_pcm(c.samples.data(), frames, c.rate, c.channels, 1);
     ASSERT_TRUE(single.ok()) << c.name << ": " << single.message();
-    Meter meter;
-    ASSERT_TRUE(meter.start(c.rate, c.channels, 4).ok()) << c.name;
-    const int64_t sizes[] = {4096, 1000, 16384, 77};
-    for (int64_t at = 0, i = 0; at < frames; ++i) {
-      const int64_t n = std::min(sizes[i % 4], frames - at);
-      ASSERT_TRUE(meter.push(c.samples.data() + at * c.channels, n).ok()) << c.name;
-      at += n;
+    for (int threads : {2, 4}) {
+      SCOPED_TRACE(threads);
+      Meter meter;
+      ASSERT_TRUE(meter.start(c.rate, c.channels, threads).ok()) << c.name;
+      const int64_t sizes[] = {4096, 1000, 16384, 77};
+      for (int64_t at = 0, i = 0; at < frames; ++i) {
+        const int64_t n = std::min(sizes[i % 4], frames - at);
+        ASSERT_TRUE(meter.push(c.samples.data() + at * c.channels, n).ok()) << c.name;
+        at += n;
+      }
+      Result<Measurement> split = meter.finish();
+      ASSERT_TRUE(split.ok()) << c.name << ": " << split.message();
+      EXPECT_EQ(split->found, single->found) << c.name;
+      const LoudnessStats &a = single->stats, &b = split->stats;
+      // Bit for bit, so that minus infinity and NaN compare too.
+      auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+      EXPECT_TRUE(same(a.integrated, b.integrated))
+          << c.name << " " << a.integrated << " " << b.integrated;
+      EXPECT_TRUE(same(a.lra, b.lra)) << c.name << " " << a.lra << " " << b.lra;
+      EXPECT_TRUE(same(a.threshold, b.threshold))
+          << c.name << " " << a.threshold << " " << b.threshold;
+      EXPECT_TRUE(same(a.true_peak, b.true_peak))
+          << c.name << " " << a.true_peak << " " << b.true_peak;
+      EXPECT_TRUE(same(a.noise_floor, b.noise_floor))
+          << c.name << " " << a.noise_floor << " " << b.noise_floor;
     }
-    Result<Measurement> split = meter.finish();
-    ASSERT_TRUE(split.ok()) << c.name << ": " << split.message();
-    EXPECT_EQ(split->found, single->found) << c.name;
-    const LoudnessStats &a = single->stats, &b = split->stats;
-    // Bit for bit, so that minus infinity and NaN compare too.
-    auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
-    EXPECT_TRUE(same(a.integrated, b.integrated))
-        << c.name << " " << a.integrated << " " << b.integrated;
-    EXPECT_TRUE(same(a.lra, b.lra)) << c.name << " " << a.lra << " " << b.lra;
-    EXPECT_TRUE(same(a.threshold, b.threshold))
-        << c.name << " " << a.threshold << " " << b.threshold;
-    EXPECT_TRUE(same(a.true_peak, b.true_peak))
-        << c.name << " " << a.true_peak << " " << b.true_peak;
-    EXPECT_TRUE(same(a.noise_floor, b.noise_floor))
-        << c.name << " " << a.noise_floor << " " << b.noise_floor;
   }
 }
 
