@@ -14,6 +14,7 @@
 #include "analysis/measure.h"
 #include "enhance/driver.h"
 #include "media/decoder.h"
+#include "media/writer.h"
 #include "options/options.h"
 #include "support/testutil.h"
 
@@ -545,4 +546,36 @@ TEST(Enhance, ReportNamesThePassesOnlyWhenOneIsAsked) {
       EXPECT_EQ(text.find("loudness_passes"), std::string::npos) << c.doc << ": " << text;
     }
   }
+}
+
+// An encoder failure in the middle of the file, on the encoder's own
+// thread or on the calling one, fails the call with the writer's message
+// and leaves nothing behind; so does one at the drain, after the chain has
+// put out everything.
+TEST(Enhance, EncoderFailuresOnItsThreadEndTheCall) {
+  struct Fault {
+    bv::WriterStep step;
+    int64_t at;
+  };
+  static Fault fault;
+  bv::g_writer_fault = [](bv::WriterStep step, int64_t index) {
+    return step == fault.step && index == fault.at;
+  };
+  for (const Fault f : {Fault{bv::WriterStep::WritePacket, 20}, Fault{bv::WriterStep::Drain, 0}}) {
+    fault = f;
+    std::string messages[2];
+    for (int threads : {1, 4}) {
+      TempDir dir;
+      const std::string out = dir.file("out.m4a");
+      bv::Result<bv::EnhanceOutcome> r =
+          enhance(bvtest::fixture("s16.wav"), out, with_threads("{}", threads).c_str());
+      ASSERT_FALSE(r.ok()) << threads;
+      messages[threads == 1 ? 0 : 1] = r.message();
+      EXPECT_EQ(bvtest::run("test -z \"$(ls -A '" + dir.path() + "')\""), 0)
+          << "left behind in " << dir.path();
+    }
+    EXPECT_EQ(messages[1], messages[0]);
+    EXPECT_FALSE(messages[0].empty());
+  }
+  bv::g_writer_fault = nullptr;
 }
