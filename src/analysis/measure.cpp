@@ -18,9 +18,9 @@ namespace {
 constexpr const char *kMeasureChain = "ebur128=peak=true:framelog=verbose,astats=metadata=0";
 
 // The pieces of the split measurement. ebur128 passes its input on as
-// doubles, which is what astats was given in the single graph; a channel
-// is taken out unchanged (pan with one input channel at gain 1 is a pure
-// channel mapping: the samples are copied).
+// doubles, which is what astats was given in the single graph. A graph
+// that measures one channel is given that channel's samples alone, copied
+// out of the blocks.
 constexpr const char *kLoudnessChain = "ebur128=framelog=verbose";
 constexpr const char *kLoudnessPeakChain = "ebur128=peak=true:framelog=verbose";
 constexpr const char *kPeakChain = "ebur128=peak=true:framelog=verbose";
@@ -116,25 +116,25 @@ Status Meter::start(int sample_rate, int channels, int threads) {
     return run_.setup(kMeasureChain, sample_rate, channels);
   struct Plan {
     Part::Kind kind;
-    std::string description;
+    const char *description;
+    int channel; // the one channel the graph is given, or -1 for all
   };
   std::vector<Plan> plan;
   if (channels <= 2 && threads >= kFineSplitThreads) {
-    plan.push_back({Part::Loudness, channels == 1 ? kLoudnessPeakChain : kLoudnessChain});
+    plan.push_back({Part::Loudness, channels == 1 ? kLoudnessPeakChain : kLoudnessChain, -1});
     for (int c = 0; c < channels && channels > 1; ++c)
-      plan.push_back({Part::Peak, "pan=mono|c0=c" + std::to_string(c) + "," + kPeakChain});
+      plan.push_back({Part::Peak, kPeakChain, c});
     for (int c = 0; c < channels; ++c)
-      plan.push_back({Part::Noise, channels == 1
-                                       ? std::string(kNoiseChain)
-                                       : "pan=mono|c0=c" + std::to_string(c) + "," + kNoiseChain});
+      plan.push_back({Part::Noise, kNoiseChain, channels == 1 ? -1 : c});
   } else {
-    plan.push_back({Part::Loudness, kLoudnessPeakChain});
-    plan.push_back({Part::Noise, kNoiseChain});
+    plan.push_back({Part::Loudness, kLoudnessPeakChain, -1});
+    plan.push_back({Part::Noise, kNoiseChain, -1});
   }
   for (const Plan &p : plan) {
     auto part = std::make_unique<Part>();
     part->kind = p.kind;
-    BV_TRY(part->worker.start(p.description.c_str(), sample_rate, channels));
+    part->channel = p.channel;
+    BV_TRY(part->worker.start(p.description, sample_rate, p.channel < 0 ? channels : 1));
     parts_.push_back(std::move(part));
   }
   return {};
@@ -149,8 +149,25 @@ Status Meter::push(const int16_t *samples, int64_t frames) {
 Status Meter::push(const SharedBlock &block) {
   if (parts_.empty())
     return run_.push(block.data(), block.frames);
-  for (auto &part : parts_)
-    BV_TRY(part->worker.push(block));
+  // One channel taken out of the block, copied once for the graphs that
+  // measure it alone.
+  SharedBlock single[2];
+  for (auto &part : parts_) {
+    if (part->channel < 0) {
+      BV_TRY(part->worker.push(block));
+      continue;
+    }
+    SharedBlock &mono = single[part->channel];
+    if (!mono.samples) {
+      auto v = std::make_shared<std::vector<int16_t>>(static_cast<std::size_t>(block.frames));
+      const int16_t *in = block.data() + part->channel;
+      for (int64_t i = 0; i < block.frames; ++i)
+        (*v)[static_cast<std::size_t>(i)] = in[i * channels_];
+      mono.samples = std::move(v);
+      mono.frames = block.frames;
+    }
+    BV_TRY(part->worker.push(mono));
+  }
   return {};
 }
 

@@ -67,6 +67,8 @@ private:
   CapturedRun run_; // the single graph (one thread)
   struct Part {
     enum Kind { Loudness, Peak, Noise } kind;
+    int channel = -1; // the one channel it measures (mono and stereo), or -1
+
     GraphWorker worker;
   };
   std::vector<std::unique_ptr<Part>> parts_; // the split graphs (more threads)
