@@ -113,14 +113,15 @@ TEST(Hostile, AbsurdRatesAndChannelCounts) {
   const struct {
     const char *name;
     std::map<int, std::pair<uint64_t, int>> fields;
-    const char *want_error; // nullptr: accepted
+    const char *want_error; // nullptr: accepted; "a|b": either start
   } cases[] = {
       {"rate_0.wav", {{24, {0, 4}}}, "cannot"},
       {"rate_1.wav", {{24, {1, 4}}}, "unsupported sample rate 1 Hz"},
       {"rate_max.wav", {{24, {0xFFFFFFFFu, 4}}}, "cannot"},
       {"rate_2g.wav", {{24, {0x7FFFFFFFu, 4}}}, "unsupported sample rate 2147483647 Hz"},
       {"channels_0.wav", {{22, {0, 2}}}, "no audio stream in "},
-      {"channels_65535.wav", {{22, {65535, 2}}}, "cannot"},
+      // FFmpeg 5.1 refuses to open the decoder, FFmpeg 8 finds no stream.
+      {"channels_65535.wav", {{22, {65535, 2}}}, "cannot|no audio stream in "},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,8 +134,18 @@ TEST(Hostile, AbsurdRatesAndChannelCounts) {
     } else {
       EXPECT_FALSE(r.probed);
       EXPECT_FALSE(r.enhanced);
-      EXPECT_EQ(r.probe_error.rfind(c.want_error, 0), 0u) << r.probe_error;
-      EXPECT_EQ(r.enhance_error.rfind(c.want_error, 0), 0u) << r.enhance_error;
+      auto starts_right = [&c](const std::string &err) {
+        const std::string wants = c.want_error;
+        for (std::size_t at = 0; at <= wants.size();) {
+          const std::size_t bar = std::min(wants.find('|', at), wants.size());
+          if (err.rfind(wants.substr(at, bar - at), 0) == 0)
+            return true;
+          at = bar + 1;
+        }
+        return false;
+      };
+      EXPECT_TRUE(starts_right(r.probe_error)) << r.probe_error;
+      EXPECT_TRUE(starts_right(r.enhance_error)) << r.enhance_error;
     }
   }
 }
