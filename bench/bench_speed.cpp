@@ -225,7 +225,8 @@ int main() {
   constexpr int kFiles = 8;
   const std::string bdir = dir + "/batch_in";
   std::system(("mkdir -p '" + bdir + "'").c_str());
-  bvbench::make_cached(bvbench::tones_over_noise(60, ",tremolo=f=0.1:d=0.5") + " -c:a pcm_s16le -f wav",
+  bvbench::make_cached(bvbench::tones_over_noise(60, ",tremolo=f=0.1:d=0.5") +
+                           " -c:a pcm_s16le -f wav",
                        bdir + "/f1.wav");
   for (int i = 2; i <= kFiles; ++i)
     std::system(

@@ -4,18 +4,12 @@ namespace bv {
 
 const char *stage_name(Stage stage) {
   switch (stage) {
-  case Stage::Decode:
-    return "decode";
-  case Stage::Measure:
-    return "measure";
-  case Stage::Denoise:
-    return "denoise";
-  case Stage::FirstPass:
-    return "first loudness pass";
-  case Stage::SecondPass:
-    return "second pass and encode";
-  case Stage::MeasureAfter:
-    return "measure after";
+  case Stage::Decode: return "decode";
+  case Stage::Measure: return "measure";
+  case Stage::Denoise: return "denoise";
+  case Stage::FirstPass: return "first loudness pass";
+  case Stage::SecondPass: return "second pass and encode";
+  case Stage::MeasureAfter: return "measure after";
   }
   return "unknown";
 }

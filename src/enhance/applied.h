@@ -10,7 +10,8 @@ struct AppliedList {
   int count = 0;
 
   void add(const char *label) {
-    if (count < 5) std::snprintf(labels[count++], sizeof labels[0], "%s", label);
+    if (count < 5)
+      std::snprintf(labels[count++], sizeof labels[0], "%s", label);
   }
 };
 

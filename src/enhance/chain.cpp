@@ -196,8 +196,7 @@ Status run_chain(const char *chain, PcmBlock *work, int sample_rate, int channel
     return {};
   };
   BV_TRY(run_graph_into(
-      &g, [&](const PcmSink &s) { return graph_push(&g, work->data(), work->frames(), s); },
-      keep));
+      &g, [&](const PcmSink &s) { return graph_push(&g, work->data(), work->frames(), s); }, keep));
   *work = std::move(out);
   return {};
 }
@@ -246,8 +245,9 @@ int test_chain(const char *description, int sample_rate, int channels,
 
 int run_test_chain(const char *description, const SpillFile &work, int sample_rate, int channels) {
   return test_chain(description, sample_rate, channels, [&](PcmGraph *g, const PcmSink &sink) {
-    return each_block(work, work.frames(), sample_rate,
-                      [&](const int16_t *samples, int64_t n) { return graph_push(g, samples, n, sink); });
+    return each_block(work, work.frames(), sample_rate, [&](const int16_t *samples, int64_t n) {
+      return graph_push(g, samples, n, sink);
+    });
   });
 }
 

@@ -147,7 +147,8 @@ Status suppress_channel(DenoiseState *st, SpillFile &spill, int64_t len, int c, 
       }
     }
     if (progress && k >= next_report) {
-      BV_TRY(progress->advance(progress_base + static_cast<int64_t>(static_cast<double>(k) * scale)));
+      BV_TRY(
+          progress->advance(progress_base + static_cast<int64_t>(static_cast<double>(k) * scale)));
       next_report = k + kRnRate / 2;
     }
   }

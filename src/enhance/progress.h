@@ -22,7 +22,8 @@ public:
   };
 
   // With a null sink nothing is reported and nothing cancels.
-  ProgressTracker(Progress *sink, std::vector<Step> steps) : sink_(sink), steps_(std::move(steps)) {}
+  ProgressTracker(Progress *sink, std::vector<Step> steps)
+      : sink_(sink), steps_(std::move(steps)) {}
 
   // Starts a stage whose work is `total` sample frames (an estimate is
   // fine: the share is held below the stage's end until it ends). A stage

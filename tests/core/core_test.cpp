@@ -34,13 +34,16 @@ std::set<std::string> names_in(const std::string &dir) {
 const std::string &long_input() {
   static const std::string path = [] {
     const std::string p = "/tmp/bv_core_test_long_" + std::to_string(getpid()) + ".wav";
-    EXPECT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-                          "'sine=frequency=300:sample_rate=44100:duration=10' -f lavfi -i "
-                          "'anoisesrc=a=0.05:c=pink:r=44100:d=10:s=7' -filter_complex amix=inputs=2 "
-                          "-ac 2 -c:a pcm_s16le '" +
-                          p + "'"),
-              0);
-    std::atexit([] { std::remove(("/tmp/bv_core_test_long_" + std::to_string(getpid()) + ".wav").c_str()); });
+    EXPECT_EQ(
+        bvtest::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                    "'sine=frequency=300:sample_rate=44100:duration=10' -f lavfi -i "
+                    "'anoisesrc=a=0.05:c=pink:r=44100:d=10:s=7' -filter_complex amix=inputs=2 "
+                    "-ac 2 -c:a pcm_s16le '" +
+                    p + "'"),
+        0);
+    std::atexit([] {
+      std::remove(("/tmp/bv_core_test_long_" + std::to_string(getpid()) + ".wav").c_str());
+    });
     return p;
   }();
   return path;
@@ -143,8 +146,8 @@ TEST(Core, ProgressIsMonotonicAndFrequent) {
   EXPECT_DOUBLE_EQ(rec.events.back().fraction, 1.0);
   EXPECT_EQ(rec.events.back().stage, Stage::MeasureAfter);
   // Ten seconds of audio: ten reports or more in every stage that reads it.
-  for (Stage s : {Stage::Measure, Stage::Denoise, Stage::FirstPass, Stage::SecondPass,
-                  Stage::MeasureAfter})
+  for (Stage s :
+       {Stage::Measure, Stage::Denoise, Stage::FirstPass, Stage::SecondPass, Stage::MeasureAfter})
     EXPECT_GE(per_stage[static_cast<int>(s)], 10) << stage_name(s);
 }
 
