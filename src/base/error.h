@@ -45,6 +45,7 @@ public:
   T *operator->() { return &*value_; }
   const T *operator->() const { return &*value_; }
   T &operator*() { return *value_; }
+  const T &operator*() const { return *value_; }
   const Error &error() const { return *error_; }
   const std::string &message() const { return error_->message; }
   Status status() const { return ok() ? Status() : Status(*error_); }
