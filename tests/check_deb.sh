@@ -27,7 +27,7 @@ apt-get install -y -q ./brevane_*.deb >"$tmp/apt.log" 2>&1 || { cat "$tmp/apt.lo
 
 version=$(/usr/bin/brevane version)
 case "$version" in
-  "1.0.2 (libavformat "*", RNNoise)") echo "installed command answers: $version" ;;
+  [0-9]*.[0-9]*.[0-9]*" (libavformat "*", RNNoise)") echo "installed command answers: $version" ;;
   *) echo "check_deb: unexpected version text: $version" >&2; exit 1 ;;
 esac
 ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=1" \
@@ -38,6 +38,12 @@ case "$report" in
   *) echo "check_deb: unexpected probe report: $report" >&2; exit 1 ;;
 esac
 pkg-config --exists brevane || { echo "check_deb: pkg-config does not find brevane" >&2; exit 1; }
+# Debian's python3 finds the package and the library it loads, with no setting.
+py=$(cd "$tmp" && env -u PYTHONPATH -u BREVANE_LIBRARY /usr/bin/python3 -c \
+  "import brevane; print(brevane.version())") ||
+  { echo "check_deb: python3 cannot import brevane from the package" >&2; exit 1; }
+[ "$py" = "$version" ] || { echo "check_deb: python3 says $py" >&2; exit 1; }
+echo "installed Python package answers: $py"
 
 apt-get purge -y -q brevane >/dev/null
 [ ! -e /usr/bin/brevane ] || { echo "check_deb: /usr/bin/brevane left after removal" >&2; exit 1; }

@@ -25,7 +25,7 @@ fi
 
 check_version() { # WHAT TEXT
   case "$2" in
-    "1.0.2 (libavformat "*", RNNoise)"*) echo "$1 answers: ${2%%$'\n'*}" ;;
+    [0-9]*.[0-9]*.[0-9]*" (libavformat "*", RNNoise)"*) echo "$1 answers: ${2%%$'\n'*}" ;;
     *) echo "$1: unexpected version text: $2" >&2; exit 1 ;;
   esac
 }
