@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/progress.h"
+#include "batch/batch.h"
 #include "options/options.h"
 
 namespace bv::core {
@@ -54,28 +55,12 @@ struct EnhanceReport {
   std::optional<int> loudness_passes;
 };
 
-struct BatchEntry {
-  std::string in;
-  bool ok = false;
-  std::string out;        // when ok
-  int64_t size_bytes = 0; // when ok
-  std::string error;      // when not ok
-  // Not in the report's JSON; for putting shard reports back together.
-  int rank = 0;         // position of the name in the sorted listing
-  bool resumed = false; // ok because an earlier run's output was kept
-};
-
-// The part of a directory a batch works on: the names of the listing, sorted
-// in byte order, at positions congruent to shard modulo shards. The shards
-// of one directory cover every name exactly once, however each machine
-// lists it. resume keeps each output that is a regular file newer than its
-// input: the file counts as enhanced, with the output's size, and is not
-// read again.
-struct BatchSelection {
-  int shard = 0;  // 0 to shards - 1
-  int shards = 1; // 1: the whole directory
-  bool resume = false;
-};
+// One file of a batch report (in, ok, out, size_bytes, error, and the rank
+// and resumed marks used to put shard reports back together), and the part
+// of a directory a batch works on (shard, shards, resume): the batch
+// layer's own types (batch/batch.h).
+using BatchEntry = bv::BatchFile;
+using BatchSelection = bv::BatchSelection;
 
 struct BatchReport {
   std::vector<BatchEntry> files;

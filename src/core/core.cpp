@@ -71,15 +71,11 @@ Result<BatchReport> batch(const std::string &src_dir, const std::string &dst_dir
                           const char *options_json, Progress *progress, int jobs,
                           const BatchSelection &selection) {
   Result<BatchOutcome> b =
-      batch_dir(src_dir.c_str(), dst_dir.c_str(), options_json, progress, jobs,
-                bv::BatchSelection{selection.shard, selection.shards, selection.resume});
+      batch_dir(src_dir.c_str(), dst_dir.c_str(), options_json, progress, jobs, selection);
   if (!b.ok())
     return b.error();
   BatchReport r;
-  r.files.reserve(b->files.size());
-  for (BatchFile &f : b->files)
-    r.files.push_back(BatchEntry{std::move(f.in), f.ok, std::move(f.out), f.size_bytes,
-                                 std::move(f.error), f.rank, f.resumed});
+  r.files = std::move(b->files);
   r.processed = b->processed;
   r.failed = b->failed;
   r.skipped = b->skipped;
@@ -94,8 +90,7 @@ Result<BatchReport> batch(const std::string &src_dir, const std::string &dst_dir
 Result<BatchPlan> batch_plan(const std::string &src_dir, const std::string &dst_dir,
                              const BatchSelection &selection) {
   Result<bv::BatchPlan> p =
-      plan_dir(src_dir.c_str(), dst_dir.c_str(),
-               bv::BatchSelection{selection.shard, selection.shards, selection.resume});
+      plan_dir(src_dir.c_str(), dst_dir.c_str(), selection);
   if (!p.ok())
     return p.error();
   BatchPlan r;
