@@ -89,8 +89,7 @@ Result<BatchReport> batch(const std::string &src_dir, const std::string &dst_dir
 
 Result<BatchPlan> batch_plan(const std::string &src_dir, const std::string &dst_dir,
                              const BatchSelection &selection) {
-  Result<bv::BatchPlan> p =
-      plan_dir(src_dir.c_str(), dst_dir.c_str(), selection);
+  Result<bv::BatchPlan> p = plan_dir(src_dir.c_str(), dst_dir.c_str(), selection);
   if (!p.ok())
     return p.error();
   BatchPlan r;
