@@ -1,0 +1,285 @@
+#include "analysis/curve.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+}
+
+#include "analysis/measure.h"
+#include "base/fs.h"
+#include "graph/graph.h"
+#include "graph/log_capture.h"
+#include "media/decoder.h"
+
+namespace bv {
+
+namespace {
+
+// With metadata on, ebur128 cuts its input into frames of rate / 10
+// samples and tags each with the momentary, short-term and integrated
+// loudness and the loudness range, printed to three decimals. The true
+// peak of the frame alone is only in its frame line ("FTPK:", one figure
+// per channel, one decimal), which framelog=info puts at the level the
+// log capture keeps; the tags only carry the running maximum.
+constexpr const char *kCurveChain = "ebur128=peak=true:metadata=1:framelog=info";
+
+// Sample frames decoded and sent to the meter at a time.
+constexpr int64_t kReadFrames = 4096;
+
+float floored(double v) {
+  if (std::isnan(v) || v < kCurveFloor)
+    return kCurveFloor;
+  return static_cast<float>(v);
+}
+
+double tag_value(const AVDictionary *tags, const char *key, double otherwise) {
+  const AVDictionaryEntry *e = av_dict_get(tags, key, nullptr, 0);
+  return e ? std::strtod(e->value, nullptr) : otherwise;
+}
+
+// One meter run over a decoded file. Every call into the graph runs with
+// FFmpeg's log captured; the captured text is read a line at a time as it
+// comes, so the text kept stays small however long the file is.
+class CurveRun {
+public:
+  explicit CurveRun(LoudnessCurve *out) : out_(out) {}
+  ~CurveRun() { release(); }
+  CurveRun(const CurveRun &) = delete;
+  CurveRun &operator=(const CurveRun &) = delete;
+
+  Status setup(int sample_rate, int channels) {
+    LogCapture capture;
+    Status st;
+    {
+      LogCapture::Scope scope(capture);
+      st = graph_setup(&g_, kCurveChain, sample_rate, channels);
+    }
+    absorb(capture.text());
+    return st;
+  }
+
+  Status send(const int16_t *in, int64_t n) {
+    AVFrame *f = g_.frame.get();
+    av_frame_unref(f);
+    f->nb_samples = static_cast<int>(n);
+    f->format = AV_SAMPLE_FMT_S16;
+    f->sample_rate = g_.sample_rate;
+    av_channel_layout_default(&f->ch_layout, g_.channels);
+    f->pts = g_.pts;
+    int rc = av_frame_get_buffer(f, 0);
+    if (rc < 0)
+      return fail("frame alloc: %s", av_err_text(rc).c_str());
+    std::memcpy(f->data[0], in,
+                static_cast<std::size_t>(n) * static_cast<std::size_t>(g_.channels) * 2);
+    g_.pts += n;
+    return captured([&]() -> Status {
+      const int added = av_buffersrc_add_frame(g_.src, f);
+      if (added < 0) {
+        av_frame_unref(f);
+        return fail("buffersrc add: %s", av_err_text(added).c_str());
+      }
+      return drain(false);
+    });
+  }
+
+  // Ends the input, takes the last tagged frames and releases the graph,
+  // whose summary gives the whole file's true peak.
+  Status finish() {
+    BV_TRY(captured([&]() -> Status {
+      const int rc = av_buffersrc_add_frame(g_.src, nullptr);
+      if (rc < 0)
+        return fail("buffersrc close: %s", av_err_text(rc).c_str());
+      return drain(true);
+    }));
+    release();
+    LoudnessStats stats;
+    parse_measurement(summary_.c_str(), summary_.size(), &stats);
+    if (stats.true_peak > -900 || std::isinf(stats.true_peak)) {
+      out_->true_peak_max = floored(stats.true_peak);
+    } else {
+      for (float v : out_->true_peak)
+        out_->true_peak_max = std::fmax(out_->true_peak_max, v);
+    }
+    // Every tagged frame has its frame line; a line the capture missed
+    // leaves its step at the floor rather than shifting the others.
+    out_->true_peak.resize(out_->momentary.size(), kCurveFloor);
+    out_->integrated =
+        last_integrated_ < -70 || std::isnan(last_integrated_) ? -70 : last_integrated_;
+    out_->lra = std::isfinite(last_lra_) ? last_lra_ : 0;
+    return {};
+  }
+
+private:
+  template <class F> Status captured(F &&step) {
+    LogCapture capture;
+    Status st;
+    {
+      LogCapture::Scope scope(capture);
+      st = step();
+    }
+    absorb(capture.text());
+    return st;
+  }
+
+  Status drain(bool input_ended) {
+    AVFrame *f = g_.frame.get();
+    for (;;) {
+      const int rc = av_buffersink_get_frame(g_.snk, f);
+      if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && !input_ended))
+        return {};
+      if (rc < 0)
+        return fail("buffersink: %s", av_err_text(rc).c_str());
+      // Only a frame that completed a step carries the tags.
+      if (av_dict_get(f->metadata, "lavfi.r128.M", nullptr, 0)) {
+        out_->momentary.push_back(floored(tag_value(f->metadata, "lavfi.r128.M", kCurveFloor)));
+        out_->short_term.push_back(floored(tag_value(f->metadata, "lavfi.r128.S", kCurveFloor)));
+        last_integrated_ = tag_value(f->metadata, "lavfi.r128.I", last_integrated_);
+        last_lra_ = tag_value(f->metadata, "lavfi.r128.LRA", last_lra_);
+      }
+      av_frame_unref(f);
+    }
+  }
+
+  // Takes the complete lines of captured text: frame lines give a step's
+  // true peak, the rest (the summary) is kept for the end.
+  void absorb(const std::string &text) {
+    pending_ += text;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t nl = pending_.find('\n', start);
+      if (nl == std::string::npos)
+        break;
+      line(pending_.c_str() + start, nl - start);
+      start = nl + 1;
+    }
+    pending_.erase(0, start);
+  }
+
+  void line(const char *p, std::size_t len) {
+    const std::string s(p, len);
+    if (s.compare(0, 2, "t:") != 0) {
+      summary_ += s;
+      summary_ += '\n';
+      return;
+    }
+    const std::size_t tag = s.find("FTPK:");
+    if (tag == std::string::npos) {
+      out_->true_peak.push_back(kCurveFloor);
+      return;
+    }
+    // " -3.1 -4.0 dBFS": one figure per channel up to the unit.
+    const char *q = s.c_str() + tag + 5;
+    double peak = -INFINITY;
+    for (;;) {
+      char *end = nullptr;
+      const double v = std::strtod(q, &end);
+      if (end == q)
+        break;
+      peak = std::fmax(peak, v);
+      q = end;
+    }
+    out_->true_peak.push_back(floored(peak));
+  }
+
+  void release() {
+    if (!g_.graph)
+      return;
+    LogCapture capture;
+    {
+      LogCapture::Scope scope(capture);
+      graph_release(&g_);
+    }
+    absorb(capture.text());
+    if (!pending_.empty())
+      absorb("\n");
+  }
+
+  LoudnessCurve *out_;
+  PcmGraph g_;
+  std::string pending_; // captured text after the last complete line
+  std::string summary_; // captured lines other than frame lines
+  double last_integrated_ = -70;
+  double last_lra_ = 0;
+};
+
+} // namespace
+
+Result<LoudnessCurve> loudness_curve(const char *path) {
+  LibraryCall quiet;
+  if (!path || !is_regular_file(path))
+    return fail("file not found: %s", path ? path : "(null)");
+  Decoder d;
+  BV_TRY(decode_open(&d, path));
+
+  LoudnessCurve curve;
+  curve.sample_rate = d.sample_rate;
+  curve.channels = d.channels;
+  curve.step_s = static_cast<double>(d.sample_rate / 10) / d.sample_rate;
+  CurveRun run(&curve);
+  if (Status st = run.setup(d.sample_rate, d.channels); !st.ok())
+    return fail("loudness meter: %s", st.message().c_str());
+
+  std::vector<int16_t> buf(static_cast<std::size_t>(kReadFrames * d.channels));
+  int64_t decoded = 0;
+  for (;;) {
+    Result<int64_t> got = decode_read(&d, buf.data(), kReadFrames);
+    if (!got.ok())
+      return got.error();
+    if (*got == 0)
+      break;
+    decoded += *got;
+    if (Status st = run.send(buf.data(), *got); !st.ok())
+      return fail("loudness meter: %s", st.message().c_str());
+  }
+  decode_release(&d);
+  if (Status st = run.finish(); !st.ok())
+    return fail("loudness meter: %s", st.message().c_str());
+  curve.duration_s = static_cast<double>(decoded) / curve.sample_rate;
+  return curve;
+}
+
+double gated_loudness(const std::vector<const std::vector<float> *> &momentary_series) {
+  constexpr double kAbsoluteGate = -70;
+  constexpr double kRelativeGate = -10;
+  auto power = [](double lufs) { return std::pow(10.0, (lufs + 0.691) / 10); };
+  auto lufs = [](double mean_power) { return -0.691 + 10 * std::log10(mean_power); };
+
+  double sum = 0;
+  int64_t n = 0;
+  for (const std::vector<float> *series : momentary_series) {
+    if (!series)
+      continue;
+    for (float v : *series) {
+      if (v > kAbsoluteGate) {
+        sum += power(v);
+        ++n;
+      }
+    }
+  }
+  if (n == 0)
+    return kAbsoluteGate;
+  const double relative = lufs(sum / static_cast<double>(n)) + kRelativeGate;
+  const double gate = std::fmax(relative, kAbsoluteGate);
+  sum = 0;
+  n = 0;
+  for (const std::vector<float> *series : momentary_series) {
+    if (!series)
+      continue;
+    for (float v : *series) {
+      if (v > gate) {
+        sum += power(v);
+        ++n;
+      }
+    }
+  }
+  return n == 0 ? kAbsoluteGate : lufs(sum / static_cast<double>(n));
+}
+
+} // namespace bv
