@@ -73,7 +73,9 @@ TEST(CliArgs, AcceptedCommandLines) {
     if (c.verb == Verb::Batch) {
       EXPECT_EQ(r.command->jobs, c.jobs) << joined(c.args);
     }
-    EXPECT_FALSE(r.command->options_json) << joined(c.args);
+    if (c.verb != Verb::Enhance && c.verb != Verb::Batch) {
+      EXPECT_FALSE(r.command->options_json) << joined(c.args);
+    }
   }
 }
 
@@ -143,6 +145,23 @@ TEST(CliArgs, UsageErrorsGiveOneLineReason) {
       {{"batch", "in", "out", "--resume=yes"}, "--resume takes no value"},
       {{"batch", "in", "out", "--plan", "--report", "r.json"}, "--plan enhances nothing"},
       {{"enhance", "a", "b", "--shard", "0/2"}, "unknown option '--shard'"},
+      {{"enhance", "a", "b", "--true-peak", "0.5"},
+       "--true-peak takes a true-peak ceiling in dBTP from -9 to 0, not '0.5'"},
+      {{"enhance", "a", "b", "--true-peak", "-9.5"}, "not '-9.5'"},
+      {{"enhance", "a", "b", "--true-peak", "inf"}, "not 'inf'"},
+      {{"enhance", "a", "b", "--preset", "radio"},
+       "--preset takes podcast, audiobook, broadcast or music, not 'radio'"},
+      {{"enhance", "a", "b", "--preset"}, "--preset needs a value"},
+      {{"enhance", "a", "b", "--skip-within", "-1"}, "--skip-within takes a distance"},
+      {{"enhance", "a", "b", "--album"}, "unknown option '--album'"},
+      {{"enhance", "a", "b", "--no-metadata=no"}, "--no-metadata takes no value"},
+      {{"enhance", "a", "b", "--plot="}, "--plot needs a file name"},
+      {{"enhance", "a", "b", "--html", "r.html"}, "unknown option '--html'"},
+      {{"probe", "a", "b", "--plot", "p.svg"}, "--plot draws one FILE, got 2"},
+      {{"probe", "a", "--preset", "music"}, "unknown option '--preset'"},
+      {{"batch", "in", "out", "--plot", "p.svg"}, "unknown option '--plot'"},
+      {{"batch", "in", "out", "--plan", "--html", "r.html"}, "writes no --html page"},
+      {{"enhance", "a", "b", "--options", "{bad", "--no-metadata"}, "must be a JSON object"},
       {{"merge"}, "expected at least one REPORT"},
       {{"merge", "--json", "r.json"}, "unknown option '--json'"},
       {{"version", "extra"}, "takes no arguments"},
@@ -183,35 +202,88 @@ TEST(CliArgs, UsageErrorNamesTheCommand) {
 
 TEST(CliArgs, OptionsDocument) {
   const std::pair<Args, std::optional<std::string>> cases[] = {
-      {{"enhance", "a", "b"}, std::nullopt},
-      // Alone, --options is handed on byte for byte, even when the library
-      // will refuse it.
-      {{"enhance", "a", "b", "--options", " { \"eq\" : \"voice\" } "}, " { \"eq\" : \"voice\" } "},
+      // The command keeps the input's metadata unless told otherwise.
+      {{"enhance", "a", "b"}, R"({"keep_metadata":true})"},
+      {{"batch", "a", "b", "--no-metadata"}, R"({"keep_metadata":false})"},
+      // Alone, --options is handed on byte for byte when it says whether to
+      // keep the metadata, and when the library is to refuse it.
+      {{"enhance", "a", "b", "--options", " { \"eq\" : \"voice\", \"keep_metadata\":0 } "},
+       " { \"eq\" : \"voice\", \"keep_metadata\":0 } "},
       {{"batch", "a", "b", "--options", "{bad"}, "{bad"},
-      {{"enhance", "a", "b", "--options={\"x\":[1]}"}, "{\"x\":[1]}"},
+      {{"batch", "a", "b", "--options", "[1]"}, "[1]"},
+      {{"enhance", "a", "b", "--options={\"x\":[1]}"}, R"({"x":[1],"keep_metadata":true})"},
+      {{"enhance", "a", "b", "--options", R"({"keep_metadata":false})"},
+       R"({"keep_metadata":false})"},
+      {{"enhance", "a", "b", "--options", R"({"keep_metadata":true})", "--no-metadata"},
+       R"({"keep_metadata":false})"},
       // Each flag is one member.
-      {{"enhance", "a", "b", "--denoise", "0"}, R"({"denoise":0})"},
-      {{"enhance", "a", "b", "--no-loudnorm"}, R"({"loudnorm":false})"},
-      {{"enhance", "a", "b", "--target", "-16"}, R"({"target_lufs":-16.0})"},
-      {{"enhance", "a", "b", "--target=-23.5"}, R"({"target_lufs":-23.5})"},
-      {{"enhance", "a", "b", "--repair-clicks"}, R"({"repair_clicks":true})"},
-      {{"enhance", "a", "b", "--eq", "music"}, R"({"eq":"music"})"},
-      {{"enhance", "a", "b", "--normalize-peak"}, R"({"normalize_peak":true})"},
+      {{"enhance", "a", "b", "--denoise", "0"}, R"({"denoise":0,"keep_metadata":true})"},
+      {{"enhance", "a", "b", "--no-loudnorm"}, R"({"loudnorm":false,"keep_metadata":true})"},
+      {{"enhance", "a", "b", "--target", "-16"}, R"({"target_lufs":-16.0,"keep_metadata":true})"},
+      {{"enhance", "a", "b", "--target=-23.5"}, R"({"target_lufs":-23.5,"keep_metadata":true})"},
+      {{"enhance", "a", "b", "--true-peak", "-2"}, R"({"true_peak":-2.0,"keep_metadata":true})"},
+      {{"enhance", "a", "b", "--repair-clicks"}, R"({"repair_clicks":true,"keep_metadata":true})"},
+      {{"enhance", "a", "b", "--eq", "music"}, R"({"eq":"music","keep_metadata":true})"},
+      {{"enhance", "a", "b", "--normalize-peak"},
+       R"({"normalize_peak":true,"keep_metadata":true})"},
+      {{"enhance", "a", "b", "--skip-within", "1"},
+       R"({"skip_within_lu":1.0,"keep_metadata":true})"},
+      {{"batch", "a", "b", "--album"}, R"({"album":true,"keep_metadata":true})"},
       {{"batch", "a", "b", "--denoise", "3", "--denoise", "7", "--eq", "voice"},
-       R"({"denoise":7,"eq":"voice"})"},
+       R"({"denoise":7,"eq":"voice","keep_metadata":true})"},
       // Flags replace same-named members of --options (every copy of a key
       // given twice) and keep the others, nested ones included.
       {{"enhance", "a", "b", "--denoise", "5", "--options",
         R"({"denoise":2,"eq":"music","extra":{"denoise":1},"denoise":3})"},
-       R"({"eq":"music","extra":{"denoise":1},"denoise":5})"},
+       R"({"eq":"music","extra":{"denoise":1},"denoise":5,"keep_metadata":true})"},
       {{"batch", "a", "b", "--options", R"({"loudnorm":true,"target_lufs":-20})", "--no-loudnorm"},
-       R"({"target_lufs":-20,"loudnorm":false})"},
+       R"({"target_lufs":-20,"loudnorm":false,"keep_metadata":true})"},
   };
   for (const auto &[args, doc] : cases) {
     ParseResult r = parse(args);
     ASSERT_TRUE(r.command) << joined(args) << ": " << r.error;
     EXPECT_EQ(r.command->options_json, doc) << joined(args);
   }
+}
+
+// Each preset sets the target and the ceiling; --target and --true-peak
+// win over it wherever they stand, and it wins over --options.
+TEST(CliArgs, PresetsGiveWayToExplicitFigures) {
+  const std::pair<Args, std::string> cases[] = {
+      {{"enhance", "a", "b", "--preset", "podcast"}, R"("target_lufs":-16.0,"true_peak":-1.5)"},
+      {{"enhance", "a", "b", "--preset", "audiobook"}, R"("target_lufs":-19.0,"true_peak":-3.0)"},
+      {{"batch", "a", "b", "--preset=broadcast"}, R"("target_lufs":-23.0,"true_peak":-1.0)"},
+      {{"enhance", "a", "b", "--preset", "music"}, R"("target_lufs":-14.0,"true_peak":-1.0)"},
+      {{"enhance", "a", "b", "--target", "-20", "--preset", "broadcast"},
+       R"("target_lufs":-20.0,"true_peak":-1.0)"},
+      {{"enhance", "a", "b", "--preset", "broadcast", "--target", "-20"},
+       R"("target_lufs":-20.0,"true_peak":-1.0)"},
+      {{"enhance", "a", "b", "--true-peak", "-6", "--preset", "podcast", "--preset", "audiobook"},
+       R"("target_lufs":-19.0,"true_peak":-6.0)"},
+      {{"enhance", "a", "b", "--options", R"({"target_lufs":-30,"true_peak":-4})", "--preset",
+        "music"},
+       R"("target_lufs":-14.0,"true_peak":-1.0)"},
+  };
+  for (const auto &[args, members] : cases) {
+    ParseResult r = parse(args);
+    ASSERT_TRUE(r.command && r.command->options_json) << joined(args) << ": " << r.error;
+    EXPECT_EQ(*r.command->options_json, "{" + members + ",\"keep_metadata\":true}") << joined(args);
+  }
+  ASSERT_EQ(bv::cli::presets().size(), 4u);
+}
+
+TEST(CliArgs, PlotAndHtml) {
+  ParseResult r = parse({"probe", "a.wav", "--plot", "a.svg"});
+  ASSERT_TRUE(r.command) << r.error;
+  EXPECT_EQ(r.command->plot, "a.svg");
+  EXPECT_FALSE(r.command->options_json);
+  r = parse({"enhance", "--plot=p.svg", "a", "b"});
+  ASSERT_TRUE(r.command) << r.error;
+  EXPECT_EQ(r.command->plot, "p.svg");
+  r = parse({"batch", "a", "b", "--html", "r.html", "--album"});
+  ASSERT_TRUE(r.command) << r.error;
+  EXPECT_EQ(r.command->html, "r.html");
+  EXPECT_FALSE(r.command->plot);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,13 +20,19 @@ struct DocFlags {
   std::optional<int> denoise;
   bool no_loudnorm = false;
   std::optional<double> target;
+  std::optional<double> true_peak;
+  const Preset *preset = nullptr;
   bool repair_clicks = false;
   std::optional<std::string> eq;
   bool normalize_peak = false;
+  std::optional<double> skip_within;
+  bool album = false;
+  bool no_metadata = false;
   std::optional<std::string> options;
 
   bool any_member() const {
-    return denoise || no_loudnorm || target || repair_clicks || eq || normalize_peak;
+    return denoise || no_loudnorm || target || true_peak || preset || repair_clicks || eq ||
+           normalize_peak || skip_within || album || no_metadata;
   }
 };
 
@@ -54,40 +61,61 @@ struct DocDeleter {
   void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
 };
 
-// The options document: --options as given when it stands alone, else its
-// members with the flags' members put over them.
+constexpr const char kKeepMetadata[] = "keep_metadata";
+
+// The options document: the --options members with the flags' members put
+// over them, and keep_metadata on unless --no-metadata or --options says
+// otherwise. A preset's figures give way to --target and --true-peak
+// wherever they stand on the line.
 std::optional<std::string> options_document(const DocFlags &f) {
-  if (!f.any_member())
-    return f.options;
+  std::unique_ptr<yyjson_doc, DocDeleter> given;
+  if (f.options)
+    given.reset(yyjson_read(f.options->data(), f.options->size(), 0));
+  yyjson_val *given_root = given ? yyjson_doc_get_root(given.get()) : nullptr;
+  const bool given_obj = given_root && yyjson_is_obj(given_root);
+  if (!f.any_member() && f.options) {
+    // Handed on untouched when there is nothing to add, and when the library
+    // is to judge a document that is not an object.
+    if (!given_obj || yyjson_obj_get(given_root, kKeepMetadata))
+      return f.options;
+  }
+  if (f.options && !given_obj)
+    throw UsageError{"--options must be a JSON object to combine it with other option flags"};
+
   std::unique_ptr<yyjson_mut_doc, MutDocDeleter> doc(yyjson_mut_doc_new(nullptr));
   yyjson_mut_doc *d = doc.get();
-  yyjson_mut_val *root = nullptr;
-  if (f.options) {
-    std::unique_ptr<yyjson_doc, DocDeleter> given(
-        yyjson_read(f.options->data(), f.options->size(), 0));
-    if (!given || !yyjson_is_obj(yyjson_doc_get_root(given.get())))
-      throw UsageError{"--options must be a JSON object to combine it with other option flags"};
-    root = yyjson_val_mut_copy(d, yyjson_doc_get_root(given.get()));
-  } else {
-    root = yyjson_mut_obj(d);
-  }
+  yyjson_mut_val *root = given_obj ? yyjson_val_mut_copy(d, given_root) : yyjson_mut_obj(d);
   yyjson_mut_doc_set_root(d, root);
   auto put = [&](const char *key, yyjson_mut_val *val) {
     yyjson_mut_obj_remove_key(root, key);
     yyjson_mut_obj_add(root, yyjson_mut_str(d, key), val);
   };
+  const bool has_target = f.target || f.preset;
+  const double target = f.target ? *f.target : f.preset ? f.preset->target_lufs : 0;
+  const bool has_true_peak = f.true_peak || f.preset;
+  const double true_peak = f.true_peak ? *f.true_peak : f.preset ? f.preset->true_peak_db : 0;
   if (f.denoise)
     put("denoise", yyjson_mut_int(d, *f.denoise));
   if (f.no_loudnorm)
     put("loudnorm", yyjson_mut_false(d));
-  if (f.target)
-    put("target_lufs", yyjson_mut_real(d, *f.target));
+  if (has_target)
+    put("target_lufs", yyjson_mut_real(d, target));
+  if (has_true_peak)
+    put("true_peak", yyjson_mut_real(d, true_peak));
   if (f.repair_clicks)
     put("repair_clicks", yyjson_mut_true(d));
   if (f.eq)
     put("eq", yyjson_mut_strcpy(d, f.eq->c_str()));
   if (f.normalize_peak)
     put("normalize_peak", yyjson_mut_true(d));
+  if (f.skip_within)
+    put("skip_within_lu", yyjson_mut_real(d, *f.skip_within));
+  if (f.album)
+    put("album", yyjson_mut_true(d));
+  if (f.no_metadata)
+    put(kKeepMetadata, yyjson_mut_false(d));
+  else if (!yyjson_mut_obj_get(root, kKeepMetadata))
+    put(kKeepMetadata, yyjson_mut_true(d));
   std::size_t len = 0;
   char *text = yyjson_mut_write(d, 0, &len);
   if (!text)
@@ -95,6 +123,18 @@ std::optional<std::string> options_document(const DocFlags &f) {
   std::string out(text, len);
   std::free(text);
   return out;
+}
+
+// A number in [lo, hi] or the usage error "NAME takes WHAT from lo to hi".
+double ranged_number(const std::string &name, const std::string &v, double lo, double hi,
+                     const char *what) {
+  double x = 0;
+  if (!parse_number(v, &x) || x < lo || x > hi) {
+    char range[64];
+    std::snprintf(range, sizeof range, " from %g to %g, not '", lo, hi);
+    throw UsageError{name + " takes " + what + range + v + "'"};
+  }
+  return x;
 }
 
 bool takes_doc_flags(Verb v) { return v == Verb::Enhance || v == Verb::Batch; }
@@ -191,11 +231,35 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
       no_value();
       flags.no_loudnorm = true;
     } else if (name == "--target" && doc) {
+      flags.target = ranged_number(name, value(), -70, 0, "a loudness in LUFS");
+    } else if (name == "--true-peak" && doc) {
+      flags.true_peak = ranged_number(name, value(), -9, 0, "a true-peak ceiling in dBTP");
+    } else if (name == "--preset" && doc) {
       const std::string v = value();
-      double x = 0;
-      if (!parse_number(v, &x) || x < -70 || x > 0)
-        throw UsageError{"--target takes a loudness in LUFS from -70 to 0, not '" + v + "'"};
-      flags.target = x;
+      flags.preset = nullptr;
+      for (const Preset &p : presets())
+        if (v == p.name)
+          flags.preset = &p;
+      if (!flags.preset)
+        throw UsageError{"--preset takes podcast, audiobook, broadcast or music, not '" + v + "'"};
+    } else if (name == "--skip-within" && doc) {
+      flags.skip_within = ranged_number(name, value(), 0, 20, "a distance to the target in LU");
+    } else if (name == "--album" && verb == Verb::Batch) {
+      no_value();
+      flags.album = true;
+    } else if (name == "--no-metadata" && doc) {
+      no_value();
+      flags.no_metadata = true;
+    } else if (name == "--plot" && (verb == Verb::Probe || verb == Verb::Enhance)) {
+      const std::string v = value();
+      if (v.empty())
+        throw UsageError{"--plot needs a file name"};
+      cmd.plot = v;
+    } else if (name == "--html" && verb == Verb::Batch) {
+      const std::string v = value();
+      if (v.empty())
+        throw UsageError{"--html needs a file name"};
+      cmd.html = v;
     } else if (name == "--repair-clicks" && doc) {
       no_value();
       flags.repair_clicks = true;
@@ -218,6 +282,8 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
   case Verb::Probe:
     if (cmd.paths.empty())
       throw UsageError{"expected at least one FILE"};
+    if (cmd.plot && cmd.paths.size() != 1)
+      throw UsageError{"--plot draws one FILE, got " + std::to_string(cmd.paths.size())};
     break;
   case Verb::Enhance:
     if (cmd.paths.size() != 2)
@@ -229,6 +295,8 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
                        " path(s)"};
     if (cmd.plan && cmd.report)
       throw UsageError{"--plan enhances nothing and writes no --report"};
+    if (cmd.plan && cmd.html)
+      throw UsageError{"--plan enhances nothing and writes no --html page"};
     break;
   case Verb::Merge:
     if (cmd.paths.empty())
@@ -240,7 +308,8 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
     break;
   case Verb::Help: break;
   }
-  cmd.options_json = options_document(flags);
+  if (takes_doc_flags(verb))
+    cmd.options_json = options_document(flags);
   return cmd;
 }
 
@@ -252,6 +321,16 @@ std::optional<Verb> verb_of(std::string_view word) {
 }
 
 } // namespace
+
+const std::vector<Preset> &presets() {
+  static const std::vector<Preset> all = {
+      {"podcast", -16, -1.5, "spoken word for podcast apps"},
+      {"audiobook", -19, -3, "audiobook stores"},
+      {"broadcast", -23, -1, "EBU R128 radio and television"},
+      {"music", -14, -1, "music streaming services"},
+  };
+  return all;
+}
 
 const char *verb_name(Verb verb) {
   switch (verb) {

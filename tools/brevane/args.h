@@ -28,9 +28,17 @@ struct Command {
   std::optional<std::string> report;
   bool resume = false;
   bool plan = false;
-  // The options document handed to the library: nothing for the defaults,
-  // the --options text as given when no other option flag is present, else
-  // the --options members with the flags' members replacing same-named ones.
+  // Probe (of one file) and enhance: --plot FILE.svg, the short-term
+  // loudness over time drawn as SVG. Batch: --html REPORT.html, the page
+  // with the table of the files and a curve of each output.
+  std::optional<std::string> plot;
+  std::optional<std::string> html;
+  // The options document handed to the library (enhance and batch): the
+  // --options members with the flags' members replacing same-named ones,
+  // and "keep_metadata": true unless --no-metadata is given or --options
+  // holds that member. --options is handed on as given when no flag adds a
+  // member and it holds keep_metadata, or when it is not a JSON object (the
+  // library then refuses it with its own message). Nothing for probe.
   std::optional<std::string> options_json;
 };
 
@@ -45,6 +53,16 @@ struct ParseResult {
 // Parses argv[1..argc-1]. default_jobs is the batch job count when -j is
 // not given.
 ParseResult parse_args(int argc, const char *const *argv, int default_jobs);
+
+// A --preset: the loudness target and true-peak ceiling it sets.
+struct Preset {
+  const char *name;
+  double target_lufs;
+  double true_peak_db;
+  const char *what; // a few words on where it is used
+};
+// podcast, audiobook, broadcast and music, in that order.
+const std::vector<Preset> &presets();
 
 // "probe", "enhance", "batch", "merge", "version", "" for Help.
 const char *verb_name(Verb verb);
