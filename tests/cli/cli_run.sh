@@ -46,9 +46,26 @@ for c in "" probe enhance batch version; do
   expect_contains "$work/out" "Usage: brevane${c:+ $c}" "help '$c'"
 done
 run enhance --help
-for opt in --denoise --no-loudnorm --target --repair-clicks --eq --normalize-peak --options \
-  --json --quiet; do
+for opt in --denoise --no-loudnorm --target --true-peak --preset --skip-within --repair-clicks \
+  --eq --normalize-peak --no-metadata --options --plot --json --quiet; do
   expect_contains "$work/out" "$opt" "enhance help"
+done
+# Each preset with its figures.
+for p in "podcast    -16 LUFS, -1.5 dBTP" "audiobook  -19 LUFS, -3 dBTP" \
+  "broadcast  -23 LUFS, -1 dBTP" "music      -14 LUFS, -1 dBTP"; do
+  expect_contains "$work/out" "$p" "enhance help presets"
+done
+run batch --help
+for opt in --album --html --preset --true-peak --skip-within --no-metadata; do
+  expect_contains "$work/out" "$opt" "batch help"
+done
+run probe --help
+expect_contains "$work/out" "--plot" "probe help"
+# No help line but an example is wider than a terminal.
+for c in "" probe enhance batch merge version; do
+  # shellcheck disable=SC2086
+  "$BREVANE" $c --help | awk -v c="$c" '!/^  brevane / && length > 80 { print "help " c ": " $0; bad = 1 } END { exit bad }' >"$work/wide" ||
+    bad "$(cat "$work/wide")"
 done
 
 run version
@@ -85,7 +102,8 @@ expect_status 1 "probe of a missing file"
 # is the library's.
 run enhance "$fx/s16.wav" "$work/e1.wav" --denoise 4 --eq voice --target -18 --json
 expect_status 0 "enhance --json"
-"$BV_HOST" enhance "$fx/s16.wav" "$work/e2.wav" '{"denoise":4,"eq":"voice","target_lufs":-18}' \
+"$BV_HOST" enhance "$fx/s16.wav" "$work/e2.wav" \
+  '{"denoise":4,"eq":"voice","target_lufs":-18,"keep_metadata":true}' \
   >"$work/host"
 sed "s|$work/e2.wav|$work/e1.wav|" "$work/host" | cmp -s - "$work/out" ||
   bad "enhance --json: $(cat "$work/out") vs $(cat "$work/host")"
@@ -94,6 +112,18 @@ expect_contains "$work/out" '"applied":["denoise","loudnorm","eq_voice"]' "enhan
 # --options members give way to the flags.
 run enhance "$fx/s16.wav" "$work/e3.wav" --options '{"eq":"music","denoise":9}' --denoise 4 --json
 expect_contains "$work/out" '"applied":["denoise","loudnorm","eq_music"]' "enhance --options"
+# A preset gives way to an explicit --target whatever the order; the file
+# is the one the library writes for the same document.
+for order in "--preset broadcast --target -20" "--target -20 --preset broadcast"; do
+  # shellcheck disable=SC2086
+  run enhance "$fx/s16.wav" "$work/p1.wav" $order --json
+  expect_status 0 "enhance $order"
+  "$BV_HOST" enhance "$fx/s16.wav" "$work/p2.wav" \
+    '{"target_lufs":-20.0,"true_peak":-1.0,"keep_metadata":true}' >"$work/host"
+  sed "s|$work/p2.wav|$work/p1.wav|" "$work/host" | cmp -s - "$work/out" ||
+    bad "enhance $order: $(cat "$work/out") vs $(cat "$work/host")"
+  cmp -s "$work/p1.wav" "$work/p2.wav" || bad "enhance $order wrote another file than the host"
+done
 
 run enhance "$fx/s16.wav" "$work/e4.flac" --no-loudnorm --repair-clicks
 expect_status 0 enhance
@@ -130,11 +160,11 @@ run batch "$work/in" "$work/out1" -j 1
 expect_status 1 "batch with a failing file"
 [ "$(grep -c '^ok ' "$work/out")" -eq 2 ] || bad "batch lines: $(cat "$work/out")"
 grep -qE "^failed +not_media.wav +cannot open input" "$work/out" || bad "batch lines: $(cat "$work/out")"
-grep -qE "^ok +s16.wav +-> s16.wav +[0-9.]+ MB$" "$work/out" || bad "batch lines: $(cat "$work/out")"
+grep -qE "^ok +s16.wav +-> s16.wav +[0-9.]+ MB( |$)" "$work/out" || bad "batch lines: $(cat "$work/out")"
 grep -qE "^2 enhanced, 1 failed, 1 skipped; [0-9.]+ MB written in [0-9.]+ s$" "$work/out" ||
   bad "batch totals: $(cat "$work/out")"
 run batch "$work/in" "$work/out2" -j 1 --json --eq podcast
-"$BV_HOST" batch "$work/in" "$work/out3" '{"eq":"podcast"}' >"$work/host" || true
+"$BV_HOST" batch "$work/in" "$work/out3" '{"eq":"podcast","keep_metadata":true}' >"$work/host" || true
 cmp -s "$work/out" "$work/host" || bad "batch --json: $(cat "$work/out") vs $(cat "$work/host")"
 cmp -s "$work/out2/s16.wav" "$work/out3/s16.wav" || bad "batch options did not reach the files"
 run batch "$work/in_ok" "$work/out4"
@@ -159,8 +189,13 @@ if [ -n "${BV_COMPLETION:-}" ]; then
   }
   [ "$(complete_words brevane en)" = enhance ] || bad "completion of the command"
   [ "$(complete_words brevane batch --j)" = "--jobs --json" ] || bad "completion of batch options"
-  [ "$(complete_words brevane probe --)" = "--json --help" ] || bad "completion of probe options"
+  [ "$(complete_words brevane probe --)" = "--json --plot --help" ] || bad "completion of probe options"
   [ "$(complete_words brevane enhance a.wav --eq p)" = podcast ] || bad "completion of --eq"
+  [ "$(complete_words brevane enhance a.wav --preset "")" = "podcast audiobook broadcast music" ] ||
+    bad "completion of --preset"
+  [ "$(complete_words brevane batch --a)" = "--album" ] || bad "completion of --album"
+  [ "$(complete_words brevane enhance --t)" = "--target --true-peak" ] || bad "completion of --t"
+  [ "$(complete_words brevane enhance --no-m)" = "--no-metadata" ] || bad "completion of --no-m"
 fi
 
 finish

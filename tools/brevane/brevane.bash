@@ -10,15 +10,18 @@ _brevane() {
   case $prev in
     --eq) mapfile -t COMPREPLY < <(compgen -W "podcast music voice none" -- "$cur"); return ;;
     --denoise) mapfile -t COMPREPLY < <(compgen -W "0 1 2 3 4 5 6 7 8 9 10" -- "$cur"); return ;;
-    --target | --options | -j | --jobs | --shard) return ;;
+    --preset) mapfile -t COMPREPLY < <(compgen -W "podcast audiobook broadcast music" -- "$cur"); return ;;
+    --target | --true-peak | --skip-within | --options | -j | --jobs | --shard) return ;;
     --report) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
+    --plot) mapfile -t COMPREPLY < <(compgen -f -X '!*.svg' -- "$cur"; compgen -d -- "$cur"); return ;;
+    --html) mapfile -t COMPREPLY < <(compgen -f -X '!*.html' -- "$cur"; compgen -d -- "$cur"); return ;;
   esac
-  local flags="--denoise --no-loudnorm --target --repair-clicks --eq --normalize-peak --options --json --quiet --help"
+  local flags="--denoise --no-loudnorm --target --true-peak --preset --skip-within --repair-clicks --eq --normalize-peak --no-metadata --options --json --quiet --help"
   local opts
   case $cmd in
-    probe) opts="--json --help" ;;
-    enhance) opts=$flags ;;
-    batch) opts="--jobs --shard --report --resume --plan $flags" ;;
+    probe) opts="--json --plot --help" ;;
+    enhance) opts="$flags --plot" ;;
+    batch) opts="--jobs --shard --report --resume --plan --album --html $flags" ;;
     merge) opts="--help" ;;
     version) opts="--help" ;;
     help) [ "$COMP_CWORD" -eq 2 ] && mapfile -t COMPREPLY < <(compgen -W "probe enhance batch merge version" -- "$cur"); return ;;

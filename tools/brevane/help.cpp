@@ -38,6 +38,7 @@ Examples:
   brevane probe talk.wav
   brevane enhance talk.wav talk-clean.flac --denoise 6 --eq podcast
   brevane batch recordings/ mastered/ -j 4 --target -16
+  brevane enhance talk.wav talk.flac --preset podcast --plot talk.svg
   brevane batch recordings/ mastered/ --shard 1/4 --report r1.json
   brevane merge r0.json r1.json r2.json r3.json
 )HELP";
@@ -52,13 +53,19 @@ Options:
                         file: {"duration_s":..,"sample_rate":..,"channels":..,
                         "loudness_lufs":..,"true_peak_db":..,
                         "noisefloor_db":..,"codec":"..","format":".."}
+      --plot FILE.svg   also draw the short-term loudness of FILE over time
+                        (the momentary loudness for a file under 3 s) as an
+                        SVG picture, with dashed reference lines at -16 and
+                        -23 LUFS and the steps whose true peak is above
+                        -1.5 dBTP marked; only with one FILE
   -h, --help            print this help
 
 A file that cannot be measured is reported on standard error; the other files
 are still measured, and the exit status is 1.
 
-Example:
+Examples:
   brevane probe --json talk.wav | jq .loudness_lufs
+  brevane probe talk.wav --plot talk.svg
 )HELP";
 
 constexpr const char kEnhance[] = R"HELP(Usage: brevane enhance [OPTION]... IN OUT
@@ -72,20 +79,41 @@ Options:
       --denoise N       denoise with strength N, 0 (off, the default) to 10
       --no-loudnorm     leave the loudness as it is (normalized by default)
       --target LUFS     integrated loudness to reach, -70 to 0 (default -14)
+      --true-peak DB    true-peak ceiling in dBTP, -9 to 0 (default -1.5)
+      --preset NAME     target and ceiling for a kind of delivery:
+                          podcast    -16 LUFS, -1.5 dBTP
+                          audiobook  -19 LUFS, -3 dBTP
+                          broadcast  -23 LUFS, -1 dBTP (EBU R128)
+                          music      -14 LUFS, -1 dBTP
+                        --target and --true-peak win over the preset,
+                        wherever they stand on the line
+      --skip-within LU  leave a file whose loudness is already within LU
+                        (0 to 20) of the target and whose true peak is under
+                        the ceiling as it is: it is copied, not processed
       --repair-clicks   remove clicks and pops
       --eq PRESET       equalizer preset: podcast, music, voice or none (the
                         default)
       --normalize-peak  raise or lower the level so the true peak lands at
                         -0.1 dB
-      --options JSON    an options document, handed to the library unchanged,
-                        e.g. '{"denoise":4,"eq":"voice"}'; option flags given
-                        as well replace its members of the same name
+      --no-metadata     write no tags of IN into OUT (they are kept by
+                        default)
+      --options JSON    an options document, e.g. '{"denoise":4,"eq":"voice"}';
+                        option flags given as well replace its members of
+                        the same name, and a preset those of the target and
+                        ceiling
+      --plot FILE.svg   also draw the short-term loudness of IN and of OUT
+                        over time as an SVG picture, with the target as a
+                        dashed line and the steps whose true peak is above
+                        the ceiling marked
       --json            print the library's JSON report instead of the table
   -q, --quiet           no progress bar
   -h, --help            print this help
 
 The option flags map one to one onto the members of the options document:
-denoise, loudnorm, target_lufs, repair_clicks, eq and normalize_peak.
+denoise, loudnorm, target_lufs, true_peak, skip_within_lu, repair_clicks, eq,
+normalize_peak and keep_metadata (a preset sets target_lufs and true_peak).
+The command asks the library to keep the metadata ("keep_metadata": true)
+unless --no-metadata is given or --options sets that member.
 
 On a terminal a progress bar on standard error shows the stage, the share
 done, the time elapsed and an estimate of the time left. Ctrl-C cancels: no
@@ -94,6 +122,7 @@ status is 130.
 
 Example:
   brevane enhance interview.m4a interview.flac --denoise 6 --eq podcast --target -16
+  brevane enhance ch1.wav ch1.mp3 --preset audiobook --plot ch1.svg
 )HELP";
 
 constexpr const char kBatch[] = R"HELP(Usage: brevane batch [OPTION]... IN_DIR OUT_DIR
@@ -126,14 +155,32 @@ Options:
       --denoise N       denoise with strength N, 0 (off, the default) to 10
       --no-loudnorm     leave the loudness as it is (normalized by default)
       --target LUFS     integrated loudness to reach, -70 to 0 (default -14)
+      --true-peak DB    true-peak ceiling in dBTP, -9 to 0 (default -1.5)
+      --preset NAME     target and ceiling for a kind of delivery:
+                          podcast    -16 LUFS, -1.5 dBTP
+                          audiobook  -19 LUFS, -3 dBTP
+                          broadcast  -23 LUFS, -1 dBTP (EBU R128)
+                          music      -14 LUFS, -1 dBTP
+                        --target and --true-peak win over the preset,
+                        wherever they stand on the line
+      --skip-within LU  leave a file whose loudness is already within LU
+                        (0 to 20) of the target and whose true peak is under
+                        the ceiling as it is: it is copied, not processed
       --repair-clicks   remove clicks and pops
       --eq PRESET       equalizer preset: podcast, music, voice or none (the
                         default)
       --normalize-peak  raise or lower the level so the true peak lands at
                         -0.1 dB
-      --options JSON    an options document, handed to the library unchanged;
-                        option flags given as well replace its members of the
-                        same name
+      --no-metadata     write no tags of IN into OUT (they are kept by
+                        default)
+      --album           album mode: every file gets the one gain that brings
+                        the whole set to the target, so the loudness
+                        differences between the files are kept (not with
+                        --shard)
+      --options JSON    an options document; option flags given as well
+                        replace its members of the same name
+      --html FILE.html  also write one page with the table of every file and
+                        a small curve of the loudness of each output
       --json            print the library's JSON report instead of the lines
                         (with --shard: the shard report)
   -q, --quiet           no progress bar
@@ -148,6 +195,7 @@ time elapsed and an estimate of the time left. Ctrl-C cancels (exit status
 Examples:
   brevane batch episodes/ mastered/ -j 4 --eq podcast --json | jq .failed
   brevane batch episodes/ mastered/ --shard 2/8 --resume --report r2.json
+  brevane batch chapters/ out/ --preset audiobook --album --html out.html
 )HELP";
 
 constexpr const char kMerge[] = R"HELP(Usage: brevane merge REPORT...

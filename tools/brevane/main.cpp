@@ -17,7 +17,9 @@
 #include "core/report_json.h"
 #include "help.h"
 #include "options/options.h"
+#include "pictures.h"
 #include "progress_bar.h"
+#include "report_view.h"
 #include "scale.h"
 
 namespace {
@@ -104,6 +106,9 @@ int run_probe(const Command &cmd) {
   }
   if (!cmd.json && rows.size() > 1)
     print_table(rows, {false, true, true, true, false, true, true, true});
+  if (cmd.plot && status == 0)
+    if (std::optional<std::string> why = bv::cli::write_probe_plot(cmd.paths[0], *cmd.plot))
+      status = fail(*why);
   return status;
 }
 
@@ -138,6 +143,12 @@ int run_enhance(const Command &cmd) {
     fail(r.message());
     return bv::cli::cancel_requested() ? kCancelled : kFailed;
   }
+  // The plot is drawn before the report is printed, so that a report on
+  // standard output means the whole command is done.
+  if (cmd.plot && !r->test_chain_status)
+    if (std::optional<std::string> why = bv::cli::write_enhance_plot(
+            cmd.paths[0], cmd.paths[1], bv::cli::picture_options(cmd.options_json), *cmd.plot))
+      return fail(*why);
   if (cmd.json)
     return print_json(*r) ? 0 : fail("the report could not be written as JSON");
   if (r->test_chain_status) {
@@ -146,11 +157,26 @@ int run_enhance(const Command &cmd) {
     return *r->test_chain_status == 0 ? 0 : kFailed;
   }
   std::printf("%s -> %s\n", cmd.paths[0].c_str(), r->output.c_str());
-  print_table({{"", "BEFORE", "AFTER"},
-               {"loudness LUFS", fixed(r->before_lufs, 1), fixed(r->after_lufs, 1)},
-               {"true peak dBTP", fixed(r->before_peak, 1), fixed(r->after_peak, 1)}},
-              {false, true, true});
+  // Figures only some reports carry are read from the report's JSON.
+  const bv::cli::ReportView view(core::to_json(*r));
+  std::vector<std::vector<std::string>> table = {
+      {"", "BEFORE", "AFTER"},
+      {"loudness LUFS", fixed(r->before_lufs, 1), fixed(r->after_lufs, 1)},
+      {"true peak dBTP", fixed(r->before_peak, 1), fixed(r->after_peak, 1)}};
+  const std::optional<double> lra_before = view.number("lra_before");
+  const std::optional<double> lra_after = view.number("lra_after");
+  if (lra_before || lra_after)
+    table.push_back({"loudness range LU", lra_before ? fixed(*lra_before, 1) : "-",
+                     lra_after ? fixed(*lra_after, 1) : "-"});
+  print_table(table, {false, true, true});
   std::printf("applied: %s\n", applied_text(r->applied).c_str());
+  if (std::optional<std::string> mode = view.text("loudnorm_mode")) {
+    const std::optional<std::string> note = view.text("loudnorm_note");
+    std::printf("loudness normalization: %s%s\n", mode->c_str(),
+                note ? (" (" + *note + ")").c_str() : "");
+  }
+  if (std::optional<std::string> why = view.text("skipped_reason"))
+    std::printf("skipped: %s\n", why->c_str());
   std::printf("%s of audio in %.1f s, wrote %.2f MB\n", duration_text(r->duration_s).c_str(), took,
               r->size_mb);
   return 0;
@@ -200,32 +226,67 @@ int run_batch(const Command &cmd) {
   if (cmd.report)
     if (std::optional<std::string> why = bv::cli::write_atomically(*cmd.report, *shard_text + "\n"))
       return fail(*why);
+  const std::optional<std::string> report_json = core::to_json(*r);
+  int kept = 0;
+  for (const core::BatchEntry &e : r->files)
+    kept += e.resumed ? 1 : 0;
+  std::string totals = std::to_string(r->processed) + " enhanced";
+  if (kept > 0)
+    totals += " (" + std::to_string(kept) + " kept from an earlier run)";
+  totals += ", " + std::to_string(r->failed) + " failed, " + std::to_string(r->skipped) +
+            " skipped; " + fixed(r->total_mb, 2) + " MB written in " + fixed(took, 1) + " s";
+  if (cmd.sharded)
+    totals += " (shard " + std::to_string(cmd.shard) + " of " + std::to_string(cmd.shards) + ")";
+  // The page is written before the report is printed, so that a report on
+  // standard output means the whole command is done.
+  if (cmd.html)
+    if (std::optional<std::string> why = bv::cli::write_batch_page(
+            *r, report_json, cmd.paths[0], cmd.paths[1], bv::cli::picture_options(cmd.options_json),
+            cmd.jobs, totals, *cmd.html))
+      return fail(*why);
   if (cmd.json) {
     if (cmd.sharded)
       std::printf("%s\n", shard_text->c_str());
     else if (!print_json(*r))
       return fail("the report could not be written as JSON");
   } else {
+    // Figures only some reports carry are read from the report's JSON.
+    const bv::cli::ReportView view(report_json);
     std::vector<std::vector<std::string>> rows;
-    int kept = 0;
-    for (const core::BatchEntry &e : r->files) {
-      if (e.ok)
-        rows.push_back({e.resumed ? "kept" : "ok", e.in, "-> " + e.out,
-                        fixed(e.size_bytes / 1048576.0, 2) + " MB"});
-      else
-        rows.push_back({"failed", e.in, e.error, ""});
-      kept += e.resumed ? 1 : 0;
+    for (std::size_t i = 0; i < r->files.size(); ++i) {
+      const core::BatchEntry &e = r->files[i];
+      if (!e.ok) {
+        rows.push_back({"failed", e.in, e.error, "", "", ""});
+        continue;
+      }
+      std::vector<std::string> row = {e.resumed ? "kept" : "ok",
+                                      e.in,
+                                      "-> " + e.out,
+                                      fixed(e.size_bytes / 1048576.0, 2) + " MB",
+                                      "",
+                                      ""};
+      const auto before_lufs = view.number("files", i, "before_lufs");
+      const auto after_lufs = view.number("files", i, "after_lufs");
+      const auto before_peak = view.number("files", i, "before_peak");
+      const auto after_peak = view.number("files", i, "after_peak");
+      if (before_lufs && after_lufs)
+        row[4] = fixed(*before_lufs, 1) + " -> " + fixed(*after_lufs, 1) + " LUFS";
+      if (before_peak && after_peak)
+        row[5] = fixed(*before_peak, 1) + " -> " + fixed(*after_peak, 1) + " dBTP";
+      rows.push_back(std::move(row));
     }
-    print_table(rows, {false, false, false, true});
-    std::string line = std::to_string(r->processed) + " enhanced";
-    if (kept > 0)
-      line += " (" + std::to_string(kept) + " kept from an earlier run)";
-    std::printf("%s, %d failed, %d skipped; %.2f MB written in %.1f s%s\n", line.c_str(), r->failed,
-                r->skipped, r->total_mb, took,
-                cmd.sharded ? (" (shard " + std::to_string(cmd.shard) + " of " +
-                               std::to_string(cmd.shards) + ")")
-                                  .c_str()
-                            : "");
+    print_table(rows, {false, false, false, true, true, true});
+    if (view.has("album")) {
+      std::string line = "album:";
+      if (auto v = view.number("album", "loudness_lufs"))
+        line += " loudness " + fixed(*v, 1) + " LUFS";
+      if (auto v = view.number("album", "true_peak_db"))
+        line += ", true peak " + fixed(*v, 1) + " dBTP";
+      if (auto v = view.number("album", "gain_db"))
+        line += ", gain " + fixed(*v, 1) + " dB";
+      std::printf("%s\n", line.c_str());
+    }
+    std::printf("%s\n", totals.c_str());
   }
   if (r->error)
     fail(r->error->message);
