@@ -90,8 +90,9 @@ void BlockWorker::run() {
   }
 }
 
-Status GraphWorker::start(const char *description, int sample_rate, int channels) {
-  BV_TRY(run_.setup(description, sample_rate, channels));
+Status GraphWorker::start(const char *description, int sample_rate, int channels,
+                          uint64_t channel_mask) {
+  BV_TRY(run_.setup(description, sample_rate, channels, channel_mask));
   worker_.start([this](const int16_t *s, int64_t n) { return run_.push(s, n); },
                 [this] { return run_.finish(); });
   return {};

@@ -77,7 +77,7 @@ private:
 // on its own thread.
 class GraphWorker {
 public:
-  Status start(const char *description, int sample_rate, int channels);
+  Status start(const char *description, int sample_rate, int channels, uint64_t channel_mask = 0);
   Status push(const SharedBlock &block) { return worker_.push(block); }
   Status finish() { return worker_.finish(); }
   // The captured text; read after finish().

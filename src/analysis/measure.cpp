@@ -110,10 +110,10 @@ int parse_measurement(const char *text, std::size_t len, LoudnessStats *stats,
 Meter::Meter() = default;
 Meter::~Meter() = default;
 
-Status Meter::start(int sample_rate, int channels, int threads) {
+Status Meter::start(int sample_rate, int channels, int threads, uint64_t channel_mask) {
   channels_ = channels;
   if (threads <= 1)
-    return run_.setup(kMeasureChain, sample_rate, channels);
+    return run_.setup(kMeasureChain, sample_rate, channels, channel_mask);
   struct Plan {
     Part::Kind kind;
     const char *description;
@@ -134,7 +134,10 @@ Status Meter::start(int sample_rate, int channels, int threads) {
     auto part = std::make_unique<Part>();
     part->kind = p.kind;
     part->channel = p.channel;
-    BV_TRY(part->worker.start(p.description, sample_rate, p.channel < 0 ? channels : 1));
+    // A graph of one channel taken out of the block measures it alone, as
+    // the channel it is in mono.
+    BV_TRY(p.channel < 0 ? part->worker.start(p.description, sample_rate, channels, channel_mask)
+                         : part->worker.start(p.description, sample_rate, 1));
     parts_.push_back(std::move(part));
   }
   return {};
@@ -266,9 +269,9 @@ Result<Measurement> Meter::combine_parts() {
 }
 
 Result<Measurement> measure_pcm(const int16_t *samples, int64_t frames, int sample_rate,
-                                int channels, int threads) {
+                                int channels, int threads, uint64_t channel_mask) {
   Meter meter;
-  BV_TRY(meter.start(sample_rate, channels, threads));
+  BV_TRY(meter.start(sample_rate, channels, threads, channel_mask));
   BV_TRY(meter.push(samples, frames));
   return meter.finish();
 }

@@ -50,8 +50,10 @@ public:
   Meter(const Meter &) = delete;
   Meter &operator=(const Meter &) = delete;
 
-  // Fails when a measuring graph cannot be built.
-  Status start(int sample_rate, int channels, int threads = 1);
+  // Fails when a measuring graph cannot be built. channel_mask is the
+  // input's layout (AV_CH_* bits, 0 for the default of the count): the
+  // loudness meter weighs surround channels up and leaves LFE out.
+  Status start(int sample_rate, int channels, int threads = 1, uint64_t channel_mask = 0);
   Status push(const int16_t *samples, int64_t frames);
   // The same for a block other consumers share (no copy is made).
   Status push(const SharedBlock &block);
@@ -76,7 +78,7 @@ private:
 
 // Measures a whole block in one run (start, push, finish).
 Result<Measurement> measure_pcm(const int16_t *samples, int64_t frames, int sample_rate,
-                                int channels, int threads = 1);
+                                int channels, int threads = 1, uint64_t channel_mask = 0);
 
 // Reads the figures out of captured filter text (its first len bytes) into
 // *stats, defaults first: the sections of the last "Summary:" and the last

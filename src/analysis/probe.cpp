@@ -31,7 +31,7 @@ Result<ProbeFigures> probe_file(const char *in_path) {
   BV_TRY(decode_open(&d, in_path));
 
   Meter meter;
-  bool measuring = meter.start(d.sample_rate, d.channels, kProbeThreads).ok();
+  bool measuring = meter.start(d.sample_rate, d.channels, kProbeThreads, d.channel_mask).ok();
   std::vector<int16_t> buf(static_cast<std::size_t>(kProbeBlock * d.channels));
   for (;;) {
     Result<int64_t> got = decode_read(&d, buf.data(), kProbeBlock);

@@ -62,7 +62,10 @@ Status send_chunk(PcmGraph *g, const int16_t *in, int n, const PcmSink &sink) {
   f->nb_samples = n;
   f->format = AV_SAMPLE_FMT_S16;
   f->sample_rate = g->sample_rate;
-  av_channel_layout_default(&f->ch_layout, g->channels);
+  if (g->channel_mask != 0)
+    av_channel_layout_from_mask(&f->ch_layout, g->channel_mask);
+  else
+    av_channel_layout_default(&f->ch_layout, g->channels);
   f->pts = g->pts;
   int rc = av_frame_get_buffer(f, 0);
   if (rc < 0)
@@ -89,6 +92,7 @@ void graph_release(PcmGraph *g) {
   g->snk = nullptr;
   g->sample_rate = 0;
   g->channels = 0;
+  g->channel_mask = 0;
   g->staged = {};
   g->staged_frames = 0;
   g->pts = 0;
@@ -97,8 +101,17 @@ void graph_release(PcmGraph *g) {
   g->converted = {};
 }
 
-Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int channels) {
+uint64_t graph_layout_mask(uint64_t mask, int channels) {
+  constexpr uint64_t kLowFrequency = AV_CH_LOW_FREQUENCY | AV_CH_LOW_FREQUENCY_2;
+  if (mask == 0 || __builtin_popcountll(mask) != channels || (mask & ~kLowFrequency) == 0)
+    return 0;
+  return mask;
+}
+
+Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int channels,
+                   uint64_t channel_mask) {
   graph_release(g);
+  channel_mask = graph_layout_mask(channel_mask, channels);
   const char *desc = description ? description : "";
 
   FilterGraphPtr graph(avfilter_graph_alloc());
@@ -115,11 +128,14 @@ Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int ch
   if (!ins || ins->next || !outs || outs->next)
     return fail("filtergraph must have exactly one input and one output: %s", desc);
 
-  // The source's layout is the one FFmpeg gives the channel count by
-  // default ("mono", "stereo", "5.1", "9 channels"), the same layout every
-  // input frame carries.
+  // The source's layout is the input's own, or the one FFmpeg gives the
+  // channel count by default ("mono", "stereo", "5.1", "9 channels"); every
+  // input frame carries the same layout.
   AVChannelLayout layout{};
-  av_channel_layout_default(&layout, channels);
+  if (channel_mask != 0)
+    av_channel_layout_from_mask(&layout, channel_mask);
+  else
+    av_channel_layout_default(&layout, channels);
   char layout_text[64] = "";
   av_channel_layout_describe(&layout, layout_text, sizeof layout_text);
   av_channel_layout_uninit(&layout);
@@ -156,6 +172,7 @@ Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int ch
   g->frame = std::move(frame);
   g->sample_rate = sample_rate;
   g->channels = channels;
+  g->channel_mask = channel_mask;
   return {};
 }
 
@@ -276,9 +293,10 @@ CapturedRun::~CapturedRun() {
   }
 }
 
-Status CapturedRun::setup(const char *description, int sample_rate, int channels) {
+Status CapturedRun::setup(const char *description, int sample_rate, int channels,
+                          uint64_t channel_mask) {
   LogCapture::Scope scope(capture_);
-  return graph_setup(&graph_, description, sample_rate, channels);
+  return graph_setup(&graph_, description, sample_rate, channels, channel_mask);
 }
 
 Status CapturedRun::push(const int16_t *in, int64_t frames) {

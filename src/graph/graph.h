@@ -33,6 +33,7 @@ struct PcmGraph {
   FramePtr frame;
   int sample_rate = 0;
   int channels = 0;
+  uint64_t channel_mask = 0; // the input's layout (AV_CH_* bits), 0 for the default
   // Input gathered towards the next whole chunk.
   std::vector<int16_t> staged;
   int64_t staged_frames = 0;
@@ -44,10 +45,20 @@ struct PcmGraph {
   std::vector<int16_t> converted; // conversion space for one output frame
 };
 
-// Builds src -> description -> snk at the input's rate and channel count
-// (the layout FFmpeg gives that count). Returns success, or the failure with
-// the record empty.
-Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int channels);
+// Builds src -> description -> snk at the input's rate, channel count and
+// layout: channel_mask (AV_CH_* bits, one per channel, so that filters that
+// weigh channels by position, such as ebur128, see the real layout), or the
+// layout FFmpeg gives the count when the mask is 0 or does not fit the count
+// (see graph_layout_mask). Returns success, or the failure with the record
+// empty.
+Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int channels,
+                   uint64_t channel_mask = 0);
+
+// The layout a graph is given for channels samples declared with mask: the
+// mask itself when it names exactly `channels` positions and not only LFE
+// ones (a stream of nothing but low-frequency channels would measure as
+// silence), else 0 for the default layout of the count.
+uint64_t graph_layout_mask(uint64_t mask, int channels);
 
 // The rate and channel count the graph puts out.
 int graph_output_rate(const PcmGraph &g);
@@ -95,7 +106,7 @@ public:
   CapturedRun(const CapturedRun &) = delete;
   CapturedRun &operator=(const CapturedRun &) = delete;
 
-  Status setup(const char *description, int sample_rate, int channels);
+  Status setup(const char *description, int sample_rate, int channels, uint64_t channel_mask = 0);
   Status push(const int16_t *in, int64_t frames);
   // Finishes the run, releases the graph and returns the captured text.
   // After a failed run the text is still there (text()).

@@ -21,6 +21,7 @@ void reset(Decoder *d) {
   d->stream_index = 0;
   d->sample_rate = 0;
   d->channels = 0;
+  d->channel_mask = 0;
   d->duration = 0;
   d->codec_name.clear();
   d->format_name.clear();
@@ -151,6 +152,9 @@ Status decode_open(Decoder *d, const char *path) {
   d->sample_rate = ctx->sample_rate;
   const int nb = ctx->ch_layout.nb_channels;
   d->channels = nb >= 1 && nb <= 8 ? nb : 1;
+  d->channel_mask = ctx->ch_layout.order == AV_CHANNEL_ORDER_NATIVE && nb == d->channels
+                        ? ctx->ch_layout.u.mask
+                        : 0;
   if (fmt->duration > 0)
     d->duration = static_cast<double>(fmt->duration) / 1000000.0;
   else if (st->duration > 0)

@@ -31,6 +31,11 @@ struct Decoder {
   int stream_index = 0;
   int sample_rate = 0;
   int channels = 0;    // 1..8; a stream of any other count decodes as 1
+  // The stream's channel layout as AV_CH_* bits, one per channel in the
+  // order the samples are interleaved; 0 when it states none (or one that
+  // is not a set of named positions), so the default layout for the count
+  // applies.
+  uint64_t channel_mask = 0;
   double duration = 0; // seconds, 0 when the file states none
   std::string codec_name;
   std::string format_name;

@@ -36,4 +36,19 @@ inline const int *encoder_sample_rates(const AVCodec *codec) {
 #endif
 }
 
+// The channel layouts an encoder accepts, terminated by a zeroed layout, or
+// nullptr when any.
+inline const AVChannelLayout *encoder_channel_layouts(const AVCodec *codec) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+  const void *list = nullptr;
+  int n = 0;
+  if (avcodec_get_supported_config(nullptr, codec, AV_CODEC_CONFIG_CHANNEL_LAYOUT, 0, &list, &n) <
+      0)
+    return nullptr;
+  return static_cast<const AVChannelLayout *>(list);
+#else
+  return codec->ch_layouts;
+#endif
+}
+
 } // namespace bv

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -15,6 +16,7 @@
 
 #include "media/ff_compat.h"
 #include "media/ff_holders.h"
+#include "media/metadata.h"
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -41,12 +43,17 @@ constexpr OutputRow kOutputRows[] = {
     {"flac", "flac", "flac"},
 };
 
-int64_t bit_rate_for(const char *encoder) {
-  if (std::strcmp(encoder, "libopus") == 0)
-    return 96000;
-  if (std::strcmp(encoder, "libvorbis") == 0)
-    return 160000;
-  return 192000;
+bool is(const char *encoder, const char *name) { return std::strcmp(encoder, name) == 0; }
+
+// The bit rate of the lossy encoders: the stereo figure, scaled by the
+// channel count above stereo so that a surround file is not coded with a
+// stereo file's budget spread thin. libvorbis is run by quality instead
+// (see configure_encoder), so it has none.
+int64_t bit_rate_for(const char *encoder, int channels) {
+  int64_t stereo = 192000;
+  if (is(encoder, "libopus"))
+    stereo = 96000;
+  return channels > 2 ? stereo * channels / 2 : stereo;
 }
 
 // Packed 16-bit when the encoder takes it (or does not say what it takes),
@@ -61,20 +68,189 @@ AVSampleFormat choose_sample_format(const AVCodec *codec) {
   return list[0];
 }
 
-// The rate the encoder runs at: the buffer's, except for libopus, which
-// opens only at a few rates and gets the buffer resampled to 48 kHz when
-// its rate is not one of them.
-int choose_encoder_rate(const AVCodec *codec, const char *encoder, int rate) {
-  if (std::strcmp(encoder, "libopus") != 0)
-    return rate;
-  static constexpr int kOpusRates[] = {48000, 24000, 16000, 12000, 8000, 0};
-  const int *list = encoder_sample_rates(codec);
-  if (!list)
-    list = kOpusRates;
-  for (const int *r = list; *r != 0; ++r)
-    if (*r == rate)
+// Sets up an encoder context for rate and layout mask as the writer runs
+// it. libvorbis runs by quality (5, about 160 kb/s for stereo at 44.1 kHz):
+// its bit-rate mode refuses many pairs of rate and channel count (mono
+// below 32 kHz, stereo below 16 kHz, 7.1 at 48 kHz at 160 kb/s), while its
+// quality mode takes every rate from 8 to 192 kHz with any count.
+void configure_encoder(AVCodecContext *ctx, const AVCodec *codec, const char *encoder, int rate,
+                       uint64_t mask, int channels) {
+  ctx->sample_rate = rate;
+  av_channel_layout_uninit(&ctx->ch_layout);
+  if (mask != 0)
+    av_channel_layout_from_mask(&ctx->ch_layout, mask);
+  else
+    av_channel_layout_default(&ctx->ch_layout, channels);
+  if (is(encoder, "libvorbis")) {
+    ctx->flags |= AV_CODEC_FLAG_QSCALE;
+    ctx->global_quality = 5 * FF_QP2LAMBDA;
+  } else {
+    ctx->bit_rate = bit_rate_for(encoder, channels);
+  }
+  ctx->sample_fmt = choose_sample_format(codec);
+  ctx->time_base = AVRational{1, rate};
+}
+
+// Whether the encoder opens at rate with the layout (a trial, closed again).
+bool encoder_opens(const AVCodec *codec, const char *encoder, int rate, uint64_t mask,
+                   int channels) {
+  CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  if (!ctx)
+    return false;
+  configure_encoder(ctx.get(), codec, encoder, rate, mask, channels);
+  return avcodec_open2(ctx.get(), codec, nullptr) >= 0;
+}
+
+// The rates tried for an encoder that does not list the rates it takes.
+constexpr int kCommonRates[] = {8000,   11025,  12000,  16000,  22050,  24000,
+                                32000,  44100,  48000,  64000,  88200,  96000,
+                                176400, 192000, 352800, 384000, 705600, 768000};
+
+// The rate the encoder runs at: the input's when the encoder takes it, else
+// the nearest it takes, preferring the lowest rate above the input's (no
+// bandwidth is lost) over the highest below it. Taken from the encoder's
+// own list when it has one, else found by trying the common rates. 0 when
+// none opens.
+int choose_encoder_rate(const AVCodec *codec, const char *encoder, int rate, uint64_t mask,
+                        int channels) {
+  std::vector<int> rates;
+  if (const int *list = encoder_sample_rates(codec)) {
+    for (const int *r = list; *r != 0; ++r)
+      rates.push_back(*r);
+  } else {
+    if (encoder_opens(codec, encoder, rate, mask, channels))
       return rate;
-  return 48000;
+    rates.assign(std::begin(kCommonRates), std::end(kCommonRates));
+  }
+  if (std::find(rates.begin(), rates.end(), rate) != rates.end())
+    return rate;
+  // Above the input's, lowest first; then below, highest first.
+  std::sort(rates.begin(), rates.end(), [rate](int a, int b) {
+    if ((a > rate) != (b > rate))
+      return a > rate;
+    return a > rate ? a < b : a > b;
+  });
+  const bool listed = encoder_sample_rates(codec) != nullptr;
+  for (int r : rates)
+    if (listed || encoder_opens(codec, encoder, r, mask, channels))
+      return r;
+  return 0;
+}
+
+// Layouts as AV_CH_* masks.
+constexpr uint64_t kMono = AV_CH_LAYOUT_MONO, kStereo = AV_CH_LAYOUT_STEREO,
+                   k21 = AV_CH_LAYOUT_2POINT1, kSurround = AV_CH_LAYOUT_SURROUND,
+                   k40 = AV_CH_LAYOUT_4POINT0, kQuad = AV_CH_LAYOUT_QUAD,
+                   k50 = AV_CH_LAYOUT_5POINT0_BACK, k51 = AV_CH_LAYOUT_5POINT1_BACK,
+                   k61 = AV_CH_LAYOUT_6POINT1, k71 = AV_CH_LAYOUT_7POINT1;
+
+// The layouts a format states, for the formats that state only some (0
+// ends a list). Vorbis and Opus (Vorbis channel order) have one layout per
+// count and label any other input with it; AAC in MP4 decodes other
+// layouts as unknown positions. WAV (WAVEFORMATEXTENSIBLE) and FLAC (its
+// own channel assignments, or the channel-mask comment the muxer writes)
+// state every layout. MP3 takes what its encoder lists.
+constexpr uint64_t kVorbisLayouts[] = {kMono, kStereo, kSurround, kQuad, k50, k51, k61, k71, 0};
+constexpr uint64_t kAacLayouts[] = {kMono, kStereo, k21, kSurround, k40, kQuad, k50, k51, k71, 0};
+
+// FFmpeg's default layout for a channel count, as a mask.
+uint64_t default_mask(int channels) {
+  AVChannelLayout d{};
+  av_channel_layout_default(&d, channels);
+  const uint64_t m = d.order == AV_CHANNEL_ORDER_NATIVE ? d.u.mask : 0;
+  av_channel_layout_uninit(&d);
+  return m;
+}
+
+// The layout the encoder is given for the input's layout (mask, 0 when the
+// input states none). A layout the format states is kept. An input without
+// one is labelled with the format's layout for the count, its samples as
+// they are; an input with a layout the format cannot state is remixed to
+// the format's layout for the count. A count the format has no layout for
+// is written with the input's layout or the default (decoders then see
+// unknown positions), except where the encoder lists the layouts it takes:
+// there it is refused (0).
+uint64_t choose_encoder_layout(const AVCodec *codec, const char *encoder, uint64_t mask,
+                               int channels, int *max_channels) {
+  *max_channels = 8;
+  std::vector<uint64_t> allowed;
+  bool listed = false;
+  if (is(encoder, "libvorbis") || is(encoder, "libopus")) {
+    allowed.assign(std::begin(kVorbisLayouts), std::end(kVorbisLayouts) - 1);
+  } else if (is(encoder, "aac")) {
+    allowed.assign(std::begin(kAacLayouts), std::end(kAacLayouts) - 1);
+  } else if (const AVChannelLayout *list = encoder_channel_layouts(codec)) {
+    listed = true;
+    *max_channels = 0;
+    for (const AVChannelLayout *l = list; l->nb_channels != 0; ++l) {
+      *max_channels = std::max(*max_channels, l->nb_channels);
+      if (l->order == AV_CHANNEL_ORDER_NATIVE)
+        allowed.push_back(l->u.mask);
+    }
+  } else {
+    return mask != 0 ? mask : default_mask(channels);
+  }
+  if (mask != 0 && std::find(allowed.begin(), allowed.end(), mask) != allowed.end())
+    return mask;
+  for (uint64_t m : allowed)
+    if (__builtin_popcountll(m) == channels)
+      return m;
+  if (listed)
+    return 0;
+  return mask != 0 ? mask : default_mask(channels);
+}
+
+// What an output file is written with, worked out before anything is
+// opened.
+struct EncoderSetup {
+  const OutputRow *row = nullptr;
+  const AVOutputFormat *ofmt = nullptr;
+  const AVCodec *codec = nullptr;
+  int rate = 0;          // the encoder's
+  uint64_t in_mask = 0;  // the samples' layout as the converter sees it
+  uint64_t enc_mask = 0; // the encoder's
+};
+
+const OutputRow *row_for(const char *out_path) {
+  const char *dot = std::strrchr(out_path, '.');
+  const char *ext = dot ? dot + 1 : "";
+  for (const OutputRow &r : kOutputRows)
+    if (std::strcmp(ext, r.ext) == 0)
+      return &r;
+  return nullptr;
+}
+
+Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_t mask) {
+  if (channels < 1 || channels > 8 || rate <= 0)
+    return fail("unsupported output settings: %d Hz, %d channels", rate, channels);
+  EncoderSetup e;
+  e.row = row_for(path);
+  if (!e.row) {
+    const char *dot = std::strrchr(path, '.');
+    return fail("unsupported output extension .%s (use wav/m4a/mp3/ogg/opus/flac)",
+                dot ? dot + 1 : "");
+  }
+  e.ofmt = av_guess_format(e.row->muxer, nullptr, nullptr);
+  if (!e.ofmt)
+    return fail("unknown container %s", e.row->muxer);
+  e.codec = avcodec_find_encoder_by_name(e.row->encoder);
+  if (!e.codec)
+    return fail("encoder %s not available in this ffmpeg build", e.row->encoder);
+
+  // A mask that does not name one position per channel says nothing.
+  if (mask != 0 && __builtin_popcountll(mask) != channels)
+    mask = 0;
+  int max_channels = 8;
+  e.enc_mask = choose_encoder_layout(e.codec, e.row->encoder, mask, channels, &max_channels);
+  if (e.enc_mask == 0 && max_channels < channels)
+    return fail("%s output holds at most %d channel%s, not %d", e.row->ext, max_channels,
+                max_channels == 1 ? "" : "s", channels);
+  e.in_mask = mask != 0 ? mask : e.enc_mask;
+  e.rate = choose_encoder_rate(e.codec, e.row->encoder, rate, e.enc_mask, channels);
+  if (e.rate == 0)
+    return fail("cannot open encoder %s at %d Hz with %d channel%s", e.row->encoder, rate, channels,
+                channels == 1 ? "" : "s");
+  return e;
 }
 
 // The finished file's place and the temporary that is written instead.
@@ -230,6 +406,7 @@ struct Writer::Impl {
   int rate = 0;
   int channels = 0;
   int enc_rate = 0;
+  uint64_t enc_mask = 0;
   int frame_len = 0;
   int64_t pts = 0;     // sample frames sent to the encoder
   int64_t packets = 0; // packets handed to the muxer (for the fault hook)
@@ -289,7 +466,7 @@ struct Writer::Impl {
     return e;
   }
 
-  Status open(const char *path, int in_rate, int in_channels);
+  Status open(const char *path, int in_rate, int in_channels, const WriteExtras &extras);
   Status write(const int16_t *samples, int64_t frames);
   Status close();
   Status commit();
@@ -310,34 +487,20 @@ bool fault(WriterStep step, int64_t *index) {
   return g_writer_fault && g_writer_fault(step, i);
 }
 
-const OutputRow *row_for(const char *out_path) {
-  const char *dot = std::strrchr(out_path, '.');
-  const char *ext = dot ? dot + 1 : "";
-  for (const OutputRow &r : kOutputRows)
-    if (std::strcmp(ext, r.ext) == 0)
-      return &r;
-  return nullptr;
-}
-
 } // namespace
 
-Status Writer::Impl::open(const char *path, int in_rate, int in_channels) {
-  row = row_for(path);
-  if (!row) {
-    const char *dot = std::strrchr(path, '.');
-    return failed(fail("unsupported output extension .%s (use wav/m4a/mp3/ogg/opus/flac)",
-                       dot ? dot + 1 : ""));
-  }
+Status Writer::Impl::open(const char *path, int in_rate, int in_channels,
+                          const WriteExtras &extras) {
+  Result<EncoderSetup> planned = setup_for(path, in_rate, in_channels, extras.channel_mask);
+  if (!planned.ok())
+    return failed(planned.error());
+  const EncoderSetup &e = *planned;
+  row = e.row;
   out_path = path;
   rate = in_rate;
   channels = in_channels;
-
-  const AVOutputFormat *ofmt = av_guess_format(row->muxer, nullptr, nullptr);
-  if (!ofmt)
-    return failed(fail("unknown container %s", row->muxer));
-  const AVCodec *codec = avcodec_find_encoder_by_name(row->encoder);
-  if (!codec)
-    return failed(fail("encoder %s not available in this ffmpeg build", row->encoder));
+  const AVOutputFormat *ofmt = e.ofmt;
+  const AVCodec *codec = e.codec;
 
   AVFormatContext *raw_fmt = nullptr;
   if (avformat_alloc_output_context2(&raw_fmt, ofmt, nullptr, path) < 0 || !raw_fmt) {
@@ -349,22 +512,26 @@ Status Writer::Impl::open(const char *path, int in_rate, int in_channels) {
   if (!stream)
     return failed(fail("oom"));
 
-  // The encoder, at the buffer's rate (or 48 kHz for opus at a rate it does
-  // not take) in the format chosen for it.
+  // The encoder, at the rate and layout planned for it, in the sample
+  // format chosen for it.
   ctx.reset(avcodec_alloc_context3(codec));
   if (!ctx)
     return failed(fail("oom"));
-  enc_rate = choose_encoder_rate(codec, row->encoder, rate);
-  ctx->sample_rate = enc_rate;
-  av_channel_layout_default(&ctx->ch_layout, channels);
-  ctx->bit_rate = bit_rate_for(row->encoder);
-  ctx->sample_fmt = choose_sample_format(codec);
+  enc_rate = e.rate;
+  enc_mask = e.enc_mask;
+  configure_encoder(ctx.get(), codec, row->encoder, enc_rate, e.enc_mask, channels);
   stream->time_base = AVRational{1, enc_rate};
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
     return failed(fail("cannot open encoder %s at %d Hz with %d channel%s", row->encoder, enc_rate,
                        channels, channels == 1 ? "" : "s"));
   (void)avcodec_parameters_from_context(stream->codecpar, ctx.get());
   frame_len = ctx->frame_size != 0 ? ctx->frame_size : 1024;
+
+  // Tags, chapters and the picture of the source, where the container
+  // holds them.
+  MetadataCopy extra_streams;
+  if (extras.metadata_from)
+    extra_streams = copy_metadata(fmt.get(), stream, extras.metadata_from);
 
   // The temporary beside the target, and the header.
   if (!(ofmt->flags & AVFMT_NOFILE)) {
@@ -376,14 +543,18 @@ Status Writer::Impl::open(const char *path, int in_rate, int in_channels) {
   }
   if (avformat_write_header(fmt.get(), nullptr) < 0)
     return failed(fail("write_header failed for %s", path));
+  if (Status s = write_metadata_packets(fmt.get(), &extra_streams); !s.ok())
+    return failed(s.error());
 
-  // A converter to the encoder's sample format, and for opus at an
-  // unsupported rate also to its rate. Mono and stereo use their native
-  // layouts, which are the encoder's; wider buffers use the encoder's layout
-  // on both sides too.
-  if (ctx->sample_fmt != AV_SAMPLE_FMT_S16 || enc_rate != rate) {
+  // A converter to the encoder's sample format, rate and layout: the
+  // input's layout (or, when it states none, the encoder's, so the samples
+  // stay as they are) remixed to the encoder's when the format cannot
+  // state it.
+  if (ctx->sample_fmt != AV_SAMPLE_FMT_S16 || enc_rate != rate || e.in_mask != e.enc_mask) {
+    AVChannelLayout in_layout{};
+    av_channel_layout_from_mask(&in_layout, e.in_mask);
     SwrContext *raw = nullptr;
-    if (swr_alloc_set_opts2(&raw, &ctx->ch_layout, ctx->sample_fmt, enc_rate, &ctx->ch_layout,
+    if (swr_alloc_set_opts2(&raw, &ctx->ch_layout, ctx->sample_fmt, enc_rate, &in_layout,
                             AV_SAMPLE_FMT_S16, rate, 0, nullptr) < 0 ||
         !raw) {
       swr_free(&raw);
@@ -563,12 +734,23 @@ Status Writer::Impl::commit() {
 Writer::Writer() : impl_(std::make_unique<Impl>()) {}
 Writer::~Writer() = default;
 
-Status Writer::open(const char *out_path, int rate, int channels) {
+Status Writer::open(const char *out_path, int rate, int channels, const WriteExtras &extras) {
   if (impl_->state != Impl::State::Closed)
     return fail("writer already opened");
-  if (channels < 1 || channels > 8 || rate <= 0)
-    return impl_->failed(fail("unsupported output settings: %d Hz, %d channels", rate, channels));
-  return impl_->open(out_path, rate, channels);
+  return impl_->open(out_path, rate, channels, extras);
+}
+
+uint64_t Writer::channel_mask() const { return impl_->enc_mask; }
+
+Result<OutputPlan> plan_output(const char *path, int rate, int channels, uint64_t mask) {
+  Result<EncoderSetup> e = setup_for(path, rate, channels, mask);
+  if (!e.ok())
+    return e.error();
+  OutputPlan plan;
+  plan.encoder_rate = e->rate;
+  plan.channel_mask = e->enc_mask;
+  plan.remixed = e->in_mask != e->enc_mask;
+  return plan;
 }
 
 Status Writer::write(const int16_t *samples, int64_t frames) {

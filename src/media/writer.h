@@ -12,6 +12,38 @@ struct AVFrame;
 
 namespace bv {
 
+// What a writer is given besides the samples.
+struct WriteExtras {
+  // A file whose tags, chapters and attached picture the output keeps where
+  // its container can hold them (see media/metadata.h); null for none. A
+  // source that cannot be read for them does not fail the write.
+  const char *metadata_from = nullptr;
+  // The samples' channel layout as AV_CH_* bits (one per channel, in the
+  // order they are interleaved); 0 when they have none, for the default
+  // layout of the count.
+  uint64_t channel_mask = 0;
+};
+
+// How an output file will be written, known before any audio is made.
+struct OutputPlan {
+  // The rate the encoder runs at: the input's when the encoder takes it,
+  // else the nearest it takes (the lowest above the input's, or else the
+  // highest below), to which the writer resamples.
+  int encoder_rate = 0;
+  // The layout written (AV_CH_* bits).
+  uint64_t channel_mask = 0;
+  // Whether the input's layout is remixed to it, because the format cannot
+  // state the input's own.
+  bool remixed = false;
+};
+
+// Plans an output of rate and channels with layout mask (0: none) into
+// path. Fails as Writer::open fails before it opens anything: an
+// unsupported extension or settings, an encoder missing from the FFmpeg
+// build, a channel count the format cannot hold ("mp3 output holds at most
+// 2 channels, not 6"), or no rate the encoder opens at.
+Result<OutputPlan> plan_output(const char *path, int rate, int channels, uint64_t mask = 0);
+
 // Writes sample blocks at a rate and channel count (1..8) into out_path,
 // whose extension (wav, m4a, mp4, mp3, ogg, opus, flac) chooses container
 // and codec. The steps are open (container, encoder, converter, temporary
@@ -29,7 +61,8 @@ public:
   Writer(const Writer &) = delete;
   Writer &operator=(const Writer &) = delete;
 
-  Status open(const char *out_path, int rate, int channels);
+  // Opens the output as plan_output plans it (and fails as it does).
+  Status open(const char *out_path, int rate, int channels, const WriteExtras &extras = {});
   // Appends frames sample frames (channels interleaved samples each).
   Status write(const int16_t *samples, int64_t frames);
   // Completes the file; a failure at any step (the encoder's drain
@@ -46,9 +79,10 @@ public:
   // Renames the closed temporary over out_path.
   Status commit();
 
-  // The rate the encoder runs at (the input's, or 48 kHz for opus at a
-  // rate it does not take); 0 before open.
+  // The rate the encoder runs at (OutputPlan::encoder_rate); 0 before open.
   int encoder_rate() const;
+  // The layout written (OutputPlan::channel_mask); 0 before open.
+  uint64_t channel_mask() const;
 
 private:
   struct Impl;

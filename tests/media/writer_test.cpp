@@ -357,7 +357,7 @@ TEST(Writer, RefusedPathsAndSettingsLeaveNoFile) {
       {dir.file("take"), 2, "unsupported output extension ." + unsupported},
       {dir.file("v1.2/take"), 2, "unsupported output extension .2/take" + unsupported},
       {dir.file("missing/take.wav"), 2, "cannot open output file " + dir.file("missing/take.wav")},
-      {dir.file("six.mp3"), 6, "cannot open encoder libmp3lame at 44100 Hz with 6 channels"},
+      {dir.file("six.mp3"), 6, "mp3 output holds at most 2 channels, not 6"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
