@@ -86,6 +86,10 @@ void configure_encoder(AVCodecContext *ctx, const AVCodec *codec, const char *en
     ctx->global_quality = 5 * FF_QP2LAMBDA;
   } else {
     ctx->bit_rate = bit_rate_for(encoder, channels);
+    // AAC codes at most 6144 bits per channel in a frame of 1024: at low
+    // rates the budget is what the encoder would clamp it to anyway.
+    if (is(encoder, "aac"))
+      ctx->bit_rate = std::min<int64_t>(ctx->bit_rate, int64_t{6} * rate * channels);
   }
   ctx->sample_fmt = choose_sample_format(codec);
   ctx->time_base = AVRational{1, rate};
