@@ -1,5 +1,6 @@
 #include "analysis/curve.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -211,7 +212,7 @@ private:
 
 } // namespace
 
-Result<LoudnessCurve> loudness_curve(const char *path) {
+Result<LoudnessCurve> loudness_curve(const char *path, const CurveProgress &progress) {
   LibraryCall quiet;
   if (!path || !is_regular_file(path))
     return fail("file not found: %s", path ? path : "(null)");
@@ -228,6 +229,8 @@ Result<LoudnessCurve> loudness_curve(const char *path) {
 
   std::vector<int16_t> buf(static_cast<std::size_t>(kReadFrames * d.channels));
   int64_t decoded = 0;
+  const double stated = d.duration * d.sample_rate;
+  int64_t next_report = d.sample_rate;
   for (;;) {
     Result<int64_t> got = decode_read(&d, buf.data(), kReadFrames);
     if (!got.ok())
@@ -237,6 +240,12 @@ Result<LoudnessCurve> loudness_curve(const char *path) {
     decoded += *got;
     if (Status st = run.send(buf.data(), *got); !st.ok())
       return fail("loudness meter: %s", st.message().c_str());
+    if (progress && decoded >= next_report) {
+      next_report = decoded + d.sample_rate;
+      const double share = stated > 0 ? std::min(1.0, static_cast<double>(decoded) / stated) : 0;
+      if (!progress(share))
+        return fail("cancelled");
+    }
   }
   decode_release(&d);
   if (Status st = run.finish(); !st.ok())

@@ -3,6 +3,7 @@
 // the integrated loudness of several files taken as one programme.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "base/error.h"
@@ -32,11 +33,16 @@ struct LoudnessCurve {
   double duration_s = 0; // decoded sample frames / rate
 };
 
+// Told the share of the file measured so far (0..1, from the duration the
+// file states), about once per second of audio; returning false stops the
+// measurement, which then fails with "cancelled".
+using CurveProgress = std::function<bool(double fraction)>;
+
 // Decodes path and runs the loudness meter (FFmpeg's ebur128 with true
 // peaks) over it, one step every 100 ms. Memory grows by three floats per
 // step (120 bytes a second of audio). Fails when the file cannot be
 // decoded or the meter cannot run.
-Result<LoudnessCurve> loudness_curve(const char *path);
+Result<LoudnessCurve> loudness_curve(const char *path, const CurveProgress &progress = {});
 
 // The gated integrated loudness (ITU-R BS.1770) of the union of several
 // series of momentary loudness values: each value of a series is the
