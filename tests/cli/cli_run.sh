@@ -135,6 +135,26 @@ expect_contains "$work/out" "applied: repair_clicks" "enhance table"
 grep -qE "^0:01\.0 of audio in [0-9.]+ s, wrote [0-9.]+ MB$" "$work/out" ||
   bad "enhance table: $(cat "$work/out")"
 
+# Report keys only some reports carry show in the table when present.
+run enhance "$fx/s16.wav" "$work/k1.wav" --json
+cp "$work/out" "$work/k1.json"
+run enhance "$fx/s16.wav" "$work/k2.wav"
+/usr/bin/python3 - "$work/k1.json" "$work/out" <<'PY' 2>"$work/py_err" || bad "enhance table: $(cat "$work/py_err")"
+import json, re, sys
+report, table = json.load(open(sys.argv[1])), open(sys.argv[2]).read()
+want = []
+if "loudnorm_mode" in report:
+    note = f" ({report['loudnorm_note']})" if "loudnorm_note" in report else ""
+    want.append(f"loudness normalization: {report['loudnorm_mode']}{note}\n")
+if "lra_before" in report:
+    want.append(f"loudness range LU  ")
+if "skipped_reason" in report:
+    want.append(f"skipped: {report['skipped_reason']}\n")
+missing = [w for w in want if w not in table]
+if missing:
+    sys.exit(f"{missing} not in {table!r}")
+PY
+
 # Failed enhance calls: the library's message, status 1, nothing written.
 for c in "$fx/s16.wav $work/f.xyz" "$work/missing.wav $work/f.wav" "$fx/video_only.mkv $work/f.wav"; do
   # shellcheck disable=SC2086
@@ -167,6 +187,12 @@ run batch "$work/in" "$work/out2" -j 1 --json --eq podcast
 "$BV_HOST" batch "$work/in" "$work/out3" '{"eq":"podcast","keep_metadata":true}' >"$work/host" || true
 cmp -s "$work/out" "$work/host" || bad "batch --json: $(cat "$work/out") vs $(cat "$work/host")"
 cmp -s "$work/out2/s16.wav" "$work/out3/s16.wav" || bad "batch options did not reach the files"
+# The figures before and after, when the report's entries carry them.
+if grep -q '"before_lufs"' "$work/host"; then
+  run batch "$work/in" "$work/out2" -j 1 --eq podcast
+  grep -qE "^ok +s16.wav +-> s16.wav +[0-9.]+ MB +-?[0-9.]+ -> -?[0-9.]+ LUFS +-?[0-9.]+ -> -?[0-9.]+ dBTP$" \
+    "$work/out" || bad "batch figures: $(cat "$work/out")"
+fi
 run batch "$work/in_ok" "$work/out4"
 expect_status 0 "batch with a skipped file"
 mkdir "$work/none"

@@ -56,17 +56,19 @@ std::string duration_text(double s) {
 }
 
 // Prints rows as columns two spaces apart; columns in right_aligned are
-// aligned on the right.
+// aligned on the right. The last cell of a row shorter than the others (a
+// failed file's message) does not widen its column.
 void print_table(const std::vector<std::vector<std::string>> &rows,
                  const std::vector<bool> &right_aligned) {
   std::vector<std::size_t> width(right_aligned.size(), 0);
   for (const auto &row : rows)
     for (std::size_t c = 0; c < row.size(); ++c)
-      width[c] = std::max(width[c], row[c].size());
+      if (c + 1 < row.size() || row.size() == right_aligned.size())
+        width[c] = std::max(width[c], row[c].size());
   for (const auto &row : rows) {
     std::string out;
     for (std::size_t c = 0; c < row.size(); ++c) {
-      const std::string pad(width[c] - row[c].size(), ' ');
+      const std::string pad(width[c] > row[c].size() ? width[c] - row[c].size() : 0, ' ');
       if (c > 0)
         out += "  ";
       out += right_aligned[c] ? pad + row[c] : (c + 1 < row.size() ? row[c] + pad : row[c]);
@@ -256,7 +258,7 @@ int run_batch(const Command &cmd) {
     for (std::size_t i = 0; i < r->files.size(); ++i) {
       const core::BatchEntry &e = r->files[i];
       if (!e.ok) {
-        rows.push_back({"failed", e.in, e.error, "", "", ""});
+        rows.push_back({"failed", e.in, e.error});
         continue;
       }
       std::vector<std::string> row = {e.resumed ? "kept" : "ok",
