@@ -8,6 +8,8 @@
 namespace bv {
 
 struct ProbeFigures {
+  // The container's duration, or the decoded length when the input is
+  // damaged or the container's figure is only an estimate.
   double duration_s = 0;
   int sample_rate = 0;
   int channels = 0;
@@ -16,11 +18,13 @@ struct ProbeFigures {
   double noisefloor_db = 0; // -70 when not measured
   std::string codec;
   std::string format;
+  bool damaged = false; // the decoder's `damaged`: what decoded was measured
 };
 
 // Checks that in_path is a regular file ("file not found: <path>"), decodes
-// it block by block into the measurement and reports its figures. Fails
-// with the decoder's message, or "loudness measurement failed".
+// it block by block into the measurement and reports its figures. An input
+// whose tail is damaged is measured up to the damage. Fails with the
+// decoder's message, or "loudness measurement failed".
 Result<ProbeFigures> probe_file(const char *in_path);
 
 } // namespace bv

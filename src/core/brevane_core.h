@@ -36,6 +36,11 @@ struct ProbeReport {
   double noisefloor_db = 0;
   std::string codec;
   std::string format;
+  // The input is damaged (its tail could not be decoded, or it ends
+  // clearly short of the length its container declares): the figures are
+  // those of the audio that decoded, duration_s its length. Written as
+  // "input_damaged": true after the other members, and only when set.
+  bool input_damaged = false;
 };
 
 struct EnhanceReport {

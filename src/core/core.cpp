@@ -43,6 +43,7 @@ Result<ProbeReport> probe(const std::string &path) {
   r.noisefloor_db = f->noisefloor_db;
   r.codec = std::move(f->codec);
   r.format = std::move(f->format);
+  r.input_damaged = f->damaged;
   return r;
 }
 

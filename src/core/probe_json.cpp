@@ -18,6 +18,9 @@ std::optional<std::string> to_json(const ProbeReport &r) {
   yyjson_mut_obj_add_real(m, root, "noisefloor_db", r.noisefloor_db);
   add_text(m, root, "codec", r.codec);
   add_text(m, root, "format", r.format);
+  // Only for a damaged input, so that a clean file's report is unchanged.
+  if (r.input_damaged)
+    yyjson_mut_obj_add_bool(m, root, "input_damaged", true);
   return write_compact(m);
 }
 

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include "base/debug.h"
 #include "media/sample_convert.h"
 
 extern "C" {
@@ -31,6 +35,13 @@ void reset(Decoder *d) {
   d->flushing = false;
   d->ended = false;
   d->decoded = 0;
+  d->duration_estimated = false;
+  d->damaged = false;
+  d->damage.clear();
+  d->decoded_duration = 0;
+  d->declared_frames = -1;
+  d->declared_exact = false;
+  d->max_frame = 0;
 }
 
 // Fails decode_open: whatever was opened so far is released.
@@ -50,8 +61,178 @@ Error unsupported_format(int format) {
   return fail("unsupported sample format %s", name);
 }
 
+// A compressed stream may end this much short of its container's declared
+// length before it counts as cut short: 50 ms and three of its largest
+// frames, which covers a codec's priming and padding (an mp3's declared
+// frame count includes the encoder's delay of 1105 samples and up to a
+// frame of padding; at 8 kHz, with 576-sample frames, that is 0.21 s).
+constexpr double kShortSeconds = 0.05;
+constexpr int kShortFrames = 3;
+
+// Marks the input damaged, keeping the first reason given.
+void mark_damaged(Decoder *d, std::string why) {
+  if (!d->damaged) {
+    d->damaged = true;
+    d->damage = std::move(why);
+  }
+}
+
+// Reads n bytes at offset pos of an open file; false when fewer are there.
+bool read_at(int fd, off_t pos, void *buf, std::size_t n, std::size_t *got = nullptr) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = pread(fd, static_cast<char *>(buf) + done, n - done, pos + done);
+    if (r <= 0)
+      break;
+    done += static_cast<std::size_t>(r);
+  }
+  if (got)
+    *got = done;
+  return done == n;
+}
+
+uint32_t le32(const unsigned char *p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The byte count a RIFF/WAVE file's first data chunk declares, or -1 when
+// it declares none: not a RIFF/WAVE file (RF64 included), no data chunk
+// found, or the size 0 or 0xFFFFFFFF that writers leave when they cannot
+// go back to fill it in (a stream to a pipe), which mean "up to the end".
+int64_t wav_data_bytes(const char *path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  int64_t bytes = -1;
+  unsigned char h[12];
+  if (read_at(fd, 0, h, 12) && std::memcmp(h, "RIFF", 4) == 0 &&
+      std::memcmp(h + 8, "WAVE", 4) == 0) {
+    off_t pos = 12;
+    // A bounded walk: a file of many tiny chunks before its data is not
+    // worth reading through.
+    for (int i = 0; i < 256; ++i) {
+      unsigned char c[8];
+      if (!read_at(fd, pos, c, 8))
+        break;
+      const uint32_t size = le32(c + 4);
+      if (std::memcmp(c, "data", 4) == 0) {
+        if (size != 0 && size != 0xFFFFFFFFu)
+          bytes = size;
+        break;
+      }
+      pos += 8 + static_cast<off_t>(size) + (size & 1);
+    }
+  }
+  close(fd);
+  return bytes;
+}
+
+// Whether an Ogg file ends inside a page: its pages are walked from the
+// start by their headers alone, and the last one (or its header) runs past
+// the end of the file. Bytes that are not a page header end the walk
+// without a verdict.
+bool ogg_page_cut(const char *path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const off_t size = lseek(fd, 0, SEEK_END);
+  bool cut = false;
+  off_t pos = 0;
+  unsigned char h[27 + 255];
+  while (size > 0 && pos < size) {
+    std::size_t got = 0;
+    read_at(fd, pos, h, 27, &got);
+    if (std::memcmp(h, "OggS", std::min<std::size_t>(got, 4)) != 0)
+      break;
+    if (got < 27) {
+      cut = true;
+      break;
+    }
+    const int segments = h[26];
+    if (!read_at(fd, pos + 27, h + 27, segments)) {
+      cut = true;
+      break;
+    }
+    off_t body = 0;
+    for (int k = 0; k < segments; ++k)
+      body += h[27 + k];
+    pos += 27 + segments + body;
+    if (pos > size)
+      cut = true;
+  }
+  close(fd);
+  return cut;
+}
+
+// The stream has ended: the decoded length, and whether the audio falls
+// short of what the container declared.
+void finish(Decoder *d) {
+  d->decoded_duration = static_cast<double>(d->decoded) / d->sample_rate;
+  if (d->decoded > 0 && d->declared_frames > 0) {
+    const double slack =
+        d->declared_exact ? 0 : kShortSeconds * d->sample_rate + kShortFrames * d->max_frame;
+    if (static_cast<double>(d->declared_frames - d->decoded) > slack) {
+      char why[128];
+      std::snprintf(why, sizeof why, "%.3f s decoded of the %.3f s declared", d->decoded_duration,
+                    static_cast<double>(d->declared_frames) / d->sample_rate);
+      mark_damaged(d, why);
+    }
+  }
+  if (d->decoded > 0 && d->format_name == "ogg" && ogg_page_cut(d->path.c_str()))
+    mark_damaged(d, "the last Ogg page is cut short");
+  if (d->damaged)
+    debug_print("input damaged: %s: %s (%.3f s decoded)\n", d->path.c_str(), d->damage.c_str(),
+                d->decoded_duration);
+}
+
+// After a decoding error: whether any audio still decodes from the rest of
+// the input. The rest is read to its end (or to the first audio); what it
+// decodes to is not kept.
+bool audio_follows(Decoder *d) {
+  AVCodecContext *ctx = d->codec_ctx.get();
+  AVFrame *f = d->frame.get();
+  AVPacket *pkt = d->packet.get();
+  for (;;) {
+    bool at_end = false;
+    if (d->flushing) {
+      at_end = true;
+    } else if (av_read_frame(d->fmt_ctx.get(), pkt) < 0) {
+      d->flushing = true;
+      at_end = true;
+      (void)avcodec_send_packet(ctx, nullptr);
+    } else if (pkt->stream_index != d->stream_index) {
+      av_packet_unref(pkt);
+      continue;
+    } else {
+      (void)avcodec_send_packet(ctx, pkt);
+      av_packet_unref(pkt);
+    }
+    // Every frame the decoder has now; EAGAIN asks for the next packet,
+    // EOF or an error gives nothing more from this one.
+    for (int ret; (ret = avcodec_receive_frame(ctx, f)) == 0;) {
+      const bool audio = f->nb_samples > 0;
+      av_frame_unref(f);
+      if (audio)
+        return true;
+    }
+    if (at_end)
+      return false;
+  }
+}
+
+// A packet or frame that cannot be decoded. Before any audio, and while
+// audio still decodes after it, the read fails with e; otherwise it is the
+// damaged tail of the input and the stream ends there (false).
+Result<bool> decode_error(Decoder *d, Error e) {
+  if (d->max_frame == 0 || audio_follows(d))
+    return e;
+  mark_damaged(d, e.message);
+  return false;
+}
+
 // Makes the next decoded frame pending. Returns false at the end of the
-// stream (every frame handed out), fails on a decoding error.
+// stream (every frame handed out, or the damaged tail reached), fails on a
+// decoding error that is not at the tail.
 Result<bool> next_frame(Decoder *d) {
   AVCodecContext *ctx = d->codec_ctx.get();
   for (;;) {
@@ -66,6 +247,7 @@ Result<bool> next_frame(Decoder *d) {
         av_frame_unref(d->frame.get());
         return unsupported_format(format);
       }
+      d->max_frame = std::max(d->max_frame, d->frame->nb_samples);
       d->pending = true;
       d->frame_pos = 0;
       return true;
@@ -73,15 +255,20 @@ Result<bool> next_frame(Decoder *d) {
     if (ret == AVERROR_EOF)
       return false;
     if (ret != AVERROR(EAGAIN)) {
-      // While draining, a real error is a failure too, not the end.
-      return fail("receive_frame: %s", av_err_text(ret).c_str());
+      // While draining, a real error is one too, not the end.
+      return decode_error(d, fail("receive_frame: %s", av_err_text(ret).c_str()));
     }
     if (d->flushing)
       return false; // a drained decoder asking for more has nothing left
     // The decoder wants input: the next packet of our stream, or the drain.
     AVPacket *pkt = d->packet.get();
     for (;;) {
-      if (av_read_frame(d->fmt_ctx.get(), pkt) < 0) {
+      const int read = av_read_frame(d->fmt_ctx.get(), pkt);
+      if (read < 0) {
+        // A read error after some audio is a damaged input, which ends
+        // there like the end of the file.
+        if (read != AVERROR_EOF && d->max_frame > 0)
+          mark_damaged(d, "read error: " + av_err_text(read));
         d->flushing = true;
         (void)avcodec_send_packet(ctx, nullptr);
         break;
@@ -93,7 +280,7 @@ Result<bool> next_frame(Decoder *d) {
       const int sent = avcodec_send_packet(ctx, pkt);
       av_packet_unref(pkt);
       if (sent < 0)
-        return fail("send_packet failed");
+        return decode_error(d, fail("send_packet failed"));
       break;
     }
   }
@@ -164,10 +351,35 @@ Status decode_open(Decoder *d, const char *path) {
 
   d->codec_name = avcodec_get_name(par->codec_id);
   d->format_name = fmt->iformat ? fmt->iformat->name : "unknown";
+
+  d->duration_estimated = d->duration <= 0 ||
+                          fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE ||
+                          d->format_name == "mp3";
+  // The length the container declares. FFmpeg's wav demuxer stops its
+  // stream at the end of the file, so a PCM wav's declared length is read
+  // from its data chunk; elsewhere it is the stream's own duration, when
+  // the container states one.
+  const bool pcm =
+      par->codec_id >= AV_CODEC_ID_PCM_S16LE && par->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
+  if (d->format_name == "wav") {
+    if (pcm && par->block_align > 0) {
+      const int64_t bytes = wav_data_bytes(path);
+      if (bytes > 0) {
+        d->declared_frames = bytes / par->block_align;
+        d->declared_exact = true;
+      }
+    }
+  } else if (fmt->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && st->duration > 0 &&
+             st->duration != AV_NOPTS_VALUE) {
+    d->declared_frames = av_rescale_q(st->duration, st->time_base, AVRational{1, d->sample_rate});
+    // A flac file's STREAMINFO counts its samples exactly.
+    d->declared_exact = d->format_name == "flac" && par->codec_id == AV_CODEC_ID_FLAC;
+  }
   return {};
 }
 
 Result<int64_t> decode_read(Decoder *d, int16_t *dst, int64_t max_frames) {
+  const bool ended_before = d->ended;
   int64_t got = 0;
   const int k = d->channels;
   // Conversion space for the part of a frame that is handed out.
@@ -206,6 +418,8 @@ Result<int64_t> decode_read(Decoder *d, int16_t *dst, int64_t max_frames) {
     }
   }
   d->decoded += got;
+  if (d->ended && !ended_before)
+    finish(d);
   if (d->ended && d->decoded == 0)
     return fail("no audio data decoded from %s", d->path.c_str());
   return got;

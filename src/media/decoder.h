@@ -30,7 +30,7 @@ struct Decoder {
   PacketPtr packet;
   int stream_index = 0;
   int sample_rate = 0;
-  int channels = 0;    // 1..8; a stream of any other count decodes as 1
+  int channels = 0; // 1..8; a stream of any other count decodes as 1
   // The stream's channel layout as AV_CH_* bits, one per channel in the
   // order the samples are interleaved; 0 when it states none (or one that
   // is not a set of named positions), so the default layout for the count
@@ -40,6 +40,30 @@ struct Decoder {
   std::string codec_name;
   std::string format_name;
   std::string path; // as given to decode_open
+
+  // `duration` is not known to be the length of the audio: the container
+  // estimated it from the bit rate or states none, or it is an mp3's, whose
+  // header counts whole frames (FFmpeg 5.1 includes the encoder's delay and
+  // padding in it, 8.x does not). The decoded length is the one to report.
+  bool duration_estimated = false;
+
+  // Set once the stream ended: the input's tail could not be decoded (a
+  // read or decoding error with no audio after it), or the audio fell
+  // clearly short of the length the container declared, or an Ogg file's
+  // last page was cut short. The audio before the damage was handed out.
+  // `damage` says why, for debug output ("" when not damaged).
+  bool damaged = false;
+  std::string damage;
+  // Seconds of audio handed out (decoded / sample_rate), set once the
+  // stream ended.
+  double decoded_duration = 0;
+
+  // The length the container declared, in sample frames (-1: none), and
+  // whether it counts exactly the audio (a PCM wav's data chunk, a flac
+  // file's STREAMINFO) rather than including a codec's priming and padding.
+  int64_t declared_frames = -1;
+  bool declared_exact = false;
+  int max_frame = 0; // the largest media frame decoded so far
 
   // Reading state: the decoded frame held in `frame` that has not been
   // handed out yet starts at `frame_pos`; `pending` is true while it holds
@@ -61,11 +85,14 @@ Status decode_open(Decoder *d, const char *path);
 
 // Reads up to max_frames sample frames into dst (d->channels interleaved
 // 16-bit samples per frame). Returns the count read: less than max_frames
-// only at the end of the stream, 0 once it is used up. Fails when a packet
-// or frame cannot be decoded (the end of decoding included: a decoder that
-// fails while it is drained fails the read), when a frame's sample format
-// cannot be converted, and, at the end, when the stream gave no audio at
-// all ("no audio data decoded from <path>").
+// only at the end of the stream, 0 once it is used up. Once some audio has
+// decoded, a read error, or a packet or frame that cannot be decoded with
+// no decodable audio after it, ends the stream with `damaged` set. Fails
+// when a packet or frame cannot be decoded before any audio ("send_packet
+// failed", "receive_frame: <FFmpeg's text>") or with audio still decoding
+// after it (the same messages), when a frame's sample format cannot be
+// converted, and, at the end, when the stream gave no audio at all ("no
+// audio data decoded from <path>").
 Result<int64_t> decode_read(Decoder *d, int16_t *dst, int64_t max_frames);
 
 // Decodes the rest of the stream into one block. Fails as decode_read does,

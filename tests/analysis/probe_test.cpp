@@ -278,3 +278,113 @@ TEST(Probe, AgreesWithTheFfmpegTool) {
     EXPECT_NEAR(r.nf, want.nf > -900 ? want.nf : -70, 0.05) << c.name;
   }
 }
+
+namespace {
+
+// The report text the exported probe gives for a file, "" on failure.
+std::string report_of(const std::string &path) {
+  const ProbeFn lib_probe = exported_probe();
+  const char *out = nullptr;
+  if (!lib_probe || lib_probe(path.c_str(), &out) != 0 || !out)
+    return "";
+  return out;
+}
+
+// The member names of a report, in order.
+std::vector<std::string> keys_of(const std::string &json) {
+  std::vector<std::string> keys;
+  yyjson_doc *doc = yyjson_read(json.c_str(), json.size(), 0);
+  yyjson_obj_iter it = yyjson_obj_iter_with(yyjson_doc_get_root(doc));
+  while (yyjson_val *key = yyjson_obj_iter_next(&it))
+    keys.push_back(yyjson_get_str(key));
+  yyjson_doc_free(doc);
+  return keys;
+}
+
+} // namespace
+
+// Inputs whose tail is damaged probe the part that decodes: their report
+// ends with "input_damaged": true and duration_s is the decoded length,
+// not the length the container declared (an mp3's Info header states the
+// whole 6 s). A clean file's report has no such member.
+TEST(Probe, DamagedInputsReportTheirDecodedPart) {
+  bvtest::TempDir dir;
+  const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=6 -ac 2 ";
+  // The seconds that decode from the first 55% of each file (the decoder's
+  // tests hold them to within a frame of the complete packets).
+  struct Case {
+    const char *name, *codec;
+    double lo, hi;
+  } cases[] = {
+      {"t.mp3", "-c:a libmp3lame -b:a 128k", 3.27, 3.33},
+      {"t.wav", "-c:a pcm_s16le", 3.299, 3.301},
+      {"t.m4a", "-c:a aac -b:a 96k -movflags +faststart", 3.1, 3.35},
+      // 8 KiB of header padding, frames of 4608 samples.
+      {"t.flac", "-c:a flac", 2.5, 3.35},
+      // A vorbis header of some 4 KB and pages of 1 s.
+      {"t.ogg", "-c:a libvorbis -q:a 3", 1.5, 3.35},
+  };
+  const std::vector<std::string> clean_keys = {"duration_s",    "sample_rate",  "channels",
+                                               "loudness_lufs", "true_peak_db", "noisefloor_db",
+                                               "codec",         "format"};
+  std::vector<std::string> damaged_keys = clean_keys;
+  damaged_keys.push_back("input_damaged");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = dir.file(c.name);
+    ff(tone + c.codec + " " + whole);
+    const std::string body = bvtest::read_file(whole);
+    const std::string cut = dir.file(std::string("cut_") + c.name);
+    ASSERT_EQ(
+        bvtest::run("head -c " + std::to_string(body.size() * 55 / 100) + " " + whole + " >" + cut),
+        0);
+    const std::string clean = report_of(whole);
+    EXPECT_EQ(keys_of(clean), clean_keys) << clean;
+    const std::string json = report_of(cut);
+    ASSERT_NE(json, "");
+    EXPECT_EQ(keys_of(json), damaged_keys) << json;
+    EXPECT_NE(json.find(",\"input_damaged\":true}"), std::string::npos) << json;
+    Report r = probe(cut);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_GE(r.duration, c.lo);
+    EXPECT_LE(r.duration, c.hi);
+    EXPECT_EQ(r.rate, 44100);
+    // The part that decoded is measured: the tone's level.
+    EXPECT_NEAR(r.lufs, probe(whole).lufs, 0.5);
+  }
+}
+
+// An mp3's duration is its decoded length: FFmpeg 5.1 states an mp3's
+// length from its Info header as whole frames, the encoder's delay (1105
+// samples) and padding included, which at 8 kHz (576-sample frames) made a
+// 0.25 s file probe 0.43 s; FFmpeg 8 takes them off. Both now report the
+// audio there is. A duration the container estimates from the bit rate (an
+// ADTS AAC stream) is the decoded length as well.
+TEST(Probe, Mp3AndEstimatedDurationsAreTheDecodedLength) {
+  bvtest::TempDir dir;
+  struct Case {
+    const char *name, *make;
+    double want, tol;
+  } cases[] = {
+      {"8k.mp3", "-f lavfi -i sine=r=8000:d=0.25 -c:a libmp3lame", 0.25, 1e-6},
+      {"8k_3s.mp3", "-f lavfi -i sine=r=8000:d=3 -c:a libmp3lame", 3.0, 1e-6},
+      {"44k.mp3", "-f lavfi -i sine=r=44100:d=1 -ac 2 -c:a libmp3lame", 1.0, 1e-6},
+      // No Info header: the length is an estimate from the bit rate.
+      {"vbr.mp3", "-f lavfi -i anoisesrc=r=48000:d=3:seed=1 -c:a libmp3lame -q:a 0 -write_xing 0",
+       3.024, 0.001},
+      // ADTS counts no length; the decoder gives whole 1024-sample frames.
+      {"adts.aac", "-f lavfi -i sine=r=44100:d=3 -c:a aac -f adts", 3.0, 2048.0 / 44100},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    ff(std::string(c.make) + " " + path);
+    Report r = probe(path);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_NEAR(r.duration, c.want, c.tol);
+    EXPECT_EQ(report_of(path).find("input_damaged"), std::string::npos);
+  }
+  Report fx = probe(bvtest::fixture("mp3.mp3"));
+  ASSERT_TRUE(fx.ok) << fx.err;
+  EXPECT_NEAR(fx.duration, 1.0, 1e-6);
+}

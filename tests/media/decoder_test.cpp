@@ -430,9 +430,10 @@ TEST(Decoder, FormatsOutsideTheTableAreRefused) {
     EXPECT_TRUE(convertible_format(format)) << format;
 }
 
-// A wav cut off at a sample-frame boundary gives the part before the cut;
-// one cut inside a sample frame makes the decoder report an error.
-TEST(Decoder, TruncatedWavGivesThePartBeforeTheCut) {
+// A wav cut off at a sample-frame boundary gives the part before the cut
+// (its header claims more, so it is damaged: damaged_test.cpp); so does the
+// flac fixture cut at 70%, whose decoder refuses the frame the cut damaged.
+TEST(Decoder, TruncatedInputsGiveThePartBeforeTheCut) {
   bvtest::TempDir dir;
   std::vector<int16_t> s(2000);
   for (std::size_t i = 0; i < s.size(); ++i)
@@ -447,6 +448,13 @@ TEST(Decoder, TruncatedWavGivesThePartBeforeTheCut) {
   ASSERT_TRUE(r.decoded) << r.err;
   EXPECT_EQ(r.frames, 300);
   EXPECT_TRUE(std::equal(r.samples.begin(), r.samples.end(), s.begin()));
+
+  const Decoded whole_flac = decode_file(bvtest::fixture("flac.flac"));
+  const Decoded flac = decode_file(bvtest::fixture("truncated.flac"));
+  ASSERT_TRUE(flac.decoded) << flac.err;
+  EXPECT_GT(flac.frames, 4096);
+  EXPECT_LT(flac.frames, whole_flac.frames);
+  EXPECT_TRUE(std::equal(flac.samples.begin(), flac.samples.end(), whole_flac.samples.begin()));
 }
 
 // Every bad input fails with its message, leaving nothing open or
@@ -454,14 +462,6 @@ TEST(Decoder, TruncatedWavGivesThePartBeforeTheCut) {
 TEST(Decoder, BadInputsFailWithTheirMessage) {
   bvtest::TempDir dir;
   const std::string missing = dir.file("missing.wav");
-  const std::string odd = dir.file("odd.wav");
-  {
-    bvtest::write_wav_s16(odd, 8000, 2, std::vector<int16_t>(400, 9));
-    const std::string body = bvtest::read_file(odd);
-    ASSERT_EQ(
-        bvtest::run("head -c " + std::to_string(body.size() - 1) + " " + odd + " >" + odd + ".cut"),
-        0);
-  }
   struct Case {
     std::string path;
     bool at_open;
@@ -476,10 +476,6 @@ TEST(Decoder, BadInputsFailWithTheirMessage) {
        "no audio stream in " + bvtest::fixture("video_only.mkv")},
       {bvtest::fixture("empty.wav"), false,
        "no audio data decoded from " + bvtest::fixture("empty.wav")},
-      // The flac decoder refuses the frame that the cut damaged.
-      {bvtest::fixture("truncated.flac"), false, "send_packet failed"},
-      // A last sample frame of three bytes instead of four.
-      {odd + ".cut", false, "receive_frame: Invalid data found when processing input"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
