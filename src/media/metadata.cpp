@@ -1,5 +1,6 @@
 #include "media/metadata.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -42,6 +43,42 @@ bool usable_picture(AVCodecID id) {
   return id == AV_CODEC_ID_MJPEG || id == AV_CODEC_ID_PNG || id == AV_CODEC_ID_BMP;
 }
 
+// Fills in the picture's dimensions where the demuxer left them out (an
+// MP4's cover), by decoding it: muxers refuse a picture without them.
+// False when it cannot be decoded.
+bool picture_dimensions(AVCodecParameters *par, const AVPacket *pkt) {
+  if (par->width > 0 && par->height > 0)
+    return true;
+  // A PNG states them in its header, so no decoder is needed (FFmpeg
+  // builds without zlib have no PNG decoder).
+  static constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (par->codec_id == AV_CODEC_ID_PNG && pkt->size >= 24 && std::memcmp(pkt->data, kPng, 8) == 0 &&
+      std::memcmp(pkt->data + 12, "IHDR", 4) == 0) {
+    auto be32 = [](const uint8_t *p) {
+      return static_cast<int>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+                              (uint32_t{p[2]} << 8) | p[3]);
+    };
+    par->width = be32(pkt->data + 16);
+    par->height = be32(pkt->data + 20);
+    return par->width > 0 && par->height > 0;
+  }
+  const AVCodec *codec = avcodec_find_decoder(par->codec_id);
+  if (!codec)
+    return false;
+  CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  FramePtr frame(av_frame_alloc());
+  if (!ctx || !frame || avcodec_parameters_to_context(ctx.get(), par) < 0 ||
+      avcodec_open2(ctx.get(), codec, nullptr) < 0 || avcodec_send_packet(ctx.get(), pkt) < 0)
+    return false;
+  (void)avcodec_send_packet(ctx.get(), nullptr);
+  if (avcodec_receive_frame(ctx.get(), frame.get()) < 0 || frame->width <= 0 || frame->height <= 0)
+    return false;
+  par->width = frame->width;
+  par->height = frame->height;
+  par->format = frame->format;
+  return true;
+}
+
 } // namespace
 
 bool stale_tag(const char *key) {
@@ -65,6 +102,10 @@ bool stale_tag(const char *key) {
   for (const char *k : kExact)
     if (strcasecmp(key, k) == 0)
       return true;
+  // Chapters in comment form (CHAPTER001, CHAPTER001NAME) are copied as
+  // chapters, not as tags.
+  if (strncasecmp(key, "chapter", 7) == 0 && key[7] >= '0' && key[7] <= '9')
+    return true;
   for (const char *prefix : {"replaygain_", "r128_"})
     if (strncasecmp(key, prefix, std::strlen(prefix)) == 0)
       return true;
@@ -104,6 +145,17 @@ MetadataCopy copy_metadata(AVFormatContext *out, AVStream *audio, const char *fr
     ch->time_base = src->time_base;
     ch->start = src->start;
     ch->end = src->end;
+    // Chapters stated by their starts alone (comments) end where the next
+    // begins, the last with the source.
+    if (ch->end == AV_NOPTS_VALUE) {
+      if (i + 1 < in->nb_chapters)
+        ch->end =
+            av_rescale_q(in->chapters[i + 1]->start, in->chapters[i + 1]->time_base, ch->time_base);
+      else if (in->duration > 0)
+        ch->end = av_rescale_q(in->duration, AV_TIME_BASE_Q, ch->time_base);
+      else
+        ch->end = ch->start;
+    }
     copy_tags(&ch->metadata, src->metadata);
     // The output context frees its chapters and their array.
     void *grown = av_realloc_array(out->chapters, out->nb_chapters + 1, sizeof(AVChapter *));
@@ -116,6 +168,35 @@ MetadataCopy copy_metadata(AVFormatContext *out, AVStream *audio, const char *fr
     out->chapters[out->nb_chapters++] = ch;
   }
 
+  // FLAC and Ogg keep chapters as comments (CHAPTER001=00:01:30.000,
+  // CHAPTER001NAME=title), which readers, FFmpeg's among them, take as
+  // chapters. They are written here rather than by the muxers: FFmpeg's
+  // FLAC and Ogg Vorbis muxers write none, and its Ogg Opus muxer rounds
+  // each start to the nearest second before adding the milliseconds.
+  if (std::strcmp(out->oformat->name, "flac") == 0 || ogg) {
+    AVDictionary **comments = ogg ? &audio->metadata : &out->metadata;
+    for (unsigned i = 0; i < out->nb_chapters && i < 999; ++i) {
+      const AVChapter *c = out->chapters[i];
+      const int64_t ms = av_rescale_q(c->start, c->time_base, AVRational{1, 1000});
+      char key[32], value[48];
+      std::snprintf(key, sizeof key, "CHAPTER%03u", i + 1);
+      std::snprintf(value, sizeof value, "%02lld:%02lld:%02lld.%03lld",
+                    static_cast<long long>(ms / 3600000), static_cast<long long>(ms / 60000 % 60),
+                    static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
+      av_dict_set(comments, key, value, 0);
+      if (const AVDictionaryEntry *t = av_dict_get(c->metadata, "title", nullptr, 0)) {
+        std::snprintf(key, sizeof key, "CHAPTER%03uNAME", i + 1);
+        av_dict_set(comments, key, t->value, 0);
+      }
+    }
+    for (unsigned i = 0; i < out->nb_chapters; ++i) {
+      av_dict_free(&out->chapters[i]->metadata);
+      av_freep(&out->chapters[i]);
+    }
+    av_freep(&out->chapters);
+    out->nb_chapters = 0;
+  }
+
   // The first attached picture, where the muxer writes one.
   if (!takes_picture(out->oformat))
     return copy;
@@ -124,13 +205,22 @@ MetadataCopy copy_metadata(AVFormatContext *out, AVStream *audio, const char *fr
     if (!(st->disposition & AV_DISPOSITION_ATTACHED_PIC) || st->attached_pic.size <= 0 ||
         !usable_picture(st->codecpar->codec_id))
       continue;
+    AVCodecParameters *par = avcodec_parameters_alloc();
+    if (!par || avcodec_parameters_copy(par, st->codecpar) < 0 ||
+        !picture_dimensions(par, &st->attached_pic)) {
+      avcodec_parameters_free(&par);
+      debug_print("metadata: cannot read the picture of %s\n", from);
+      break;
+    }
     AVStream *pic = avformat_new_stream(out, nullptr);
     PacketPtr pkt(av_packet_alloc());
-    if (!pic || !pkt || avcodec_parameters_copy(pic->codecpar, st->codecpar) < 0 ||
+    if (!pic || !pkt || avcodec_parameters_copy(pic->codecpar, par) < 0 ||
         av_packet_ref(pkt.get(), &st->attached_pic) < 0) {
+      avcodec_parameters_free(&par);
       debug_print("metadata: cannot copy the picture of %s\n", from);
       break;
     }
+    avcodec_parameters_free(&par);
     pic->codecpar->codec_tag = 0;
     pic->disposition = AV_DISPOSITION_ATTACHED_PIC;
     pic->time_base = AVRational{1, 90000};

@@ -1,0 +1,187 @@
+// The writer keeps the source's tags, chapters and cover picture where the
+// output container holds them, drops the tags that are stale after
+// processing, and still writes the audio when the source cannot be read.
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+#include "media/metadata.h"
+#include "media/writer.h"
+#include "support/testutil.h"
+
+using namespace bv;
+
+namespace {
+
+struct Read {
+  bool ok = false;
+  std::map<std::string, std::string> tags; // the container's and the audio stream's
+  struct Chapter {
+    double start, end;
+    std::string title;
+  };
+  std::vector<Chapter> chapters;
+  bool picture = false;
+};
+
+Read read_metadata(const std::string &path) {
+  Read r;
+  AVFormatContext *f = nullptr;
+  if (avformat_open_input(&f, path.c_str(), nullptr, nullptr) < 0)
+    return r;
+  // Chapters stated by their starts alone get their ends here.
+  r.ok = avformat_find_stream_info(f, nullptr) >= 0;
+  auto take = [&r](const AVDictionary *d) {
+    const AVDictionaryEntry *e = nullptr;
+    while ((e = av_dict_get(d, "", e, AV_DICT_IGNORE_SUFFIX)))
+      r.tags[e->key] = e->value;
+  };
+  take(f->metadata);
+  for (unsigned i = 0; i < f->nb_streams; ++i) {
+    const AVStream *st = f->streams[i];
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+      take(st->metadata);
+    if ((st->disposition & AV_DISPOSITION_ATTACHED_PIC) && st->attached_pic.size > 0)
+      r.picture = true;
+  }
+  for (unsigned i = 0; i < f->nb_chapters; ++i) {
+    const AVChapter *c = f->chapters[i];
+    const AVDictionaryEntry *t = av_dict_get(c->metadata, "title", nullptr, 0);
+    r.chapters.push_back(
+        {c->start * av_q2d(c->time_base), c->end * av_q2d(c->time_base), t ? t->value : ""});
+  }
+  avformat_close_input(&f);
+  return r;
+}
+
+// The tag's value whatever the case of its key ("", when absent).
+std::string tag(const Read &r, const std::string &key) {
+  for (const auto &[k, v] : r.tags)
+    if (strcasecmp(k.c_str(), key.c_str()) == 0)
+      return v;
+  return "";
+}
+
+bool has_tag(const Read &r, const std::string &key) {
+  for (const auto &kv : r.tags)
+    if (strcasecmp(kv.first.c_str(), key.c_str()) == 0)
+      return true;
+  return false;
+}
+
+void write_text(const std::string &path, const std::string &text) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+} // namespace
+
+TEST(Metadata, TagsChaptersAndPictureSurviveWhereTheContainerHoldsThem) {
+  bvtest::TempDir dir;
+  const std::string meta = dir.file("meta.txt");
+  write_text(meta, ";FFMETADATA1\n"
+                   "title=A Title\nartist=An Artist\nalbum=An Album\n"
+                   "REPLAYGAIN_TRACK_GAIN=-3.20 dB\nREPLAYGAIN_TRACK_PEAK=0.9\n"
+                   "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1500\ntitle=Intro\n"
+                   "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1500\nEND=3000\ntitle=Main\n");
+  const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y "
+                         "-f lavfi -i sine=f=440:r=44100:d=3 "
+                         "-f lavfi -i color=c=red:s=16x16:d=1 -i '" +
+                         meta + "' -map 0:a -map_metadata 2 -map_chapters 2 ";
+  const std::string pic = " -map 1:v -frames:v 1 -c:v png -disposition:v:0 attached_pic ";
+  struct Case {
+    const char *in, *make, *out;
+    bool chapters, picture;
+  };
+  const std::string m4a = ff + pic + "-c:a aac",
+                    mp3 = ff + pic + "-c:a libmp3lame -id3v2_version 3",
+                    // FFmpeg's FLAC muxer drops chapters: they go in as comments.
+      flac = ff + pic +
+             "-c:a flac -metadata CHAPTER001=00:00:00.000 -metadata CHAPTER001NAME=Intro "
+             "-metadata CHAPTER002=00:00:01.500 -metadata CHAPTER002NAME=Main",
+                    wav = ff + "-c:a pcm_s16le";
+  const Case cases[] = {
+      {"in.m4a", m4a.c_str(), "out.m4a", true, true},
+      {"in.mp3", mp3.c_str(), "out.mp3", true, true},
+      {"in.flac", flac.c_str(), "out.flac", true, true},
+      {"in.wav", wav.c_str(), "out.m4a", false, false},
+      // Ogg keeps its comments per stream, chapters among them; no picture.
+      {"in.flac", flac.c_str(), "out.opus", true, false},
+      {"in.m4a", m4a.c_str(), "out.ogg", true, false},
+  };
+  const std::vector<int16_t> audio(44100 * 3 * 2, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.in) + " -> " + c.out);
+    const std::string in = dir.file(c.in), out = dir.file(c.out);
+    ASSERT_EQ(bvtest::run(std::string(c.make) + " '" + in + "'"), 0) << c.make;
+    const Read src = read_metadata(in);
+    ASSERT_EQ(tag(src, "title"), "A Title");
+    ASSERT_EQ(src.chapters.size(), c.chapters ? 2u : 0u);
+
+    Writer w;
+    WriteExtras extras;
+    extras.metadata_from = in.c_str();
+    ASSERT_TRUE(w.open(out.c_str(), 44100, 2, extras).ok());
+    ASSERT_TRUE(w.write(audio.data(), 44100 * 3).ok());
+    ASSERT_TRUE(w.finish().ok());
+
+    const Read r = read_metadata(out);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(tag(r, "title"), "A Title");
+    EXPECT_EQ(tag(r, "artist"), "An Artist");
+    EXPECT_EQ(tag(r, "album"), "An Album");
+    EXPECT_FALSE(has_tag(r, "REPLAYGAIN_TRACK_GAIN"));
+    EXPECT_FALSE(has_tag(r, "REPLAYGAIN_TRACK_PEAK"));
+    EXPECT_FALSE(has_tag(r, "iTunSMPB"));
+    if (c.chapters) {
+      ASSERT_EQ(r.chapters.size(), 2u);
+      EXPECT_NEAR(r.chapters[0].start, 0.0, 0.01);
+      EXPECT_NEAR(r.chapters[1].start, 1.5, 0.01);
+      EXPECT_NEAR(r.chapters[1].end, 3.0, 0.01);
+      EXPECT_EQ(r.chapters[0].title, "Intro");
+      EXPECT_EQ(r.chapters[1].title, "Main");
+    } else {
+      EXPECT_TRUE(r.chapters.empty());
+    }
+    EXPECT_EQ(r.picture, c.picture);
+  }
+}
+
+// A source that cannot be opened does not fail the write; no source, no
+// tags.
+TEST(Metadata, UnreadableSourceStillWritesTheAudio) {
+  bvtest::TempDir dir;
+  const std::string out = dir.file("out.flac");
+  const std::string missing = dir.file("missing.m4a");
+  const std::vector<int16_t> audio(8000, 0);
+  Writer w;
+  WriteExtras extras;
+  extras.metadata_from = missing.c_str();
+  ASSERT_TRUE(w.open(out.c_str(), 8000, 1, extras).ok());
+  ASSERT_TRUE(w.write(audio.data(), 8000).ok());
+  ASSERT_TRUE(w.finish().ok());
+  const Read r = read_metadata(out);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(tag(r, "title"), "");
+  EXPECT_TRUE(r.chapters.empty());
+}
+
+TEST(Metadata, StaleTags) {
+  for (const char *key : {"encoder", "ENCODER", "REPLAYGAIN_ALBUM_GAIN", "replaygain_track_peak",
+                          "R128_TRACK_GAIN", "iTunSMPB", "duration", "major_brand",
+                          "WAVEFORMATEXTENSIBLE_CHANNEL_MASK", "CHAPTER001", "chapter002name"})
+    EXPECT_TRUE(stale_tag(key)) << key;
+  for (const char *key :
+       {"title", "artist", "album", "date", "comment", "track", "genre", "chapters_note"})
+    EXPECT_FALSE(stale_tag(key)) << key;
+}
