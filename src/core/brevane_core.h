@@ -58,6 +58,18 @@ struct EnhanceReport {
   // Set when the options asked for one loudness pass ("loudness_passes": 1):
   // the passes the normalization took. Written after the other members.
   std::optional<int> loudness_passes;
+  // How the second loudness pass levelled the audio ("linear", "dynamic",
+  // "gain" or "skipped"; "loudnorm_mode"), why when it was not linear
+  // ("loudnorm_note", written only when not empty), and the loudness range
+  // of the input and of the written file in LU ("lra_before", "lra_after").
+  // Written after the members above.
+  std::string loudnorm_mode;
+  std::string loudnorm_note;
+  double lra_before = 0;
+  double lra_after = 0;
+  // Set when the input was already within skip_within_lu of the target and
+  // was copied or only re-encoded ("skipped_reason").
+  std::optional<std::string> skipped_reason;
 };
 
 // One file of a batch report (in, ok, out, size_bytes, error, and the rank

@@ -65,6 +65,11 @@ Result<EnhanceReport> enhance(const std::string &src, const std::string &dst,
   r.duration_s = e->duration_s;
   r.applied = std::move(e->applied);
   r.loudness_passes = e->loudness_passes;
+  r.loudnorm_mode = std::move(e->loudnorm_mode);
+  r.loudnorm_note = std::move(e->loudnorm_note);
+  r.lra_before = e->lra_before;
+  r.lra_after = e->lra_after;
+  r.skipped_reason = std::move(e->skipped_reason);
   return r;
 }
 

@@ -25,6 +25,15 @@ std::optional<std::string> to_json(const EnhanceReport &r) {
   }
   if (r.loudness_passes)
     yyjson_mut_obj_add_int(d, root, "loudness_passes", *r.loudness_passes);
+  if (!r.loudnorm_mode.empty()) {
+    add_text(d, root, "loudnorm_mode", r.loudnorm_mode);
+    if (!r.loudnorm_note.empty())
+      add_text(d, root, "loudnorm_note", r.loudnorm_note);
+    yyjson_mut_obj_add_real(d, root, "lra_before", r.lra_before);
+    yyjson_mut_obj_add_real(d, root, "lra_after", r.lra_after);
+  }
+  if (r.skipped_reason)
+    add_text(d, root, "skipped_reason", *r.skipped_reason);
   return write_compact(d);
 }
 

@@ -64,15 +64,15 @@ private:
   std::size_t len_ = 0;
 };
 
-// Gain in dB that puts the reference peak at -0.1 dBFS, floored at -60. The
-// mid peak is the reference when it was found, else the before peak. With
-// no usable peak (absent, or not finite as for digital silence) the gain is
-// 0.
-double peak_gain(double before_tp, double mid_tp) {
+// Gain in dB that puts the reference peak at the ceiling, floored at -60.
+// The mid peak is the reference when it was found, else the before peak.
+// With no usable peak (absent, or not finite as for digital silence) the
+// gain is 0.
+double peak_gain(double before_tp, double mid_tp, double ceiling) {
   const double ref = mid_tp > -900 ? mid_tp : before_tp;
   if (!std::isfinite(ref) || ref <= -900)
     return 0.0;
-  const double gain = -0.1 - ref;
+  const double gain = ceiling - ref;
   return gain < -60.0 ? -60.0 : gain;
 }
 
@@ -129,7 +129,8 @@ void add_level_pieces(ChainText &text, const EnhanceOptions &opts, double before
     break;
   }
   if (opts.normalize_peak) {
-    text.add("volume=%.2fdB", peak_gain(before_tp, mid_tp));
+    const double ceiling = opts.true_peak_given ? opts.true_peak : kPeakGainCeiling;
+    text.add("volume=%.2fdB", peak_gain(before_tp, mid_tp, ceiling));
     if (applied)
       applied->add("normalize_peak");
   }
@@ -142,22 +143,41 @@ void build_level_pieces(const EnhanceOptions &opts, double before_tp, double mid
   add_level_pieces(text, opts, before_tp, mid_tp, nullptr);
 }
 
+int64_t afftdn_latency(int sample_rate) { return 2 * (sample_rate / 80); }
+
 void build_chain(const EnhanceOptions &opts, double before_tp, double mid_tp,
-                 const LoudnormFirstPass *fp, char *chain, AppliedList *applied) {
+                 const LoudnormFirstPass *fp, char *chain, AppliedList *applied,
+                 const ChainInput &input) {
   ChainText text(chain);
-  if (opts.denoise > 7)
+  if (opts.denoise > 7 && input.sample_rate <= 0) {
     text.add("afftdn=nr=12");
+  } else if (opts.denoise > 7) {
+    // afftdn hands each hop out two hops late and drops the last partial
+    // hop: three hops of padding bring the whole input out, and the trim
+    // keeps the input's samples from the delay on, so the output lines up
+    // with the input and has its length.
+    const int64_t delay = afftdn_latency(input.sample_rate);
+    const int64_t hop = input.sample_rate / 80;
+    text.add("apad=pad_len=%lld,afftdn=nr=12,atrim=start_sample=%lld:end_sample=%lld",
+             static_cast<long long>(delay + hop), static_cast<long long>(delay),
+             static_cast<long long>(delay + input.frames));
+  }
   if (opts.repair_clicks) {
     text.add("adeclick");
     if (applied)
       applied->add("repair_clicks");
   }
   add_level_pieces(text, opts, before_tp, mid_tp, applied);
-  if (opts.loudnorm && fp && fp->normalizable)
-    text.add("loudnorm=I=%.1f:TP=-1.5:LRA=11:measured_I=%.2f:measured_TP=%.2f:measured_LRA=%.2f:"
+  const bool loudnorm_piece = input.second ? input.second->mode == LevelMode::Linear ||
+                                                 input.second->mode == LevelMode::Dynamic
+                                           : opts.loudnorm && fp && fp->normalizable;
+  if (loudnorm_piece && fp)
+    text.add("loudnorm=I=%.1f:TP=%g:LRA=11:measured_I=%.2f:measured_TP=%.2f:measured_LRA=%.2f:"
              "measured_thresh=%.2f:offset=%.2f:linear=true:dual_mono=false",
-             opts.target_lufs, fp->input_i, fp->input_tp, fp->input_lra, fp->input_thresh,
-             fp->target_offset);
+             opts.target_lufs, opts.true_peak, fp->input_i, fp->input_tp, fp->input_lra,
+             fp->input_thresh, fp->target_offset);
+  else if (input.second && input.second->mode == LevelMode::Gain)
+    text.add("volume=%.2fdB", input.second->gain_db);
   debug_print("chain: %s\n", chain);
 }
 

@@ -1,6 +1,9 @@
 #include "enhance/driver.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "analysis/fanout.h"
@@ -155,17 +158,77 @@ Status run_figure_pass(const SpillFile &work, int rate, int channels, const std:
   return {};
 }
 
+// True when the options ask only for loudness normalization and the input
+// is already within skip_within_lu of the target with its true peak under
+// the ceiling. Any other processing asked for runs as usual; so does a
+// given gain (a batch's album gain, which keeps the album's balance).
+bool skip_within(const EnhanceOptions &opts, const LoudnessStats &before) {
+  if (!opts.loudnorm || !opts.skip_within_lu || opts.gain_db || opts.denoise >= 1 ||
+      opts.repair_clicks || opts.normalize_peak || std::strcmp(opts.eq, "none") != 0)
+    return false;
+  return before.integrated > -70 &&
+         std::fabs(before.integrated - opts.target_lufs) <= *opts.skip_within_lu &&
+         before.true_peak <= opts.true_peak;
+}
+
+// The output of a file that needs no processing: a byte copy of the input
+// when the output is of the input's container, else the audio encoded with
+// no chain. Fills the after figures, the mode and the reason.
+Status copy_or_encode(const char *in_path, const char *out_path, const SpillFile &work, int rate,
+                      int channels, int threads, const LoudnessStats &before,
+                      ProgressTracker *progress, EnhanceOutcome *out) {
+  char reason[256];
+  std::snprintf(reason, sizeof reason, "already at %.2f LUFS, within the tolerance of the target",
+                before.integrated);
+  out->loudnorm_mode = level_mode_name(LevelMode::Skipped);
+  BV_TRY(progress->begin(Stage::SecondPass, work.frames()));
+  bool copied = false;
+  if (same_container(in_path, out_path)) {
+    Result<bool> c = copy_input_over(in_path, out_path);
+    if (!c.ok())
+      return c.error();
+    copied = *c;
+  }
+  if (copied) {
+    BV_TRY(progress->end());
+    out->after_lufs = before.integrated;
+    out->after_peak = reported_peak(before.true_peak);
+    out->lra_after = before.lra;
+    out->skipped_reason = std::string(reason) + "; copied";
+    out->loudnorm_note = "within the tolerance of the target: copied";
+    return {};
+  }
+  Writer writer;
+  BV_TRY(writer.open(out_path, rate, channels));
+  BV_TRY(run_chain(
+      "", work, rate, channels,
+      [&writer](const int16_t *samples, int64_t n, int) { return writer.write(samples, n); },
+      progress));
+  BV_TRY(writer.close());
+  BV_TRY(progress->end());
+  AfterFigures after{before.integrated, before.true_peak, before.lra};
+  BV_TRY(measure_output(writer.written_path().c_str(), before, progress, &after, threads));
+  BV_TRY(progress->end());
+  BV_TRY(writer.commit());
+  out->after_lufs = after.integrated;
+  out->after_peak = reported_peak(after.true_peak);
+  out->lra_after = after.lra;
+  out->skipped_reason = std::string(reason) + "; re-encoded for the output's format";
+  out->loudnorm_note = "within the tolerance of the target: re-encoded only";
+  return {};
+}
+
 } // namespace
 
 AfterFigures measure_output(const char *path, const LoudnessStats &mid) {
-  AfterFigures after{mid.integrated, mid.true_peak};
+  AfterFigures after{mid.integrated, mid.true_peak, mid.lra};
   (void)measure_output(path, mid, nullptr, &after);
   return after;
 }
 
 Status measure_output(const char *path, const LoudnessStats &mid, ProgressTracker *progress,
                       AfterFigures *after, int threads) {
-  *after = {mid.integrated, mid.true_peak};
+  *after = {mid.integrated, mid.true_peak, mid.lra};
   Decoder dec;
   if (!decode_open(&dec, path).ok())
     return {};
@@ -193,7 +256,7 @@ Status measure_output(const char *path, const LoudnessStats &mid, ProgressTracke
   decode_release(&dec);
   Result<Measurement> m = meter.finish();
   if (m.ok() && m->found && !(m->stats.integrated < -900))
-    *after = {m->stats.integrated, m->stats.true_peak};
+    *after = {m->stats.integrated, m->stats.true_peak, m->stats.lra};
   return {};
 }
 
@@ -202,11 +265,16 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   LibraryCall quiet;
   if (!is_regular_file(in_path))
     return fail("file not found: %s", in_path);
+  BV_TRY(check_target(opts));
   // The figures of the second loudness pass come from loudnorm's own
   // measuring pass (two passes) or from a loudness measurement of what the
   // second pass will be given (one pass): the working audio's measurement
-  // itself when no level piece changes it, else a run of its own.
-  const bool one_pass = opts.loudness_passes == 1;
+  // itself when no level piece changes it, else a run of its own. A given
+  // gain (a batch's album gain) needs only the measurement: its true peak
+  // is what the ceiling limits.
+  const bool album_gain = opts.loudnorm && opts.gain_db.has_value();
+  const bool one_pass = opts.loudness_passes == 1 || album_gain;
+  const double ceiling = opts.true_peak;
   const int threads = opts.threads;
   char level_pieces[kChainSize] = "";
   // Without the peak gain the level pieces do not depend on the measured
@@ -231,7 +299,8 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
 
   Rider rider;
   if (riding)
-    rider.start(figure_pass_description(opts.target_lufs, level_pieces, one_pass), rate, channels);
+    rider.start(figure_pass_description(opts.target_lufs, ceiling, level_pieces, one_pass), rate,
+                channels);
 
   Result<SpillFile> spilled = SpillFile::create(spill_dir, channels);
   if (!spilled.ok())
@@ -242,6 +311,20 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   BV_TRY(decode_and_measure(&dec, &work, &before, &progress, threads,
                             riding && opts.denoise < 1 ? &rider : nullptr));
   decode_release(&dec);
+
+  EnhanceOutcome out;
+  out.lra_before = before.lra;
+  if (skip_within(opts, before) && !std::getenv("BV_TEST_CHAIN")) {
+    BV_TRY(
+        copy_or_encode(in_path, out_path, work, rate, channels, threads, before, &progress, &out));
+    out.before_lufs = before.integrated;
+    out.before_peak = reported_peak(before.true_peak);
+    out.size_bytes = file_size(out_path);
+    out.duration_s = duration;
+    if (opts.loudness_passes == 1)
+      out.loudness_passes = 1;
+    return out;
+  }
 
   AppliedList applied;
   LoudnessStats mid = before;
@@ -288,23 +371,27 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
       stage_open = true;
       std::string text;
       BV_TRY(run_figure_pass(work, rate, channels,
-                             figure_pass_description(opts.target_lufs, level_pieces, true),
+                             figure_pass_description(opts.target_lufs, ceiling, level_pieces, true),
                              &progress, &text));
       BV_TRY(read_figure_pass(text, opts.target_lufs, true, &first, &applied));
     } else {
-      BV_TRY(loudnorm_measure(work, rate, channels, opts.target_lufs, &first, &applied,
+      BV_TRY(loudnorm_measure(work, rate, channels, opts.target_lufs, ceiling, &first, &applied,
                               level_pieces, &progress));
     }
   }
-  if (first_pass && one_pass) {
+  const bool short_input = static_cast<double>(work.frames()) < kDynamicMinSeconds * rate;
+  if (first_pass && one_pass && !album_gain) {
     // One pass serves where the second pass normalizes with one gain. Where
     // it would work dynamically, where it lands depends on the offset
-    // loudnorm's own measuring pass finds, so that pass runs after all.
-    if (first.normalizable && !second_pass_is_linear(first, opts.target_lufs)) {
+    // loudnorm's own measuring pass finds, so that pass runs after all
+    // (not on an input too short for the dynamic mode, which gets one gain
+    // from these figures).
+    if (first.normalizable && !second_pass_is_linear(first, opts.target_lufs, ceiling) &&
+        !short_input) {
       passes = 2;
       stage_open = false;
       build_level_pieces(opts, before.true_peak, mid.true_peak, level_pieces);
-      BV_TRY(loudnorm_measure(work, rate, channels, opts.target_lufs, &first, &applied,
+      BV_TRY(loudnorm_measure(work, rate, channels, opts.target_lufs, ceiling, &first, &applied,
                               level_pieces, &progress));
     } else {
       label_loudnorm(first, &applied);
@@ -313,11 +400,14 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   if (stage_open)
     BV_TRY(progress.end());
 
+  const SecondPass second =
+      plan_second_pass(opts, first_pass ? &first : nullptr, work.frames(), rate);
+  if (album_gain && second.mode == LevelMode::Gain)
+    applied.add("loudnorm");
   char chain[kChainSize];
-  build_chain(opts, before.true_peak, mid.true_peak, first_pass ? &first : nullptr, chain,
-              &applied);
+  build_chain(opts, before.true_peak, mid.true_peak, first_pass ? &first : nullptr, chain, &applied,
+              ChainInput{rate, work.frames(), &second});
 
-  EnhanceOutcome out;
   if (const char *test_chain = std::getenv("BV_TEST_CHAIN")) {
     out.test_chain_status = run_test_chain(test_chain, work, rate, channels);
     return out;
@@ -365,8 +455,11 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   out.duration_s = duration;
   for (int i = 0; i < applied.count; ++i)
     out.applied.emplace_back(applied.labels[i]);
-  if (one_pass)
+  if (opts.loudness_passes == 1)
     out.loudness_passes = passes;
+  out.loudnorm_mode = level_mode_name(second.mode);
+  out.loudnorm_note = second.note;
+  out.lra_after = after.lra;
   return out;
 }
 

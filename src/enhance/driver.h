@@ -28,6 +28,17 @@ struct EnhanceOutcome {
   // normalization took (1: its figures came from the call's own
   // measurement).
   std::optional<int> loudness_passes;
+  // How the second loudness pass levelled the audio: "linear", "dynamic",
+  // "gain" or "skipped", and why when it was not linear (empty when it
+  // was). Empty when no file was written (BV_TEST_CHAIN).
+  std::string loudnorm_mode;
+  std::string loudnorm_note;
+  // The loudness range of the input and of the written file, in LU.
+  double lra_before = 0;
+  double lra_after = 0;
+  // Set when the file was already within skip_within_lu of the target: it
+  // was copied (or only re-encoded) instead of processed, and this says so.
+  std::optional<std::string> skipped_reason;
 };
 
 // The whole enhance call: checks that in_path is a regular file ("file not
@@ -39,10 +50,11 @@ struct EnhanceOutcome {
 Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
                                     const EnhanceOptions &opts, Progress *progress = nullptr);
 
-// Loudness and true peak of the written file.
+// Loudness, true peak and loudness range of the written file.
 struct AfterFigures {
   double integrated;
   double true_peak;
+  double lra = 0;
 };
 
 // Decodes the written file again and measures it. The mid figures stand in

@@ -42,8 +42,8 @@ void write_debug_log(const std::string &text) {
 
 // The first-pass description: the level pieces, when there are any, then
 // loudnorm's measuring pass.
-std::string first_pass_description(double target, const char *level_pieces) {
-  return figure_pass_description(target, level_pieces, false);
+std::string first_pass_description(double target, double ceiling, const char *level_pieces) {
+  return figure_pass_description(target, ceiling, level_pieces, false);
 }
 
 // The figures are in place: label them.
@@ -68,12 +68,13 @@ Status read_first_pass(const std::string &text, double target, LoudnormFirstPass
 
 } // namespace
 
-std::string figure_pass_description(double target, const char *level_pieces, bool one_pass) {
+std::string figure_pass_description(double target, double ceiling, const char *level_pieces,
+                                    bool one_pass) {
   char pass[512];
   if (one_pass)
     std::snprintf(pass, sizeof pass, "ebur128=peak=true:framelog=verbose");
   else
-    loudnorm_first_pass_text(target, pass, sizeof pass);
+    loudnorm_first_pass_text(target, ceiling, pass, sizeof pass);
   if (level_pieces && *level_pieces)
     return std::string(level_pieces) + "," + pass;
   return pass;
@@ -104,7 +105,7 @@ void loudnorm_figures_from(const LoudnessStats &stats, LoudnormFirstPass *fp) {
   *fp = got;
 }
 
-bool second_pass_is_linear(const LoudnormFirstPass &fp, double target) {
+bool second_pass_is_linear(const LoudnormFirstPass &fp, double target, double ceiling) {
   // loudnorm reads the figures as the chain writes them, with two decimals.
   auto written = [](double v) {
     char text[64];
@@ -116,16 +117,18 @@ bool second_pass_is_linear(const LoudnormFirstPass &fp, double target) {
   char t[32];
   std::snprintf(t, sizeof t, "%.1f", target); // as the chain writes the target
   const double offset = std::strtod(t, nullptr) - i;
-  return tp != 99 && thresh != -70 && lra != 0 && i != 0 && tp + offset <= kSecondPassTp &&
-         lra <= kSecondPassLra;
+  char c[32];
+  std::snprintf(c, sizeof c, "%g", ceiling); // as the chain writes the ceiling
+  return tp != 99 && thresh != -70 && lra != 0 && i != 0 &&
+         tp + offset <= std::strtod(c, nullptr) && lra <= kSecondPassLra;
 }
 
 void label_loudnorm(const LoudnormFirstPass &fp, AppliedList *applied) {
   label_figures(fp, applied);
 }
 
-void loudnorm_first_pass_text(double target, char *buf, std::size_t size) {
-  std::snprintf(buf, size, "loudnorm=I=%.1f:TP=-1.5:LRA=11:print_format=json", target);
+void loudnorm_first_pass_text(double target, double ceiling, char *buf, std::size_t size) {
+  std::snprintf(buf, size, "loudnorm=I=%.1f:TP=%g:LRA=11:print_format=json", target, ceiling);
 }
 
 int json_num(const char *text, const char *key, double *out) {
@@ -159,9 +162,9 @@ Status parse_loudnorm_json(const char *text, double target, LoudnormFirstPass *f
 }
 
 Status loudnorm_measure(const SpillFile &work, int sample_rate, int channels, double target,
-                        LoudnormFirstPass *fp, AppliedList *applied, const char *level_pieces,
-                        ProgressTracker *progress) {
-  const std::string desc = first_pass_description(target, level_pieces);
+                        double ceiling, LoudnormFirstPass *fp, AppliedList *applied,
+                        const char *level_pieces, ProgressTracker *progress) {
+  const std::string desc = first_pass_description(target, ceiling, level_pieces);
   if (progress)
     BV_TRY(progress->begin(Stage::FirstPass, work.frames()));
   CapturedRun run;
@@ -177,13 +180,132 @@ Status loudnorm_measure(const SpillFile &work, int sample_rate, int channels, do
 }
 
 Status loudnorm_measure(const PcmBlock &work, int sample_rate, int channels, double target,
-                        LoudnormFirstPass *fp, AppliedList *applied, const char *level_pieces) {
-  const std::string desc = first_pass_description(target, level_pieces);
+                        double ceiling, LoudnormFirstPass *fp, AppliedList *applied,
+                        const char *level_pieces) {
+  const std::string desc = first_pass_description(target, ceiling, level_pieces);
   CapturedRun run;
   BV_TRY(run.setup(desc.c_str(), sample_rate, channels));
   BV_TRY(run.push(work.data(), work.frames()));
   BV_TRY(run.finish());
   return read_first_pass(run.text(), target, fp, applied);
+}
+
+Status check_target(const EnhanceOptions &opts) {
+  if (!opts.loudnorm)
+    return {};
+  if (!opts.target_is_number)
+    return fail("target_lufs must be a number: loudness normalization reaches %.0f to %.0f LUFS",
+                kLoudnormMinTarget, kLoudnormMaxTarget);
+  if (!(opts.target_lufs >= kLoudnormMinTarget && opts.target_lufs <= kLoudnormMaxTarget))
+    return fail("target_lufs %.1f is out of range: loudness normalization reaches %.0f to %.0f "
+                "LUFS",
+                opts.target_lufs, kLoudnormMinTarget, kLoudnormMaxTarget);
+  return {};
+}
+
+const char *level_mode_name(LevelMode mode) {
+  switch (mode) {
+  case LevelMode::Linear: return "linear";
+  case LevelMode::Dynamic: return "dynamic";
+  case LevelMode::Gain: return "gain";
+  case LevelMode::Skipped: break;
+  }
+  return "skipped";
+}
+
+namespace {
+
+// The gain that brings the true peak to the ceiling, rounded down to the
+// hundredth of a dB the volume piece is written with.
+double ceiling_gain(double true_peak, double ceiling) {
+  return std::floor((ceiling - true_peak) * 100.0) / 100.0;
+}
+
+// A gain in dB as the volume piece writes it.
+double written_gain(double gain) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", gain);
+  return std::strtod(text, nullptr);
+}
+
+} // namespace
+
+SecondPass plan_second_pass(const EnhanceOptions &opts, const LoudnormFirstPass *fp, int64_t frames,
+                            int sample_rate) {
+  SecondPass sp;
+  char note[192];
+  if (!opts.loudnorm) {
+    sp.note = "loudnorm off";
+    return sp;
+  }
+  const double seconds = sample_rate > 0 ? static_cast<double>(frames) / sample_rate : 0.0;
+  const double ceiling = opts.true_peak;
+  const bool peak_known = fp && std::isfinite(fp->input_tp) && fp->input_tp > -99;
+  if (opts.gain_db) {
+    if (!peak_known) {
+      sp.note = "digital silence: no gain applied";
+      return sp;
+    }
+    sp.mode = LevelMode::Gain;
+    sp.gain_db = written_gain(*opts.gain_db);
+    const double room = ceiling_gain(fp->input_tp, ceiling);
+    if (sp.gain_db > room) {
+      std::snprintf(note, sizeof note,
+                    "album gain %.2f dB limited to %.2f dB by the true-peak ceiling (%g dBTP)",
+                    sp.gain_db, room, ceiling);
+      sp.gain_db = room;
+      sp.note = note;
+    }
+    return sp;
+  }
+  if (!fp || !fp->normalizable) {
+    if (!peak_known)
+      sp.note = "digital silence: nothing to normalize";
+    else if (seconds < kMeasurableSeconds)
+      sp.note = "input under 0.4 s: no loudness to measure";
+    else
+      sp.note = "no measurable loudness: nothing to normalize";
+    return sp;
+  }
+  if (second_pass_is_linear(*fp, opts.target_lufs, ceiling)) {
+    sp.mode = LevelMode::Linear;
+    return sp;
+  }
+  if (seconds < kDynamicMinSeconds) {
+    // Too short for loudnorm's dynamic window: one gain to the target, as
+    // far as the ceiling allows.
+    sp.mode = LevelMode::Gain;
+    const double to_target = written_gain(opts.target_lufs - fp->input_i);
+    const double room = ceiling_gain(fp->input_tp, ceiling);
+    sp.gain_db = to_target;
+    if (to_target > room) {
+      sp.gain_db = room;
+      std::snprintf(note, sizeof note,
+                    "input under %.0f s: one gain of %.2f dB, limited by the true-peak ceiling "
+                    "(%g dBTP) from %.2f dB",
+                    kDynamicMinSeconds, room, ceiling, to_target);
+    } else {
+      std::snprintf(note, sizeof note, "input under %.0f s: one gain of %.2f dB to the target",
+                    kDynamicMinSeconds, to_target);
+    }
+    sp.note = note;
+    return sp;
+  }
+  sp.mode = LevelMode::Dynamic;
+  const double offset = opts.target_lufs - fp->input_i;
+  if (fp->input_lra == 0 || fp->input_thresh <= -70 || fp->input_tp >= 99)
+    sp.note = "loudness figures incomplete: dynamic processing";
+  else if (fp->input_tp + offset > ceiling)
+    std::snprintf(note, sizeof note,
+                  "one gain to the target would put the true peak at %.2f dBTP, above the "
+                  "ceiling (%g dBTP): dynamic processing",
+                  fp->input_tp + offset, ceiling);
+  else
+    std::snprintf(note, sizeof note, "loudness range %.2f LU above %.0f LU: dynamic processing",
+                  fp->input_lra, kSecondPassLra);
+  if (sp.note.empty())
+    sp.note = note;
+  return sp;
 }
 
 } // namespace bv

@@ -71,8 +71,9 @@ struct LoudnormFirstPass {
   bool normalizable = true;
 };
 
-// The first-pass filter text for a target in LUFS.
-void loudnorm_first_pass_text(double target, char *buf, std::size_t size);
+// The first-pass filter text for a target in LUFS and a true-peak ceiling
+// in dBTP.
+void loudnorm_first_pass_text(double target, double ceiling, char *buf, std::size_t size);
 
 // Runs loudnorm's first pass over the audio and reads its JSON figures.
 // Appends "loudnorm" when there is something to normalize. level_pieces,
@@ -80,17 +81,32 @@ void loudnorm_first_pass_text(double target, char *buf, std::size_t size);
 // build_level_pieces), so that the figures describe what the second pass
 // will be given.
 Status loudnorm_measure(const SpillFile &work, int sample_rate, int channels, double target,
-                        LoudnormFirstPass *fp, AppliedList *applied,
+                        double ceiling, LoudnormFirstPass *fp, AppliedList *applied,
                         const char *level_pieces = nullptr, ProgressTracker *progress = nullptr);
 Status loudnorm_measure(const PcmBlock &work, int sample_rate, int channels, double target,
-                        LoudnormFirstPass *fp, AppliedList *applied,
+                        double ceiling, LoudnormFirstPass *fp, AppliedList *applied,
                         const char *level_pieces = nullptr);
+// The same at the default ceiling of -1.5 dBTP.
+inline Status loudnorm_measure(const SpillFile &work, int sample_rate, int channels, double target,
+                               LoudnormFirstPass *fp, AppliedList *applied,
+                               const char *level_pieces = nullptr,
+                               ProgressTracker *progress = nullptr) {
+  return loudnorm_measure(work, sample_rate, channels, target, EnhanceOptions{}.true_peak, fp,
+                          applied, level_pieces, progress);
+}
+inline Status loudnorm_measure(const PcmBlock &work, int sample_rate, int channels, double target,
+                               LoudnormFirstPass *fp, AppliedList *applied,
+                               const char *level_pieces = nullptr) {
+  return loudnorm_measure(work, sample_rate, channels, target, EnhanceOptions{}.true_peak, fp,
+                          applied, level_pieces);
+}
 
 // The pass that gives the second loudness pass its measured figures, as
 // one filter description over the working audio: the level pieces (when not
 // empty), then loudnorm's measuring pass (two passes) or the loudness meter
 // (one pass).
-std::string figure_pass_description(double target, const char *level_pieces, bool one_pass);
+std::string figure_pass_description(double target, double ceiling, const char *level_pieces,
+                                    bool one_pass);
 
 // Reads the figures the pass of figure_pass_description captured. The
 // two-pass form reads loudnorm's JSON as loudnorm_measure does and appends
@@ -106,16 +122,64 @@ Status read_figure_pass(const std::string &text, double target, bool one_pass,
 // reports -70 LUFS) is not normalizable, as loudnorm's own pass finds.
 void loudnorm_figures_from(const LoudnessStats &stats, LoudnormFirstPass *fp);
 
-// The true-peak ceiling and loudness range the second pass is given.
-inline constexpr double kSecondPassTp = -1.5;
+// The loudness range the second pass is given.
 inline constexpr double kSecondPassLra = 11;
+
+// The highest and lowest integrated loudness loudnorm normalizes to (its I
+// option's range), in LUFS.
+inline constexpr double kLoudnormMaxTarget = -5;
+inline constexpr double kLoudnormMinTarget = -70;
+
+// Inputs shorter than this (seconds) are not normalized by loudnorm's
+// dynamic mode: it works on a window of 3 seconds, and on FFmpeg 5.1 an
+// input shorter than one window comes out far below the target.
+inline constexpr double kDynamicMinSeconds = 3.0;
+
+// Inputs shorter than one 400 ms block hold no gated loudness to measure.
+inline constexpr double kMeasurableSeconds = 0.4;
+
+// The ceiling the peak gain puts the true peak at when the options give no
+// true_peak.
+inline constexpr double kPeakGainCeiling = -0.1;
+
+// Fails, before any audio is decoded, when loudness normalization is asked
+// for a target it cannot reach (above -5 LUFS) or the options document's
+// target_lufs was not a number.
+Status check_target(const EnhanceOptions &opts);
 
 // True when loudnorm's second pass, given these figures, normalizes with
 // one gain (its linear mode): the figures are all there (a range of 0 counts
-// as absent), the gain keeps the true peak under the ceiling, and the range
-// is within the target's. Otherwise it works dynamically, and where it lands
-// depends on the offset only loudnorm's own measuring pass gives.
-bool second_pass_is_linear(const LoudnormFirstPass &fp, double target);
+// as absent), the gain keeps the true peak under the ceiling (dBTP), and the
+// range is within the target's. Otherwise it works dynamically, and where it
+// lands depends on the offset only loudnorm's own measuring pass gives.
+bool second_pass_is_linear(const LoudnormFirstPass &fp, double target, double ceiling);
+
+// How the second loudness pass levels the audio.
+enum class LevelMode {
+  Linear,  // loudnorm with one gain
+  Dynamic, // loudnorm's dynamic processing
+  Gain,    // one gain of our own (a volume piece) in loudnorm's place
+  Skipped, // nothing levels the audio
+};
+
+// The report's name of a mode: "linear", "dynamic", "gain" or "skipped".
+const char *level_mode_name(LevelMode mode);
+
+struct SecondPass {
+  LevelMode mode = LevelMode::Skipped;
+  double gain_db = 0; // the gain of LevelMode::Gain
+  std::string note;   // why the pass is not linear; empty when it is
+};
+
+// Decides the second pass from the figures of what it will be given (fp;
+// null when no figures were made) and the input's length. With loudnorm
+// off it is skipped. With opts.gain_db set (a batch's album gain) it is
+// that gain, lowered where it would put the true peak above the ceiling.
+// Otherwise it is loudnorm, linear or dynamic as loudnorm itself decides,
+// except on inputs too short for the dynamic mode, which get the one gain
+// to the target the ceiling allows.
+SecondPass plan_second_pass(const EnhanceOptions &opts, const LoudnormFirstPass *fp, int64_t frames,
+                            int sample_rate);
 
 // Appends "loudnorm" when the figures leave something to normalize.
 void label_loudnorm(const LoudnormFirstPass &fp, AppliedList *applied);
@@ -133,12 +197,29 @@ int json_num(const char *text, const char *key, double *out);
 // not print JSON" or "loudnorm JSON missing fields".
 Status parse_loudnorm_json(const char *text, double target, LoudnormFirstPass *fp);
 
+// The spectral noise reduction's delay in samples at a rate: afftdn
+// returns each window two hops (of rate/80 samples) after it took it in,
+// on FFmpeg 5.1 and 8 alike.
+int64_t afftdn_latency(int sample_rate);
+
+// What the chain builder knows of the audio it is built for.
+struct ChainInput {
+  // 0: not known, and the noise reduction's delay is left in.
+  int sample_rate = 0;
+  int64_t frames = 0; // the length of the working audio
+  // The second pass as planned; null writes loudnorm's second pass
+  // whenever the figures leave something to normalize.
+  const SecondPass *second = nullptr;
+};
+
 // The chain builder: pieces for noise reduction, click repair, EQ preset,
 // peak gain and the second loudness pass (fp null when the first pass did
 // not run), into a buffer of kChainSize bytes. Appends the labels of the
-// pieces it adds.
+// pieces it adds. The noise reduction's delay is taken out: the audio is
+// padded at its end, the delayed start cut, and the length kept.
 void build_chain(const EnhanceOptions &opts, double before_tp, double mid_tp,
-                 const LoudnormFirstPass *fp, char *chain, AppliedList *applied);
+                 const LoudnormFirstPass *fp, char *chain, AppliedList *applied,
+                 const ChainInput &input = {});
 
 // Runs the chain over the audio and hands the result, at the input's sample
 // rate, to sink; an empty chain hands the audio over unchanged. A chain
@@ -150,6 +231,16 @@ Status run_chain(const char *chain, const SpillFile &work, int sample_rate, int 
                  const PcmSink &sink, ProgressTracker *progress = nullptr);
 // The same over a block, replacing it with the result.
 Status run_chain(const char *chain, PcmBlock *work, int sample_rate, int channels);
+
+// True when both paths end in the same extension (letter case aside), so
+// that a copy of the input is a file of the output's container.
+bool same_container(const char *in_path, const char *out_path);
+
+// Copies the input's bytes over out_path, under a temporary name beside it
+// renamed over it when complete (through a symbolic link to the file it
+// names). True when the output holds the copy (or is the input itself);
+// false when out_path is not a regular file, which is left to the writer.
+Result<bool> copy_input_over(const char *in_path, const char *out_path);
 
 // The BV_TEST_CHAIN path: runs the variable's description and prints its
 // loudness. Returns 1 when the description fails, else 0.

@@ -49,6 +49,33 @@ double target_value(yyjson_val *v) {
   return x;
 }
 
+// The true-peak ceiling clamped to -9..0; any value that is not a number
+// (or NaN) gives the default.
+double true_peak_value(yyjson_val *v) {
+  const double fallback = EnhanceOptions{}.true_peak;
+  if (!yyjson_is_num(v))
+    return fallback;
+  const double x = yyjson_get_num(v);
+  if (std::isnan(x))
+    return fallback;
+  if (x < -9.0)
+    return -9.0;
+  if (x > 0.0)
+    return 0.0;
+  return x;
+}
+
+// A tolerance in LU: a number of 0 or more (capped at 70, the widest
+// loudness difference there is); any other value leaves it unset.
+std::optional<double> tolerance_value(yyjson_val *v) {
+  if (!yyjson_is_num(v))
+    return std::nullopt;
+  const double x = yyjson_get_num(v);
+  if (!(x >= 0.0))
+    return std::nullopt;
+  return x > 70.0 ? 70.0 : x;
+}
+
 // A count clamped to 1..16, rounded to the nearest integer; any value
 // that is not a number gives the fallback.
 int count_value(yyjson_val *v, int fallback) {
@@ -84,8 +111,10 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
     opts->denoise = denoise_value(v);
   if (yyjson_val *v = first_member(root, "loudnorm"))
     opts->loudnorm = flag_value(v);
-  if (yyjson_val *v = first_member(root, "target_lufs"))
+  if (yyjson_val *v = first_member(root, "target_lufs")) {
     opts->target_lufs = target_value(v);
+    opts->target_is_number = yyjson_is_num(v);
+  }
   if (yyjson_val *v = first_member(root, "repair_clicks"))
     opts->repair_clicks = flag_value(v);
   if (yyjson_val *v = first_member(root, "eq")) {
@@ -107,6 +136,16 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
     opts->jobs = count_value(v, opts->jobs);
   if (yyjson_val *v = first_member(root, "loudness_passes"))
     opts->loudness_passes = yyjson_is_num(v) && yyjson_get_num(v) == 1.0 ? 1 : 2;
+  if (yyjson_val *v = first_member(root, "true_peak")) {
+    opts->true_peak = true_peak_value(v);
+    opts->true_peak_given = yyjson_is_num(v) && !std::isnan(yyjson_get_num(v));
+  }
+  if (yyjson_val *v = first_member(root, "skip_within_lu"))
+    opts->skip_within_lu = tolerance_value(v);
+  if (yyjson_val *v = first_member(root, "keep_metadata"))
+    opts->keep_metadata = flag_value(v) != 0;
+  if (yyjson_val *v = first_member(root, "album"))
+    opts->album = flag_value(v) != 0;
   return {};
 }
 

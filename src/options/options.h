@@ -1,6 +1,8 @@
 // The options document of an enhance call.
 #pragma once
 
+#include <optional>
+
 #include "base/error.h"
 
 namespace bv {
@@ -21,6 +23,27 @@ struct EnhanceOptions {
   int loudness_passes = 2;
   // Files a batch enhances at once (1..16).
   int jobs = 1;
+  // False when the document's target_lufs was not a number (target_lufs
+  // then holds 0.0), so that a refusal can say what was given.
+  bool target_is_number = true;
+  // The true-peak ceiling in dBTP of both loudness passes (-9..0). The peak
+  // gain puts the true peak at it when the document gives it
+  // (true_peak_given), else at -0.1 dBTP.
+  double true_peak = -1.5;
+  bool true_peak_given = false;
+  // When set (LU, 0 or more): a file whose loudness is already within this
+  // much of the target, with its true peak under the ceiling, is copied
+  // instead of normalized.
+  std::optional<double> skip_within_lu;
+  // Copy the input's metadata into the output (flag).
+  bool keep_metadata = false;
+  // Batch album mode (flag): the files of a batch get one gain together.
+  // An enhance call of one file ignores it.
+  bool album = false;
+  // Not read from the document; set by a batch in album mode. With loudnorm
+  // on, the second pass applies exactly this gain in dB (limited by the
+  // true-peak ceiling) instead of loudnorm, and no measuring pass runs.
+  std::optional<double> gain_db;
 };
 
 // Fills *opts from the JSON text (NULL or "" gives the defaults). Fails when

@@ -27,6 +27,9 @@ const char kPodcast[] = "highpass=f=80:poles=2,equalizer=f=150:t=q:w=1.0:g=-3,"
                         "bass=f=120:g=-2";
 const char kVoice[] = "equalizer=f=250:t=q:w=1.2:g=2,equalizer=f=4000:t=q:w=1.0:g=2,"
                       "equalizer=f=9000:t=q:w=1.2:g=-2";
+// Spectral noise reduction over one second at 48 kHz, its 1200-sample delay
+// taken out.
+const char kAfftdn[] = "apad=pad_len=1800,afftdn=nr=12,atrim=start_sample=1200:end_sample=49200";
 const char kSecondPass[] =
     "loudnorm=I=-14.0:TP=-1.5:LRA=11:measured_I=-20.50:measured_TP=-3.10:measured_LRA=6.00:"
     "measured_thresh=-31.00:offset=0.40:linear=true:dual_mono=false";
@@ -124,12 +127,12 @@ TEST(BuildChain, PiecesAndLabels) {
   };
   const Case cases[] = {
       {options(7, false, "none", false, false), -3, -3, nullptr, "", {}},
-      {options(8, false, "none", false, false), -3, -3, nullptr, "afftdn=nr=12", {}},
+      {options(8, false, "none", false, false), -3, -3, nullptr, kAfftdn, {}},
       {options(10, true, "music", false, false),
        -3,
        -3,
        nullptr,
-       "afftdn=nr=12,adeclick,bass=f=100:g=3,treble=f=5000:g=3",
+       std::string(kAfftdn) + ",adeclick,bass=f=100:g=3,treble=f=5000:g=3",
        {"repair_clicks", "eq_music"}},
       {options(0, false, "podcast", false, false), -3, -3, nullptr, kPodcast, {"eq_podcast"}},
       {options(0, false, "voice", false, false), -3, -3, nullptr, kVoice, {"eq_voice"}},
@@ -198,7 +201,7 @@ TEST(BuildChain, PiecesAndLabels) {
        -2.0,
        -4.0,
        &fp,
-       std::string("afftdn=nr=12,adeclick,") + kPodcast + ",volume=3.90dB," + kSecondPass,
+       std::string(kAfftdn) + ",adeclick," + kPodcast + ",volume=3.90dB," + kSecondPass,
        {"repair_clicks", "eq_podcast", "normalize_peak"}},
   };
   for (const Case &c : cases) {
@@ -207,7 +210,7 @@ TEST(BuildChain, PiecesAndLabels) {
     applied.add("denoise");
     char chain[kChainSize];
     std::fill(chain, chain + kChainSize, 'x');
-    build_chain(c.opts, c.before_tp, c.mid_tp, c.fp, chain, &applied);
+    build_chain(c.opts, c.before_tp, c.mid_tp, c.fp, chain, &applied, {48000, 48000});
     EXPECT_EQ(std::string(chain), c.chain);
     std::vector<std::string> want = {"denoise"};
     want.insert(want.end(), c.labels.begin(), c.labels.end());
@@ -220,11 +223,13 @@ TEST(BuildChain, DebugPrintsChainEvenWhenEmpty) {
   set_debug_enabled(true);
   char chain[kChainSize];
   bvtest::StderrCapture err;
-  build_chain(options(0, false, "none", false, false), -3, -3, nullptr, chain, nullptr);
-  build_chain(options(8, false, "none", false, false), -3, -3, nullptr, chain, nullptr);
+  build_chain(options(0, false, "none", false, false), -3, -3, nullptr, chain, nullptr,
+              {48000, 48000});
+  build_chain(options(8, false, "none", false, false), -3, -3, nullptr, chain, nullptr,
+              {48000, 48000});
   const std::string text = err.text();
   set_debug_enabled(was);
-  EXPECT_EQ(text, "[BV] chain: \n[BV] chain: afftdn=nr=12\n");
+  EXPECT_EQ(text, std::string("[BV] chain: \n[BV] chain: ") + kAfftdn + "\n");
 }
 
 // The pieces that change the level the second pass sees, as build_chain
@@ -246,7 +251,7 @@ TEST(BuildChain, LevelPieces) {
     build_level_pieces(c.opts, -2.0, -4.0, pieces);
     EXPECT_EQ(std::string(pieces), c.pieces);
     char chain[kChainSize];
-    build_chain(c.opts, -2.0, -4.0, nullptr, chain, nullptr);
+    build_chain(c.opts, -2.0, -4.0, nullptr, chain, nullptr, {48000, 48000});
     EXPECT_NE(std::string(chain).find(pieces), std::string::npos);
   }
 }
@@ -313,7 +318,7 @@ TEST(RunChain, LoudnessLandsOnTargetAtInputRate) {
     LoudnormFirstPass fp;
     AppliedList applied;
     const Status first =
-        loudnorm_measure(work, a.rate, a.channels, c.target, &fp, &applied, pieces);
+        loudnorm_measure(work, a.rate, a.channels, c.target, -1.5, &fp, &applied, pieces);
     ASSERT_TRUE(first.ok()) << first.message();
     ASSERT_TRUE(fp.normalizable);
     // loudnorm's own rule for a linear gain.
@@ -322,7 +327,8 @@ TEST(RunChain, LoudnessLandsOnTargetAtInputRate) {
     ASSERT_EQ(linear, c.linear);
 
     char chain[kChainSize];
-    build_chain(o, before.true_peak, before.true_peak, &fp, chain, &applied);
+    build_chain(o, before.true_peak, before.true_peak, &fp, chain, &applied,
+                {a.rate, static_cast<int64_t>(work.frames())});
     const Status ran = run_chain(chain, &work, a.rate, a.channels);
     ASSERT_TRUE(ran.ok()) << ran.message();
     EXPECT_EQ(work.channels(), a.channels);
@@ -345,11 +351,11 @@ TEST(RunChain, SilencePassesUnchanged) {
   ASSERT_FALSE(std::isfinite(st.true_peak));
   LoudnormFirstPass fp;
   AppliedList applied;
-  const Status first = loudnorm_measure(work, a.rate, a.channels, -14, &fp, &applied);
+  const Status first = loudnorm_measure(work, a.rate, a.channels, -14, -1.5, &fp, &applied);
   ASSERT_TRUE(first.ok()) << first.message();
   char chain[kChainSize];
   build_chain(options(0, false, "none", true, true), st.true_peak, st.true_peak, &fp, chain,
-              &applied);
+              &applied, {a.rate, static_cast<int64_t>(work.frames())});
   EXPECT_STREQ(chain, "volume=0.00dB");
   EXPECT_EQ(labels(applied), std::vector<std::string>{"normalize_peak"});
   const Status ran = run_chain(chain, &work, a.rate, a.channels);

@@ -134,15 +134,18 @@ TEST(Enhance, AppliedListAndReportMembers) {
   ASSERT_TRUE(lib.enhance && lib.last_error);
   TempDir dir;
   const std::string in = bvtest::fixture("s16.wav");
+  // The one-second tone is too short for loudnorm's dynamic mode, which its
+  // loudness range of 0 would send it to: it gets one gain.
   struct {
     const char *options;
     const char *applied;
+    const char *mode;
   } cases[] = {
-      {nullptr, "loudnorm;"},
-      {"{\"loudnorm\":false}", ""},
+      {nullptr, "loudnorm;", "gain"},
+      {"{\"loudnorm\":false}", "", "skipped"},
       {"{\"denoise\":9,\"repair_clicks\":true,\"eq\":\"podcast\",\"normalize_peak\":true}",
-       "denoise;loudnorm;repair_clicks;eq_podcast;normalize_peak;"},
-      {"{\"loudnorm\":false,\"eq\":\"music\",\"denoise\":3}", "denoise;eq_music;"},
+       "denoise;loudnorm;repair_clicks;eq_podcast;normalize_peak;", "gain"},
+      {"{\"loudnorm\":false,\"eq\":\"music\",\"denoise\":3}", "denoise;eq_music;", "skipped"},
   };
   for (const auto &c : cases) {
     const std::string out = dir.file("out.wav");
@@ -151,9 +154,11 @@ TEST(Enhance, AppliedListAndReportMembers) {
     Report r(json);
     ASSERT_TRUE(r.doc) << json;
     EXPECT_EQ(applied_of(r), c.applied) << (c.options ? c.options : "defaults");
-    // Members in order, all numbers real.
-    const char *keys[] = {"output",     "before_lufs", "after_lufs", "before_peak",
-                          "after_peak", "size_mb",     "duration_s", "applied"};
+    // Members in order, all numbers real; the loudness members last, the
+    // note only when the pass was not linear (none of these is).
+    const char *keys[] = {"output",        "before_lufs",   "after_lufs", "before_peak",
+                          "after_peak",    "size_mb",       "duration_s", "applied",
+                          "loudnorm_mode", "loudnorm_note", "lra_before", "lra_after"};
     yyjson_obj_iter it = yyjson_obj_iter_with(r.root());
     for (const char *k : keys) {
       yyjson_val *key = yyjson_obj_iter_next(&it);
@@ -164,6 +169,10 @@ TEST(Enhance, AppliedListAndReportMembers) {
         EXPECT_EQ(std::string(yyjson_get_str(v)), out);
       } else if (std::strcmp(k, "applied") == 0) {
         EXPECT_TRUE(yyjson_is_arr(v));
+      } else if (std::strcmp(k, "loudnorm_mode") == 0) {
+        EXPECT_STREQ(yyjson_get_str(v), c.mode);
+      } else if (std::strcmp(k, "loudnorm_note") == 0) {
+        EXPECT_TRUE(yyjson_is_str(v) && yyjson_get_len(v) > 0);
       } else {
         EXPECT_TRUE(yyjson_is_real(v)) << k;
       }
@@ -476,7 +485,7 @@ TEST(Enhance, OnePassLandsWhereTwoPassesLand) {
               {"\"target_lufs\":-23,", -23, 0.35}};
   // The figures are reported with one decimal.
   const double slack = 1e-9;
-  int linear = 0, dynamic = 0;
+  int linear = 0, dynamic = 0, gain = 0;
   for (const std::string &in : inputs) {
     for (const auto &set : sets) {
       SCOPED_TRACE(in + " " + set.members);
@@ -490,6 +499,21 @@ TEST(Enhance, OnePassLandsWhereTwoPassesLand) {
       EXPECT_EQ(one->applied, two->applied);
       EXPECT_FALSE(two->loudness_passes.has_value());
       ASSERT_TRUE(one->loudness_passes.has_value());
+      EXPECT_EQ(one->loudnorm_mode, two->loudnorm_mode);
+      if (one->loudnorm_mode == "gain") {
+        // Too short for the dynamic mode: one gain from each pass's own
+        // figures, where loudnorm's meter and the library's differ by up
+        // to 0.3 LU on the 5.1 clip. Both land near the target, or on the
+        // ceiling.
+        ++gain;
+        for (const bv::EnhanceOutcome *o : {&*one, &*two}) {
+          if (o->after_peak < -1.6) {
+            EXPECT_NEAR(o->after_lufs, set.target, 0.5 + slack);
+          }
+          EXPECT_LE(o->after_peak, -1.5 + 0.1);
+        }
+        continue;
+      }
       if (*one->loudness_passes == 2) {
         EXPECT_EQ(outcome_text(*one), outcome_text(*two) + " passes=2");
         EXPECT_EQ(bvtest::read_file(dir.file("one.m4a")), bvtest::read_file(dir.file("two.m4a")));
@@ -508,28 +532,39 @@ TEST(Enhance, OnePassLandsWhereTwoPassesLand) {
       }
     }
   }
-  // Both kinds of material are among the inputs.
+  // Every kind of material is among the inputs.
   EXPECT_GT(linear, 0);
   EXPECT_GT(dynamic, 0);
+  EXPECT_GT(gain, 0);
 }
 
-// The report of one pass ends with "loudness_passes": the passes taken (1
-// for speech normalized linearly, 2 for a steady tone, whose loudness
-// range of 0 sends the second pass into its dynamic mode). A document that
-// asks for two, or says nothing, gives the report without it.
+// The report of one pass names "loudness_passes" after "applied": the
+// passes taken (1 for speech normalized linearly, 2 for a steady tone of 4
+// s, whose loudness range of 0 sends the second pass into its dynamic
+// mode, 1 for a tone of 1 s, too short for that mode, which gets one gain
+// from the measurement). A document that asks for two, or says nothing,
+// gives the report without it.
 TEST(Enhance, ReportNamesThePassesOnlyWhenOneIsAsked) {
   const Exports &lib = exports();
   ASSERT_TRUE(lib.enhance && lib.last_error);
   TempDir dir;
   const std::string speech = make_speech(dir), tone = bvtest::fixture("s16.wav");
+  const std::string long_tone = dir.file("tone4.wav");
+  ASSERT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                        "sine=frequency=440:sample_rate=44100:duration=4 -c:a pcm_s16le " +
+                        long_tone),
+            0);
   const std::string out = dir.file("out.wav");
   struct {
     const std::string &in;
     const char *doc;
     const char *tail; // nullptr: no member
   } cases[] = {
-      {speech, "{\"loudness_passes\":1,\"target_lufs\":-23}", ",\"loudness_passes\":1}"},
-      {tone, "{\"loudness_passes\":1}", ",\"loudness_passes\":2}"},
+      {speech, "{\"loudness_passes\":1,\"target_lufs\":-23}",
+       "],\"loudness_passes\":1,\"loudnorm_mode\":\"linear\","},
+      {long_tone, "{\"loudness_passes\":1}",
+       "],\"loudness_passes\":2,\"loudnorm_mode\":\"dynamic\","},
+      {tone, "{\"loudness_passes\":1}", "],\"loudness_passes\":1,\"loudnorm_mode\":\"gain\","},
       {speech, "{\"loudness_passes\":2,\"target_lufs\":-23}", nullptr},
       {speech, "{\"target_lufs\":-23}", nullptr},
       {speech, "{\"loudness_passes\":\"1\",\"target_lufs\":-23}", nullptr},
@@ -539,9 +574,7 @@ TEST(Enhance, ReportNamesThePassesOnlyWhenOneIsAsked) {
     ASSERT_EQ(lib.enhance(c.in.c_str(), out.c_str(), c.doc, &json), 0) << lib.last_error();
     const std::string text = json;
     if (c.tail) {
-      const std::string tail = c.tail;
-      EXPECT_TRUE(text.size() > tail.size() && text.substr(text.size() - tail.size()) == tail)
-          << c.doc << ": " << text;
+      EXPECT_NE(text.find(c.tail), std::string::npos) << c.doc << ": " << text;
     } else {
       EXPECT_EQ(text.find("loudness_passes"), std::string::npos) << c.doc << ": " << text;
     }

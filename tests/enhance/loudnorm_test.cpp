@@ -59,15 +59,15 @@ std::string chain_for(const LoudnormFirstPass &fp, double target) {
   EnhanceOptions opts;
   opts.target_lufs = target;
   char chain[kChainSize];
-  build_chain(opts, -10, -10, &fp, chain, nullptr);
+  build_chain(opts, -10, -10, &fp, chain, nullptr, {48000, 48000});
   return chain;
 }
 
 TEST(LoudnormText, FirstPassCarriesTargetWithOneDecimal) {
   char text[512];
-  loudnorm_first_pass_text(-14, text, sizeof text);
+  loudnorm_first_pass_text(-14, -1.5, text, sizeof text);
   EXPECT_STREQ(text, "loudnorm=I=-14.0:TP=-1.5:LRA=11:print_format=json");
-  loudnorm_first_pass_text(-18.27, text, sizeof text);
+  loudnorm_first_pass_text(-18.27, -1.5, text, sizeof text);
   EXPECT_STREQ(text, "loudnorm=I=-18.3:TP=-1.5:LRA=11:print_format=json");
 }
 
@@ -204,7 +204,7 @@ TEST(LoudnormMeasure, MeasuresSpeech) {
 
   // What the first pass's own graph captures over the same audio.
   char desc[512];
-  loudnorm_first_pass_text(-14, desc, sizeof desc);
+  loudnorm_first_pass_text(-14, -1.5, desc, sizeof desc);
   CapturedRun run;
   ASSERT_TRUE(run.setup(desc, 48000, 1).ok());
   ASSERT_TRUE(run.push(work.data(), work.frames()).ok());
@@ -227,10 +227,10 @@ TEST(LoudnormMeasure, MeasuresSpeech) {
   set_debug_enabled(true);
   {
     bvtest::StderrCapture quiet;
-    rc = loudnorm_measure(work, 48000, 1, -14, &fp, &applied);
+    rc = loudnorm_measure(work, 48000, 1, -14, -1.5, &fp, &applied);
     log = bvtest::read_file("bv_lnorm_log.txt");
     std::remove("bv_lnorm_log.txt");
-    rc_spill = loudnorm_measure(*spill, 48000, 1, -14, &fp_spill, &applied_spill);
+    rc_spill = loudnorm_measure(*spill, 48000, 1, -14, -1.5, &fp_spill, &applied_spill);
     log_spill = bvtest::read_file("bv_lnorm_log.txt");
   }
   set_debug_enabled(was);
@@ -263,9 +263,9 @@ TEST(LoudnormMeasure, MeasuresSpeech) {
 TEST(LoudnormMeasure, LevelPiecesRunFirst) {
   const PcmBlock work = to_block(joined_prompts(), 1);
   LoudnormFirstPass plain, raised;
-  Status st = loudnorm_measure(work, 48000, 1, -23, &plain, nullptr);
+  Status st = loudnorm_measure(work, 48000, 1, -23, -1.5, &plain, nullptr);
   ASSERT_TRUE(st.ok()) << st.message();
-  st = loudnorm_measure(work, 48000, 1, -23, &raised, nullptr, "volume=6dB");
+  st = loudnorm_measure(work, 48000, 1, -23, -1.5, &raised, nullptr, "volume=6dB");
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_NEAR(raised.input_i, plain.input_i + 6, 0.1);
   EXPECT_NEAR(raised.input_tp, plain.input_tp + 6, 0.1);
@@ -278,7 +278,7 @@ TEST(LoudnormMeasure, SilenceIsNotNormalizable) {
   const PcmBlock work = to_block(std::vector<int16_t>(44100 * 2 * 4, 0), 2);
   LoudnormFirstPass fp;
   AppliedList applied;
-  const Status st = loudnorm_measure(work, 44100, 2, -14, &fp, &applied);
+  const Status st = loudnorm_measure(work, 44100, 2, -14, -1.5, &fp, &applied);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_FALSE(std::isfinite(fp.input_i));
   EXPECT_FALSE(fp.normalizable);
@@ -301,7 +301,7 @@ TEST(LoudnormMeasure, GraphFailuresKeepTheRunnersText) {
     const PcmBlock work = to_block(std::vector<int16_t>(4800, 100), 1);
     LoudnormFirstPass fp;
     AppliedList applied;
-    const Status st = loudnorm_measure(work, c.rate, 1, c.target, &fp, &applied);
+    const Status st = loudnorm_measure(work, c.rate, 1, c.target, -1.5, &fp, &applied);
     EXPECT_FALSE(st.ok());
     EXPECT_EQ(st.message().rfind(c.err_prefix, 0), 0u) << st.message();
     EXPECT_EQ(applied.count, 0);
