@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -12,9 +13,13 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "analysis/curve.h"
+#include "analysis/measure.h"
 #include "base/fs.h"
 #include "base/guard.h"
 #include "enhance/driver.h"
+#include "graph/log_capture.h"
+#include "media/decoder.h"
 #include "options/options.h"
 
 namespace bv {
@@ -46,9 +51,16 @@ std::string cut(std::string s, std::size_t max) {
 // Tells the caller how the batch goes: each running file's share, summed
 // over the files, as the share of the whole batch. Reports are serialized;
 // once the caller has said stop, every file's progress says stop too.
+//
+// A batch may run in phases (album mode measures every file before
+// enhancing any): a phase covers the part of the batch from `from` to
+// from + span, so the fraction keeps rising from one phase to the next.
 class BatchProgress {
 public:
-  BatchProgress(Progress *sink, int count) : sink_(sink), count_(count) {}
+  BatchProgress(Progress *sink, int count, double from = 0, double span = 1,
+                Stage done_stage = Stage::MeasureAfter)
+      : sink_(sink), count_(count), from_(from), span_(span), done_stage_(done_stage), last_(from) {
+  }
 
   class File : public Progress {
   public:
@@ -84,16 +96,17 @@ private:
     std::lock_guard<std::mutex> lock(mu_);
     running_share_.erase(index);
     ++done_;
-    (void)tell(Stage::MeasureAfter, index, name);
+    (void)tell(done_stage_, index, name);
   }
 
   bool tell(Stage stage, int index, const std::string &name) {
     double sum = done_;
     for (const auto &[i, share] : running_share_)
       sum += share;
+    const double own = count_ > 0 ? std::min(1.0, sum / count_) : 1.0;
     ProgressInfo out;
     out.stage = stage;
-    out.fraction = count_ > 0 ? std::max(last_, std::min(1.0, sum / count_)) : 1.0;
+    out.fraction = std::max(last_, std::min(1.0, from_ + span_ * own));
     last_ = out.fraction;
     out.file_index = index;
     out.files_done = done_;
@@ -108,12 +121,96 @@ private:
 
   Progress *sink_;
   int count_;
+  double from_;
+  double span_;
+  Stage done_stage_;
   std::mutex mu_;
   std::map<int, double> running_share_; // file position -> its own share done
   int done_ = 0;
   double last_ = 0;
   std::atomic<bool> cancelled_{false};
 };
+
+// Runs task on every position of work, on up to jobs threads of the
+// calling one (all joined before it returns), in order of work; no new
+// task starts once stop() is true.
+template <class Task, class Stop>
+void run_all(const std::vector<int> &work, int jobs, const Stop &stop, const Task &task) {
+  if (jobs <= 1 || work.size() <= 1) {
+    for (int index : work) {
+      if (stop())
+        break;
+      task(index);
+    }
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  const int n = std::min<int>(jobs, static_cast<int>(work.size()));
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(n));
+  for (int t = 0; t < n; ++t)
+    threads.emplace_back([&] {
+      for (std::size_t k = next++; k < work.size(); k = next++) {
+        if (stop())
+          break;
+        task(work[k]);
+      }
+    });
+  for (std::thread &t : threads)
+    t.join();
+}
+
+// A measuring pass over a whole file costs about this share of enhancing
+// it (decode and one meter against decode, several passes and encode):
+// the weight of album mode's measuring phase in the batch's progress.
+constexpr double kMeasureWeight = 0.25;
+
+// Integrated loudness and true peak of a file, measured as the enhance
+// call measures its input and its written output (the same meter over the
+// decoded blocks), so a kept output reports what its enhance call did.
+Result<LoudnessStats> measure_whole(const char *path, int threads) {
+  Decoder dec;
+  BV_TRY(decode_open(&dec, path));
+  Meter meter;
+  BV_TRY(meter.start(dec.sample_rate, dec.channels, threads));
+  constexpr int64_t kBlock = 16384;
+  std::vector<int16_t> buf(static_cast<std::size_t>(kBlock * dec.channels));
+  for (;;) {
+    Result<int64_t> got = decode_read(&dec, buf.data(), kBlock);
+    if (!got.ok())
+      return got.error();
+    if (*got == 0)
+      break;
+    BV_TRY(meter.push(buf.data(), *got));
+  }
+  decode_release(&dec);
+  Result<Measurement> m = meter.finish();
+  if (!m.ok())
+    return m.error();
+  if (!m->found || m->stats.integrated < -900)
+    return fail("loudness measurement failed: %s", path);
+  return m->stats;
+}
+
+double reported_peak(double tp) { return tp < -900 ? -70.0 : tp; }
+
+// The figures of a file whose output an earlier run wrote, or none when
+// its input or its output cannot be measured.
+std::optional<FileFigures> kept_figures(const BatchItem &item, int threads) noexcept {
+  try {
+    LibraryCall quiet;
+    Result<LoudnessStats> before = measure_whole(item.in_path.c_str(), threads);
+    if (!before.ok())
+      return std::nullopt;
+    Result<LoudnessStats> after = measure_whole(item.out_path.c_str(), threads);
+    if (!after.ok())
+      return std::nullopt;
+    return FileFigures{before->integrated, after->integrated, reported_peak(before->true_peak),
+                       reported_peak(after->true_peak)};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 } // namespace
 
@@ -270,11 +367,18 @@ Result<BatchPlan> plan_batch(const std::string &in_dir, const std::string &out_d
   return plan;
 }
 
-Result<BatchPlan> plan_dir(const char *in_dir, const char *out_dir,
-                           const BatchSelection &selection) {
+Result<BatchPlan> plan_dir(const char *in_dir, const char *out_dir, const BatchSelection &selection,
+                           const char *options_json) {
   if (selection.shards < 1 || selection.shard < 0 || selection.shard >= selection.shards)
     return fail("shard %d of %d does not exist: a shard is 0 to %d", selection.shard,
                 selection.shards, selection.shards - 1);
+  // A document that does not parse fails every file with its message, as
+  // in any batch.
+  EnhanceOptions opts;
+  if (parse_options(options_json, &opts).ok() && opts.album && selection.shards > 1)
+    return fail("album mode needs the whole listing in one batch: the album gain comes from "
+                "every file, so it cannot run as shard %d of %d",
+                selection.shard, selection.shards);
   if (!is_directory(in_dir))
     return fail("input dir not found: %s", in_dir);
   make_dirs(out_dir);
@@ -283,7 +387,7 @@ Result<BatchPlan> plan_dir(const char *in_dir, const char *out_dir,
 
 Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
                                Progress *progress, int jobs, const BatchSelection &selection) {
-  Result<BatchPlan> planned = plan_dir(in_dir, out_dir, selection);
+  Result<BatchPlan> planned = plan_dir(in_dir, out_dir, selection, options_json);
   if (!planned.ok())
     return planned.error();
   const std::vector<BatchItem> &items = planned->items;
@@ -291,19 +395,88 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
   // The options document is the same for every file: read it once.
   EnhanceOptions opts;
   const Status parsed = parse_options(options_json, &opts);
+  // Album mode gives every file one gain towards the loudness target; it
+  // has nothing to do without loudness normalization.
+  const bool album = parsed.ok() && opts.album && opts.loudnorm;
 
-  std::vector<int> work; // positions of the files to enhance
+  // The files the batch works on: those to enhance, and the kept outputs
+  // whose figures are measured again.
+  std::vector<int> accepted;
   for (std::size_t i = 0; i < items.size(); ++i)
-    if (items[i].selected && !items[i].skip && !items[i].resumed && items[i].error.empty())
-      work.push_back(static_cast<int>(i));
+    if (items[i].selected && !items[i].skip && items[i].error.empty())
+      accepted.push_back(static_cast<int>(i));
   std::vector<BatchFile> results(items.size());
-  BatchProgress batch_progress(progress, static_cast<int>(work.size()));
+  std::vector<std::string> album_error(items.size());
+  std::optional<AlbumFigures> album_figures;
+
+  const double measure_share =
+      album && !accepted.empty() ? kMeasureWeight / (kMeasureWeight + 1.0) : 0.0;
+  if (album) {
+    // Every file's 400 ms block loudness, so that the album is measured
+    // over all their blocks as one programme.
+    std::vector<std::optional<LoudnessCurve>> curves(items.size());
+    BatchProgress measure_progress(progress, static_cast<int>(accepted.size()), 0, measure_share,
+                                   Stage::Measure);
+    run_all(
+        accepted, jobs, [&] { return measure_progress.cancelled(); },
+        [&](int index) {
+          const BatchItem &item = items[static_cast<std::size_t>(index)];
+          BatchProgress::File file_progress(measure_progress, index, item.name);
+          CurveProgress told;
+          if (progress)
+            told = [&file_progress](double share) {
+              ProgressInfo info;
+              info.stage = Stage::Measure;
+              info.fraction = share;
+              return file_progress.update(info);
+            };
+          Result<LoudnessCurve> curve = guarded([&]() -> Result<LoudnessCurve> {
+            return loudness_curve(item.in_path.c_str(), told);
+          });
+          if (curve.ok())
+            curves[static_cast<std::size_t>(index)] = std::move(*curve);
+          else
+            album_error[static_cast<std::size_t>(index)] = curve.message();
+          file_progress.done();
+        });
+    if (measure_progress.cancelled())
+      return fail("cancelled");
+    std::vector<const std::vector<float> *> blocks;
+    double peak = -INFINITY;
+    for (const std::optional<LoudnessCurve> &c : curves) {
+      if (!c)
+        continue;
+      blocks.push_back(&c->momentary);
+      peak = std::fmax(peak, c->true_peak_max);
+    }
+    if (!blocks.empty()) {
+      AlbumFigures a;
+      a.loudness_lufs = gated_loudness(blocks);
+      a.true_peak_db = peak;
+      a.gain_db = opts.target_lufs - a.loudness_lufs;
+      album_figures = a;
+      opts.gain_db = a.gain_db;
+    }
+  }
+
+  std::vector<int> work;
+  for (int index : accepted)
+    if (album_error[static_cast<std::size_t>(index)].empty())
+      work.push_back(index);
+  BatchProgress batch_progress(progress, static_cast<int>(work.size()), measure_share,
+                               1.0 - measure_share);
 
   auto run_one = [&](int index) {
     const BatchItem &item = items[static_cast<std::size_t>(index)];
     BatchFile &r = results[static_cast<std::size_t>(index)];
     r.in = item.name;
     BatchProgress::File file_progress(batch_progress, index, item.name);
+    if (item.resumed) {
+      if (parsed.ok())
+        r.figures = kept_figures(item, opts.threads);
+      file_progress.done();
+      return;
+    }
     Result<EnhanceOutcome> done = parsed.ok() ? guarded([&]() -> Result<EnhanceOutcome> {
       return enhance_file(item.in_path.c_str(), item.out_path.c_str(), opts,
                           progress ? &file_progress : nullptr);
@@ -319,34 +492,21 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
       r.ok = true;
       r.out = item.out_name;
       r.size_bytes = file_size(item.out_path.c_str());
+      if (!done->test_chain_status)
+        r.figures =
+            FileFigures{done->before_lufs, done->after_lufs, done->before_peak, done->after_peak};
+      // The album gain goes in as one plain gain; the driver notes when the
+      // file's true-peak ceiling held it lower.
+      if (opts.gain_db && done->loudnorm_mode == "gain" && !done->loudnorm_note.empty())
+        r.gain_limited = true;
     } else {
       r.error = done.message();
     }
     file_progress.done();
   };
 
-  if (jobs <= 1 || work.size() <= 1) {
-    for (int index : work) {
-      if (batch_progress.cancelled())
-        break;
-      run_one(index);
-    }
-  } else {
-    std::atomic<std::size_t> next{0};
-    const int n = std::min<int>(jobs, static_cast<int>(work.size()));
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(n));
-    for (int t = 0; t < n; ++t)
-      threads.emplace_back([&] {
-        for (std::size_t k = next++; k < work.size(); k = next++) {
-          if (batch_progress.cancelled())
-            break;
-          run_one(work[k]);
-        }
-      });
-    for (std::thread &t : threads)
-      t.join();
-  }
+  run_all(
+      work, jobs, [&] { return batch_progress.cancelled(); }, run_one);
   if (batch_progress.cancelled())
     return fail("cancelled");
 
@@ -365,6 +525,8 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
     r.rank = item.rank;
     if (!item.error.empty()) {
       r.error = item.error;
+    } else if (!album_error[i].empty()) {
+      r.error = "album measurement failed: " + album_error[i];
     } else if (item.resumed) {
       r.ok = true;
       r.resumed = true;
@@ -385,6 +547,7 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
     out.error = fail("no audio files found in %s", in_dir);
   out.order = std::move(planned->order);
   out.digest = std::move(planned->digest);
+  out.album = album_figures;
   return out;
 }
 

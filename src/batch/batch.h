@@ -15,6 +15,16 @@ namespace bv {
 inline constexpr int kMaxNames = 512;
 inline constexpr std::size_t kNameMax = 279;
 
+// The loudness figures of one enhanced file, as its enhance call reports
+// them: integrated loudness (LUFS) and true peak (dBTP, -70 when not
+// measured) of the input and of the written output.
+struct FileFigures {
+  double before_lufs = 0;
+  double after_lufs = 0;
+  double before_peak = 0;
+  double after_peak = 0;
+};
+
 // What became of one listed name.
 struct BatchFile {
   std::string in; // the name in the input directory
@@ -24,6 +34,12 @@ struct BatchFile {
   std::string error;      // when not ok
   int rank = 0;           // position of the name in the sorted listing
   bool resumed = false;   // ok because an earlier run's output was kept
+  // When ok: the enhance call's figures. A resumed file's are measured
+  // again, from its input and its kept output, as the enhance call measures
+  // them; they are absent when either cannot be measured.
+  std::optional<FileFigures> figures = std::nullopt;
+  // Album mode: the file's true-peak ceiling held it below the album gain.
+  bool gain_limited = false;
 };
 
 // Which part of the listing a batch works on. The names are sorted (byte
@@ -36,6 +52,16 @@ struct BatchSelection {
   // A file whose output is a regular file newer than the input is not
   // enhanced again: it counts as enhanced, with the output's size.
   bool resume = false;
+};
+
+// The figures of a batch in album mode: the gated loudness of all its
+// measured files taken as one programme (LUFS), their highest true peak
+// (dBTP), and the one gain every file was given (dB): the target minus the
+// album loudness.
+struct AlbumFigures {
+  double loudness_lufs = 0;
+  double true_peak_db = 0;
+  double gain_db = 0;
 };
 
 struct BatchOutcome {
@@ -53,6 +79,9 @@ struct BatchOutcome {
   std::vector<int> order;
   std::string digest;
   std::vector<int> skipped_ranks; // sorted positions of the shard's skipped names
+  // Album mode with loudness normalization: the album's figures, when at
+  // least one file was measured.
+  std::optional<AlbumFigures> album;
 };
 
 // One name of the listing and what the batch does with it.
@@ -97,9 +126,12 @@ Result<BatchPlan> plan_batch(const std::string &in_dir, const std::string &out_d
                              const BatchSelection &selection = {});
 
 // What batch_dir would do, without enhancing anything: the same checks,
-// out_dir created, then plan_batch.
+// out_dir created, then plan_batch. With an options document (nullptr: the
+// defaults), album mode with more than one shard fails before anything is
+// made: the album gain needs every file of the listing.
 Result<BatchPlan> plan_dir(const char *in_dir, const char *out_dir,
-                           const BatchSelection &selection = {});
+                           const BatchSelection &selection = {},
+                           const char *options_json = nullptr);
 
 // The whole batch: checks that in_dir is a directory ("input dir not
 // found: <dir>"), creates out_dir with its parents, lists and enhances every
@@ -107,6 +139,12 @@ Result<BatchPlan> plan_dir(const char *in_dir, const char *out_dir,
 // the defaults). jobs > 1 enhances that many files at once on threads of
 // this call, all joined before it returns; the outcome is the same as with
 // one job. A selection outside 0 <= shard < shards fails the call.
+//
+// Album mode ("album": true with loudness normalization on) first measures
+// every accepted file (kept outputs' inputs included), as many at once as
+// there are jobs; a file that fails to measure fails its entry and is left
+// out of the album. Every other file is then enhanced with the one album
+// gain. Album mode with more than one shard fails the call (plan_dir).
 Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
                                Progress *progress = nullptr, int jobs = 1,
                                const BatchSelection &selection = {});

@@ -78,6 +78,11 @@ struct EnhanceReport {
 // layer's own types (batch/batch.h).
 using BatchEntry = bv::BatchFile;
 using BatchSelection = bv::BatchSelection;
+// A successful entry's loudness figures (before_lufs, after_lufs,
+// before_peak, after_peak), written after its other keys.
+using FileFigures = bv::FileFigures;
+// Album mode's figures (loudness_lufs, true_peak_db, gain_db).
+using AlbumFigures = bv::AlbumFigures;
 
 struct BatchReport {
   std::vector<BatchEntry> files;
@@ -88,6 +93,9 @@ struct BatchReport {
   // Set when no file was handed to enhance ("no audio files found in
   // <dir>"); the report is complete all the same.
   std::optional<Error> error;
+  // Album mode: the album's figures, written as "album" after the other
+  // members.
+  std::optional<AlbumFigures> album;
   // Not in the report's JSON; for putting shard reports back together.
   // The whole listing: order[r] is the directory position of the name at
   // position r of the sorted listing; names_digest is a hash of the sorted
@@ -140,8 +148,10 @@ Result<BatchReport> batch(const std::string &src_dir, const std::string &dst_dir
 
 // The plan of batch: listing, skipping, naming, collisions, the shard and
 // resume, with dst_dir created; fails where batch would fail before
-// enhancing.
+// enhancing. Given the options document, it also fails as batch does for
+// album mode with more than one shard.
 Result<BatchPlan> batch_plan(const std::string &src_dir, const std::string &dst_dir,
-                             const BatchSelection &selection = {});
+                             const BatchSelection &selection = {},
+                             const char *options_json = nullptr);
 
 } // namespace bv::core

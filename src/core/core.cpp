@@ -87,6 +87,7 @@ Result<BatchReport> batch(const std::string &src_dir, const std::string &dst_dir
   r.skipped = b->skipped;
   r.total_mb = static_cast<double>(b->total_bytes) / 1048576.0;
   r.error = std::move(b->error);
+  r.album = b->album;
   r.order = std::move(b->order);
   r.names_digest = std::move(b->digest);
   r.skipped_ranks = std::move(b->skipped_ranks);
@@ -94,8 +95,8 @@ Result<BatchReport> batch(const std::string &src_dir, const std::string &dst_dir
 }
 
 Result<BatchPlan> batch_plan(const std::string &src_dir, const std::string &dst_dir,
-                             const BatchSelection &selection) {
-  Result<bv::BatchPlan> p = plan_dir(src_dir.c_str(), dst_dir.c_str(), selection);
+                             const BatchSelection &selection, const char *options_json) {
+  Result<bv::BatchPlan> p = plan_dir(src_dir.c_str(), dst_dir.c_str(), selection, options_json);
   if (!p.ok())
     return p.error();
   BatchPlan r;

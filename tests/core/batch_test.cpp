@@ -1,7 +1,9 @@
 // Batch processing: listing, skipping, naming, the report and its totals.
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include "analysis/curve.h"
 #include "core/brevane_core.h"
 #include "core/report_json.h"
 #include "support/testutil.h"
@@ -353,4 +356,293 @@ TEST(Batch, CreatesNestedOutputEvenWhenTheInputCannotBeListed) {
   EXPECT_EQ(stat(out.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   chmod(in.c_str(), 0755);
+}
+
+namespace {
+
+// The entry's keys in order, and its figure members as numbers.
+std::string keys_of(yyjson_val *entry) {
+  std::string s;
+  yyjson_obj_iter it = yyjson_obj_iter_with(entry);
+  while (yyjson_val *k = yyjson_obj_iter_next(&it))
+    s += std::string(yyjson_get_str(k)) + ",";
+  return s;
+}
+
+} // namespace
+
+// Each enhanced entry carries its enhance call's loudness figures after its
+// other keys; failed entries are as they were; several jobs give the
+// one-job report byte for byte, figures included.
+TEST(Batch, EntriesCarryTheEnhanceFigures) {
+  TempDir in, out1, out3, single;
+  copy(bvtest::fixture("s16.wav"), in.file("a.wav"));
+  copy(bvtest::fixture("flac.flac"), in.file("b.flac"));
+  copy(bvtest::fixture("mp3.mp3"), in.file("c.mp3"));
+  copy(bvtest::fixture("not_media.wav"), in.file("d.wav"));
+  const char *opts = "{\"target_lufs\":-18}";
+  bv::Result<bv::core::BatchReport> one = bv::core::batch(in.path(), out1.path(), opts, nullptr, 1);
+  bv::Result<bv::core::BatchReport> three =
+      bv::core::batch(in.path(), out3.path(), opts, nullptr, 3);
+  ASSERT_TRUE(one.ok() && three.ok());
+  const std::string text = bv::core::to_json(*one).value_or("?");
+  EXPECT_EQ(text, bv::core::to_json(*three).value_or("!"));
+
+  bv::EnhanceOptions eo;
+  ASSERT_TRUE(bv::parse_options(opts, &eo).ok());
+  Report r(text.c_str());
+  yyjson_arr_iter it = yyjson_arr_iter_with(r.get("files"));
+  int checked = 0;
+  while (yyjson_val *e = yyjson_arr_iter_next(&it)) {
+    const std::string name = yyjson_get_str(yyjson_obj_get(e, "in"));
+    SCOPED_TRACE(name);
+    if (name == "d.wav") {
+      EXPECT_EQ(keys_of(e), "in,error,");
+      continue;
+    }
+    EXPECT_EQ(keys_of(e), "in,out,size_bytes,before_lufs,after_lufs,before_peak,after_peak,");
+    // The figures the enhance call itself reports for the file.
+    bv::Result<bv::core::EnhanceReport> alone =
+        bv::core::enhance(in.file(name), single.file(yyjson_get_str(yyjson_obj_get(e, "out"))), eo);
+    ASSERT_TRUE(alone.ok()) << alone.message();
+    EXPECT_EQ(yyjson_get_real(yyjson_obj_get(e, "before_lufs")), alone->before_lufs);
+    EXPECT_EQ(yyjson_get_real(yyjson_obj_get(e, "after_lufs")), alone->after_lufs);
+    EXPECT_EQ(yyjson_get_real(yyjson_obj_get(e, "before_peak")), alone->before_peak);
+    EXPECT_EQ(yyjson_get_real(yyjson_obj_get(e, "after_peak")), alone->after_peak);
+    EXPECT_NEAR(alone->after_lufs, -18, 1.0);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 3);
+}
+
+// A resumed entry's figures are measured again from its input and its kept
+// output: the same figures the run that wrote the output reported. A kept
+// output that cannot be measured leaves the entry without figures.
+TEST(Batch, ResumedEntriesMeasureTheirKeptOutput) {
+  TempDir in, out;
+  copy(bvtest::fixture("s16.wav"), in.file("a.wav"));
+  copy(bvtest::fixture("flac.flac"), in.file("b.flac"));
+  copy(bvtest::fixture("s16.wav"), in.file("c.wav"));
+  const char *opts = "{\"denoise\":2}";
+  bv::Result<bv::core::BatchReport> first = bv::core::batch(in.path(), out.path(), opts);
+  ASSERT_TRUE(first.ok()) << first.message();
+  const std::string want = bv::core::to_json(*first).value_or("?");
+  EXPECT_NE(want.find("\"after_peak\""), std::string::npos) << want;
+  bv::Result<bv::core::BatchReport> again =
+      bv::core::batch(in.path(), out.path(), opts, nullptr, 2, {0, 1, true});
+  ASSERT_TRUE(again.ok()) << again.message();
+  for (const bv::core::BatchEntry &e : again->files)
+    EXPECT_TRUE(e.resumed) << e.in;
+  EXPECT_EQ(bv::core::to_json(*again).value_or("!"), want);
+
+  ASSERT_EQ(truncate(out.file("c.wav").c_str(), 40), 0);
+  bv::Result<bv::core::BatchReport> cut =
+      bv::core::batch(in.path(), out.path(), opts, nullptr, 1, {0, 1, true});
+  ASSERT_TRUE(cut.ok()) << cut.message();
+  ASSERT_EQ(cut->files.size(), 3u);
+  for (const bv::core::BatchEntry &e : cut->files) {
+    EXPECT_TRUE(e.ok && e.resumed) << e.in;
+    EXPECT_EQ(e.figures.has_value(), e.in != "c.wav") << e.in;
+  }
+}
+
+namespace {
+
+// A 1 kHz mono tone at 48 kHz whose loudness is `lufs` (a sine of that
+// frequency reads its RMS level), lasting `seconds`.
+void write_tone(const std::string &path, double lufs, double seconds) {
+  const int rate = 48000;
+  const double amplitude = std::sqrt(2.0) * std::pow(10.0, lufs / 20);
+  std::vector<int16_t> v(static_cast<std::size_t>(rate * seconds));
+  for (std::size_t i = 0; i < v.size(); ++i)
+    v[i] = static_cast<int16_t>(std::lround(
+        amplitude * 32767 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / rate)));
+  bvtest::write_wav_s16(path, rate, 1, v);
+}
+
+struct AlbumRun {
+  bv::Result<bv::core::BatchReport> report = bv::Error{"not run"};
+  std::map<std::string, bv::core::BatchEntry> entry;
+  std::map<std::string, bv::LoudnessCurve> before, after;
+};
+
+AlbumRun run_album(const TempDir &in, const TempDir &out, const char *opts, int jobs = 2,
+                   bv::core::Progress *progress = nullptr) {
+  AlbumRun a;
+  a.report = bv::core::batch(in.path(), out.path(), opts, progress, jobs);
+  if (!a.report.ok())
+    return a;
+  for (const bv::core::BatchEntry &e : a.report->files) {
+    a.entry[e.in] = e;
+    if (!e.ok)
+      continue;
+    bv::Result<bv::LoudnessCurve> b = bv::loudness_curve(in.file(e.in).c_str());
+    bv::Result<bv::LoudnessCurve> o = bv::loudness_curve(out.file(e.out).c_str());
+    if (b.ok() && o.ok()) {
+      a.before[e.in] = std::move(*b);
+      a.after[e.in] = std::move(*o);
+    }
+  }
+  return a;
+}
+
+double album_of(const std::map<std::string, bv::LoudnessCurve> &curves) {
+  std::vector<const std::vector<float> *> blocks;
+  for (const auto &[name, c] : curves)
+    blocks.push_back(&c.momentary);
+  return bv::gated_loudness(blocks);
+}
+
+} // namespace
+
+// Album mode gives the tracks one gain: their loudness differences are
+// kept and the set as a whole lands on the target; the report gives the
+// album's figures after the other keys.
+TEST(Batch, AlbumKeepsTheDifferencesBetweenTracks) {
+  TempDir in, out;
+  write_tone(in.file("t1.wav"), -20, 3);
+  write_tone(in.file("t2.wav"), -26, 4);
+  write_tone(in.file("t3.wav"), -30, 5);
+  const char *opts = "{\"album\":true,\"target_lufs\":-23}";
+  AlbumRun a = run_album(in, out, opts);
+  ASSERT_TRUE(a.report.ok()) << a.report.message();
+  ASSERT_EQ(a.after.size(), 3u);
+  const double before_album = album_of(a.before);
+  ASSERT_TRUE(a.report->album);
+  EXPECT_NEAR(a.report->album->loudness_lufs, before_album, 0.05);
+  EXPECT_NEAR(a.report->album->gain_db, -23 - a.report->album->loudness_lufs, 1e-9);
+  EXPECT_NEAR(a.report->album->true_peak_db, -17.0, 0.2); // the loudest tone's peak
+  EXPECT_NEAR(album_of(a.after), -23, 0.5);
+  for (const char *x : {"t1.wav", "t2.wav"})
+    for (const char *y : {"t2.wav", "t3.wav"}) {
+      if (std::strcmp(x, y) == 0)
+        continue;
+      SCOPED_TRACE(std::string(x) + " - " + y);
+      EXPECT_NEAR(a.after[x].integrated - a.after[y].integrated,
+                  a.before[x].integrated - a.before[y].integrated, 0.2);
+    }
+  for (const auto &[name, e] : a.entry) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(e.ok) << e.error;
+    ASSERT_TRUE(e.figures);
+    EXPECT_NEAR(e.figures->after_lufs - e.figures->before_lufs, a.report->album->gain_db, 0.2);
+  }
+  const std::string text = bv::core::to_json(*a.report).value_or("?");
+  const std::size_t album_key = text.find(",\"album\":{\"loudness_lufs\":");
+  ASSERT_NE(album_key, std::string::npos) << text;
+  EXPECT_LT(text.find("\"total_mb\":"), album_key);
+  EXPECT_NE(text.find("\"true_peak_db\":", album_key), std::string::npos);
+  EXPECT_NE(text.find("\"gain_db\":", album_key), std::string::npos);
+  // Several jobs give the same report; without album mode there is no
+  // album key.
+  TempDir out1, plain;
+  AlbumRun one = run_album(in, out1, opts, 1);
+  ASSERT_TRUE(one.report.ok());
+  EXPECT_EQ(bv::core::to_json(*one.report).value_or("!"), text);
+  bv::Result<bv::core::BatchReport> normal =
+      bv::core::batch(in.path(), plain.path(), "{\"target_lufs\":-23}");
+  ASSERT_TRUE(normal.ok());
+  EXPECT_FALSE(normal->album);
+  EXPECT_EQ(bv::core::to_json(*normal).value_or("?").find("album"), std::string::npos);
+}
+
+// A file the one gain would push over the true-peak ceiling gets less gain,
+// and its entry says so; the others get the album gain. A file that cannot
+// be measured fails its entry and is left out of the album.
+TEST(Batch, AlbumGainStopsAtTheCeilingOfEachFile) {
+  TempDir in, out;
+  write_tone(in.file("loud.wav"), -12, 1);
+  write_tone(in.file("quiet1.wav"), -30, 6);
+  write_tone(in.file("quiet2.wav"), -32, 6);
+  copy(bvtest::fixture("not_media.wav"), in.file("broken.wav"));
+  AlbumRun a = run_album(in, out, "{\"album\":true,\"target_lufs\":-14}");
+  ASSERT_TRUE(a.report.ok()) << a.report.message();
+  ASSERT_TRUE(a.report->album);
+  const double gain = a.report->album->gain_db;
+  EXPECT_GT(gain, 8); // the quiet tracks dominate the album's blocks
+  EXPECT_NEAR(a.report->album->loudness_lufs, album_of(a.before), 0.05);
+
+  const bv::core::BatchEntry &broken = a.entry["broken.wav"];
+  EXPECT_FALSE(broken.ok);
+  EXPECT_EQ(broken.error.rfind("album measurement failed: ", 0), 0u) << broken.error;
+  EXPECT_EQ(a.report->failed, 1);
+
+  for (const char *name : {"quiet1.wav", "quiet2.wav"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NEAR(a.after[name].integrated, a.before[name].integrated + gain, 0.2);
+    EXPECT_FALSE(a.entry[name].gain_limited);
+  }
+  EXPECT_NEAR(a.after["quiet1.wav"].integrated - a.after["quiet2.wav"].integrated, 2, 0.2);
+  // The loud track stops at the ceiling (-1.5 dBTP): its peak of -9 dBTP
+  // takes 7.5 dB, not the album gain.
+  const bv::core::BatchEntry &loud = a.entry["loud.wav"];
+  EXPECT_TRUE(loud.gain_limited);
+  EXPECT_LE(a.after["loud.wav"].true_peak_max, -1.4);
+  EXPECT_NEAR(a.after["loud.wav"].integrated, -12 + 7.5, 0.3);
+  const std::string text = bv::core::to_json(*a.report).value_or("?");
+  EXPECT_NE(text.find("\"gain_limited\":true"), std::string::npos) << text;
+}
+
+// Album mode needs every file of the listing: it refuses to run as one of
+// several shards, before anything is made, in the plan as in the batch.
+TEST(Batch, AlbumRefusesShards) {
+  TempDir in, base;
+  write_tone(in.file("t1.wav"), -20, 1);
+  const std::string out = base.file("never");
+  const char *opts = "{\"album\":true}";
+  bv::Result<bv::core::BatchReport> r = bv::core::batch(in.path(), out, opts, nullptr, 1, {1, 2});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.message().find("album mode needs the whole listing"), std::string::npos)
+      << r.message();
+  EXPECT_NE(r.message().find("shard 1 of 2"), std::string::npos) << r.message();
+  bv::Result<bv::core::BatchPlan> p = bv::core::batch_plan(in.path(), out, {0, 2}, opts);
+  ASSERT_FALSE(p.ok());
+  EXPECT_NE(p.message().find("album mode needs the whole listing"), std::string::npos);
+  EXPECT_FALSE(bvtest::file_exists(out));
+  // One shard of one is the whole listing.
+  EXPECT_TRUE(bv::core::batch(in.path(), out, opts, nullptr, 1, {0, 1}).ok());
+}
+
+// The measuring phase is part of the batch's progress: one rising
+// fraction, measuring reports first, then the enhancing ones.
+TEST(Batch, AlbumProgressRisesThroughBothPhases) {
+  TempDir in, out;
+  write_tone(in.file("t1.wav"), -20, 3);
+  write_tone(in.file("t2.wav"), -26, 3);
+  struct Record : bv::core::Progress {
+    std::mutex mu;
+    std::vector<std::pair<bv::core::Stage, double>> seen;
+    bool update(const bv::core::ProgressInfo &info) override {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.emplace_back(info.stage, info.fraction);
+      return true;
+    }
+  } rec;
+  AlbumRun a = run_album(in, out, "{\"album\":true}", 2, &rec);
+  ASSERT_TRUE(a.report.ok()) << a.report.message();
+  ASSERT_FALSE(rec.seen.empty());
+  std::size_t first_enhance = rec.seen.size();
+  for (std::size_t i = 0; i < rec.seen.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GE(rec.seen[i].second, rec.seen[i - 1].second) << i;
+    }
+    if (rec.seen[i].first != bv::core::Stage::Measure && first_enhance == rec.seen.size())
+      first_enhance = i;
+  }
+  ASSERT_GT(first_enhance, 0u); // measuring came first
+  EXPECT_GT(rec.seen[first_enhance - 1].second, 0.1);
+  EXPECT_LT(rec.seen[first_enhance - 1].second, 0.3);
+  EXPECT_DOUBLE_EQ(rec.seen.back().second, 1.0);
+
+  struct StopInMeasuring : bv::core::Progress {
+    bool update(const bv::core::ProgressInfo &info) override {
+      return info.stage != bv::core::Stage::Measure;
+    }
+  } stop;
+  TempDir out2;
+  bv::Result<bv::core::BatchReport> c =
+      bv::core::batch(in.path(), out2.path(), "{\"album\":true}", &stop, 2);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.message(), "cancelled");
+  EXPECT_TRUE(listing(out2.path()).empty());
 }

@@ -9,6 +9,9 @@ run batch "$work/in" "$work/whole" --json "${quick[@]}" -j 2
 expect_status 1 "unsharded batch with a failing file"
 cp "$work/out" "$work/whole.json"
 expect_contains "$work/whole.json" '"failed":2' "unsharded report"
+expect_contains "$work/whole.json" '"size_bytes":' "unsharded report"
+grep -q '"size_bytes":[0-9]*,"before_lufs":[-0-9.]*,"after_lufs":[-0-9.]*,"before_peak":[-0-9.]*,"after_peak":[-0-9.]*}' \
+  "$work/whole.json" || bad "entries lack their loudness figures: $(cat "$work/whole.json")"
 
 for n in 1 2 3 7; do
   reports=()
@@ -26,6 +29,13 @@ done
 # --json with --shard prints the shard report that --report writes.
 run batch "$work/in" "$work/out3" --shard 1/3 --json "${quick[@]}"
 cmp -s "$work/out" "$work/r3-1.json" || bad "--json and --report of one shard differ"
+
+# Album mode takes the whole listing: as one of several shards it is refused
+# before anything is written.
+run batch "$work/in" "$work/album-out" --shard 1/2 --album -q
+expect_status 1 "album mode as a shard"
+expect_contains "$work/err" "album mode needs the whole listing" "album mode as a shard"
+[ ! -e "$work/album-out" ] || bad "album mode as a shard made its output directory"
 
 # Bad sets of reports: one table. Each case: reports, then the text the
 # error must hold.

@@ -100,6 +100,17 @@ int64_t int_of(yyjson_val *obj, const char *key, int64_t lo, int64_t hi) {
   return yyjson_get_sint(v);
 }
 
+// A figure as the library writes it: a number, or null for one that is
+// not finite.
+double figure_of(yyjson_val *obj, const char *key) {
+  yyjson_val *v = member(obj, key);
+  if (yyjson_is_null(v))
+    return NAN;
+  if (!yyjson_is_num(v))
+    throw Damaged{std::string("\"") + key + "\" is not a number"};
+  return yyjson_get_num(v);
+}
+
 std::vector<int> ints_of(yyjson_val *obj, const char *key, int limit) {
   yyjson_val *v = member(obj, key);
   if (!yyjson_is_arr(v))
@@ -124,6 +135,7 @@ struct Shard {
   std::vector<int> order;
   std::vector<std::pair<int, core::BatchEntry>> entries; // (rank, entry)
   int skipped = 0;
+  std::optional<core::AlbumFigures> album; // album mode (one shard only)
 };
 
 Shard read_shard(const std::string &file, const std::string &text) {
@@ -181,6 +193,12 @@ Shard read_shard(const std::string &file, const std::string &text) {
       e.ok = true;
       e.out = str_of(f, "out");
       e.size_bytes = int_of(f, "size_bytes", -1, INT64_MAX);
+      // The four figures come together or not at all (a kept output
+      // that could not be measured again).
+      if (yyjson_obj_get(f, "before_lufs"))
+        e.figures = core::FileFigures{figure_of(f, "before_lufs"), figure_of(f, "after_lufs"),
+                                      figure_of(f, "before_peak"), figure_of(f, "after_peak")};
+      e.gain_limited = yyjson_is_true(yyjson_obj_get(f, "gain_limited"));
       ++processed;
       if (e.size_bytes >= 0)
         total_bytes += e.size_bytes;
@@ -200,6 +218,12 @@ Shard read_shard(const std::string &file, const std::string &text) {
       int_of(root, "failed", 0, INT32_MAX) != failed ||
       int_of(root, "skipped", 0, INT32_MAX) != s.skipped)
     throw Damaged{"its totals do not count its entries"};
+  if (yyjson_val *a = yyjson_obj_get(root, "album")) {
+    if (!yyjson_is_obj(a))
+      throw Damaged{"\"album\" is not an object"};
+    s.album = core::AlbumFigures{figure_of(a, "loudness_lufs"), figure_of(a, "true_peak_db"),
+                                 figure_of(a, "gain_db")};
+  }
   yyjson_val *mb = member(root, "total_mb");
   const double want = static_cast<double>(total_bytes) / 1048576.0;
   if (!yyjson_is_num(mb) || std::fabs(yyjson_get_num(mb) - want) > 1e-9 * std::max(1.0, want))
@@ -337,6 +361,9 @@ MergeResult merge_reports(const std::vector<std::pair<std::string, std::string>>
   for (auto &[pos, e] : all)
     r.files.push_back(std::move(e));
   r.total_mb = static_cast<double>(total_bytes) / 1048576.0;
+  // Album mode runs as one shard only, whose album figures are the batch's.
+  if (first.of.shards == 1)
+    r.album = first.album;
   out.in_dir = first.of.in_dir;
   if (r.files.empty())
     r.error = Error{"no audio files found in " + first.of.in_dir};
