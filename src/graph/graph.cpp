@@ -98,6 +98,7 @@ void graph_release(PcmGraph *g) {
   g->pts = 0;
   g->run_channels = 0;
   g->out_frames = 0;
+  g->out_limit = -1;
   g->converted = {};
 }
 
@@ -223,6 +224,20 @@ Status graph_push(PcmGraph *g, const int16_t *in, int64_t frames, const PcmSink 
 Status graph_finish(PcmGraph *g, const PcmSink &sink) {
   if (!g->graph)
     return not_set_up();
+  const int64_t total = g->pts + g->staged_frames;
+  if (total > 0 && total < kShortRunFrames) {
+    // Pad the whole (short) input with silence; the output is cut to what
+    // the input itself stands for, at least one sample frame.
+    const int64_t k = g->channels;
+    g->staged.resize(static_cast<std::size_t>(kChunkFrames * k));
+    std::fill(g->staged.begin() + g->staged_frames * k, g->staged.begin() + kShortRunFrames * k,
+              int16_t{0});
+    g->staged_frames = kShortRunFrames - g->pts;
+    const int out_rate = graph_output_rate(*g);
+    g->out_limit = std::max<int64_t>(
+        1,
+        (total * (out_rate > 0 ? out_rate : g->sample_rate) + g->sample_rate / 2) / g->sample_rate);
+  }
   if (g->staged_frames > 0) {
     const int n = static_cast<int>(g->staged_frames);
     g->staged_frames = 0;
@@ -242,15 +257,18 @@ Status copy_out_frame(PcmGraph *g, const AVFrame *frame, const PcmSink &sink) {
   if (g->run_channels == 0)
     g->run_channels = own;
   const int k = g->run_channels;
-  const int64_t n = frame->nb_samples;
+  int64_t n = frame->nb_samples;
+  if (g->out_limit >= 0)
+    n = std::max<int64_t>(0, std::min(n, g->out_limit - g->out_frames));
 
   if (n > 0) {
     if (!convertible_format(frame->format))
       return fail("unsupported filter output format %d", frame->format);
     if (sink) {
       // Frames are converted at the run's channel count, so a frame whose
-      // own count differs still gives exactly n * k samples.
-      g->converted.resize(static_cast<std::size_t>(n * k));
+      // own count differs still gives exactly n * k samples (the whole
+      // frame is converted; a cut one hands on its first n).
+      g->converted.resize(static_cast<std::size_t>(frame->nb_samples) * k);
       const int src_channels =
           frame->ch_layout.nb_channels >= 1 ? frame->ch_layout.nb_channels : own;
       convert_frame(frame, src_channels, g->converted.data(), k, S16Mode::Scale);

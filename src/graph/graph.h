@@ -42,6 +42,9 @@ struct PcmGraph {
   // sample frames put out so far.
   int run_channels = 0;
   int64_t out_frames = 0;
+  // For an input padded to kShortRunFrames, the output it stands for
+  // (sample frames at the output rate); -1 otherwise.
+  int64_t out_limit = -1;
   std::vector<int16_t> converted; // conversion space for one output frame
 };
 
@@ -68,6 +71,11 @@ int graph_output_channels(const PcmGraph &g);
 // every output frame the graph has ready is converted and handed to sink
 // (or, with an empty sink, only checked and counted).
 Status graph_push(PcmGraph *g, const int16_t *in, int64_t frames, const PcmSink &sink);
+
+// An input shorter than this is padded with silence to it at the end, and
+// its output cut to the length the input stands for: filters with a delay
+// (a resampler, loudnorm) put out nothing at all for a few sample frames.
+inline constexpr int kShortRunFrames = 256;
 
 // Sends the last partial chunk, ends the input and drains the graph into the
 // sink. Fails with "filtergraph produced no output" when the run put out

@@ -173,6 +173,57 @@ TEST(Graph, SourceHasTheDefaultLayoutOfItsChannelCount) {
   EXPECT_EQ(st.channels, 2);
 }
 
+// A layout given with the count is the source's and every frame's; one
+// that does not name one position per channel, or names only LFE, gives
+// the default.
+TEST(Graph, SourceTakesTheGivenLayout) {
+  struct Case {
+    int channels;
+    uint64_t mask, want;
+  };
+  const Case cases[] = {
+      {6, AV_CH_LAYOUT_5POINT1, AV_CH_LAYOUT_5POINT1},
+      {6, AV_CH_LAYOUT_HEXAGONAL, AV_CH_LAYOUT_HEXAGONAL},
+      {8, AV_CH_LAYOUT_7POINT1_WIDE, AV_CH_LAYOUT_7POINT1_WIDE},
+      {6, AV_CH_LAYOUT_7POINT1, AV_CH_LAYOUT_5POINT1_BACK},
+      {1, AV_CH_LOW_FREQUENCY, AV_CH_LAYOUT_MONO},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mask);
+    PcmGraph g;
+    ASSERT_TRUE(graph_setup(&g, "anull", 48000, c.channels, c.mask).ok());
+    AVChannelLayout got{};
+    ASSERT_EQ(av_buffersink_get_ch_layout(g.snk, &got), 0);
+    EXPECT_EQ(got.order, AV_CHANNEL_ORDER_NATIVE);
+    EXPECT_EQ(got.u.mask, c.want);
+    av_channel_layout_uninit(&got);
+    // Frames carry it too: a graph that checks the layout takes them.
+    std::vector<int16_t> in = ramp(5000, c.channels);
+    EXPECT_TRUE(graph_push(&g, in.data(), 5000, {}).ok());
+    EXPECT_TRUE(graph_finish(&g, {}).ok());
+    graph_release(&g);
+  }
+}
+
+// The shortest inputs still come out, through filters with a delay that
+// put out nothing for a few sample frames (a resampler, loudnorm).
+TEST(Graph, OneAndTwoSampleFramesComeOut) {
+  for (const char *desc : {"anull", "aresample=48000", "volume=0.5", "highpass=f=80",
+                           "ebur128=peak=true:framelog=verbose", "loudnorm"}) {
+    for (int64_t n : {1, 2, 16, 200}) {
+      SCOPED_TRACE(std::string(desc) + " " + std::to_string(n));
+      RunResult r = run_graph(desc, ramp(n, 2), 44100, 2);
+      ASSERT_TRUE(r.ok) << r.err;
+      // The output stands for the input alone, not the silence it was
+      // padded with.
+      const int64_t want = std::string(desc) == "aresample=48000" ? (n * 48000 + 22050) / 44100
+                           : std::string(desc) == "loudnorm"      ? (n * 192000 + 22050) / 44100
+                                                                  : n;
+      EXPECT_EQ(r.frames, std::max<int64_t>(1, want));
+    }
+  }
+}
+
 TEST(Graph, MoreThanTwoChannelsRunThroughAtTheirCount) {
   for (int ch : {3, 6, 8}) {
     const std::vector<int16_t> in = ramp(10000, ch);
