@@ -35,14 +35,29 @@ def enhance_one(entry: Dict[str, Any], options: Optional[Dict[str, Any]]) -> Dic
 
     result: Dict[str, Any] = {"in": entry["in"], "rank": entry["rank"]}
     try:
-        brevane.enhance(os.fsencode(entry["in_path"]), os.fsencode(entry["out_path"]),
-                        options=options)
+        done = brevane.enhance(os.fsencode(entry["in_path"]), os.fsencode(entry["out_path"]),
+                               options=options)
     except brevane.Error as exc:
         result["error"] = str(exc)
         return result
     result["out"] = entry["out"]
     result["size_bytes"] = os.path.getsize(os.fsencode(entry["out_path"]))
+    result.update({"before_lufs": done.before_lufs, "after_lufs": done.after_lufs,
+                   "before_peak": done.before_peak, "after_peak": done.after_peak})
     return result
+
+
+def kept_figures(entry: Dict[str, Any]) -> Dict[str, Any]:
+    """The figures of a kept (resumed) output: its input and itself, measured again."""
+    import brevane
+
+    try:
+        before = brevane.probe(os.fsencode(entry["in_path"]))
+        after = brevane.probe(os.fsencode(entry["out_path"]))
+    except brevane.Error:
+        return {}
+    return {"before_lufs": before.loudness_lufs, "after_lufs": after.loudness_lufs,
+            "before_peak": before.true_peak_db, "after_peak": after.true_peak_db}
 
 
 def decode(raw: bytes) -> Any:
@@ -100,8 +115,10 @@ def main(argv: List[str]) -> int:
         if "error" in e:
             files.append({"in": e["in"], "error": e["error"], "rank": e["rank"]})
         elif e.get("resumed"):
-            files.append({"in": e["in"], "out": e["out"], "rank": e["rank"], "resumed": True,
-                          "size_bytes": os.path.getsize(os.fsencode(e["out_path"]))})
+            kept = {"in": e["in"], "out": e["out"], "rank": e["rank"], "resumed": True,
+                    "size_bytes": os.path.getsize(os.fsencode(e["out_path"]))}
+            kept.update(kept_figures(e))
+            files.append(kept)
         else:
             files.append(results[e["rank"]])
     ok = [f for f in files if "out" in f]

@@ -36,6 +36,9 @@ run batch "$work/in" "$work/album-out" --shard 1/2 --album -q
 expect_status 1 "album mode as a shard"
 expect_contains "$work/err" "album mode needs the whole listing" "album mode as a shard"
 [ ! -e "$work/album-out" ] || bad "album mode as a shard made its output directory"
+run batch "$work/in" "$work/album-out" --shard 1/2 --album --plan
+expect_status 1 "album mode planned as a shard"
+expect_contains "$work/err" "album mode needs the whole listing" "album mode planned as a shard"
 
 # Bad sets of reports: one table. Each case: reports, then the text the
 # error must hold.

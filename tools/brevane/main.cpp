@@ -190,7 +190,8 @@ bv::cli::ShardOf shard_of(const Command &cmd) {
 
 int run_plan(const Command &cmd) {
   bv::Result<core::BatchPlan> p = core::batch_plan(
-      cmd.paths[0], cmd.paths[1], core::BatchSelection{cmd.shard, cmd.shards, cmd.resume});
+      cmd.paths[0], cmd.paths[1], core::BatchSelection{cmd.shard, cmd.shards, cmd.resume},
+      cmd.options_json ? cmd.options_json->c_str() : nullptr);
   if (!p.ok())
     return fail(p.message());
   std::optional<std::string> text = bv::cli::plan_json(*p, shard_of(cmd));
