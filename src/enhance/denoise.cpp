@@ -245,10 +245,16 @@ Status denoise_spill(SpillFile *work, int sample_rate, int channels, int strengt
   if (!back.ok())
     return fail("denoise back-resample graph failed");
   up = SpillFile();
-  const int64_t out_frames = std::min<int64_t>(frames + 64, back->frames());
-  if (out_frames <= 0)
+  if (back->frames() <= 0)
     return fail("no samples after back-resample");
-  BV_TRY(back->truncate(out_frames));
+  // The two resamplers may leave the length a sample or so off the
+  // input's: the output keeps the input's length exactly, its tail made up
+  // with silence where the resampler came out short.
+  if (back->frames() < frames) {
+    const std::vector<int16_t> zeros(static_cast<std::size_t>((frames - back->frames()) * n), 0);
+    BV_TRY(back->append(zeros.data(), frames - back->frames()));
+  }
+  BV_TRY(back->truncate(frames));
   *work = std::move(*back);
   if (applied)
     applied->add("denoise");

@@ -192,8 +192,8 @@ TEST(Denoise, RemovesNoiseFromSpeech) {
   }
 }
 
-// 44.1 kHz mono and stereo go to 48 kHz and back: the result has at most
-// F + 64 frames (and about F), the voice stays aligned, and in stereo each
+// 44.1 kHz mono and stereo go to 48 kHz and back: the result has exactly
+// the input's F frames, the voice stays aligned, and in stereo each
 // channel stays where it was (a silent right channel stays silent).
 TEST(Denoise, NonNativeRateKeepsLengthAndChannels) {
   const int rate = 44100;
@@ -209,8 +209,7 @@ TEST(Denoise, NonNativeRateKeepsLengthAndChannels) {
     const Status st = denoise_pcm(&work, rate, channels, 6, &applied);
     ASSERT_TRUE(st.ok()) << st.message();
     EXPECT_EQ(work.channels(), channels);
-    EXPECT_LE(work.frames(), f + 64);
-    EXPECT_GE(work.frames(), f - 64);
+    EXPECT_EQ(work.frames(), f);
     EXPECT_EQ(applied.count, 1);
     const std::vector<int16_t> y0 = channel_of(work, 0);
     EXPECT_LE(std::abs(peak_lag(left, y0, 2 * kRnLag)), 2);
