@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -17,6 +18,10 @@
 #include "graph/graph.h"
 #include "media/decoder.h"
 #include "support/testutil.h"
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+}
 
 using namespace bv;
 
@@ -309,3 +314,214 @@ TEST(LoudnormMeasure, GraphFailuresKeepTheRunnersText) {
 }
 
 } // namespace
+
+// The second pass as planned: the mode, the gain of the gain mode, and the
+// note, for each way it can go. Figures: -20 LUFS, true peak -8 dBTP, range
+// 6 LU unless a case says otherwise; 10 s at 48 kHz unless short.
+TEST(SecondPassPlan, ModesGainsAndNotes) {
+  auto figures = [](double i, double tp, double lra, double thresh = -30) {
+    LoudnormFirstPass fp;
+    fp.input_i = i;
+    fp.input_tp = tp;
+    fp.input_lra = lra;
+    fp.input_thresh = thresh;
+    fp.target_offset = 0;
+    fp.normalizable = std::isfinite(i) && i > -70 && std::isfinite(tp);
+    return fp;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const int64_t ten = 480000, short_clip = 72000, tiny = 14400;
+  struct Case {
+    const char *name;
+    double target, ceiling;
+    std::optional<double> gain;
+    bool loudnorm;
+    LoudnormFirstPass fp;
+    int64_t frames;
+    LevelMode mode;
+    double gain_db;
+    const char *note; // a part of it; "" for no note
+  };
+  const Case cases[] = {
+      {"linear", -14, -1.5, {}, true, figures(-20, -8, 6), ten, LevelMode::Linear, 0, ""},
+      {"peak over the ceiling",
+       -14,
+       -1.5,
+       {},
+       true,
+       figures(-20, -6, 6),
+       ten,
+       LevelMode::Dynamic,
+       0,
+       "true peak at 0.00 dBTP, above the ceiling (-1.5 dBTP)"},
+      {"a lower ceiling",
+       -14,
+       -3,
+       {},
+       true,
+       figures(-20, -8, 6),
+       ten,
+       LevelMode::Dynamic,
+       0,
+       "above the ceiling (-3 dBTP)"},
+      {"wide range",
+       -14,
+       -1.5,
+       {},
+       true,
+       figures(-20, -8, 14),
+       ten,
+       LevelMode::Dynamic,
+       0,
+       "loudness range 14.00 LU above 11 LU"},
+      {"range of 0",
+       -14,
+       -1.5,
+       {},
+       true,
+       figures(-20, -8, 0),
+       ten,
+       LevelMode::Dynamic,
+       0,
+       "incomplete"},
+      {"short, to the target",
+       -14,
+       -1.5,
+       {},
+       true,
+       figures(-20, -8, 0),
+       short_clip,
+       LevelMode::Gain,
+       6,
+       "input under 3 s: one gain of 6.00 dB to the target"},
+      {"short, held by the ceiling",
+       -14,
+       -1.5,
+       {},
+       true,
+       figures(-20, -6, 6),
+       short_clip,
+       LevelMode::Gain,
+       4.5,
+       "limited by the true-peak ceiling"},
+      {"short and linear",
+       -14,
+       -1.5,
+       {},
+       true,
+       figures(-20, -8, 6),
+       short_clip,
+       LevelMode::Linear,
+       0,
+       ""},
+      {"album gain", -14, -1.5, 3.0, true, figures(-20, -8, 6), ten, LevelMode::Gain, 3, ""},
+      {"album gain held", -14, -1.5, 9.0, true, figures(-20, -8, 6), ten, LevelMode::Gain, 6.5,
+       "album gain 9.00 dB limited to 6.50 dB"},
+      {"album gain, silence", -14, -1.5, 3.0, true, figures(-inf, -inf, 0), ten, LevelMode::Skipped,
+       0, "digital silence"},
+      {"silence",
+       -14,
+       -1.5,
+       {},
+       true,
+       figures(-inf, -inf, 0),
+       ten,
+       LevelMode::Skipped,
+       0,
+       "digital silence"},
+      {"under 0.4 s",
+       -14,
+       -1.5,
+       {},
+       true,
+       figures(-inf, -8, 0, -inf),
+       tiny,
+       LevelMode::Skipped,
+       0,
+       "input under 0.4 s"},
+      {"loudnorm off", -14, -1.5, 3.0, false, figures(-20, -8, 6), ten, LevelMode::Skipped, 0,
+       "loudnorm off"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EnhanceOptions o;
+    o.target_lufs = c.target;
+    o.true_peak = c.ceiling;
+    o.gain_db = c.gain;
+    o.loudnorm = c.loudnorm;
+    const SecondPass sp = plan_second_pass(o, &c.fp, c.frames, 48000);
+    EXPECT_STREQ(level_mode_name(sp.mode), level_mode_name(c.mode));
+    if (c.mode == LevelMode::Gain) {
+      EXPECT_DOUBLE_EQ(sp.gain_db, c.gain_db);
+    }
+    if (*c.note) {
+      EXPECT_NE(sp.note.find(c.note), std::string::npos) << sp.note;
+    } else {
+      EXPECT_EQ(sp.note, "");
+    }
+  }
+}
+
+// The mode the plan names is the one loudnorm itself takes from the
+// chain's text: its dynamic mode runs at 192 kHz, its linear mode at the
+// input's rate. The gain mode is a volume piece in loudnorm's place.
+TEST(SecondPassPlan, ModeIsTheOneLoudnormTakes) {
+  struct {
+    double i, tp, lra, ceiling;
+  } cases[] = {{-20, -8, 6, -1.5}, {-20, -6, 6, -1.5},   {-20, -8, 6, -3},     {-20, -8, 14, -1.5},
+               {-20, -8, 0, -1.5}, {-20, -7.5, 6, -1.5}, {-20, -7.6, 6, -1.5}, {-20, -9, 6, -2.9}};
+  for (const auto &c : cases) {
+    LoudnormFirstPass fp;
+    fp.input_i = c.i;
+    fp.input_tp = c.tp;
+    fp.input_lra = c.lra;
+    fp.input_thresh = -30;
+    EnhanceOptions o;
+    o.true_peak = c.ceiling;
+    const SecondPass sp = plan_second_pass(o, &fp, 480000, 48000);
+    char chain[kChainSize];
+    build_chain(o, -8, -8, &fp, chain, nullptr, {48000, 480000, &sp});
+    SCOPED_TRACE(chain);
+    ASSERT_EQ(std::string(chain).rfind("loudnorm=", 0), 0u);
+    PcmGraph g;
+    ASSERT_TRUE(graph_setup(&g, chain, 48000, 1).ok());
+    EXPECT_EQ(av_buffersink_get_sample_rate(g.snk), sp.mode == LevelMode::Linear ? 48000 : 192000);
+    graph_release(&g);
+  }
+  LoudnormFirstPass fp;
+  EnhanceOptions o;
+  SecondPass gain;
+  gain.mode = LevelMode::Gain;
+  gain.gain_db = -2.5;
+  char chain[kChainSize];
+  build_chain(o, -8, -8, &fp, chain, nullptr, {48000, 480000, &gain});
+  EXPECT_STREQ(chain, "volume=-2.50dB");
+  SecondPass skipped;
+  build_chain(o, -8, -8, &fp, chain, nullptr, {48000, 480000, &skipped});
+  EXPECT_STREQ(chain, "");
+  o.true_peak = -2.25;
+  SecondPass linear;
+  linear.mode = LevelMode::Linear;
+  build_chain(o, -8, -8, &fp, chain, nullptr, {48000, 480000, &linear});
+  EXPECT_EQ(std::string(chain).rfind("loudnorm=I=-14.0:TP=-2.25:LRA=11:", 0), 0u) << chain;
+  char text[512];
+  loudnorm_first_pass_text(-16, -3, text, sizeof text);
+  EXPECT_STREQ(text, "loudnorm=I=-16.0:TP=-3:LRA=11:print_format=json");
+}
+
+// The target is checked before anything runs, only with loudnorm on.
+TEST(SecondPassPlan, TargetsLoudnormReaches) {
+  struct {
+    double target;
+    bool number, loudnorm, ok;
+  } cases[] = {{-14, true, true, true},    {-5, true, true, true},  {-70, true, true, true},
+               {-4.99, true, true, false}, {0, true, true, false},  {-70.5, true, true, false},
+               {0, false, true, false},    {-3, true, false, true}, {0, false, false, true}};
+  for (const auto &c : cases) {
+    EnhanceOptions o;
+    o.target_lufs = c.target;
+    o.target_is_number = c.number;
+    o.loudnorm = c.loudnorm;
+    EXPECT_EQ(check_target(o).ok(), c.ok) << c.target << " " << c.number << " " << c.loudnorm;
+  }
+}

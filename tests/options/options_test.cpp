@@ -26,6 +26,13 @@ void expect_defaults(const EnhanceOptions &o) {
   EXPECT_EQ(o.threads, 4);
   EXPECT_EQ(o.loudness_passes, 2);
   EXPECT_EQ(o.jobs, 1);
+  EXPECT_TRUE(o.target_is_number);
+  EXPECT_DOUBLE_EQ(o.true_peak, -1.5);
+  EXPECT_FALSE(o.true_peak_given);
+  EXPECT_FALSE(o.skip_within_lu.has_value());
+  EXPECT_FALSE(o.keep_metadata);
+  EXPECT_FALSE(o.album);
+  EXPECT_FALSE(o.gain_db.has_value());
 }
 
 } // namespace
@@ -157,4 +164,58 @@ TEST(Options, CountsRoundAndClampAndPassesAreOneOrTwo) {
     EXPECT_EQ(o.jobs, c.count ? c.count : 1) << v;
     EXPECT_EQ(o.loudness_passes, c.passes) << v;
   }
+}
+
+// The true-peak ceiling clamps to -9..0 like the target; a value of another
+// kind keeps the default and counts as not given.
+TEST(Options, TruePeakClampsAndWrongKindsGiveTheDefault) {
+  struct {
+    const char *value;
+    double want;
+    bool given;
+  } cases[] = {{"-1", -1.0, true},    {"-3.25", -3.25, true}, {"-12", -9.0, true},
+               {"2", 0.0, true},      {"0", 0.0, true},       {"\"-1\"", -1.5, false},
+               {"true", -1.5, false}, {"null", -1.5, false},  {"[-2]", -1.5, false}};
+  for (const auto &c : cases) {
+    const EnhanceOptions o = parsed((std::string("{\"true_peak\":") + c.value + "}").c_str());
+    EXPECT_DOUBLE_EQ(o.true_peak, c.want) << c.value;
+    EXPECT_EQ(o.true_peak_given, c.given) << c.value;
+  }
+}
+
+// The tolerance of skip_within_lu: a number of 0 or more (at most 70);
+// anything else leaves it unset.
+TEST(Options, SkipToleranceIsANumberOfZeroOrMore) {
+  struct {
+    const char *value;
+    double want; // -1: unset
+  } cases[] = {{"0.5", 0.5}, {"0", 0.0},    {"3", 3.0},   {"100", 70.0},
+               {"-1", -1},   {"\"1\"", -1}, {"true", -1}, {"null", -1}};
+  for (const auto &c : cases) {
+    const EnhanceOptions o = parsed((std::string("{\"skip_within_lu\":") + c.value + "}").c_str());
+    EXPECT_EQ(o.skip_within_lu.has_value(), c.want >= 0) << c.value;
+    if (o.skip_within_lu) {
+      EXPECT_DOUBLE_EQ(*o.skip_within_lu, c.want) << c.value;
+    }
+  }
+}
+
+// keep_metadata and album are flags like the others; a gain is never read
+// from the document (a batch sets it); the target's kind is kept.
+TEST(Options, NewFlagsGainAndTargetKind) {
+  for (const char *key : {"keep_metadata", "album"}) {
+    auto get = [&](const char *v) {
+      const EnhanceOptions o = parsed((std::string("{\"") + key + "\":" + v + "}").c_str());
+      return std::string(key) == "album" ? o.album : o.keep_metadata;
+    };
+    EXPECT_TRUE(get("true")) << key;
+    EXPECT_FALSE(get("false")) << key;
+    EXPECT_FALSE(get("1")) << key;
+    EXPECT_FALSE(get("\"true\"")) << key;
+  }
+  EXPECT_FALSE(parsed("{\"gain_db\":3}").gain_db.has_value());
+  EXPECT_TRUE(parsed("{\"target_lufs\":-16}").target_is_number);
+  EXPECT_TRUE(parsed("{\"target_lufs\":3}").target_is_number);
+  EXPECT_FALSE(parsed("{\"target_lufs\":\"-16\"}").target_is_number);
+  EXPECT_FALSE(parsed("{\"target_lufs\":null}").target_is_number);
 }
