@@ -199,3 +199,31 @@ TEST(Core, BatchJobsGiveTheSequentialReport) {
   for (const std::string &n : names_in(out_c.path()))
     EXPECT_NE(n[0], '.') << "temporary left behind: " << n;
 }
+
+// The enhance report's loudness members come after the others, in their
+// order: the mode, the note only when there is one, both loudness ranges,
+// and the reason of a skipped file only when it was skipped. A report with
+// no mode (none was decided) has none of them.
+TEST(Core, EnhanceReportLoudnessMembers) {
+  core::EnhanceReport r;
+  r.output = "o.wav";
+  r.applied = {"loudnorm"};
+  const std::string head = "{\"output\":\"o.wav\",\"before_lufs\":0.0,\"after_lufs\":0.0,"
+                           "\"before_peak\":0.0,\"after_peak\":0.0,\"size_mb\":0.0,"
+                           "\"duration_s\":0.0,\"applied\":[\"loudnorm\"]";
+  EXPECT_EQ(core::to_json(r).value_or("?"), head + "}");
+  r.loudnorm_mode = "linear";
+  r.lra_before = 6.5;
+  r.lra_after = 6.25;
+  EXPECT_EQ(core::to_json(r).value_or("?"),
+            head + ",\"loudnorm_mode\":\"linear\",\"lra_before\":6.5,\"lra_after\":6.25}");
+  r.loudness_passes = 1;
+  r.loudnorm_mode = "skipped";
+  r.loudnorm_note = "within the tolerance of the target: copied";
+  r.skipped_reason = "already at -14.10 LUFS, within the tolerance of the target; copied";
+  EXPECT_EQ(core::to_json(r).value_or("?"),
+            head + ",\"loudness_passes\":1,\"loudnorm_mode\":\"skipped\",\"loudnorm_note\":"
+                   "\"within the tolerance of the target: copied\",\"lra_before\":6.5,"
+                   "\"lra_after\":6.25,\"skipped_reason\":\"already at -14.10 LUFS, within the "
+                   "tolerance of the target; copied\"}");
+}
