@@ -47,12 +47,13 @@ bool is(const char *encoder, const char *name) { return std::strcmp(encoder, nam
 
 // The bit rate of the lossy encoders: the stereo figure, scaled by the
 // channel count above stereo so that a surround file is not coded with a
-// stereo file's budget spread thin. libvorbis is run by quality instead
-// (see configure_encoder), so it has none.
+// stereo file's budget spread thin.
 int64_t bit_rate_for(const char *encoder, int channels) {
   int64_t stereo = 192000;
   if (is(encoder, "libopus"))
     stereo = 96000;
+  else if (is(encoder, "libvorbis"))
+    stereo = 160000;
   return channels > 2 ? stereo * channels / 2 : stereo;
 }
 
@@ -69,10 +70,9 @@ AVSampleFormat choose_sample_format(const AVCodec *codec) {
 }
 
 // Sets up an encoder context for rate and layout mask as the writer runs
-// it. libvorbis runs by quality (5, about 160 kb/s for stereo at 44.1 kHz):
-// its bit-rate mode refuses many pairs of rate and channel count (mono
-// below 32 kHz, stereo below 16 kHz, 7.1 at 48 kHz at 160 kb/s), while its
-// quality mode takes every rate from 8 to 192 kHz with any count.
+// it. libvorbis at its bit rate refuses some pairs of rate and channel
+// count (mono below 32 kHz, stereo below 16 kHz, rates above 48 kHz); the
+// rate search below finds the nearest it takes.
 void configure_encoder(AVCodecContext *ctx, const AVCodec *codec, const char *encoder, int rate,
                        uint64_t mask, int channels) {
   ctx->sample_rate = rate;
@@ -81,16 +81,11 @@ void configure_encoder(AVCodecContext *ctx, const AVCodec *codec, const char *en
     av_channel_layout_from_mask(&ctx->ch_layout, mask);
   else
     av_channel_layout_default(&ctx->ch_layout, channels);
-  if (is(encoder, "libvorbis")) {
-    ctx->flags |= AV_CODEC_FLAG_QSCALE;
-    ctx->global_quality = 5 * FF_QP2LAMBDA;
-  } else {
-    ctx->bit_rate = bit_rate_for(encoder, channels);
-    // AAC codes at most 6144 bits per channel in a frame of 1024: at low
-    // rates the budget is what the encoder would clamp it to anyway.
-    if (is(encoder, "aac"))
-      ctx->bit_rate = std::min<int64_t>(ctx->bit_rate, int64_t{6} * rate * channels);
-  }
+  ctx->bit_rate = bit_rate_for(encoder, channels);
+  // AAC codes at most 6144 bits per channel in a frame of 1024: at low
+  // rates the budget is what the encoder would clamp it to anyway.
+  if (is(encoder, "aac"))
+    ctx->bit_rate = std::min<int64_t>(ctx->bit_rate, int64_t{6} * rate * channels);
   ctx->sample_fmt = choose_sample_format(codec);
   ctx->time_base = AVRational{1, rate};
 }
@@ -126,7 +121,8 @@ int choose_encoder_rate(const AVCodec *codec, const char *encoder, int rate, uin
       return rate;
     rates.assign(std::begin(kCommonRates), std::end(kCommonRates));
   }
-  if (std::find(rates.begin(), rates.end(), rate) != rates.end())
+  const bool listed = encoder_sample_rates(codec) != nullptr;
+  if (listed && std::find(rates.begin(), rates.end(), rate) != rates.end())
     return rate;
   // Above the input's, lowest first; then below, highest first.
   std::sort(rates.begin(), rates.end(), [rate](int a, int b) {
@@ -134,9 +130,8 @@ int choose_encoder_rate(const AVCodec *codec, const char *encoder, int rate, uin
       return a > rate;
     return a > rate ? a < b : a > b;
   });
-  const bool listed = encoder_sample_rates(codec) != nullptr;
   for (int r : rates)
-    if (listed || encoder_opens(codec, encoder, r, mask, channels))
+    if (r != rate && (listed || encoder_opens(codec, encoder, r, mask, channels)))
       return r;
   return 0;
 }

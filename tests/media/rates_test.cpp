@@ -24,6 +24,8 @@ struct Format {
   int frame;                 // the encoder's longest frame, in sample frames
   std::vector<int> resample; // input rates the encoder does not take...
   std::vector<int> to;       // ...and the rate each is resampled to
+  // The same for mono, where it differs.
+  std::vector<int> mono_resample = {}, mono_to = {};
 };
 
 } // namespace
@@ -33,7 +35,12 @@ TEST(OutputRates, EveryFormatAtEveryRate) {
   const Format formats[] = {
       {"wav", 0, {}, {}},
       {"flac", 0, {}, {}},
-      {"ogg", 2048, {}, {}},
+      {"ogg",
+       2048,
+       {8000, 88200, 96000, 192000},
+       {16000, 48000, 48000, 48000},
+       {8000, 22050, 88200, 96000, 192000},
+       {32000, 32000, 48000, 48000, 48000}},
       {"m4a", 1024, {192000}, {96000}},
       {"mp4", 1024, {192000}, {96000}},
       {"mp3", 1152, {88200, 96000, 192000}, {48000, 48000, 48000}},
@@ -46,8 +53,11 @@ TEST(OutputRates, EveryFormatAtEveryRate) {
         const std::string what =
             std::string(f.ext) + " " + std::to_string(rate) + " Hz " + std::to_string(channels);
         SCOPED_TRACE(what);
-        const auto it = std::find(f.resample.begin(), f.resample.end(), rate);
-        const int want = it == f.resample.end() ? rate : f.to[it - f.resample.begin()];
+        const bool own_mono = channels == 1 && !f.mono_resample.empty();
+        const std::vector<int> &from = own_mono ? f.mono_resample : f.resample;
+        const std::vector<int> &to = own_mono ? f.mono_to : f.to;
+        const auto it = std::find(from.begin(), from.end(), rate);
+        const int want = it == from.end() ? rate : to[it - from.begin()];
         const std::string path =
             dir.file("t" + std::to_string(rate) + "_" + std::to_string(channels) + "." + f.ext);
 
