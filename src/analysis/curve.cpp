@@ -55,12 +55,12 @@ public:
   CurveRun(const CurveRun &) = delete;
   CurveRun &operator=(const CurveRun &) = delete;
 
-  Status setup(int sample_rate, int channels) {
+  Status setup(int sample_rate, int channels, uint64_t channel_mask) {
     LogCapture capture;
     Status st;
     {
       LogCapture::Scope scope(capture);
-      st = graph_setup(&g_, kCurveChain, sample_rate, channels);
+      st = graph_setup(&g_, kCurveChain, sample_rate, channels, channel_mask);
     }
     absorb(capture.text());
     return st;
@@ -224,7 +224,7 @@ Result<LoudnessCurve> loudness_curve(const char *path, const CurveProgress &prog
   curve.channels = d.channels;
   curve.step_s = static_cast<double>(d.sample_rate / 10) / d.sample_rate;
   CurveRun run(&curve);
-  if (Status st = run.setup(d.sample_rate, d.channels); !st.ok())
+  if (Status st = run.setup(d.sample_rate, d.channels, d.channel_mask); !st.ok())
     return fail("loudness meter: %s", st.message().c_str());
 
   std::vector<int16_t> buf(static_cast<std::size_t>(kReadFrames * d.channels));

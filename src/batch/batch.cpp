@@ -172,7 +172,7 @@ Result<LoudnessStats> measure_whole(const char *path, int threads) {
   Decoder dec;
   BV_TRY(decode_open(&dec, path));
   Meter meter;
-  BV_TRY(meter.start(dec.sample_rate, dec.channels, threads));
+  BV_TRY(meter.start(dec.sample_rate, dec.channels, threads, dec.channel_mask));
   constexpr int64_t kBlock = 16384;
   std::vector<int16_t> buf(static_cast<std::size_t>(kBlock * dec.channels));
   for (;;) {

@@ -70,6 +70,13 @@ struct EnhanceReport {
   // Set when the input was already within skip_within_lu of the target and
   // was copied or only re-encoded ("skipped_reason").
   std::optional<std::string> skipped_reason;
+  // Set when the output's encoder could not take the input's rate: the
+  // rate it was written at ("output_sample_rate").
+  std::optional<int> output_sample_rate;
+  // True when the input's tail could not be decoded and the part before it
+  // was processed; duration_s is that part's length ("input_damaged", only
+  // written when true).
+  bool input_damaged = false;
 };
 
 // One file of a batch report (in, ok, out, size_bytes, error, and the rank

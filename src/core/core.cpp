@@ -70,6 +70,8 @@ Result<EnhanceReport> enhance(const std::string &src, const std::string &dst,
   r.lra_before = e->lra_before;
   r.lra_after = e->lra_after;
   r.skipped_reason = std::move(e->skipped_reason);
+  r.output_sample_rate = e->output_sample_rate;
+  r.input_damaged = e->input_damaged;
   return r;
 }
 

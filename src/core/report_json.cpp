@@ -34,6 +34,10 @@ std::optional<std::string> to_json(const EnhanceReport &r) {
   }
   if (r.skipped_reason)
     add_text(d, root, "skipped_reason", *r.skipped_reason);
+  if (r.output_sample_rate)
+    yyjson_mut_obj_add_int(d, root, "output_sample_rate", *r.output_sample_rate);
+  if (r.input_damaged)
+    yyjson_mut_obj_add_true(d, root, "input_damaged");
   return write_compact(d);
 }
 

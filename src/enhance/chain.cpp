@@ -79,8 +79,9 @@ double peak_gain(double before_tp, double mid_tp, double ceiling) {
 // Sets up the graph for the chain; when the chain's output rate is not the
 // input's (loudnorm in dynamic mode outputs 192 kHz), sets it up again with a
 // resampler back to the input's rate at its end.
-Status setup_at_input_rate(PcmGraph *g, const char *chain, int sample_rate, int channels) {
-  BV_TRY(graph_setup(g, chain, sample_rate, channels));
+Status setup_at_input_rate(PcmGraph *g, const char *chain, int sample_rate, int channels,
+                           uint64_t channel_mask) {
+  BV_TRY(graph_setup(g, chain, sample_rate, channels, channel_mask));
   if (av_buffersink_get_sample_rate(g->snk) == sample_rate)
     return {};
   graph_release(g);
@@ -89,7 +90,7 @@ Status setup_at_input_rate(PcmGraph *g, const char *chain, int sample_rate, int 
   char tail[96];
   std::snprintf(tail, sizeof tail, ",asetnsamples=n=4096:p=0,aresample=%d", sample_rate);
   const std::string text = std::string(chain) + tail;
-  return graph_setup(g, text.c_str(), sample_rate, channels);
+  return graph_setup(g, text.c_str(), sample_rate, channels, channel_mask);
 }
 
 // Runs the graph over the source's blocks into the sink. A failure the sink
@@ -188,7 +189,8 @@ Status run_chain(const char *chain, const SpillFile &work, int sample_rate, int 
         work, work.frames(), sample_rate,
         [&](const int16_t *samples, int64_t n) { return sink(samples, n, channels); }, progress);
   PcmGraph g;
-  if (Status st = setup_at_input_rate(&g, chain, sample_rate, channels); !st.ok())
+  if (Status st = setup_at_input_rate(&g, chain, sample_rate, channels, work.channel_mask());
+      !st.ok())
     return fail("filter chain failed: %s", st.message().c_str());
   return run_graph_into(
       &g,
@@ -205,7 +207,7 @@ Status run_chain(const char *chain, PcmBlock *work, int sample_rate, int channel
   if (!chain || !*chain)
     return {};
   PcmGraph g;
-  if (Status st = setup_at_input_rate(&g, chain, sample_rate, channels); !st.ok())
+  if (Status st = setup_at_input_rate(&g, chain, sample_rate, channels, 0); !st.ok())
     return fail("filter chain failed: %s", st.message().c_str());
   PcmBlock out(channels);
   const PcmSink keep = [&out](const int16_t *samples, int64_t n, int ch) -> Status {
@@ -225,10 +227,10 @@ namespace {
 
 // Runs the test chain's description over the audio given by feed and
 // prints the loudness of what it puts out.
-int test_chain(const char *description, int sample_rate, int channels,
+int test_chain(const char *description, int sample_rate, int channels, uint64_t channel_mask,
                const std::function<Status(PcmGraph *, const PcmSink &)> &feed) {
   PcmGraph g;
-  if (Status st = graph_setup(&g, description, sample_rate, channels); !st.ok()) {
+  if (Status st = graph_setup(&g, description, sample_rate, channels, channel_mask); !st.ok()) {
     std::fprintf(stderr, "[BV] test chain failed: %s\n", st.message().c_str());
     return 1;
   }
@@ -238,7 +240,8 @@ int test_chain(const char *description, int sample_rate, int channels,
   const int sink_channels = av_buffersink_get_channels(g.snk);
   const int out_channels = sink_channels >= 1 && sink_channels <= 8 ? sink_channels : channels;
   Meter meter;
-  const Status started = meter.start(out_rate, out_channels);
+  const Status started =
+      meter.start(out_rate, out_channels, 1, out_channels == channels ? channel_mask : 0);
   const PcmSink measure = [&](const int16_t *samples, int64_t n, int) -> Status {
     if (!started.ok())
       return {};
@@ -264,15 +267,17 @@ int test_chain(const char *description, int sample_rate, int channels,
 } // namespace
 
 int run_test_chain(const char *description, const SpillFile &work, int sample_rate, int channels) {
-  return test_chain(description, sample_rate, channels, [&](PcmGraph *g, const PcmSink &sink) {
-    return each_block(work, work.frames(), sample_rate, [&](const int16_t *samples, int64_t n) {
-      return graph_push(g, samples, n, sink);
-    });
-  });
+  return test_chain(description, sample_rate, channels, work.channel_mask(),
+                    [&](PcmGraph *g, const PcmSink &sink) {
+                      return each_block(work, work.frames(), sample_rate,
+                                        [&](const int16_t *samples, int64_t n) {
+                                          return graph_push(g, samples, n, sink);
+                                        });
+                    });
 }
 
 int run_test_chain(const char *description, const PcmBlock &work, int sample_rate, int channels) {
-  return test_chain(description, sample_rate, channels, [&](PcmGraph *g, const PcmSink &sink) {
+  return test_chain(description, sample_rate, channels, 0, [&](PcmGraph *g, const PcmSink &sink) {
     return graph_push(g, work.data(), work.frames(), sink);
   });
 }

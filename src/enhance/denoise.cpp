@@ -160,13 +160,13 @@ Status suppress_channel(DenoiseState *st, SpillFile &spill, int64_t len, int c, 
 // mix does to the samples it writes.
 Result<SpillFile> resample_spill(const SpillFile &in, int64_t frames, int in_rate, int out_rate,
                                  int channels, const std::string &dir, bool rebuild) {
-  Result<SpillFile> out = SpillFile::create(dir, channels);
+  Result<SpillFile> out = SpillFile::create(dir, channels, in.channel_mask());
   if (!out.ok())
     return out;
   char desc[64];
   std::snprintf(desc, sizeof desc, "aresample=%d", out_rate);
   PcmGraph g;
-  BV_TRY(graph_setup(&g, desc, in_rate, channels));
+  BV_TRY(graph_setup(&g, desc, in_rate, channels, in.channel_mask()));
   SpillFile &dst = *out;
   const PcmSink sink = [&dst](const int16_t *samples, int64_t n, int) {
     return dst.append(samples, n);

@@ -46,8 +46,8 @@ std::vector<ProgressTracker::Step> plan_for(const EnhanceOptions &opts, bool fig
 // passes run one after the other.
 class Rider {
 public:
-  void start(const std::string &description, int rate, int channels) {
-    status_ = worker_.start(description.c_str(), rate, channels);
+  void start(const std::string &description, int rate, int channels, uint64_t channel_mask) {
+    status_ = worker_.start(description.c_str(), rate, channels, channel_mask);
     running_ = status_.ok();
   }
   void push(const SharedBlock &block) {
@@ -77,7 +77,7 @@ Status decode_and_measure(Decoder *dec, SpillFile *spill, LoudnessStats *before,
   const bool sharing = threads > 1;
   std::vector<int16_t> buf(static_cast<std::size_t>(block * dec->channels));
   Meter meter;
-  const Status started = meter.start(rate, dec->channels, threads);
+  const Status started = meter.start(rate, dec->channels, threads, dec->channel_mask);
   BV_TRY(progress->begin(Stage::Measure, static_cast<int64_t>(dec->duration * rate)));
   bool measuring = started.ok();
   for (;;) {
@@ -114,7 +114,7 @@ Status measure_spill(const SpillFile &work, int rate, int channels, LoudnessStat
                      int threads, Rider *rider, ProgressTracker *progress, bool *measured) {
   *measured = false;
   Meter meter;
-  if (!meter.start(rate, channels, threads).ok())
+  if (!meter.start(rate, channels, threads, work.channel_mask()).ok())
     return {};
   bool measuring = true;
   BV_TRY(each_block(
@@ -149,13 +149,20 @@ Status measure_spill(const SpillFile &work, int rate, int channels, LoudnessStat
 Status run_figure_pass(const SpillFile &work, int rate, int channels, const std::string &desc,
                        ProgressTracker *progress, std::string *text) {
   CapturedRun run;
-  BV_TRY(run.setup(desc.c_str(), rate, channels));
+  BV_TRY(run.setup(desc.c_str(), rate, channels, work.channel_mask()));
   BV_TRY(each_block(
       work, work.frames(), rate,
       [&run](const int16_t *samples, int64_t n) { return run.push(samples, n); }, progress));
   BV_TRY(run.finish());
   *text = run.take_text();
   return {};
+}
+
+// The encoder's rate when it is not the input's.
+std::optional<int> encoder_rate_if_other(const Writer &writer, int rate) {
+  if (writer.encoder_rate() == rate)
+    return std::nullopt;
+  return writer.encoder_rate();
 }
 
 // True when the options ask only for loudness normalization and the input
@@ -176,7 +183,7 @@ bool skip_within(const EnhanceOptions &opts, const LoudnessStats &before) {
 // no chain. Fills the after figures, the mode and the reason.
 Status copy_or_encode(const char *in_path, const char *out_path, const SpillFile &work, int rate,
                       int channels, int threads, const LoudnessStats &before,
-                      ProgressTracker *progress, EnhanceOutcome *out) {
+                      const WriteExtras &extras, ProgressTracker *progress, EnhanceOutcome *out) {
   char reason[256];
   std::snprintf(reason, sizeof reason, "already at %.2f LUFS, within the tolerance of the target",
                 before.integrated);
@@ -199,7 +206,8 @@ Status copy_or_encode(const char *in_path, const char *out_path, const SpillFile
     return {};
   }
   Writer writer;
-  BV_TRY(writer.open(out_path, rate, channels));
+  BV_TRY(writer.open(out_path, rate, channels, extras));
+  out->output_sample_rate = encoder_rate_if_other(writer, rate);
   BV_TRY(run_chain(
       "", work, rate, channels,
       [&writer](const int16_t *samples, int64_t n, int) { return writer.write(samples, n); },
@@ -235,7 +243,7 @@ Status measure_output(const char *path, const LoudnessStats &mid, ProgressTracke
   const int64_t block = pass_block_frames(dec.sample_rate);
   std::vector<int16_t> buf(static_cast<std::size_t>(block * dec.channels));
   Meter meter;
-  if (!meter.start(dec.sample_rate, dec.channels, threads).ok())
+  if (!meter.start(dec.sample_rate, dec.channels, threads, dec.channel_mask).ok())
     return {};
   if (progress)
     BV_TRY(
@@ -294,15 +302,21 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   BV_TRY(decode_open(&dec, in_path));
   const int rate = dec.sample_rate;
   const int channels = dec.channels;
-  const double duration = dec.duration;
+  const uint64_t channel_mask = dec.channel_mask;
   const std::string spill_dir = parent_dir(out_path);
+  // Whether the output can be written, and how, is known before any audio
+  // is decoded: a format that cannot hold the input fails the call here.
+  Result<OutputPlan> planned = plan_output(out_path, rate, channels, channel_mask);
+  if (!planned.ok())
+    return planned.error();
+  const WriteExtras extras{opts.keep_metadata ? in_path : nullptr, channel_mask};
 
   Rider rider;
   if (riding)
     rider.start(figure_pass_description(opts.target_lufs, ceiling, level_pieces, one_pass), rate,
-                channels);
+                channels, channel_mask);
 
-  Result<SpillFile> spilled = SpillFile::create(spill_dir, channels);
+  Result<SpillFile> spilled = SpillFile::create(spill_dir, channels, channel_mask);
   if (!spilled.ok())
     return spilled.error();
   SpillFile work = std::move(*spilled);
@@ -310,13 +324,18 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   LoudnessStats before;
   BV_TRY(decode_and_measure(&dec, &work, &before, &progress, threads,
                             riding && opts.denoise < 1 ? &rider : nullptr));
+  // A damaged input, or one whose container only estimates its length, is
+  // as long as what decoded.
+  const bool damaged = dec.damaged;
+  const double duration = damaged || dec.duration_estimated ? dec.decoded_duration : dec.duration;
   decode_release(&dec);
 
   EnhanceOutcome out;
+  out.input_damaged = damaged;
   out.lra_before = before.lra;
   if (skip_within(opts, before) && !std::getenv("BV_TEST_CHAIN")) {
-    BV_TRY(
-        copy_or_encode(in_path, out_path, work, rate, channels, threads, before, &progress, &out));
+    BV_TRY(copy_or_encode(in_path, out_path, work, rate, channels, threads, before, extras,
+                          &progress, &out));
     out.before_lufs = before.integrated;
     out.before_peak = reported_peak(before.true_peak);
     out.size_bytes = file_size(out_path);
@@ -416,7 +435,8 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   // The file is read back and measured under its temporary name and put in
   // place last, so a call cancelled at any stage leaves the target as it was.
   Writer writer;
-  BV_TRY(writer.open(out_path, rate, channels));
+  BV_TRY(writer.open(out_path, rate, channels, extras));
+  out.output_sample_rate = encoder_rate_if_other(writer, rate);
   BV_TRY(progress.begin(Stage::SecondPass, work.frames()));
   if (threads > 1) {
     // The encoder works on a thread of its own, fed the chain's output

@@ -39,6 +39,12 @@ struct EnhanceOutcome {
   // Set when the file was already within skip_within_lu of the target: it
   // was copied (or only re-encoded) instead of processed, and this says so.
   std::optional<std::string> skipped_reason;
+  // Set when the output's encoder runs at another rate than the input's
+  // (one it takes): that rate.
+  std::optional<int> output_sample_rate;
+  // True when the input's tail could not be decoded: the part before it was
+  // processed, and duration_s is that part's length.
+  bool input_damaged = false;
 };
 
 // The whole enhance call: checks that in_path is a regular file ("file not

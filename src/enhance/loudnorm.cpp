@@ -168,7 +168,7 @@ Status loudnorm_measure(const SpillFile &work, int sample_rate, int channels, do
   if (progress)
     BV_TRY(progress->begin(Stage::FirstPass, work.frames()));
   CapturedRun run;
-  BV_TRY(run.setup(desc.c_str(), sample_rate, channels));
+  BV_TRY(run.setup(desc.c_str(), sample_rate, channels, work.channel_mask()));
   BV_TRY(each_block(
       work, work.frames(), sample_rate,
       [&run](const int16_t *samples, int64_t n) { return run.push(samples, n); }, progress));

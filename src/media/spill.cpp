@@ -60,7 +60,7 @@ SpillFile::~SpillFile() {
 
 SpillFile::SpillFile(SpillFile &&other) noexcept
     : fd_(std::exchange(other.fd_, -1)), channels_(other.channels_),
-      frames_(std::exchange(other.frames_, 0)) {}
+      channel_mask_(other.channel_mask_), frames_(std::exchange(other.frames_, 0)) {}
 
 SpillFile &SpillFile::operator=(SpillFile &&other) noexcept {
   if (this != &other) {
@@ -68,12 +68,14 @@ SpillFile &SpillFile::operator=(SpillFile &&other) noexcept {
       ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     channels_ = other.channels_;
+    channel_mask_ = other.channel_mask_;
     frames_ = std::exchange(other.frames_, 0);
   }
   return *this;
 }
 
-Result<SpillFile> SpillFile::create(const std::string &near_dir, int channels) {
+Result<SpillFile> SpillFile::create(const std::string &near_dir, int channels,
+                                    uint64_t channel_mask) {
   int fd = near_dir.empty() ? -1 : anonymous_file(near_dir);
   if (fd < 0) {
     const char *tmp = std::getenv("TMPDIR");
@@ -87,6 +89,7 @@ Result<SpillFile> SpillFile::create(const std::string &near_dir, int channels) {
   SpillFile s;
   s.fd_ = fd;
   s.channels_ = channels;
+  s.channel_mask_ = channel_mask;
   return s;
 }
 

@@ -22,9 +22,13 @@ public:
   SpillFile(const SpillFile &) = delete;
   SpillFile &operator=(const SpillFile &) = delete;
 
-  static Result<SpillFile> create(const std::string &near_dir, int channels);
+  // channel_mask is the audio's channel layout (AV_CH_* bits, 0 for the
+  // default layout of the count), kept for the graphs that read the file.
+  static Result<SpillFile> create(const std::string &near_dir, int channels,
+                                  uint64_t channel_mask = 0);
 
   int channels() const { return channels_; }
+  uint64_t channel_mask() const { return channel_mask_; }
   int64_t frames() const { return frames_; }
 
   // Appends n sample frames at the end.
@@ -39,6 +43,7 @@ public:
 private:
   int fd_ = -1;
   int channels_ = 0;
+  uint64_t channel_mask_ = 0;
   int64_t frames_ = 0;
 };
 

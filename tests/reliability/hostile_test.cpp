@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -349,11 +350,31 @@ TEST(Hostile, SilenceAndFullScaleSquares) {
 // writes a file that probes at the rate expected (opus always runs at 48
 // kHz), or fails with the encoder's message and leaves nothing. The
 // failures are exactly the rates those encoders do not take.
+// The rate each format is written at: the input's where its encoder takes
+// it, else the nearest it takes (the lowest above, else the highest below).
+// Opus files always decode at 48 kHz.
+namespace {
+int written_rate(const char *ext, int rate, int channels) {
+  if (std::strcmp(ext, "opus") == 0)
+    return 48000;
+  if (std::strcmp(ext, "ogg") == 0) {
+    if (rate > 48000)
+      return 48000;
+    const int lowest = channels == 1 ? 32000 : 16000;
+    return rate < lowest ? lowest : rate;
+  }
+  if (std::strcmp(ext, "mp3") == 0 && rate > 48000)
+    return 48000;
+  if ((std::strcmp(ext, "m4a") == 0 || std::strcmp(ext, "mp4") == 0) && rate > 96000)
+    return 96000;
+  return rate;
+}
+} // namespace
+
 TEST(Hostile, EveryFormatAtEveryRate) {
   bvtest::TempDir dir;
   EnhanceOptions quick;
   quick.loudnorm = 0;
-  std::set<std::string> failed;
   for (int rate : {8000, 22050, 44100, 48000, 88200, 96000, 192000})
     for (int channels : {1, 2}) {
       const std::string in = reltest::tone_wav(
@@ -365,35 +386,22 @@ TEST(Hostile, EveryFormatAtEveryRate) {
         SCOPED_TRACE(tag);
         const std::string out = dir.file("out." + std::string(ext));
         Result<core::EnhanceReport> r = core::enhance(in, out, quick);
-        if (!r.ok()) {
-          failed.insert(tag);
-          EXPECT_EQ(r.message().rfind("cannot open encoder ", 0), 0u) << r.message();
-          EXPECT_NE(r.message().find(" at " + std::to_string(rate) + " Hz with "),
-                    std::string::npos)
-              << r.message();
-          EXPECT_FALSE(bvtest::file_exists(out));
-          continue;
-        }
+        ASSERT_TRUE(r.ok()) << r.message();
         Result<core::ProbeReport> p = core::probe(out);
         ASSERT_TRUE(p.ok()) << p.message();
-        EXPECT_EQ(p->sample_rate, std::strcmp(ext, "opus") == 0 ? 48000 : rate);
+        EXPECT_EQ(p->sample_rate, written_rate(ext, rate, channels));
+        // The report names the rate written wherever the encoder could not
+        // take the input's.
+        const bool resampled =
+            std::strcmp(ext, "opus") != 0 && written_rate(ext, rate, channels) != rate;
+        if (resampled) {
+          EXPECT_EQ(r->output_sample_rate, std::optional<int>(written_rate(ext, rate, channels)));
+        } else if (std::strcmp(ext, "opus") != 0) {
+          EXPECT_EQ(r->output_sample_rate, std::nullopt);
+        }
         EXPECT_EQ(p->channels, channels);
-        // mp3 at 8 kHz keeps the encoder's delay and padding (576-frame
-        // frames, no gapless trim): up to 0.2 s more.
-        EXPECT_NEAR(p->duration_s, 0.25, rate == 8000 && std::strcmp(ext, "mp3") == 0 ? 0.2 : 0.08);
+        EXPECT_NEAR(p->duration_s, 0.25, 0.08);
         std::remove(out.c_str());
       }
     }
-  std::string list;
-  for (const std::string &f : failed)
-    list += f + " ";
-  std::printf("formats refusing a rate: %s\n", list.c_str());
-  // vorbis below 16 kHz stereo and 32 kHz mono and above 48 kHz, mp3 above
-  // 48 kHz, AAC at 192 kHz.
-  const std::set<std::string> want = {
-      "m4a@192000/1", "m4a@192000/2", "mp3@192000/1", "mp3@192000/2", "mp3@88200/1",
-      "mp3@88200/2",  "mp3@96000/1",  "mp3@96000/2",  "mp4@192000/1", "mp4@192000/2",
-      "ogg@192000/1", "ogg@192000/2", "ogg@22050/1",  "ogg@8000/1",   "ogg@8000/2",
-      "ogg@88200/1",  "ogg@88200/2",  "ogg@96000/1",  "ogg@96000/2"};
-  EXPECT_EQ(failed, want) << list;
 }
