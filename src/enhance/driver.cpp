@@ -281,7 +281,16 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   // gain (a batch's album gain) needs only the measurement: its true peak
   // is what the ceiling limits.
   const bool album_gain = opts.loudnorm && opts.gain_db.has_value();
-  const bool one_pass = opts.loudness_passes == 1 || album_gain;
+  Decoder dec;
+  BV_TRY(decode_open(&dec, in_path));
+  const int rate = dec.sample_rate;
+  const int channels = dec.channels;
+  const uint64_t channel_mask = dec.channel_mask;
+  // A layout loudnorm's own meter weighs otherwise is normalized from the
+  // call's measurement, and gets one gain where loudnorm would work
+  // dynamically.
+  const bool layout_ok = loudnorm_meters_layout(channels, channel_mask);
+  const bool one_pass = opts.loudness_passes == 1 || album_gain || !layout_ok;
   const double ceiling = opts.true_peak;
   const int threads = opts.threads;
   char level_pieces[kChainSize] = "";
@@ -298,11 +307,6 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   ProgressTracker progress(sink, plan_for(opts, figure_run, riding));
   BV_TRY(progress.begin(Stage::Decode, 0));
 
-  Decoder dec;
-  BV_TRY(decode_open(&dec, in_path));
-  const int rate = dec.sample_rate;
-  const int channels = dec.channels;
-  const uint64_t channel_mask = dec.channel_mask;
   const std::string spill_dir = parent_dir(out_path);
   // Whether the output can be written, and how, is known before any audio
   // is decoded: a format that cannot hold the input fails the call here.
@@ -406,7 +410,7 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
     // (not on an input too short for the dynamic mode, which gets one gain
     // from these figures).
     if (first.normalizable && !second_pass_is_linear(first, opts.target_lufs, ceiling) &&
-        !short_input) {
+        !short_input && layout_ok) {
       passes = 2;
       stage_open = false;
       build_level_pieces(opts, before.true_peak, mid.true_peak, level_pieces);
@@ -420,7 +424,7 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
     BV_TRY(progress.end());
 
   const SecondPass second =
-      plan_second_pass(opts, first_pass ? &first : nullptr, work.frames(), rate);
+      plan_second_pass(opts, first_pass ? &first : nullptr, work.frames(), rate, layout_ok);
   if (album_gain && second.mode == LevelMode::Gain)
     applied.add("loudnorm");
   char chain[kChainSize];

@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
 #include "base/debug.h"
 #include "enhance/stages.h"
 #include "graph/graph.h"
@@ -230,8 +234,46 @@ double written_gain(double gain) {
 
 } // namespace
 
+bool loudnorm_meters_layout(int channels, uint64_t channel_mask) {
+  if (channels <= 2)
+    return true;
+  // loudnorm's weights by channel index (0 = left out).
+  double theirs[8] = {1, 1, 1, 0, 1.41, 1.41, 0, 0};
+  if (channels == 4) {
+    theirs[2] = 1.41;
+    theirs[3] = 1.41;
+  } else if (channels == 5) {
+    theirs[3] = 1.41;
+  }
+  uint64_t mask = graph_layout_mask(channel_mask, channels);
+  if (mask == 0) {
+    AVChannelLayout fallback;
+    av_channel_layout_default(&fallback, channels);
+    mask = fallback.order == AV_CHANNEL_ORDER_NATIVE ? fallback.u.mask : 0;
+    av_channel_layout_uninit(&fallback);
+  }
+  // ebur128's: LFE left out, side and back channels weighed as surrounds.
+  constexpr uint64_t kSurround = AV_CH_BACK_LEFT | AV_CH_BACK_CENTER | AV_CH_BACK_RIGHT |
+                                 AV_CH_TOP_BACK_LEFT | AV_CH_TOP_BACK_CENTER |
+                                 AV_CH_TOP_BACK_RIGHT | AV_CH_SIDE_LEFT | AV_CH_SIDE_RIGHT |
+                                 AV_CH_SURROUND_DIRECT_LEFT | AV_CH_SURROUND_DIRECT_RIGHT;
+  int index = 0;
+  for (int bit = 0; bit < 64 && index < channels; ++bit) {
+    const uint64_t ch = uint64_t{1} << bit;
+    if (!(mask & ch))
+      continue;
+    const double ours = (ch & (AV_CH_LOW_FREQUENCY | AV_CH_LOW_FREQUENCY_2)) ? 0
+                        : (ch & kSurround)                                   ? 1.41
+                                                                             : 1;
+    if (ours != theirs[index])
+      return false;
+    ++index;
+  }
+  return index == channels;
+}
+
 SecondPass plan_second_pass(const EnhanceOptions &opts, const LoudnormFirstPass *fp, int64_t frames,
-                            int sample_rate) {
+                            int sample_rate, bool dynamic_ok) {
   SecondPass sp;
   char note[192];
   if (!opts.loudnorm) {
@@ -271,9 +313,15 @@ SecondPass plan_second_pass(const EnhanceOptions &opts, const LoudnormFirstPass 
     sp.mode = LevelMode::Linear;
     return sp;
   }
-  if (seconds < kDynamicMinSeconds) {
-    // Too short for loudnorm's dynamic window: one gain to the target, as
-    // far as the ceiling allows.
+  if (seconds < kDynamicMinSeconds || !dynamic_ok) {
+    // Too short for loudnorm's dynamic window, or of a layout its meter
+    // weighs otherwise: one gain to the target, as far as the ceiling
+    // allows.
+    char why[64];
+    if (seconds < kDynamicMinSeconds)
+      std::snprintf(why, sizeof why, "input under %.0f s", kDynamicMinSeconds);
+    else
+      std::snprintf(why, sizeof why, "channel layout loudnorm does not weigh");
     sp.mode = LevelMode::Gain;
     const double to_target = written_gain(opts.target_lufs - fp->input_i);
     const double room = ceiling_gain(fp->input_tp, ceiling);
@@ -281,12 +329,11 @@ SecondPass plan_second_pass(const EnhanceOptions &opts, const LoudnormFirstPass 
     if (to_target > room) {
       sp.gain_db = room;
       std::snprintf(note, sizeof note,
-                    "input under %.0f s: one gain of %.2f dB, limited by the true-peak ceiling "
-                    "(%g dBTP) from %.2f dB",
-                    kDynamicMinSeconds, room, ceiling, to_target);
+                    "%s: one gain of %.2f dB, limited by the true-peak ceiling (%g dBTP) from "
+                    "%.2f dB",
+                    why, room, ceiling, to_target);
     } else {
-      std::snprintf(note, sizeof note, "input under %.0f s: one gain of %.2f dB to the target",
-                    kDynamicMinSeconds, to_target);
+      std::snprintf(note, sizeof note, "%s: one gain of %.2f dB to the target", why, to_target);
     }
     sp.note = note;
     return sp;

@@ -178,8 +178,21 @@ struct SecondPass {
 // Otherwise it is loudnorm, linear or dynamic as loudnorm itself decides,
 // except on inputs too short for the dynamic mode, which get the one gain
 // to the target the ceiling allows.
+// dynamic_ok false (a layout loudnorm's own meter weighs otherwise, see
+// loudnorm_meters_layout) gives the one gain to the target wherever
+// loudnorm would work dynamically.
 SecondPass plan_second_pass(const EnhanceOptions &opts, const LoudnormFirstPass *fp, int64_t frames,
-                            int sample_rate);
+                            int sample_rate, bool dynamic_ok = true);
+
+// True when loudnorm's own meter weighs the channels of this layout as the
+// loudness meter (FFmpeg's ebur128, BS.1770) does. loudnorm does not look
+// at the layout: it counts channels 1 to 3 at full weight, leaves out the
+// fourth (LFE in 5.1) and everything past the sixth, and weighs the fifth
+// and sixth as surrounds (the third and fourth of four channels, the fourth
+// and fifth of five). For any
+// other layout, its figures and its dynamic mode would aim at another
+// loudness than the one the report measures.
+bool loudnorm_meters_layout(int channels, uint64_t channel_mask);
 
 // Appends "loudnorm" when the figures leave something to normalize.
 void label_loudnorm(const LoudnormFirstPass &fp, AppliedList *applied);

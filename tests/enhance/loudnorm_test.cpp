@@ -11,6 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
 
 #include "analysis/measure.h"
 #include "base/debug.h"
@@ -524,4 +527,33 @@ TEST(SecondPassPlan, TargetsLoudnormReaches) {
     o.loudnorm = c.loudnorm;
     EXPECT_EQ(check_target(o).ok(), c.ok) << c.target << " " << c.number << " " << c.loudnorm;
   }
+}
+
+// loudnorm's meter weighs only the layouts whose channels fall where its
+// fixed order expects them (L, R, C, LFE, surrounds) as the loudness meter
+// does.
+TEST(SecondPassPlan, LayoutsLoudnormMetersAsTheReportDoes) {
+  struct Case {
+    int channels;
+    uint64_t mask;
+    bool same;
+  };
+  const Case cases[] = {
+      {1, AV_CH_LAYOUT_MONO, true},
+      {2, AV_CH_LAYOUT_STEREO, true},
+      {3, AV_CH_LAYOUT_SURROUND, true},
+      {4, AV_CH_LAYOUT_QUAD, true},
+      {5, AV_CH_LAYOUT_5POINT0_BACK, true},
+      {6, AV_CH_LAYOUT_5POINT1_BACK, true},
+      {6, AV_CH_LAYOUT_5POINT1, true},
+      {6, 0, true},
+      {3, AV_CH_LAYOUT_2POINT1, false},
+      {4, AV_CH_LAYOUT_4POINT0, false},
+      {6, AV_CH_LAYOUT_HEXAGONAL, false},
+      {8, AV_CH_LAYOUT_7POINT1, false},
+      {8, 0, false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(bv::loudnorm_meters_layout(c.channels, c.mask), c.same)
+        << c.channels << " channels, mask " << c.mask;
 }
