@@ -49,6 +49,18 @@ def _list(raw: Dict[str, Any], key: str) -> List[Any]:
     return _take(raw, key, list, list)
 
 
+def _maybe(raw: Dict[str, Any], key: str, read: Callable[[Dict[str, Any], str], T]) -> Optional[T]:
+    """An additive member: None when the report does not carry it (or carries null)."""
+    if raw.get(key) is None:
+        return None
+    return read(raw, key)
+
+
+def _flag(raw: Dict[str, Any], key: str) -> bool:
+    """A member written only when true."""
+    return _take(raw, key, bool, bool) if key in raw else False
+
+
 @dataclass(frozen=True)
 class ProbeResult:
     """What brevane.probe measured. Loudness in LUFS, peak and noise floor in dB."""
@@ -62,6 +74,8 @@ class ProbeResult:
     codec: str
     format: str
     raw: Dict[str, Any] = field(repr=False, compare=False)
+    #: True when the file's tail could not be decoded; duration_s is what decoded.
+    input_damaged: bool = False
 
     @classmethod
     def from_report(cls, raw: Dict[str, Any]) -> "ProbeResult":
@@ -75,6 +89,7 @@ class ProbeResult:
             codec=_str(raw, "codec"),
             format=_str(raw, "format"),
             raw=raw,
+            input_damaged=_flag(raw, "input_damaged"),
         )
 
 
@@ -91,6 +106,18 @@ class EnhanceResult:
     duration_s: float
     applied: Tuple[str, ...]
     raw: Dict[str, Any] = field(repr=False, compare=False)
+    #: How the level was reached: "linear", "dynamic", "gain" or "skipped",
+    #: and why when it was not linear.
+    loudnorm_mode: Optional[str] = None
+    loudnorm_note: Optional[str] = None
+    #: Loudness range of the input and of the written file, in LU.
+    lra_before: Optional[float] = None
+    lra_after: Optional[float] = None
+    #: Set when skip_within_lu left the file as it was.
+    skipped_reason: Optional[str] = None
+    #: Set when the encoder could not take the input's rate: the rate written.
+    output_sample_rate: Optional[int] = None
+    input_damaged: bool = False
 
     @classmethod
     def from_report(cls, raw: Dict[str, Any]) -> "EnhanceResult":
@@ -107,6 +134,13 @@ class EnhanceResult:
             duration_s=_real(raw, "duration_s"),
             applied=tuple(applied),
             raw=raw,
+            loudnorm_mode=_maybe(raw, "loudnorm_mode", _str),
+            loudnorm_note=_maybe(raw, "loudnorm_note", _str),
+            lra_before=_maybe(raw, "lra_before", _real),
+            lra_after=_maybe(raw, "lra_after", _real),
+            skipped_reason=_maybe(raw, "skipped_reason", _str),
+            output_sample_rate=_maybe(raw, "output_sample_rate", _int),
+            input_damaged=_flag(raw, "input_damaged"),
         )
 
 
@@ -124,6 +158,11 @@ class BatchFile:
     out: Optional[str] = None
     size_bytes: Optional[int] = None
     error: Optional[str] = None
+    #: A success's loudness (LUFS) and true peak (dBTP) before and after.
+    before_lufs: Optional[float] = None
+    after_lufs: Optional[float] = None
+    before_peak: Optional[float] = None
+    after_peak: Optional[float] = None
 
     @property
     def ok(self) -> bool:
@@ -136,7 +175,15 @@ class BatchFile:
         name = _str(raw, "in")
         if "error" in raw:
             return cls(name=name, error=_str(raw, "error"))
-        return cls(name=name, out=_str(raw, "out"), size_bytes=_int(raw, "size_bytes"))
+        return cls(
+            name=name,
+            out=_str(raw, "out"),
+            size_bytes=_int(raw, "size_bytes"),
+            before_lufs=_maybe(raw, "before_lufs", _real),
+            after_lufs=_maybe(raw, "after_lufs", _real),
+            before_peak=_maybe(raw, "before_peak", _real),
+            after_peak=_maybe(raw, "after_peak", _real),
+        )
 
 
 @dataclass(frozen=True)

@@ -34,6 +34,10 @@ class Case(unittest.TestCase):
         for f in dataclasses.fields(result):
             if f.name == "raw" or f.name in skip:
                 continue
+            if f.name not in report:
+                # An additive member the report does not carry.
+                self.assertIn(getattr(result, f.name), (None, False), f.name)
+                continue
             value, expected = getattr(result, f.name), report[f.name]
             if isinstance(expected, list):
                 self.assertEqual(value, tuple(expected), f.name)
@@ -120,6 +124,9 @@ class Reports(Case):
                 self.assertEqual(entry.out, raw.get("out"))
                 self.assertEqual(entry.size_bytes, raw.get("size_bytes"))
                 self.assertEqual(entry.error, raw.get("error"))
+                for key in ("before_lufs", "after_lufs", "before_peak", "after_peak"):
+                    self.assertEqual(getattr(entry, key), raw.get(key), key)
+                    self.assertEqual(getattr(entry, key) is None, not entry.ok, key)
                 if entry.ok:
                     size = os.path.getsize(self.path("py_out", entry.out))
                     self.assertEqual(entry.size_bytes, size)
