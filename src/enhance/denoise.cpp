@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <rnnoise.h>
@@ -157,32 +158,54 @@ Status suppress_channel(DenoiseState *st, SpillFile &spill, int64_t len, int c, 
 
 // Runs a resampler from one spill into a new one (made in dir). Each sample
 // may first be rebuilt through split/join (one step nearer to zero), as the
-// mix does to the samples it writes.
+// mix does to the samples it writes. A failure of the resampler itself is
+// graph_failure; one of the spill files (a full disk) keeps its own message.
 Result<SpillFile> resample_spill(const SpillFile &in, int64_t frames, int in_rate, int out_rate,
-                                 int channels, const std::string &dir, bool rebuild) {
+                                 int channels, const std::string &dir, bool rebuild,
+                                 const char *graph_failure) {
   Result<SpillFile> out = SpillFile::create(dir, channels, in.channel_mask());
   if (!out.ok())
     return out;
   char desc[64];
   std::snprintf(desc, sizeof desc, "aresample=%d", out_rate);
   PcmGraph g;
-  BV_TRY(graph_setup(&g, desc, in_rate, channels, in.channel_mask()));
+  if (!graph_setup(&g, desc, in_rate, channels, in.channel_mask()).ok())
+    return fail("%s", graph_failure);
   SpillFile &dst = *out;
-  const PcmSink sink = [&dst](const int16_t *samples, int64_t n, int) {
-    return dst.append(samples, n);
+  std::optional<Error> spill_error;
+  const PcmSink sink = [&](const int16_t *samples, int64_t n, int) -> Status {
+    Status st = dst.append(samples, n);
+    if (!st.ok())
+      spill_error = st.error();
+    return st;
   };
   std::vector<int16_t> copy;
-  BV_TRY(each_block(in, frames, in_rate, [&](const int16_t *samples, int64_t n) {
-    if (!rebuild)
-      return graph_push(&g, samples, n, sink);
-    copy.assign(samples, samples + n * channels);
-    for (int16_t &v : copy)
-      v = join(split(v));
-    return graph_push(&g, copy.data(), n, sink);
-  }));
-  BV_TRY(graph_finish(&g, sink));
+  bool graph_failed = false;
+  Status st = each_block(in, frames, in_rate, [&](const int16_t *samples, int64_t n) -> Status {
+    Status pushed;
+    if (!rebuild) {
+      pushed = graph_push(&g, samples, n, sink);
+    } else {
+      copy.assign(samples, samples + n * channels);
+      for (int16_t &v : copy)
+        v = join(split(v));
+      pushed = graph_push(&g, copy.data(), n, sink);
+    }
+    graph_failed = !pushed.ok();
+    return pushed;
+  });
+  if (st.ok()) {
+    st = graph_finish(&g, sink);
+    graph_failed = !st.ok();
+  }
   graph_release(&g);
-  return out;
+  if (st.ok())
+    return out;
+  if (spill_error)
+    return *spill_error;
+  if (!graph_failed)
+    return st.error(); // reading the source spill failed
+  return fail("%s", graph_failure);
 }
 
 } // namespace
@@ -209,9 +232,10 @@ Status denoise_spill(SpillFile *work, int sample_rate, int channels, int strengt
   SpillFile up;
   int64_t len = frames;
   if (resample) {
-    Result<SpillFile> r = resample_spill(*work, frames, sample_rate, kRnRate, n, spill_dir, true);
+    Result<SpillFile> r = resample_spill(*work, frames, sample_rate, kRnRate, n, spill_dir, true,
+                                         "denoise up-resample graph failed");
     if (!r.ok())
-      return fail("denoise up-resample graph failed");
+      return r.error();
     up = std::move(*r);
     len = std::min<int64_t>(frames * kRnRate / sample_rate + 16, up.frames());
   }
@@ -241,9 +265,10 @@ Status denoise_spill(SpillFile *work, int sample_rate, int channels, int strengt
     return {};
   }
 
-  Result<SpillFile> back = resample_spill(up, len, kRnRate, sample_rate, n, spill_dir, false);
+  Result<SpillFile> back = resample_spill(up, len, kRnRate, sample_rate, n, spill_dir, false,
+                                          "denoise back-resample graph failed");
   if (!back.ok())
-    return fail("denoise back-resample graph failed");
+    return back.error();
   up = SpillFile();
   if (back->frames() <= 0)
     return fail("no samples after back-resample");

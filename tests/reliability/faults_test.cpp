@@ -85,7 +85,8 @@ template <class Fn> int as_nobody(Fn fn) {
 } // namespace
 
 // A full disk under the spill file: its first write, one in the middle and
-// its last each fail the call.
+// its last each fail the call, with the disk's failure as its message (the
+// last write is the denoise stage's resampling back to the input's rate).
 TEST(Faults, SpillWritesThatFailEndTheCall) {
   bvtest::TempDir src;
   const std::string in = reltest::tone_wav(src.file("in.wav"), 3 * 44100, 44100, 2);
@@ -93,7 +94,7 @@ TEST(Faults, SpillWritesThatFailEndTheCall) {
   const int64_t writes = count_calls(install, in);
   ASSERT_GT(writes, 2);
   for (int64_t n : {int64_t{0}, writes / 2, writes - 1})
-    expect_clean_failure(install, in, n, "");
+    expect_clean_failure(install, in, n, "cannot write spill file: ");
 }
 
 // The encoder's frame buffers and packet writes refused part-way: the first,
