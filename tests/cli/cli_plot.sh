@@ -199,4 +199,17 @@ PY
 run batch "$work/in" "$work/out3" --plan --html "$work/plan.html"
 expect_status 2 "batch --plan --html"
 
+# Album mode: a file whose peaks the album gain would push over the ceiling
+# gets less, and its row says so.
+mkdir -p "$work/album"
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
+  -i "aevalsrc=0.02*sin(2*PI*440*t):s=44100:d=4" "$work/album/quiet.wav"
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
+  -i "aevalsrc=0.05*sin(2*PI*440*t)+if(lt(mod(t\,1)\,0.002)\,0.8\,0):s=44100:d=4" \
+  "$work/album/peaky.wav"
+run batch "$work/album" "$work/album-out" --album --preset podcast --html "$work/album.html" --json -j 1
+expect_status 0 "batch --album --html"
+expect_contains "$work/out" '"gain_limited":true' "album report"
+expect_contains "$work/album.html" "album gain limited by the true-peak ceiling" "album page"
+
 finish

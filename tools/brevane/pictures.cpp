@@ -152,6 +152,9 @@ write_batch_page(const core::BatchReport &report, const std::optional<std::strin
     for (const char *key : {"loudnorm_mode", "skipped_reason", "loudnorm_note"})
       if (auto t = view.text("files", i, key))
         r.note += (r.note.empty() ? "" : "; ") + *t;
+    if (e.gain_limited)
+      r.note +=
+          (r.note.empty() ? "" : "; ") + std::string("album gain limited by the true-peak ceiling");
     if (e.ok) {
       outputs.push_back(out_dir + "/" + e.out);
       row_of_output.push_back(page.rows.size());
