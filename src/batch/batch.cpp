@@ -169,27 +169,12 @@ constexpr double kMeasureWeight = 0.25;
 // call measures its input and its written output (the same meter over the
 // decoded blocks), so a kept output reports what its enhance call did.
 Result<LoudnessStats> measure_whole(const char *path, int threads) {
-  Decoder dec;
-  BV_TRY(decode_open(&dec, path));
-  Meter meter;
-  BV_TRY(meter.start(dec.sample_rate, dec.channels, threads, dec.channel_mask));
-  constexpr int64_t kBlock = 16384;
-  std::vector<int16_t> buf(static_cast<std::size_t>(kBlock * dec.channels));
-  for (;;) {
-    Result<int64_t> got = decode_read(&dec, buf.data(), kBlock);
-    if (!got.ok())
-      return got.error();
-    if (*got == 0)
-      break;
-    BV_TRY(meter.push(buf.data(), *got));
-  }
-  decode_release(&dec);
-  Result<Measurement> m = meter.finish();
-  if (!m.ok())
-    return m.error();
-  if (!m->found || m->stats.integrated < -900)
+  LoudnessStats stats;
+  bool measured = false;
+  BV_TRY(measure_file(path, nullptr, threads, &stats, &measured));
+  if (!measured)
     return fail("loudness measurement failed: %s", path);
-  return m->stats;
+  return stats;
 }
 
 double reported_peak(double tp) { return tp < -900 ? -70.0 : tp; }

@@ -234,9 +234,9 @@ AfterFigures measure_output(const char *path, const LoudnessStats &mid) {
   return after;
 }
 
-Status measure_output(const char *path, const LoudnessStats &mid, ProgressTracker *progress,
-                      AfterFigures *after, int threads) {
-  *after = {mid.integrated, mid.true_peak, mid.lra};
+Status measure_file(const char *path, ProgressTracker *progress, int threads, LoudnessStats *stats,
+                    bool *measured) {
+  *measured = false;
   Decoder dec;
   if (!decode_open(&dec, path).ok())
     return {};
@@ -263,8 +263,21 @@ Status measure_output(const char *path, const LoudnessStats &mid, ProgressTracke
   }
   decode_release(&dec);
   Result<Measurement> m = meter.finish();
-  if (m.ok() && m->found && !(m->stats.integrated < -900))
-    *after = {m->stats.integrated, m->stats.true_peak, m->stats.lra};
+  if (m.ok() && m->found && !(m->stats.integrated < -900)) {
+    *stats = m->stats;
+    *measured = true;
+  }
+  return {};
+}
+
+Status measure_output(const char *path, const LoudnessStats &mid, ProgressTracker *progress,
+                      AfterFigures *after, int threads) {
+  *after = {mid.integrated, mid.true_peak, mid.lra};
+  LoudnessStats stats;
+  bool measured = false;
+  BV_TRY(measure_file(path, progress, threads, &stats, &measured));
+  if (measured)
+    *after = {stats.integrated, stats.true_peak, stats.lra};
   return {};
 }
 

@@ -12,6 +12,8 @@
 
 namespace bv {
 
+class ProgressTracker;
+
 // What one enhance call reports.
 struct EnhanceOutcome {
   double before_lufs = 0;
@@ -68,9 +70,16 @@ struct AfterFigures {
 // call.
 AfterFigures measure_output(const char *path, const LoudnessStats &mid);
 
+// Decodes a file and measures it as the enhance call measures its input and
+// its output, telling the tracker (when given) how far it got, as the stage
+// that measures the output. *measured is false when the file cannot be
+// decoded or has no measurable loudness; only a cancel fails it.
+Status measure_file(const char *path, ProgressTracker *progress, int threads, LoudnessStats *stats,
+                    bool *measured);
+
 // The same, telling the tracker how far it got: only a cancel fails it.
 // With threads > 1 the measurement's graphs run on threads of their own.
-Status measure_output(const char *path, const LoudnessStats &mid, class ProgressTracker *progress,
+Status measure_output(const char *path, const LoudnessStats &mid, ProgressTracker *progress,
                       AfterFigures *after, int threads = 1);
 
 } // namespace bv
