@@ -9,10 +9,10 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "enhance/stages.h"
+#include "media/output_file.h"
 
 namespace bv {
 namespace {
@@ -40,52 +40,6 @@ bool write_all(int fd, const char *p, std::size_t n) {
   return true;
 }
 
-// The temporary beside the target, removed unless it was put in place.
-class TempFile {
-public:
-  ~TempFile() {
-    if (fd_ >= 0)
-      close(fd_);
-    if (!name_.empty())
-      unlink(name_.c_str());
-  }
-  bool make(const std::string &target, mode_t mode) {
-    const std::size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    const std::string base = target.substr(dir.size(), 200);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      struct timespec ts;
-      clock_gettime(CLOCK_MONOTONIC, &ts);
-      std::string name = dir + "." + base + ".bv-copy-" + std::to_string(getpid()) + "-" +
-                         std::to_string(ts.tv_nsec + attempt);
-      fd_ = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd_ >= 0) {
-        name_ = std::move(name);
-        return true;
-      }
-      if (errno != EEXIST)
-        return false;
-    }
-    return false;
-  }
-  int fd() const { return fd_; }
-  bool close_file() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-  bool put_in_place(const std::string &target) {
-    if (rename(name_.c_str(), target.c_str()) != 0)
-      return false;
-    name_.clear();
-    return true;
-  }
-
-private:
-  int fd_ = -1;
-  std::string name_;
-};
-
 } // namespace
 
 bool same_container(const char *in_path, const char *out_path) {
@@ -94,33 +48,25 @@ bool same_container(const char *in_path, const char *out_path) {
 }
 
 Result<bool> copy_input_over(const char *in_path, const char *out_path) {
-  std::string target = out_path;
-  struct stat ls;
-  if (lstat(out_path, &ls) == 0 && S_ISLNK(ls.st_mode)) {
-    // Write through a link to the file it names, keeping the link.
-    if (char *real = realpath(out_path, nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
   struct stat in_st, out_st;
   if (stat(in_path, &in_st) != 0)
     return fail("cannot read input file %s", in_path);
-  const bool exists = stat(target.c_str(), &out_st) == 0;
-  if (exists && !S_ISREG(out_st.st_mode))
-    return false; // a device or other node: the writer knows what to do
-  if (exists && out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino)
+  // A target the writer would refuse or write directly (a device) is left
+  // to the writer, which knows what to do with it and what to say.
+  OutputFile file;
+  if (!file.prepare(out_path).ok() || file.direct())
+    return false;
+  if (stat(file.target().c_str(), &out_st) == 0 && out_st.st_dev == in_st.st_dev &&
+      out_st.st_ino == in_st.st_ino)
     return true; // the output is the input: it holds the result already
   const int in = open(in_path, O_RDONLY | O_CLOEXEC);
   if (in < 0)
     return fail("cannot read input file %s", in_path);
-  TempFile temp;
-  if (!temp.make(target, exists ? out_st.st_mode & 07777 : 0666)) {
+  const int out = open(file.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (out < 0) {
     close(in);
     return fail("cannot open output file %s", out_path);
   }
-  if (exists)
-    (void)fchmod(temp.fd(), out_st.st_mode & 07777);
   char buf[1 << 16];
   for (;;) {
     const ssize_t got = read(in, buf, sizeof buf);
@@ -128,19 +74,20 @@ Result<bool> copy_input_over(const char *in_path, const char *out_path) {
       continue;
     if (got < 0) {
       close(in);
+      close(out);
       return fail("cannot read input file %s", in_path);
     }
     if (got == 0)
       break;
-    if (!write_all(temp.fd(), buf, static_cast<std::size_t>(got))) {
+    if (!write_all(out, buf, static_cast<std::size_t>(got))) {
+      const int err = errno;
       close(in);
-      return fail("cannot write output file %s: %s", out_path, std::strerror(errno));
+      close(out);
+      return fail("cannot write output file %s: %s", out_path, std::strerror(err));
     }
   }
   close(in);
-  if (!temp.close_file())
-    return fail("cannot write output file %s: %s", out_path, std::strerror(errno));
-  if (!temp.put_in_place(target))
+  if (close(out) != 0 || !file.commit())
     return fail("cannot write output file %s: %s", out_path, std::strerror(errno));
   return true;
 }
