@@ -47,7 +47,13 @@ Status drain_sink(PcmGraph *g, const PcmSink &sink, bool input_ended) {
       return {};
     if (rc < 0)
       return fail("buffersink: %s", av_err_text(rc).c_str());
-    const Status st = copy_out_frame(g, f, sink);
+    Status st;
+    if (g->frame_tap) {
+      g->out_frames += f->nb_samples;
+      st = g->frame_tap(f);
+    } else {
+      st = copy_out_frame(g, f, sink);
+    }
     av_frame_unref(f);
     if (!st.ok())
       return st;
@@ -100,6 +106,8 @@ void graph_release(PcmGraph *g) {
   g->out_frames = 0;
   g->out_limit = -1;
   g->converted = {};
+  g->frame_tap = nullptr;
+  g->source_format = SourceFormat::S16;
 }
 
 uint64_t graph_layout_mask(uint64_t mask, int channels) {
@@ -110,7 +118,7 @@ uint64_t graph_layout_mask(uint64_t mask, int channels) {
 }
 
 Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int channels,
-                   uint64_t channel_mask) {
+                   uint64_t channel_mask, SourceFormat format) {
   graph_release(g);
   channel_mask = graph_layout_mask(channel_mask, channels);
   const char *desc = description ? description : "";
@@ -142,8 +150,9 @@ Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int ch
   av_channel_layout_uninit(&layout);
 
   char args[300];
-  std::snprintf(args, sizeof args, "sample_rate=%d:channel_layout=%s:sample_fmt=s16:time_base=1/%d",
-                sample_rate, layout_text, sample_rate);
+  std::snprintf(args, sizeof args, "sample_rate=%d:channel_layout=%s:sample_fmt=%s:time_base=1/%d",
+                sample_rate, layout_text, format == SourceFormat::Double ? "dbl" : "s16",
+                sample_rate);
   AVFilterContext *src = nullptr;
   const AVFilter *abuffer = avfilter_get_by_name("abuffer");
   if (!abuffer ||
@@ -174,7 +183,19 @@ Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int ch
   g->sample_rate = sample_rate;
   g->channels = channels;
   g->channel_mask = channel_mask;
+  g->source_format = format;
   return {};
+}
+
+Status graph_send_frame(PcmGraph *g, AVFrame *frame, const PcmSink &sink) {
+  if (!g->graph || g->source_format != SourceFormat::Double)
+    return not_set_up();
+  frame->pts = g->pts;
+  const int rc = av_buffersrc_add_frame_flags(g->src, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
+  if (rc < 0)
+    return fail("buffersrc add: %s", av_err_text(rc).c_str());
+  g->pts += frame->nb_samples;
+  return drain_sink(g, sink, false);
 }
 
 int graph_output_rate(const PcmGraph &g) {
@@ -186,7 +207,7 @@ int graph_output_channels(const PcmGraph &g) {
 }
 
 Status graph_push(PcmGraph *g, const int16_t *in, int64_t frames, const PcmSink &sink) {
-  if (!g->graph)
+  if (!g->graph || g->source_format != SourceFormat::S16)
     return not_set_up();
   if (frames <= 0)
     return {};
@@ -225,7 +246,7 @@ Status graph_finish(PcmGraph *g, const PcmSink &sink) {
   if (!g->graph)
     return not_set_up();
   const int64_t total = g->pts + g->staged_frames;
-  if (total > 0 && total < kShortRunFrames) {
+  if (g->source_format == SourceFormat::S16 && total > 0 && total < kShortRunFrames) {
     // Pad the whole (short) input with silence; the output is cut to what
     // the input itself stands for, at least one sample frame.
     const int64_t k = g->channels;

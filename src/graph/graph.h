@@ -18,6 +18,17 @@ namespace bv {
 // 16-bit samples. A failure it returns stops the run and is passed on.
 using PcmSink = std::function<Status(const int16_t *samples, int64_t frames, int channels)>;
 
+// Receives a graph's output media frames as the graph puts them out, in
+// their own format, instead of converted samples. The frame may be changed
+// (its timestamp, say) and is released by the graph after the call.
+using FrameTap = std::function<Status(AVFrame *frame)>;
+
+// The sample format a graph's source takes.
+enum class SourceFormat {
+  S16,    // interleaved 16-bit samples (graph_push)
+  Double, // interleaved doubles, sent as media frames (graph_send_frame)
+};
+
 // Sample frames per media frame fed to a graph; input is gathered into
 // chunks of this size whatever the size of the pushed blocks, so the output
 // does not depend on how the input was cut.
@@ -34,6 +45,7 @@ struct PcmGraph {
   int sample_rate = 0;
   int channels = 0;
   uint64_t channel_mask = 0; // the input's layout (AV_CH_* bits), 0 for the default
+  SourceFormat source_format = SourceFormat::S16;
   // Input gathered towards the next whole chunk.
   std::vector<int16_t> staged;
   int64_t staged_frames = 0;
@@ -46,6 +58,9 @@ struct PcmGraph {
   // (sample frames at the output rate); -1 otherwise.
   int64_t out_limit = -1;
   std::vector<int16_t> converted; // conversion space for one output frame
+  // When set (after setup), every output frame goes here whole, unconverted
+  // and uncut, instead of to the sink.
+  FrameTap frame_tap;
 };
 
 // Builds src -> description -> snk at the input's rate, channel count and
@@ -55,7 +70,7 @@ struct PcmGraph {
 // (see graph_layout_mask). Returns success, or the failure with the record
 // empty.
 Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int channels,
-                   uint64_t channel_mask = 0);
+                   uint64_t channel_mask = 0, SourceFormat format = SourceFormat::S16);
 
 // The layout a graph is given for channels samples declared with mask: the
 // mask itself when it names exactly `channels` positions and not only LFE
@@ -72,6 +87,11 @@ int graph_output_channels(const PcmGraph &g);
 // (or, with an empty sink, only checked and counted).
 Status graph_push(PcmGraph *g, const int16_t *in, int64_t frames, const PcmSink &sink);
 
+// Sends one media frame of the source's format, rate and layout to a graph
+// set up with SourceFormat::Double (the frame keeps its own reference; its
+// timestamp is set to the sample frames sent before it), then hands what
+// the graph has ready to the sink as graph_push does.
+Status graph_send_frame(PcmGraph *g, AVFrame *frame, const PcmSink &sink);
 // An input shorter than this is padded with silence to it at the end, and
 // its output cut to the length the input stands for: filters with a delay
 // (a resampler, loudnorm) put out nothing at all for a few sample frames.

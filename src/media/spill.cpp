@@ -110,6 +110,11 @@ Result<int64_t> SpillFile::read(int64_t at, int16_t *dst, int64_t n) const {
     return int64_t{0};
   if (n > frames_ - at)
     n = frames_ - at;
+  BV_TRY(read_written(at, dst, n));
+  return n;
+}
+
+Status SpillFile::read_written(int64_t at, int16_t *dst, int64_t n) const {
   const std::size_t frame_bytes = static_cast<std::size_t>(channels_) * kSampleBytes;
   char *p = reinterpret_cast<char *>(dst);
   std::size_t left = static_cast<std::size_t>(n) * frame_bytes;
@@ -124,7 +129,7 @@ Result<int64_t> SpillFile::read(int64_t at, int16_t *dst, int64_t n) const {
     left -= static_cast<std::size_t>(r);
     off += r;
   }
-  return n;
+  return {};
 }
 
 Status SpillFile::overwrite(int64_t at, const int16_t *samples, int64_t n) {

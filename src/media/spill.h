@@ -35,6 +35,10 @@ public:
   Status append(const int16_t *samples, int64_t n);
   // Reads up to n sample frames starting at frame `at`; returns how many.
   Result<int64_t> read(int64_t at, int16_t *dst, int64_t n) const;
+  // Reads exactly n sample frames starting at frame `at`, which the caller
+  // knows are written: for a reader on another thread while frames are
+  // still being appended (frames() belongs to the appending thread).
+  Status read_written(int64_t at, int16_t *dst, int64_t n) const;
   // Overwrites n sample frames starting at frame `at` (within frames()).
   Status overwrite(int64_t at, const int16_t *samples, int64_t n);
   // Forgets the frames past n (n <= frames()).

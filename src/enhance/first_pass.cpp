@@ -1,0 +1,234 @@
+#include "enhance/first_pass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "enhance/stages.h"
+
+namespace bv {
+
+namespace {
+
+// The rate loudnorm's measuring pass works at.
+constexpr int kMeterRate = 192000;
+
+// loudnorm's frame length in sample frames for a length in milliseconds
+// (rounded, then made even).
+int64_t loudnorm_frame(int rate, int ms) {
+  const auto n = static_cast<int64_t>(std::round(rate * (ms / 1000.0)));
+  return n + n % 2;
+}
+
+// The measuring pass's first frame: an input at least this long is
+// processed dynamically, and its meter sees the tail again at the end.
+const int64_t kFirstFrame = loudnorm_frame(kMeterRate, 3000);
+// The tail it sees again: its 3 s look-ahead buffer less one 100 ms frame.
+const int64_t kTail = kFirstFrame - loudnorm_frame(kMeterRate, 100);
+// Sample frames per media frame the tail is sent in.
+constexpr int kTailChunk = 19200;
+
+// loudnorm in its linear mode with a gain of one: the figures given make
+// it take the linear mode whatever the audio; its meter and the printed
+// input figures are those of the measuring pass.
+constexpr const char *kLinearMeter =
+    "loudnorm=I=-24:TP=-2:LRA=11:measured_I=-24:measured_TP=-10:measured_LRA=1:"
+    "measured_thresh=-34:linear=true:print_format=json";
+
+} // namespace
+
+LoudnormMeter::~LoudnormMeter() { release(); }
+
+void LoudnormMeter::release() {
+  if (!meter_.graph && !resample_.graph)
+    return;
+  LogCapture::Scope scope(capture_);
+  graph_release(&resample_);
+  graph_release(&meter_);
+}
+
+Status LoudnormMeter::setup(const char *level_pieces, int sample_rate, int channels,
+                            uint64_t channel_mask) {
+  LogCapture::Scope scope(capture_);
+  // The format constraint stands where loudnorm stands in the measuring
+  // pass, so that FFmpeg puts the same resampler in the same place.
+  std::string desc;
+  if (level_pieces && *level_pieces)
+    desc = std::string(level_pieces) + ",";
+  char fmt[96];
+  std::snprintf(fmt, sizeof fmt, "aformat=sample_fmts=dbl:sample_rates=%d", kMeterRate);
+  desc += fmt;
+  BV_TRY(graph_setup(&resample_, desc.c_str(), sample_rate, channels, channel_mask));
+  BV_TRY(graph_setup(&meter_, kLinearMeter, kMeterRate, channels, channel_mask,
+                     SourceFormat::Double));
+  channels_ = channels;
+  tail_.assign(static_cast<std::size_t>(kTail * channels), 0.0);
+  tail_at_ = 0;
+  sent_ = 0;
+  resample_.frame_tap = [this](AVFrame *f) { return to_meter(f); };
+  return {};
+}
+
+Status LoudnormMeter::to_meter(AVFrame *frame) {
+  if (frame->format != AV_SAMPLE_FMT_DBL || frame->ch_layout.nb_channels != channels_)
+    return fail("loudness meter: unexpected resampler output");
+  // Keep the last kTail sample frames in the ring.
+  const auto *src = reinterpret_cast<const double *>(frame->data[0]);
+  int64_t n = frame->nb_samples;
+  if (n > kTail) {
+    src += (n - kTail) * channels_;
+    n = kTail;
+  }
+  while (n > 0) {
+    const int64_t room = std::min(n, kTail - tail_at_);
+    std::memcpy(tail_.data() + tail_at_ * channels_, src,
+                static_cast<std::size_t>(room * channels_) * sizeof(double));
+    src += room * channels_;
+    n -= room;
+    tail_at_ = (tail_at_ + room) % kTail;
+  }
+  sent_ += frame->nb_samples;
+  return graph_send_frame(&meter_, frame, {});
+}
+
+Status LoudnormMeter::push(const int16_t *samples, int64_t frames) {
+  LogCapture::Scope scope(capture_);
+  return graph_push(&resample_, samples, frames, {});
+}
+
+Status LoudnormMeter::send_tail() {
+  if (sent_ < kFirstFrame)
+    return {};
+  FramePtr frame(av_frame_alloc());
+  if (!frame)
+    return fail("oom");
+  // The ring is full (kFirstFrame > kTail); its oldest frame is at tail_at_.
+  for (int64_t done = 0; done < kTail;) {
+    const int n = static_cast<int>(std::min<int64_t>(kTailChunk, kTail - done));
+    av_frame_unref(frame.get());
+    frame->nb_samples = n;
+    frame->format = AV_SAMPLE_FMT_DBL;
+    frame->sample_rate = kMeterRate;
+    if (meter_.channel_mask != 0)
+      av_channel_layout_from_mask(&frame->ch_layout, meter_.channel_mask);
+    else
+      av_channel_layout_default(&frame->ch_layout, channels_);
+    if (av_frame_get_buffer(frame.get(), 0) < 0)
+      return fail("oom");
+    auto *dst = reinterpret_cast<double *>(frame->data[0]);
+    for (int64_t i = 0; i < n;) {
+      const int64_t at = (tail_at_ + done + i) % kTail;
+      const int64_t run = std::min<int64_t>(n - i, kTail - at);
+      std::memcpy(dst + i * channels_, tail_.data() + at * channels_,
+                  static_cast<std::size_t>(run * channels_) * sizeof(double));
+      i += run;
+    }
+    BV_TRY(graph_send_frame(&meter_, frame.get(), {}));
+    done += n;
+  }
+  return {};
+}
+
+Status LoudnormMeter::finish() {
+  LogCapture::Scope scope(capture_);
+  Status st = graph_finish(&resample_, {});
+  if (st.ok())
+    st = send_tail();
+  if (st.ok())
+    st = graph_finish(&meter_, {});
+  // loudnorm prints its summary as it is torn down, inside the capture.
+  graph_release(&meter_);
+  graph_release(&resample_);
+  return st;
+}
+
+Result<std::string> loudnorm_meter_text(const SpillFile &work, int sample_rate, int channels,
+                                        const char *level_pieces) {
+  LoudnormMeter meter;
+  BV_TRY(meter.setup(level_pieces, sample_rate, channels, work.channel_mask()));
+  BV_TRY(each_block(work, work.frames(), sample_rate,
+                    [&meter](const int16_t *s, int64_t n) { return meter.push(s, n); }));
+  BV_TRY(meter.finish());
+  return meter.text();
+}
+
+SpillFollower::~SpillFollower() { cancel(); }
+
+void SpillFollower::start(const SpillFile *spill, std::string description, int sample_rate,
+                          int channels, uint64_t channel_mask) {
+  spill_ = spill;
+  description_ = std::move(description);
+  rate_ = sample_rate;
+  channels_ = channels;
+  mask_ = channel_mask;
+  thread_ = std::thread([this] { run(); });
+}
+
+void SpillFollower::publish(int64_t frames) {
+  std::lock_guard<std::mutex> lock(mu_);
+  published_ = frames;
+  more_.notify_one();
+}
+
+void SpillFollower::end() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ended_ = true;
+  more_.notify_one();
+}
+
+Status SpillFollower::finish(std::string *text) {
+  end();
+  if (!thread_.joinable())
+    return fail("follower not started");
+  thread_.join();
+  *text = std::move(text_);
+  return status_;
+}
+
+void SpillFollower::cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelled_ = true;
+    more_.notify_one();
+  }
+  if (thread_.joinable())
+    thread_.join();
+}
+
+void SpillFollower::run() {
+  LibraryCall quiet;
+  CapturedRun run;
+  Status st = run.setup(description_.c_str(), rate_, channels_, mask_);
+  const int64_t block = pass_block_frames(rate_);
+  std::vector<int16_t> buf(static_cast<std::size_t>(block * channels_));
+  int64_t at = 0;
+  while (st.ok()) {
+    int64_t upto = 0;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      more_.wait(lock, [&] { return cancelled_ || ended_ || published_ > at; });
+      if (cancelled_)
+        return; // the run is dropped with its graph, inside its capture
+      if (published_ <= at && ended_)
+        break;
+      upto = published_;
+    }
+    const int64_t n = std::min(block, upto - at);
+    st = spill_->read_written(at, buf.data(), n);
+    if (st.ok())
+      st = run.push(buf.data(), n);
+    at += n;
+  }
+  if (st.ok())
+    st = run.finish();
+  status_ = st;
+  text_ = run.take_text();
+}
+
+} // namespace bv

@@ -1,0 +1,109 @@
+// The first loudness pass, fast where it can be: loudnorm's own meter run
+// without its dynamic processing, and loudnorm's whole measuring pass run
+// beside it, on its own thread and at its own pace, for the files whose
+// second pass is dynamic and needs the offset only that pass finds.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "graph/graph.h"
+#include "graph/log_capture.h"
+#include "media/spill.h"
+
+namespace bv {
+
+// loudnorm's input figures (integrated loudness, range, threshold and the
+// peak at 192 kHz) of audio pushed in blocks, equal to those of its
+// measuring pass (loudnorm_first_pass_text), in a third to half of its time.
+//
+// The measuring pass resamples the audio to 192 kHz, meters it, and
+// processes it dynamically; its meter sees the resampled input and, on an
+// input of 3 s or more at 192 kHz, the last 2.9 s of it once more (the
+// dynamic processing hands its look-ahead buffer back through itself at the
+// end). This run resamples the audio with the same resampler, hands it to
+// loudnorm in its linear mode (one multiply per sample, the same meter),
+// and sends the same last 2.9 s again at the end. The offset it prints is
+// its own linear one, not the measuring pass's: only the input figures are
+// to be read.
+class LoudnormMeter {
+public:
+  LoudnormMeter() = default;
+  ~LoudnormMeter();
+  LoudnormMeter(const LoudnormMeter &) = delete;
+  LoudnormMeter &operator=(const LoudnormMeter &) = delete;
+
+  // level_pieces, when not empty, run first (as in the measuring pass).
+  Status setup(const char *level_pieces, int sample_rate, int channels, uint64_t channel_mask);
+  Status push(const int16_t *samples, int64_t frames);
+  // Ends the input; the summary is then in text().
+  Status finish();
+  const std::string &text() const { return capture_.text(); }
+
+private:
+  Status to_meter(AVFrame *frame);
+  Status send_tail();
+  void release();
+
+  LogCapture capture_;
+  PcmGraph resample_; // the audio at 192 kHz, as doubles
+  PcmGraph meter_;    // loudnorm in its linear mode
+  int channels_ = 0;
+  // The last kTail sample frames sent to the meter, as a ring.
+  std::vector<double> tail_;
+  int64_t tail_at_ = 0; // where the next frame goes in the ring
+  int64_t sent_ = 0;    // sample frames sent to the meter
+  FramePtr tail_frame_;
+};
+
+// The text of a whole run of LoudnormMeter over a spill file (tests).
+Result<std::string> loudnorm_meter_text(const SpillFile &work, int sample_rate, int channels,
+                                        const char *level_pieces = nullptr);
+
+// A captured graph run over a spill file on a thread of its own, reading
+// the frames the producer says are written as they come: it keeps its own
+// pace, so a slow graph never holds the producer back. The producer calls
+// publish() after each append and end() after the last; finish() waits for
+// the run, cancel() stops it. The destructor cancels. The spill must
+// outlive the follower.
+class SpillFollower {
+public:
+  SpillFollower() = default;
+  ~SpillFollower();
+  SpillFollower(const SpillFollower &) = delete;
+  SpillFollower &operator=(const SpillFollower &) = delete;
+
+  void start(const SpillFile *spill, std::string description, int sample_rate, int channels,
+             uint64_t channel_mask);
+  bool started() const { return thread_.joinable(); }
+  void publish(int64_t frames);
+  void end();
+  // Waits for the run; its status, and the captured text in *text.
+  Status finish(std::string *text);
+  void cancel();
+
+private:
+  void run();
+
+  const SpillFile *spill_ = nullptr;
+  std::string description_;
+  int rate_ = 0;
+  int channels_ = 0;
+  uint64_t mask_ = 0;
+  std::mutex mu_;
+  std::condition_variable more_;
+  int64_t published_ = 0;
+  bool ended_ = false;
+  bool cancelled_ = false;
+  Status status_;
+  std::string text_;
+  std::thread thread_;
+};
+
+} // namespace bv
