@@ -9,6 +9,7 @@
 #include "analysis/fanout.h"
 #include "base/fs.h"
 #include "enhance/applied.h"
+#include "enhance/first_pass.h"
 #include "enhance/progress.h"
 #include "enhance/stages.h"
 #include "graph/log_capture.h"
@@ -44,34 +45,68 @@ std::vector<ProgressTracker::Step> plan_for(const EnhanceOptions &opts, bool fig
 // figures. Its failures are kept until its result is asked for, so that a
 // call fails with the message of the first stage that fails, as when the
 // passes run one after the other.
+// For two passes the rider is loudnorm's meter (LoudnormMeter), whose
+// figures decide whether loudnorm's whole measuring pass, run beside it by
+// a SpillFollower, is waited for.
 class Rider {
 public:
   void start(const std::string &description, int rate, int channels, uint64_t channel_mask) {
-    status_ = worker_.start(description.c_str(), rate, channels, channel_mask);
+    status_ = graph_.start(description.c_str(), rate, channels, channel_mask);
     running_ = status_.ok();
   }
+  void start_meter(const char *level_pieces, int rate, int channels, uint64_t channel_mask) {
+    metering_ = true;
+    status_ = meter_.setup(level_pieces, rate, channels, channel_mask);
+    running_ = status_.ok();
+    if (running_)
+      meter_worker_.start([this](const int16_t *s, int64_t n) { return meter_.push(s, n); },
+                          [this] { return meter_.finish(); });
+  }
   void push(const SharedBlock &block) {
-    if (running_ && !worker_.push(block).ok())
+    if (running_ && !(metering_ ? meter_worker_.push(block) : graph_.push(block)).ok())
       running_ = false; // the status comes from finish()
   }
   void finish() {
     if (status_.ok())
-      status_ = worker_.finish();
+      status_ = metering_ ? meter_worker_.finish() : graph_.finish();
     running_ = false;
   }
   const Status &status() const { return status_; }
-  const std::string &text() const { return worker_.text(); }
+  const std::string &text() const { return metering_ ? meter_.text() : graph_.text(); }
 
 private:
-  GraphWorker worker_;
+  GraphWorker graph_;
+  LoudnormMeter meter_;
+  BlockWorker meter_worker_; // declared after the meter: joined before it goes
   Status status_;
   bool running_ = false;
+  bool metering_ = false;
 };
+
+// The two-pass figures from the meter's text: the meter's own where the
+// second pass will not be dynamic, else the measuring pass's (with its
+// offset), waited for from the follower. Labels "loudnorm" once.
+Status settle_first_pass(const std::string &metered_text, SpillFollower *follower,
+                         const EnhanceOptions &opts, int64_t frames, int rate,
+                         LoudnormFirstPass *first, AppliedList *applied) {
+  LoudnormFirstPass metered;
+  BV_TRY(read_metered_figures(metered_text, opts.target_lufs, &metered));
+  if (plan_second_pass(opts, &metered, frames, rate).mode != LevelMode::Dynamic) {
+    follower->cancel();
+    *first = metered;
+    label_loudnorm(*first, applied);
+    return {};
+  }
+  std::string text;
+  BV_TRY(follower->finish(&text));
+  return read_figure_pass(text, opts.target_lufs, false, first, applied);
+}
 
 // Decodes the input into a spill file while measuring it (and feeding the
 // rider, when given, the same blocks).
 Status decode_and_measure(Decoder *dec, SpillFile *spill, LoudnessStats *before,
-                          ProgressTracker *progress, int threads, Rider *rider) {
+                          ProgressTracker *progress, int threads, Rider *rider,
+                          SpillFollower *follower) {
   const int rate = dec->sample_rate;
   const int64_t block = pass_block_frames(rate);
   const bool sharing = threads > 1;
@@ -87,6 +122,8 @@ Status decode_and_measure(Decoder *dec, SpillFile *spill, LoudnessStats *before,
     if (*got == 0)
       break;
     BV_TRY(spill->append(buf.data(), *got));
+    if (follower)
+      follower->publish(spill->frames());
     if (sharing) {
       const SharedBlock shared = share_block(buf.data(), *got, dec->channels);
       if (measuring && !meter.push(shared).ok())
@@ -98,6 +135,8 @@ Status decode_and_measure(Decoder *dec, SpillFile *spill, LoudnessStats *before,
     }
     BV_TRY(progress->advance(spill->frames()));
   }
+  if (follower)
+    follower->end();
   if (rider)
     rider->finish();
   Result<Measurement> m = measuring ? meter.finish() : Result<Measurement>(fail("measure"));
@@ -328,8 +367,14 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
     return planned.error();
   const WriteExtras extras{opts.keep_metadata ? in_path : nullptr, channel_mask};
 
+  // Two passes with several threads: loudnorm's meter rides along, and its
+  // whole measuring pass follows the working audio at its own pace, for a
+  // second pass that turns out dynamic.
+  const bool metering = riding && !one_pass;
   Rider rider;
-  if (riding)
+  if (metering)
+    rider.start_meter(level_pieces, rate, channels, channel_mask);
+  else if (riding)
     rider.start(figure_pass_description(opts.target_lufs, ceiling, level_pieces, one_pass), rate,
                 channels, channel_mask);
 
@@ -337,10 +382,18 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   if (!spilled.ok())
     return spilled.error();
   SpillFile work = std::move(*spilled);
+  // Declared after the working audio: stopped before it goes.
+  SpillFollower follower;
+  const std::string measuring_pass =
+      figure_pass_description(opts.target_lufs, ceiling, level_pieces, false);
+  const bool follow_decode = metering && opts.denoise < 1;
+  if (follow_decode)
+    follower.start(&work, measuring_pass, rate, channels, channel_mask);
 
   LoudnessStats before;
   BV_TRY(decode_and_measure(&dec, &work, &before, &progress, threads,
-                            riding && opts.denoise < 1 ? &rider : nullptr));
+                            riding && opts.denoise < 1 ? &rider : nullptr,
+                            follow_decode ? &follower : nullptr));
   // A damaged input, or one whose container only estimates its length, is
   // as long as what decoded.
   const bool damaged = dec.damaged;
@@ -374,6 +427,11 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
       BV_TRY(progress.end());
       BV_TRY(progress.begin(Stage::FirstPass, work.frames()));
     }
+    if (metering) {
+      follower.start(&work, measuring_pass, rate, channels, channel_mask);
+      follower.publish(work.frames());
+      follower.end();
+    }
     BV_TRY(measure_spill(work, rate, channels, &mid, threads, riding ? &rider : nullptr,
                          riding ? &progress : nullptr, &measured));
     if (!measured)
@@ -397,7 +455,11 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
       BV_TRY(progress.begin(Stage::FirstPass, work.frames()));
     stage_open = true;
     BV_TRY(rider.status());
-    BV_TRY(read_figure_pass(rider.text(), opts.target_lufs, one_pass, &first, &applied));
+    if (metering)
+      BV_TRY(
+          settle_first_pass(rider.text(), &follower, opts, work.frames(), rate, &first, &applied));
+    else
+      BV_TRY(read_figure_pass(rider.text(), opts.target_lufs, one_pass, &first, &applied));
   } else if (first_pass) {
     // The first pass measures what the second pass will be given: the audio
     // after the chain's level-changing pieces (EQ preset, peak gain).
@@ -410,6 +472,23 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
                              figure_pass_description(opts.target_lufs, ceiling, level_pieces, true),
                              &progress, &text));
       BV_TRY(read_figure_pass(text, opts.target_lufs, true, &first, &applied));
+    } else if (threads > 1) {
+      // The meter on this thread, the measuring pass beside it.
+      follower.start(&work, figure_pass_description(opts.target_lufs, ceiling, level_pieces, false),
+                     rate, channels, channel_mask);
+      follower.publish(work.frames());
+      follower.end();
+      BV_TRY(progress.begin(Stage::FirstPass, work.frames()));
+      stage_open = true;
+      LoudnormMeter meter;
+      BV_TRY(meter.setup(level_pieces, rate, channels, channel_mask));
+      BV_TRY(each_block(
+          work, work.frames(), rate,
+          [&meter](const int16_t *samples, int64_t n) { return meter.push(samples, n); },
+          &progress));
+      BV_TRY(meter.finish());
+      BV_TRY(
+          settle_first_pass(meter.text(), &follower, opts, work.frames(), rate, &first, &applied));
     } else {
       BV_TRY(loudnorm_measure(work, rate, channels, opts.target_lufs, ceiling, &first, &applied,
                               level_pieces, &progress));

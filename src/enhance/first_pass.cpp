@@ -65,8 +65,8 @@ Status LoudnormMeter::setup(const char *level_pieces, int sample_rate, int chann
   std::snprintf(fmt, sizeof fmt, "aformat=sample_fmts=dbl:sample_rates=%d", kMeterRate);
   desc += fmt;
   BV_TRY(graph_setup(&resample_, desc.c_str(), sample_rate, channels, channel_mask));
-  BV_TRY(graph_setup(&meter_, kLinearMeter, kMeterRate, channels, channel_mask,
-                     SourceFormat::Double));
+  BV_TRY(
+      graph_setup(&meter_, kLinearMeter, kMeterRate, channels, channel_mask, SourceFormat::Double));
   channels_ = channels;
   tail_.assign(static_cast<std::size_t>(kTail * channels), 0.0);
   tail_at_ = 0;

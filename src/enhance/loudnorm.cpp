@@ -28,14 +28,6 @@ bool accepted(double v, double lo, double hi) {
   return written >= lo && written <= hi;
 }
 
-// loudnorm's ranges for measured_I, measured_TP, measured_LRA,
-// measured_thresh and offset.
-bool normalizable(const LoudnormFirstPass &fp) {
-  return accepted(fp.input_i, -99, 0) && accepted(fp.input_tp, -99, 99) &&
-         accepted(fp.input_lra, 0, 99) && accepted(fp.input_thresh, -99, 0) &&
-         accepted(fp.target_offset, -99, 99);
-}
-
 void write_debug_log(const std::string &text) {
   std::FILE *f = std::fopen("bv_lnorm_log.txt", "wb");
   if (!f)
@@ -71,6 +63,20 @@ Status read_first_pass(const std::string &text, double target, LoudnormFirstPass
 }
 
 } // namespace
+
+bool normalizable(const LoudnormFirstPass &fp) {
+  return accepted(fp.input_i, -99, 0) && accepted(fp.input_tp, -99, 99) &&
+         accepted(fp.input_lra, 0, 99) && accepted(fp.input_thresh, -99, 0) &&
+         accepted(fp.target_offset, -99, 99);
+}
+
+Status read_metered_figures(const std::string &text, double target, LoudnormFirstPass *fp) {
+  BV_TRY(parse_loudnorm_json(text.c_str(), target, fp));
+  // The meter's own offset is that of its linear mode: not a figure.
+  fp->target_offset = 0;
+  fp->normalizable = normalizable(*fp);
+  return {};
+}
 
 std::string figure_pass_description(double target, double ceiling, const char *level_pieces,
                                     bool one_pass) {

@@ -116,6 +116,16 @@ std::string figure_pass_description(double target, double ceiling, const char *l
 Status read_figure_pass(const std::string &text, double target, bool one_pass,
                         LoudnormFirstPass *fp, AppliedList *applied);
 
+// True when every figure lies within the range loudnorm accepts for the
+// option it fills (measured_I, measured_TP, measured_LRA, measured_thresh,
+// offset), as the second pass writes it.
+bool normalizable(const LoudnormFirstPass &fp);
+
+// Reads the input figures a LoudnormMeter run printed (enhance/first_pass.h),
+// with no offset: they equal the measuring pass's, whose offset only that
+// pass gives.
+Status read_metered_figures(const std::string &text, double target, LoudnormFirstPass *fp);
+
 // The second pass's figures from a measurement of the very samples it will
 // be given: integrated loudness, loudness range, true peak and gating
 // threshold, with no offset. Audio the meter found no loudness in (it

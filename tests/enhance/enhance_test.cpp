@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -442,7 +443,15 @@ TEST(Enhance, ThreadsGiveTheOutputAndReportOfOneThread) {
       {speech, "wav", "{\"loudness_passes\":1,\"eq\":\"podcast\"}"},
       {speech, "opus", "{\"loudness_passes\":1,\"denoise\":4}"},
       {bvtest::fixture("vorbis.ogg"), "wav", "{\"loudnorm\":false,\"denoise\":3}"},
+      // Long enough for loudnorm's dynamic mode: the meter's figures serve
+      // where the second pass is linear, the measuring pass's where not.
+      {speech, "m4a", "{\"target_lufs\":-23}"},
+      {speech, "flac", "{\"target_lufs\":-23,\"normalize_peak\":true}"},
+      {speech, "wav", "{\"denoise\":2,\"target_lufs\":-23}"},
+      {speech, "m4a", "{}"},
+      {speech, "wav", "{\"normalize_peak\":true}"},
   };
+  std::set<std::string> modes;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.in + " -> " + c.ext + " " + c.options);
     const std::string one = dir.file(std::string("one.") + c.ext);
@@ -452,8 +461,11 @@ TEST(Enhance, ThreadsGiveTheOutputAndReportOfOneThread) {
     ASSERT_TRUE(a.ok()) << a.message();
     ASSERT_TRUE(b.ok()) << b.message();
     EXPECT_EQ(outcome_text(*b), outcome_text(*a));
+    EXPECT_EQ(b->loudnorm_mode, a->loudnorm_mode);
     EXPECT_TRUE(same_output(many, one, c.ext));
+    modes.insert(a->loudnorm_mode);
   }
+  EXPECT_TRUE(modes.count("linear") && modes.count("dynamic") && modes.count("gain"));
 }
 
 // One loudness pass lands where two do: the output's loudness within 0.2
