@@ -43,19 +43,30 @@ constexpr const char *kLinearMeter =
 
 } // namespace
 
-LoudnormMeter::~LoudnormMeter() { release(); }
+LoudnormMeter::~LoudnormMeter() { stop(); }
 
-void LoudnormMeter::release() {
-  if (!meter_.graph && !resample_.graph)
-    return;
-  LogCapture::Scope scope(capture_);
-  graph_release(&resample_);
-  graph_release(&meter_);
+void LoudnormMeter::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    queue_.clear();
+    ready_.notify_one();
+    room_.notify_all();
+  }
+  if (thread_.joinable())
+    thread_.join();
+  if (resample_.graph) {
+    LogCapture::Scope scope(resample_log_);
+    graph_release(&resample_);
+  }
+  if (meter_.graph) {
+    LogCapture::Scope scope(capture_);
+    graph_release(&meter_);
+  }
 }
 
 Status LoudnormMeter::setup(const char *level_pieces, int sample_rate, int channels,
                             uint64_t channel_mask) {
-  LogCapture::Scope scope(capture_);
   // The format constraint stands where loudnorm stands in the measuring
   // pass, so that FFmpeg puts the same resampler in the same place.
   std::string desc;
@@ -64,20 +75,79 @@ Status LoudnormMeter::setup(const char *level_pieces, int sample_rate, int chann
   char fmt[96];
   std::snprintf(fmt, sizeof fmt, "aformat=sample_fmts=dbl:sample_rates=%d", kMeterRate);
   desc += fmt;
-  BV_TRY(graph_setup(&resample_, desc.c_str(), sample_rate, channels, channel_mask));
-  BV_TRY(
-      graph_setup(&meter_, kLinearMeter, kMeterRate, channels, channel_mask, SourceFormat::Double));
+  {
+    LogCapture::Scope scope(resample_log_);
+    BV_TRY(graph_setup(&resample_, desc.c_str(), sample_rate, channels, channel_mask));
+  }
+  {
+    LogCapture::Scope scope(capture_);
+    BV_TRY(graph_setup(&meter_, kLinearMeter, kMeterRate, channels, channel_mask,
+                       SourceFormat::Double));
+  }
   channels_ = channels;
   tail_.assign(static_cast<std::size_t>(kTail * channels), 0.0);
-  tail_at_ = 0;
-  sent_ = 0;
-  resample_.frame_tap = [this](AVFrame *f) { return to_meter(f); };
+  resample_.frame_tap = [this](AVFrame *f) { return hand_over(f); };
+  thread_ = std::thread([this] { run(); });
   return {};
 }
 
-Status LoudnormMeter::to_meter(AVFrame *frame) {
+Status LoudnormMeter::hand_over(AVFrame *frame) {
   if (frame->format != AV_SAMPLE_FMT_DBL || frame->ch_layout.nb_channels != channels_)
     return fail("loudness meter: unexpected resampler output");
+  FramePtr ref(av_frame_clone(frame));
+  if (!ref)
+    return fail("oom");
+  std::unique_lock<std::mutex> lock(mu_);
+  room_.wait(lock, [this] { return queue_.size() < 8 || failed_ || stopped_; });
+  if (failed_)
+    return status_;
+  queue_.push_back(std::move(ref));
+  ready_.notify_one();
+  return {};
+}
+
+void LoudnormMeter::run() {
+  LibraryCall quiet;
+  LogCapture::Scope scope(capture_);
+  Status st;
+  for (;;) {
+    FramePtr frame;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      ready_.wait(lock, [this] { return !queue_.empty() || ended_ || stopped_; });
+      if (stopped_)
+        break;
+      if (queue_.empty())
+        break; // the input ended
+      frame = std::move(queue_.front());
+      queue_.pop_front();
+      room_.notify_one();
+    }
+    st = meter(frame.get());
+    if (!st.ok())
+      break;
+  }
+  bool stopped = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped = stopped_;
+  }
+  if (st.ok() && !stopped)
+    st = send_tail();
+  if (st.ok() && !stopped)
+    st = graph_finish(&meter_, {});
+  // loudnorm prints its summary as it is torn down, inside the capture.
+  graph_release(&meter_);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!st.ok()) {
+    status_ = st;
+    failed_ = true;
+    queue_.clear();
+    room_.notify_all();
+  }
+}
+
+Status LoudnormMeter::meter(AVFrame *frame) {
   // Keep the last kTail sample frames in the ring.
   const auto *src = reinterpret_cast<const double *>(frame->data[0]);
   int64_t n = frame->nb_samples;
@@ -98,7 +168,7 @@ Status LoudnormMeter::to_meter(AVFrame *frame) {
 }
 
 Status LoudnormMeter::push(const int16_t *samples, int64_t frames) {
-  LogCapture::Scope scope(capture_);
+  LogCapture::Scope scope(resample_log_);
   return graph_push(&resample_, samples, frames, {});
 }
 
@@ -136,16 +206,23 @@ Status LoudnormMeter::send_tail() {
 }
 
 Status LoudnormMeter::finish() {
-  LogCapture::Scope scope(capture_);
-  Status st = graph_finish(&resample_, {});
-  if (st.ok())
-    st = send_tail();
-  if (st.ok())
-    st = graph_finish(&meter_, {});
-  // loudnorm prints its summary as it is torn down, inside the capture.
-  graph_release(&meter_);
-  graph_release(&resample_);
-  return st;
+  Status st;
+  {
+    LogCapture::Scope scope(resample_log_);
+    st = graph_finish(&resample_, {});
+    graph_release(&resample_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    ready_.notify_one();
+  }
+  if (thread_.joinable())
+    thread_.join();
+  if (!st.ok())
+    return st;
+  std::lock_guard<std::mutex> lock(mu_);
+  return failed_ ? status_ : Status();
 }
 
 Result<std::string> loudnorm_meter_text(const SpillFile &work, int sample_rate, int channels,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +41,8 @@ public:
   LoudnormMeter &operator=(const LoudnormMeter &) = delete;
 
   // level_pieces, when not empty, run first (as in the measuring pass).
+  // The resampling runs on the pushing thread, the meter on a thread of
+  // its own, joined by finish() or the destructor.
   Status setup(const char *level_pieces, int sample_rate, int channels, uint64_t channel_mask);
   Status push(const int16_t *samples, int64_t frames);
   // Ends the input; the summary is then in text().
@@ -47,19 +50,30 @@ public:
   const std::string &text() const { return capture_.text(); }
 
 private:
-  Status to_meter(AVFrame *frame);
+  Status hand_over(AVFrame *frame);
+  void run();
+  Status meter(AVFrame *frame);
   Status send_tail();
-  void release();
+  void stop();
 
-  LogCapture capture_;
-  PcmGraph resample_; // the audio at 192 kHz, as doubles
-  PcmGraph meter_;    // loudnorm in its linear mode
+  LogCapture resample_log_; // the resampler's messages, dropped
+  PcmGraph resample_;       // the audio at 192 kHz, as doubles
+  LogCapture capture_;      // the meter's messages (its summary)
+  PcmGraph meter_;          // loudnorm in its linear mode
   int channels_ = 0;
   // The last kTail sample frames sent to the meter, as a ring.
   std::vector<double> tail_;
   int64_t tail_at_ = 0; // where the next frame goes in the ring
   int64_t sent_ = 0;    // sample frames sent to the meter
-  FramePtr tail_frame_;
+  // Resampled frames on their way to the meter's thread.
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<FramePtr> queue_;
+  bool ended_ = false;
+  bool stopped_ = false;
+  bool failed_ = false;
+  Status status_; // the meter thread's
+  std::thread thread_;
 };
 
 // The text of a whole run of LoudnormMeter over a spill file (tests).
