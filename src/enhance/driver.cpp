@@ -30,11 +30,16 @@ std::vector<ProgressTracker::Step> plan_for(const EnhanceOptions &opts, bool fig
                                             bool riding) {
   const bool with_decode = riding && opts.denoise < 1;
   const double first = !figure_run ? 0.0 : opts.loudness_passes == 1 ? 1.0 : 4.0;
-  std::vector<ProgressTracker::Step> steps = {{Stage::Measure, 1.0 + (with_decode ? first : 0.0)}};
+  // Two passes riding along: the meter's half rides with the decode, the
+  // rest of the measuring pass (waited for when the second pass is
+  // dynamic) is the first-pass stage.
+  const double riding_share = opts.loudness_passes == 1 ? first : first / 2;
+  std::vector<ProgressTracker::Step> steps = {
+      {Stage::Measure, 1.0 + (with_decode ? riding_share : 0.0)}};
   if (opts.denoise >= 1)
     steps.push_back({Stage::Denoise, 3.0});
   if (opts.loudnorm)
-    steps.push_back({Stage::FirstPass, with_decode ? 0.0 : first});
+    steps.push_back({Stage::FirstPass, with_decode ? first - riding_share : first});
   steps.push_back({Stage::SecondPass, 3.0});
   steps.push_back({Stage::MeasureAfter, 1.0});
   return steps;
@@ -88,7 +93,8 @@ private:
 // offset), waited for from the follower. Labels "loudnorm" once.
 Status settle_first_pass(const std::string &metered_text, SpillFollower *follower,
                          const EnhanceOptions &opts, int64_t frames, int rate,
-                         LoudnormFirstPass *first, AppliedList *applied) {
+                         ProgressTracker *progress, LoudnormFirstPass *first,
+                         AppliedList *applied) {
   LoudnormFirstPass metered;
   BV_TRY(read_metered_figures(metered_text, opts.target_lufs, &metered));
   if (plan_second_pass(opts, &metered, frames, rate).mode != LevelMode::Dynamic) {
@@ -97,6 +103,10 @@ Status settle_first_pass(const std::string &metered_text, SpillFollower *followe
     label_loudnorm(*first, applied);
     return {};
   }
+  // Told as the first-pass stage while it is waited for, so that a cancel
+  // is seen.
+  while (!follower->wait_for(100))
+    BV_TRY(progress->advance(follower->done()));
   std::string text;
   BV_TRY(follower->finish(&text));
   return read_figure_pass(text, opts.target_lufs, false, first, applied);
@@ -456,8 +466,8 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
     stage_open = true;
     BV_TRY(rider.status());
     if (metering)
-      BV_TRY(
-          settle_first_pass(rider.text(), &follower, opts, work.frames(), rate, &first, &applied));
+      BV_TRY(settle_first_pass(rider.text(), &follower, opts, work.frames(), rate, &progress,
+                               &first, &applied));
     else
       BV_TRY(read_figure_pass(rider.text(), opts.target_lufs, one_pass, &first, &applied));
   } else if (first_pass) {
@@ -487,8 +497,8 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
           [&meter](const int16_t *samples, int64_t n) { return meter.push(samples, n); },
           &progress));
       BV_TRY(meter.finish());
-      BV_TRY(
-          settle_first_pass(meter.text(), &follower, opts, work.frames(), rate, &first, &applied));
+      BV_TRY(settle_first_pass(meter.text(), &follower, opts, work.frames(), rate, &progress,
+                               &first, &applied));
     } else {
       BV_TRY(loudnorm_measure(work, rate, channels, opts.target_lufs, ceiling, &first, &applied,
                               level_pieces, &progress));

@@ -1,6 +1,7 @@
 #include "enhance/first_pass.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -268,6 +269,11 @@ Status SpillFollower::finish(std::string *text) {
   return status_;
 }
 
+bool SpillFollower::wait_for(int ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return over_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return over_; });
+}
+
 void SpillFollower::cancel() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -301,11 +307,15 @@ void SpillFollower::run() {
     if (st.ok())
       st = run.push(buf.data(), n);
     at += n;
+    done_.store(at);
   }
   if (st.ok())
     st = run.finish();
   status_ = st;
   text_ = run.take_text();
+  std::lock_guard<std::mutex> lock(mu_);
+  over_ = true;
+  over_cv_.notify_all();
 }
 
 } // namespace bv

@@ -100,6 +100,11 @@ public:
   void end();
   // Waits for the run; its status, and the captured text in *text.
   Status finish(std::string *text);
+  // Waits up to `ms` milliseconds for the run to end (after end()); true
+  // when it has.
+  bool wait_for(int ms);
+  // Sample frames the run has been given so far.
+  int64_t done() const { return done_.load(); }
   void cancel();
 
 private:
@@ -115,6 +120,9 @@ private:
   int64_t published_ = 0;
   bool ended_ = false;
   bool cancelled_ = false;
+  bool over_ = false; // the run has ended
+  std::condition_variable over_cv_;
+  std::atomic<int64_t> done_{0};
   Status status_;
   std::string text_;
   std::thread thread_;
