@@ -27,6 +27,8 @@ extern "C" {
 
 namespace bv {
 
+PacketTap::~PacketTap() = default;
+
 WriterFrameObserver g_writer_frame_observer = nullptr;
 WriterFault g_writer_fault = nullptr;
 
@@ -280,6 +282,8 @@ struct Writer::Impl {
   int64_t packets = 0; // packets handed to the muxer (for the fault hook)
   int64_t buffers = 0; // frame buffers asked for (for the fault hook)
   int64_t drains = 0;  // drains started (for the fault hook)
+  PacketTap *tap = nullptr;
+  EncodedStream stream_info;
 
   OutputContextPtr fmt;
   CodecContextPtr ctx;
@@ -346,6 +350,7 @@ struct Writer::Impl {
   Status send_from_fifo(int n);
   Status write_packets(const char *message);
   Status drain();
+  bool hand_over(AVPacket *p);
 };
 
 namespace {
@@ -433,6 +438,14 @@ Status Writer::Impl::open(const char *path, int in_rate, int in_channels,
       return failed(fail("swr_init failed"));
   }
 
+  stream_info.format = row->ext;
+  stream_info.codecpar = stream->codecpar;
+  stream_info.time_base = stream->time_base;
+  stream_info.initial_padding = ctx->initial_padding;
+  stream_info.sample_rate = enc_rate;
+  stream_info.channels = channels;
+  stream_info.channel_mask = enc_mask;
+
   fifo.reset(av_audio_fifo_alloc(ctx->sample_fmt, channels, frame_len));
   frame.reset(av_frame_alloc());
   pkt.reset(av_packet_alloc());
@@ -491,19 +504,25 @@ Status Writer::Impl::flush_converter() {
   }
 }
 
+// Writes one packet of the encoder (in its time base) into the stream,
+// showing it to the tap first; false when the muxer refuses it.
+bool Writer::Impl::hand_over(AVPacket *p) {
+  av_packet_rescale_ts(p, ctx->time_base, fmt->streams[0]->time_base);
+  p->stream_index = 0;
+  if (tap)
+    tap->packet(p);
+  const bool refused =
+      fault(WriterStep::WritePacket, &packets) || av_interleaved_write_frame(fmt.get(), p) < 0;
+  av_packet_unref(p);
+  return !refused;
+}
+
 // Receives every packet the encoder has ready and writes it. Any non-zero
 // result of the receive ends the receiving.
 Status Writer::Impl::write_packets(const char *message) {
-  const AVRational stream_tb = fmt->streams[0]->time_base;
-  while (avcodec_receive_packet(ctx.get(), pkt.get()) == 0) {
-    av_packet_rescale_ts(pkt.get(), ctx->time_base, stream_tb);
-    pkt->stream_index = 0;
-    const bool refused = fault(WriterStep::WritePacket, &packets) ||
-                         av_interleaved_write_frame(fmt.get(), pkt.get()) < 0;
-    av_packet_unref(pkt.get());
-    if (refused)
+  while (avcodec_receive_packet(ctx.get(), pkt.get()) == 0)
+    if (!hand_over(pkt.get()))
       return fail("%s", message);
-  }
   return {};
 }
 
@@ -547,19 +566,16 @@ Status Writer::Impl::drain() {
       fault(WriterStep::Drain, &drains) ? AVERROR_EXTERNAL : avcodec_send_frame(ctx.get(), nullptr);
   if (sent < 0)
     return fail("send_frame (flush) failed: %s", av_err_text(sent).c_str());
-  const AVRational stream_tb = fmt->streams[0]->time_base;
   for (;;) {
     const int ret = avcodec_receive_packet(ctx.get(), pkt.get());
-    if (ret == AVERROR_EOF || ret == AVERROR(EAGAIN))
+    if (ret == AVERROR_EOF || ret == AVERROR(EAGAIN)) {
+      if (tap)
+        tap->end();
       return {};
+    }
     if (ret < 0)
       return fail("receive_packet (flush): %s", av_err_text(ret).c_str());
-    av_packet_rescale_ts(pkt.get(), ctx->time_base, stream_tb);
-    pkt->stream_index = 0;
-    const bool refused = fault(WriterStep::WritePacket, &packets) ||
-                         av_interleaved_write_frame(fmt.get(), pkt.get()) < 0;
-    av_packet_unref(pkt.get());
-    if (refused)
+    if (!hand_over(pkt.get()))
       return fail("write_frame (flush) failed");
   }
 }
@@ -609,6 +625,13 @@ Status Writer::open(const char *out_path, int rate, int channels, const WriteExt
 }
 
 uint64_t Writer::channel_mask() const { return impl_->enc_mask; }
+
+const EncodedStream *Writer::encoded_stream() const {
+  const Impl::State st = impl_->state;
+  return st == Impl::State::Open || st == Impl::State::Written ? &impl_->stream_info : nullptr;
+}
+
+void Writer::set_packet_tap(PacketTap *tap) { impl_->tap = tap; }
 
 Result<OutputPlan> plan_output(const char *path, int rate, int channels, uint64_t mask) {
   Result<EncoderSetup> e = setup_for(path, rate, channels, mask);

@@ -8,7 +8,13 @@
 
 #include "base/error.h"
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 struct AVFrame;
+struct AVPacket;
+struct AVCodecParameters;
 
 namespace bv {
 
@@ -43,6 +49,31 @@ struct OutputPlan {
 // build, a channel count the format cannot hold ("mp3 output holds at most
 // 2 channels, not 6"), or no rate the encoder opens at.
 Result<OutputPlan> plan_output(const char *path, int rate, int channels, uint64_t mask = 0);
+
+// The encoded stream as a packet tap sees it.
+struct EncodedStream {
+  const char *format = "";                     // the output's extension: "m4a", "wav", ...
+  const AVCodecParameters *codecpar = nullptr; // the stream's; valid while the writer is open
+  AVRational time_base{0, 1};                  // of the packets' timestamps (the stream's)
+  int initial_padding = 0;                     // the encoder's priming, in samples at its rate
+  int sample_rate = 0;                         // the encoder's
+  int channels = 0;
+  uint64_t channel_mask = 0; // the layout written (AV_CH_* bits)
+};
+
+// Sees the encoded stream as the file gets it: packet() is called with
+// every packet, timestamps in EncodedStream::time_base, just before it is
+// handed to the muxer (the packet is the writer's: a tap keeps a reference
+// of its own, and must return quickly, as it runs on the thread that
+// encodes); end() once the encoder is drained and its last packet was
+// handed over, before the trailer. A write that fails part-way never calls
+// end().
+class PacketTap {
+public:
+  virtual ~PacketTap();
+  virtual void packet(const AVPacket *pkt) = 0;
+  virtual void end() = 0;
+};
 
 // Writes sample blocks at a rate and channel count (1..8) into out_path,
 // whose extension (wav, m4a, mp4, mp3, ogg, opus, flac) chooses container
@@ -83,6 +114,14 @@ public:
   int encoder_rate() const;
   // The layout written (OutputPlan::channel_mask); 0 before open.
   uint64_t channel_mask() const;
+
+  // The encoded stream (codec parameters, packet time base, priming);
+  // null before open and after a failure, and once committed.
+  const EncodedStream *encoded_stream() const;
+  // Hands every packet to tap (not owned; it must outlive the writer's
+  // writing, or be removed with null first). Set after open and before the
+  // first write; a writer without one writes exactly as before.
+  void set_packet_tap(PacketTap *tap);
 
 private:
   struct Impl;
