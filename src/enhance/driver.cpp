@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysis/fanout.h"
+#include "analysis/output_meter.h"
 #include "base/fs.h"
 #include "enhance/applied.h"
 #include "enhance/first_pass.h"
@@ -207,6 +208,31 @@ Status run_figure_pass(const SpillFile &work, int rate, int channels, const std:
   return {};
 }
 
+// With several threads, the written stream is measured as it is encoded
+// (OutputMeter), so that little is left to do after the encoder's last
+// packet.
+void tap_output(OutputMeter *om, Writer *writer, int threads) {
+  if (threads <= 1)
+    return;
+  om->start(*writer, threads, pass_block_frames);
+  writer->set_packet_tap(om);
+}
+
+// The figures of the written file, once it is closed: the output meter's
+// when it measured the stream, else read from the file (a format the meter
+// does not measure exactly, one thread). Begins the measure-after stage.
+Status figures_after(OutputMeter *om, const Writer &writer, const LoudnessStats &mid,
+                     ProgressTracker *progress, AfterFigures *after, int threads) {
+  const OutputFigures f = threads > 1 ? om->finish() : OutputFigures{};
+  if (!f.available)
+    return measure_output(writer.written_path().c_str(), mid, progress, after, threads);
+  BV_TRY(progress->begin(Stage::MeasureAfter, f.frames));
+  *after = {mid.integrated, mid.true_peak, mid.lra};
+  if (f.measured)
+    *after = {f.stats.integrated, f.stats.true_peak, f.stats.lra};
+  return {};
+}
+
 // The encoder's rate when it is not the input's.
 std::optional<int> encoder_rate_if_other(const Writer &writer, int rate) {
   if (writer.encoder_rate() == rate)
@@ -254,8 +280,10 @@ Status copy_or_encode(const char *in_path, const char *out_path, const SpillFile
     out->loudnorm_note = "within the tolerance of the target: copied";
     return {};
   }
+  OutputMeter om; // declared before the writer: outlives its writing
   Writer writer;
   BV_TRY(writer.open(out_path, rate, channels, extras));
+  tap_output(&om, &writer, threads);
   out->output_sample_rate = encoder_rate_if_other(writer, rate);
   BV_TRY(run_chain(
       "", work, rate, channels,
@@ -264,7 +292,7 @@ Status copy_or_encode(const char *in_path, const char *out_path, const SpillFile
   BV_TRY(writer.close());
   BV_TRY(progress->end());
   AfterFigures after{before.integrated, before.true_peak, before.lra};
-  BV_TRY(measure_output(writer.written_path().c_str(), before, progress, &after, threads));
+  BV_TRY(figures_after(&om, writer, before, progress, &after, threads));
   BV_TRY(progress->end());
   BV_TRY(writer.commit());
   out->after_lufs = after.integrated;
@@ -540,8 +568,10 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
 
   // The file is read back and measured under its temporary name and put in
   // place last, so a call cancelled at any stage leaves the target as it was.
+  OutputMeter om; // declared before the writer: outlives its writing
   Writer writer;
   BV_TRY(writer.open(out_path, rate, channels, extras));
+  tap_output(&om, &writer, threads);
   out.output_sample_rate = encoder_rate_if_other(writer, rate);
   BV_TRY(progress.begin(Stage::SecondPass, work.frames()));
   if (threads > 1) {
@@ -569,7 +599,7 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   work = SpillFile();
 
   AfterFigures after{mid.integrated, mid.true_peak};
-  BV_TRY(measure_output(writer.written_path().c_str(), mid, &progress, &after, threads));
+  BV_TRY(figures_after(&om, writer, mid, &progress, &after, threads));
   BV_TRY(progress.end());
   BV_TRY(writer.commit());
 

@@ -146,9 +146,11 @@ TEST(Core, ProgressIsMonotonicAndFrequent) {
   EXPECT_DOUBLE_EQ(rec.events.back().fraction, 1.0);
   EXPECT_EQ(rec.events.back().stage, Stage::MeasureAfter);
   // Ten seconds of audio: ten reports or more in every stage that reads it.
-  for (Stage s :
-       {Stage::Measure, Stage::Denoise, Stage::FirstPass, Stage::SecondPass, Stage::MeasureAfter})
+  // The written file is measured while it is encoded (an m4a, on several
+  // threads): that stage only begins and ends.
+  for (Stage s : {Stage::Measure, Stage::Denoise, Stage::FirstPass, Stage::SecondPass})
     EXPECT_GE(per_stage[static_cast<int>(s)], 10) << stage_name(s);
+  EXPECT_GE(per_stage[static_cast<int>(Stage::MeasureAfter)], 2);
 }
 
 // A cancel at any stage ends the call with "cancelled", leaves the existing

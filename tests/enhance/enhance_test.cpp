@@ -384,6 +384,8 @@ std::string outcome_text(const bv::EnhanceOutcome &r) {
   std::string s = text;
   for (const std::string &label : r.applied)
     s += " " + label;
+  std::snprintf(text, sizeof text, " lra %a %a", r.lra_before, r.lra_after);
+  s += text;
   if (r.loudness_passes)
     s += " passes=" + std::to_string(*r.loudness_passes);
   return s;
