@@ -110,15 +110,18 @@ void OutputMeter::packet(const AVPacket *pkt) {
     return;
   PacketPtr copy(av_packet_alloc());
   std::unique_lock<std::mutex> lock(mu_);
+  if (lost_ || stopping_)
+    return;
   if (!copy || av_packet_ref(copy.get(), pkt) < 0) {
-    // A packet lost here would make the figures wrong: none are given.
-    stopping_ = true;
+    // Without this packet the figures would not be the file's: none are
+    // given.
+    lost_ = true;
     queue_.clear();
     ready_.notify_one();
     return;
   }
-  room_.wait(lock, [this] { return queue_.size() < kDepth || stopping_; });
-  if (stopping_)
+  room_.wait(lock, [this] { return queue_.size() < kDepth || stopping_ || lost_; });
+  if (stopping_ || lost_)
     return;
   queue_.push_back(std::move(copy));
   ready_.notify_one();
@@ -132,7 +135,7 @@ void OutputMeter::end() {
 
 OutputFigures OutputMeter::finish() {
   if (!running_)
-    return {};
+    return result_;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // A stream that never ended (the write failed) is not decoded further.
@@ -166,8 +169,10 @@ void OutputMeter::stop() {
 // stream will not end (the meter is stopped without it).
 bool OutputMeter::take(PacketPtr *out, bool *at_end) {
   std::unique_lock<std::mutex> lock(mu_);
-  ready_.wait(lock, [this] { return !queue_.empty() || ended_ || stopping_; });
+  ready_.wait(lock, [this] { return !queue_.empty() || ended_ || stopping_ || lost_; });
   *at_end = false;
+  if (lost_)
+    return false;
   if (!queue_.empty()) {
     *out = std::move(queue_.front());
     queue_.pop_front();

@@ -84,7 +84,8 @@ public:
   void end() override;
 
   // Waits for the decoding thread (the stream ended) and returns the
-  // figures; not available when end() was never called. Call once.
+  // figures; not available when end() was never called. Later calls give
+  // the same figures.
   OutputFigures finish();
 
 private:
@@ -132,6 +133,7 @@ private:
   std::deque<PacketPtr> queue_;
   bool ended_ = false;    // end() was called
   bool stopping_ = false; // finish() or the destructor: nothing more comes
+  bool lost_ = false;     // a packet could not be kept: no figures
   bool running_ = false;
   std::thread thread_;
 };

@@ -117,6 +117,9 @@ OutputFigures write_tapped(const Case &c, const std::string &path, std::string *
   }
   EXPECT_TRUE(w.close().ok());
   const OutputFigures got = om.finish();
+  const OutputFigures again = om.finish();
+  EXPECT_EQ(again.available, got.available);
+  EXPECT_EQ(again.frames, got.frames);
   EXPECT_TRUE(w.commit().ok());
   *written = w.written_path();
   return got;
