@@ -126,6 +126,12 @@ Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int ch
   FilterGraphPtr graph(avfilter_graph_alloc());
   if (!graph)
     return fail("oom");
+  // The filters that work on several threads (noise reduction, click
+  // repair, the equalizer's filters, the statistics) split their work by
+  // channel: one thread per channel is all they use. FFmpeg's default, a
+  // pool as large as the machine for every graph, starts a dozen idle
+  // threads per graph on a large machine.
+  graph->nb_threads = std::clamp(channels, 1, 8);
 
   AVFilterInOut *ins_raw = nullptr;
   AVFilterInOut *outs_raw = nullptr;

@@ -51,6 +51,12 @@ TEST(Growth, RepeatedCallsKeepResidentMemoryFlat) {
   constexpr int kRounds = 25;
 #endif
   constexpr int kWarm = 10;
+  // Every thread a call starts (the split measurements, the encoder, the
+  // output's meter) would get an allocator arena of its own, whose free
+  // pages malloc_trim gives back only in part: on FFmpeg 8 the resident
+  // figure then wanders by 10 to 20 MiB from call to call with the heap in
+  // use flat. With one arena the figure is the heap's.
+  mallopt(M_ARENA_MAX, 1);
   bvtest::TempDir dir;
   const std::string in = reltest::tone_wav(dir.file("in.wav"), 24000, 48000, 2);
   const std::string odd = reltest::tone_wav(dir.file("odd.wav"), 22050, 44100, 1);
