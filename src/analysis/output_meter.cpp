@@ -15,11 +15,6 @@ namespace bv {
 
 namespace {
 
-struct CodecParametersDeleter {
-  void operator()(AVCodecParameters *p) const { avcodec_parameters_free(&p); }
-};
-using CodecParametersPtr = std::unique_ptr<AVCodecParameters, CodecParametersDeleter>;
-
 bool is(const char *format, const char *name) { return std::strcmp(format, name) == 0; }
 
 // The layout the written file states, as the input decoder reads it back:

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
+#include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libswresample/swresample.h>
 }
@@ -39,6 +40,12 @@ struct FilterInOutDeleter {
 struct SwrDeleter {
   void operator()(SwrContext *p) const { swr_free(&p); }
 };
+struct CodecParametersDeleter {
+  void operator()(AVCodecParameters *p) const { avcodec_parameters_free(&p); }
+};
+struct DictDeleter {
+  void operator()(AVDictionary *d) const { av_dict_free(&d); }
+};
 struct AudioFifoDeleter {
   void operator()(AVAudioFifo *p) const { av_audio_fifo_free(p); }
 };
@@ -52,5 +59,7 @@ using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
 using FilterInOutPtr = std::unique_ptr<AVFilterInOut, FilterInOutDeleter>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
+using CodecParametersPtr = std::unique_ptr<AVCodecParameters, CodecParametersDeleter>;
+using DictPtr = std::unique_ptr<AVDictionary, DictDeleter>;
 
 } // namespace bv

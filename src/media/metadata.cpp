@@ -16,11 +16,6 @@ namespace bv {
 
 namespace {
 
-struct DictDeleter {
-  void operator()(AVDictionary *d) const { av_dict_free(&d); }
-};
-using DictPtr = std::unique_ptr<AVDictionary, DictDeleter>;
-
 // Adds the entries of src that are not stale to *dst, keeping those
 // already there.
 void copy_tags(AVDictionary **dst, const AVDictionary *src) {
