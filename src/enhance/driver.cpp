@@ -423,7 +423,7 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   // Declared after the working audio: stopped before it goes.
   SpillFollower follower;
   const std::string measuring_pass =
-      figure_pass_description(opts.target_lufs, ceiling, level_pieces, false);
+      metering ? figure_pass_description(opts.target_lufs, ceiling, level_pieces, false) : "";
   const bool follow_decode = metering && opts.denoise < 1;
   if (follow_decode)
     follower.start(&work, measuring_pass, rate, channels, channel_mask);
@@ -566,8 +566,9 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
     return out;
   }
 
-  // The file is read back and measured under its temporary name and put in
-  // place last, so a call cancelled at any stage leaves the target as it was.
+  // The file is measured under its temporary name (as it is written, or
+  // read back) and put in place last, so a call cancelled at any stage
+  // leaves the target as it was.
   OutputMeter om; // declared before the writer: outlives its writing
   Writer writer;
   BV_TRY(writer.open(out_path, rate, channels, extras));
