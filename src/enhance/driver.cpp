@@ -466,9 +466,7 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
       BV_TRY(progress.begin(Stage::FirstPass, work.frames()));
     }
     if (metering) {
-      follower.start(&work, measuring_pass, rate, channels, channel_mask);
-      follower.publish(work.frames());
-      follower.end();
+      follower.start_complete(&work, measuring_pass, rate, channels, channel_mask);
     }
     BV_TRY(measure_spill(work, rate, channels, &mid, threads, riding ? &rider : nullptr,
                          riding ? &progress : nullptr, &measured));
@@ -512,21 +510,17 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
       BV_TRY(read_figure_pass(text, opts.target_lufs, true, &first, &applied));
     } else if (threads > 1) {
       // The meter on this thread, the measuring pass beside it.
-      follower.start(&work, figure_pass_description(opts.target_lufs, ceiling, level_pieces, false),
-                     rate, channels, channel_mask);
-      follower.publish(work.frames());
-      follower.end();
+      follower.start_complete(
+          &work, figure_pass_description(opts.target_lufs, ceiling, level_pieces, false), rate,
+          channels, channel_mask);
       BV_TRY(progress.begin(Stage::FirstPass, work.frames()));
       stage_open = true;
-      LoudnormMeter meter;
-      BV_TRY(meter.setup(level_pieces, rate, channels, channel_mask));
-      BV_TRY(each_block(
-          work, work.frames(), rate,
-          [&meter](const int16_t *samples, int64_t n) { return meter.push(samples, n); },
-          &progress));
-      BV_TRY(meter.finish());
-      BV_TRY(settle_first_pass(meter.text(), &follower, opts, work.frames(), rate, &progress,
-                               &first, &applied));
+      Result<std::string> metered =
+          loudnorm_meter_text(work, rate, channels, level_pieces, &progress);
+      if (!metered.ok())
+        return metered.error();
+      BV_TRY(settle_first_pass(*metered, &follower, opts, work.frames(), rate, &progress, &first,
+                               &applied));
     } else {
       BV_TRY(loudnorm_measure(work, rate, channels, opts.target_lufs, ceiling, &first, &applied,
                               level_pieces, &progress));

@@ -227,11 +227,12 @@ Status LoudnormMeter::finish() {
 }
 
 Result<std::string> loudnorm_meter_text(const SpillFile &work, int sample_rate, int channels,
-                                        const char *level_pieces) {
+                                        const char *level_pieces, ProgressTracker *progress) {
   LoudnormMeter meter;
   BV_TRY(meter.setup(level_pieces, sample_rate, channels, work.channel_mask()));
-  BV_TRY(each_block(work, work.frames(), sample_rate,
-                    [&meter](const int16_t *s, int64_t n) { return meter.push(s, n); }));
+  BV_TRY(each_block(
+      work, work.frames(), sample_rate,
+      [&meter](const int16_t *s, int64_t n) { return meter.push(s, n); }, progress));
   BV_TRY(meter.finish());
   return meter.text();
 }
@@ -246,6 +247,13 @@ void SpillFollower::start(const SpillFile *spill, std::string description, int s
   channels_ = channels;
   mask_ = channel_mask;
   thread_ = std::thread([this] { run(); });
+}
+
+void SpillFollower::start_complete(const SpillFile *spill, std::string description, int sample_rate,
+                                   int channels, uint64_t channel_mask) {
+  start(spill, std::move(description), sample_rate, channels, channel_mask);
+  publish(spill->frames());
+  end();
 }
 
 void SpillFollower::publish(int64_t frames) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "enhance/progress.h"
 #include "graph/graph.h"
 #include "graph/log_capture.h"
 #include "media/spill.h"
@@ -76,9 +77,11 @@ private:
   std::thread thread_;
 };
 
-// The text of a whole run of LoudnormMeter over a spill file (tests).
+// The text of a whole run of LoudnormMeter over a spill file, telling the
+// tracker (when given) how far it got.
 Result<std::string> loudnorm_meter_text(const SpillFile &work, int sample_rate, int channels,
-                                        const char *level_pieces = nullptr);
+                                        const char *level_pieces = nullptr,
+                                        ProgressTracker *progress = nullptr);
 
 // A captured graph run over a spill file on a thread of its own, reading
 // the frames the producer says are written as they come: it keeps its own
@@ -98,6 +101,9 @@ public:
   bool started() const { return thread_.joinable(); }
   void publish(int64_t frames);
   void end();
+  // start() over a spill file that is already complete.
+  void start_complete(const SpillFile *spill, std::string description, int sample_rate,
+                      int channels, uint64_t channel_mask);
   // Waits for the run; its status, and the captured text in *text.
   Status finish(std::string *text);
   // Waits up to `ms` milliseconds for the run to end (after end()); true
