@@ -33,23 +33,6 @@ int64_t Call::frames() const {
 
 namespace {
 
-// Runs one planned step as its progress stage.
-Status run_step(Call &c, const PlannedStep &step) {
-  using StepFn = Status (*)(Call &);
-  static constexpr std::pair<StepKind, StepFn> kSteps[] = {
-      {StepKind::Decode, decode_step},
-      {StepKind::Denoise, denoise_step},
-      {StepKind::MeasureWorking, measure_working_step},
-      {StepKind::FirstPass, first_pass_step},
-      {StepKind::Write, write_step},
-      {StepKind::MeasureAfter, measure_after_step},
-  };
-  for (const auto &[kind, fn] : kSteps)
-    if (kind == step.kind)
-      return c.progress.in_stage(step.stage, c.frames(), [&] { return fn(c); });
-  return fail("no step of kind %d", static_cast<int>(step.kind));
-}
-
 // The report of a call whose steps all ran.
 EnhanceReport finish_report(Call &c) {
   EnhanceReport &r = c.report;
@@ -83,6 +66,8 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
   Decoder dec;
   BV_TRY(decode_open(&dec, in_path));
   CallPlan plan = plan_call(opts, {dec.sample_rate, dec.channels, dec.channel_mask});
+  if (hooks.edit_plan)
+    hooks.edit_plan(&plan);
   Call c(in_path, out_path, opts, hooks, sink, std::move(plan), &dec);
   BV_TRY(c.progress.begin(Stage::Decode, 0));
   // Whether the output can be written, and how, is known before any audio
@@ -94,9 +79,10 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
   if (!spilled.ok())
     return spilled.error();
   c.work = std::move(*spilled);
+  // Each step runs as its progress stage, which closes with it.
   for (const PlannedStep &step : c.plan.steps)
     if (c.runs(step))
-      BV_TRY(run_step(c, step));
+      BV_TRY(c.progress.in_stage(step.stage, c.frames(), [&] { return step.run(c); }));
   return finish_report(c);
 }
 

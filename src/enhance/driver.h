@@ -1,6 +1,8 @@
 // The enhance operation: decode, measure, process, write, report.
 #pragma once
 
+#include <functional>
+
 #include "analysis/file_meter.h"
 #include "base/error.h"
 #include "base/progress.h"
@@ -9,12 +11,17 @@
 
 namespace bv {
 
+struct CallPlan;
+
 // What a host's debugging switches ask of one call, read once where the
 // call enters the library.
 struct CallHooks {
   // A filter description run over the working audio in place of the
   // chain, printing its loudness; no file is written (BV_TEST_CHAIN).
   const char *test_chain = nullptr;
+  // Called with the call's plan before any step runs (a test that adds a
+  // step of its own, say).
+  std::function<void(CallPlan *)> edit_plan;
 };
 
 // The whole enhance call: checks that in_path is a regular file ("file not

@@ -1,5 +1,7 @@
 #include "enhance/plan.h"
 
+#include "enhance/call.h"
+
 #include <algorithm>
 
 namespace bv {
@@ -102,23 +104,25 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
   const double with_decode = p.ride_decode ? riding_share : 0.0;
   const int first_threads = p.figures == FigureSource::SplitMeter ? kSplitMeterThreads : 0;
 
-  p.steps.push_back({StepKind::Decode, Stage::Measure, 1.0 + with_decode, Audio::Input,
+  p.steps.push_back({StepKind::Decode, decode_step, Stage::Measure, 1.0 + with_decode, Audio::Input,
                      Audio::Spill, budget, true});
   if (opts.denoise >= 1) {
-    p.steps.push_back({StepKind::Denoise, Stage::Denoise, 3.0, Audio::Spill, Audio::Spill, 0});
+    p.steps.push_back(
+        {StepKind::Denoise, denoise_step, Stage::Denoise, 3.0, Audio::Spill, Audio::Spill, 0});
     // Only denoised audio differs from what the decode measured. When the
     // figure pass rides along, this reading is its work and is told as its
     // stage.
-    p.steps.push_back({StepKind::MeasureWorking, p.riding() ? Stage::FirstPass : Stage::Denoise,
-                       0.0, Audio::Spill, Audio::None, budget});
+    p.steps.push_back({StepKind::MeasureWorking, measure_working_step,
+                       p.riding() ? Stage::FirstPass : Stage::Denoise, 0.0, Audio::Spill,
+                       Audio::None, budget});
   }
   if (opts.loudnorm)
-    p.steps.push_back({StepKind::FirstPass, Stage::FirstPass, first - with_decode, Audio::Spill,
-                       Audio::None, first_threads});
-  p.steps.push_back(
-      {StepKind::Write, Stage::SecondPass, 3.0, Audio::Spill, Audio::Output, budget, true});
-  p.steps.push_back(
-      {StepKind::MeasureAfter, Stage::MeasureAfter, 1.0, Audio::Output, Audio::None, budget, true});
+    p.steps.push_back({StepKind::FirstPass, first_pass_step, Stage::FirstPass, first - with_decode,
+                       Audio::Spill, Audio::None, first_threads});
+  p.steps.push_back({StepKind::Write, write_step, Stage::SecondPass, 3.0, Audio::Spill,
+                     Audio::Output, budget, true});
+  p.steps.push_back({StepKind::MeasureAfter, measure_after_step, Stage::MeasureAfter, 1.0,
+                     Audio::Output, Audio::None, budget, true});
   return p;
 }
 

@@ -47,10 +47,16 @@ enum class StepKind {
   Write,          // the chain with the second loudness pass, encoded (or the
                   // input copied when it is already within the tolerance)
   MeasureAfter,   // the written file's figures
+  Other,          // a step of a caller's own (a test's, say)
 };
+
+struct Call;
+// A step's work over the call's state (enhance/call.h).
+using StepFn = Status (*)(Call &);
 
 struct PlannedStep {
   StepKind kind;
+  StepFn run;
   Stage stage;   // the progress stage it is told as
   double weight; // its share of the call's progress
   Audio reads;

@@ -203,11 +203,9 @@ void label_loudnorm(const LoudnormFirstPass &fp, AppliedList *applied);
 // neither applies). Adds no labels.
 void build_level_pieces(const EnhanceOptions &opts, double before_tp, double mid_tp, char *buf);
 
-// Stores the number after the quoted key in *out; -1 when the key is absent.
-int json_num(const char *text, const char *key, double *out);
-
-// Reads first-pass figures out of captured text. Fails with "loudnorm did
-// not print JSON" or "loudnorm JSON missing fields".
+// Reads first-pass figures out of captured text: the first JSON object in
+// it, whose members are numbers or strings holding numbers. Fails with
+// "loudnorm did not print JSON" or "loudnorm JSON missing fields".
 Status parse_loudnorm_json(const char *text, double target, LoudnormFirstPass *fp);
 
 // The spectral noise reduction's delay in samples at a rate: afftdn
