@@ -73,6 +73,7 @@ struct Call {
   double duration = 0;
   bool skipping = false; // already within the tolerance of the target
   bool copied = false;   // the output is a byte copy of the input
+  bool encoded = false;  // the output is written and closed, not yet in place
   bool finished = false; // nothing more to run (a test chain ran)
   LoudnormFirstPass first;
   AppliedList applied;

@@ -83,6 +83,10 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
   for (const PlannedStep &step : c.plan.steps)
     if (c.runs(step))
       BV_TRY(c.progress.in_stage(step.stage, c.frames(), [&] { return step.run(c); }));
+  // The output is put in place last, after the last progress report, so
+  // that a call cancelled at any point leaves the destination as it was.
+  if (c.encoded)
+    BV_TRY(c.writer.commit());
   return finish_report(c);
 }
 

@@ -336,7 +336,9 @@ Status encode(Call &c, const char *chain, int threads) {
         &c.progress, graph_threads));
     BV_TRY(encoder.finish());
   }
-  return c.writer.close();
+  BV_TRY(c.writer.close());
+  c.encoded = true;
+  return {};
 }
 
 // A file within the tolerance of the target: a byte copy of the input when
@@ -390,8 +392,7 @@ Status write_step(Call &c) {
 Status measure_after_step(Call &c) {
   const int threads = c.plan.step(StepKind::MeasureAfter)->threads;
   // The file is measured under its temporary name (as it was written, or
-  // read back) and put in place last, so a call cancelled at any stage
-  // leaves the target as it was.
+  // read back); the driver puts it in place once every step has run.
   const LoudnessStats &mid = c.skipping ? c.before : c.mid;
   c.after = {mid.integrated, mid.true_peak, mid.lra};
   const OutputFigures f = threads > 1 ? c.om.finish() : OutputFigures{};
@@ -399,7 +400,7 @@ Status measure_after_step(Call &c) {
     BV_TRY(measure_output(c.writer.written_path().c_str(), mid, &c.progress, &c.after, threads));
   else if (f.measured)
     c.after = {f.stats.integrated, f.stats.true_peak, f.stats.lra};
-  return c.writer.commit();
+  return {};
 }
 
 } // namespace bv
