@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <sched.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -370,6 +371,17 @@ Result<BatchPlan> plan_dir(const char *in_dir, const char *out_dir, const BatchS
   return plan_batch(in_dir, out_dir, selection);
 }
 
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  return cores > 0 ? cores : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int threads_per_job(int jobs, int threads, int cores) {
+  return std::clamp(cores / std::max(jobs, 1), 1, std::max(threads, 1));
+}
+
 Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
                               Progress *progress, int jobs, const BatchSelection &selection,
                               const CallHooks &hooks) {
@@ -381,6 +393,10 @@ Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const cha
   // The options document is the same for every file: read it once.
   EnhanceOptions opts;
   const Status parsed = parse_options(options_json, &opts);
+  // Jobs times threads stays within the cores this process may use,
+  // unless the document asks for a thread count.
+  if (!opts.threads_given)
+    opts.threads = threads_per_job(jobs, opts.threads, usable_cores());
   // Album mode gives every file one gain towards the loudness target; it
   // has nothing to do without loudness normalization.
   const bool album = parsed.ok() && opts.album && opts.loudnorm;

@@ -152,6 +152,15 @@ Result<BatchPlan> plan_dir(const char *in_dir, const char *out_dir,
 // there are jobs; a file that fails to measure fails its entry and is left
 // out of the album. Every other file is then enhanced with the one album
 // gain. Album mode with more than one shard fails the call (plan_dir).
+// The cores this process may run on (its CPU affinity).
+int usable_cores();
+
+// The threads each of `jobs` calls at once may start so that together they
+// stay within `cores`: at most `threads` (a call's default) and at least
+// one, which runs a call's steps in turn. A batch whose options document
+// does not give "threads" runs its calls with this many.
+int threads_per_job(int jobs, int threads, int cores);
+
 // hooks are those of every enhance call the batch makes.
 Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
                               Progress *progress = nullptr, int jobs = 1,

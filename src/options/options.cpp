@@ -130,8 +130,10 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
   }
   if (yyjson_val *v = first_member(root, "normalize_peak"))
     opts->normalize_peak = flag_value(v);
-  if (yyjson_val *v = first_member(root, "threads"))
+  if (yyjson_val *v = first_member(root, "threads")) {
     opts->threads = count_value(v, opts->threads);
+    opts->threads_given = true;
+  }
   if (yyjson_val *v = first_member(root, "jobs"))
     opts->jobs = count_value(v, opts->jobs);
   if (yyjson_val *v = first_member(root, "loudness_passes"))
