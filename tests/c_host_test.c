@@ -5,12 +5,12 @@
 #include "brevane/brevane.h"
 
 static int failures = 0;
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      failures++;                                                              \
-    }                                                                          \
+#define CHECK(cond)                                                                                \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                     \
+      failures++;                                                                                  \
+    }                                                                                              \
   } while (0)
 
 int main(int argc, char **argv) {
@@ -36,7 +36,8 @@ int main(int argc, char **argv) {
     char path[1024];
     snprintf(path, sizeof path, "%s/s16.wav", argv[1]);
     int rc = brevane_probe(path, &out);
-    if (rc != 0) fprintf(stderr, "probe: %s\n", brevane_last_error());
+    if (rc != 0)
+      fprintf(stderr, "probe: %s\n", brevane_last_error());
     CHECK(rc == 0 && strncmp(out, "{\"duration_s\":", 14) == 0);
     /* The same report through the caller-owned variant. */
     char *mine = NULL, *error = NULL;
@@ -44,6 +45,7 @@ int main(int argc, char **argv) {
     CHECK(rc == BREVANE_OK && error == NULL && mine != NULL && strcmp(mine, out) == 0);
     brevane_free(mine);
   }
-  if (failures == 0) printf("c host: all checks passed\n");
+  if (failures == 0)
+    printf("c host: all checks passed\n");
   return failures ? 1 : 0;
 }

@@ -172,25 +172,27 @@ BREVANE_API int brevane_enhance(const char *in_path, const char *out_path, const
  *   {"files":[{"in":..,"out":..,"size_bytes":..} or {"in":..,"error":..}],
  *    "processed":N,"failed":N,"skipped":N,"total_mb":..}
  * (and the other batch keys above). Returns 0 when at least one file was
- * handed to enhance (even if it failed). Returns -1 with the error text set otherwise; when no audio file
- * was found the report is still stored in *out_json.
+ * handed to enhance (even if it failed). Returns -1 with the error text set otherwise; when no
+ * audio file was found the report is still stored in *out_json.
  */
 BREVANE_API int brevane_batch(const char *in_dir, const char *out_dir, const char *options_json,
                               const char **out_json);
 
 /* Result codes of brevane_probe2, brevane_enhance2 and brevane_batch2. */
 #define BREVANE_OK 0
-#define BREVANE_ERR_FAILED 1            /* any other failure: decoding, filtering, encoding */
-#define BREVANE_ERR_CANCELLED 2         /* the progress callback asked to stop ("cancelled") */
-#define BREVANE_ERR_NOT_FOUND 3         /* the input file or directory does not exist */
-#define BREVANE_ERR_UNSUPPORTED 4       /* not audio, or a format, extension, rate or layout the
-                                           library or the output cannot take */
-#define BREVANE_ERR_OUT_OF_MEMORY 5     /* "oom" */
-#define BREVANE_ERR_IO 6                /* reading or writing a file or directory failed */
-#define BREVANE_ERR_INVALID_OPTIONS 7   /* the options document is not valid or asks for the
-                                           impossible (a target out of reach, ...) */
-#define BREVANE_ERR_INVALID_ARGUMENT 8  /* a required pointer argument is NULL ("null args") */
-#define BREVANE_ERR_INTERNAL 9          /* a fault inside the library ("internal error") */
+#define BREVANE_ERR_FAILED 1    /* any other failure: decoding, filtering, encoding */
+#define BREVANE_ERR_CANCELLED 2 /* the progress callback asked to stop ("cancelled") */
+#define BREVANE_ERR_NOT_FOUND 3 /* the input file or directory does not exist */
+#define BREVANE_ERR_UNSUPPORTED                                                                    \
+  4                                 /* not audio, or a format, extension, rate or layout the       \
+                                       library or the output cannot take */
+#define BREVANE_ERR_OUT_OF_MEMORY 5 /* "oom" */
+#define BREVANE_ERR_IO 6            /* reading or writing a file or directory failed */
+#define BREVANE_ERR_INVALID_OPTIONS                                                                \
+  7                                    /* the options document is not valid or asks for the        \
+                                          impossible (a target out of reach, ...) */
+#define BREVANE_ERR_INVALID_ARGUMENT 8 /* a required pointer argument is NULL ("null args") */
+#define BREVANE_ERR_INTERNAL 9         /* a fault inside the library ("internal error") */
 
 /*
  * Progress callback: stage is the name of the step under way ("decode",
@@ -236,8 +238,8 @@ typedef int (*brevane_progress_fn)(const char *stage, double fraction, void *use
 BREVANE_API int brevane_probe2(const char *in_path, brevane_progress_fn progress, void *user,
                                char **out_json, char **out_error);
 BREVANE_API int brevane_enhance2(const char *in_path, const char *out_path,
-                                 const char *options_json, brevane_progress_fn progress,
-                                 void *user, char **out_json, char **out_error);
+                                 const char *options_json, brevane_progress_fn progress, void *user,
+                                 char **out_json, char **out_error);
 BREVANE_API int brevane_batch2(const char *in_dir, const char *out_dir, const char *options_json,
                                brevane_progress_fn progress, void *user, char **out_json,
                                char **out_error);

@@ -280,8 +280,8 @@ BREVANE_API int brevane_probe2(const char *in_path, brevane_progress_fn progress
 }
 
 BREVANE_API int brevane_enhance2(const char *in_path, const char *out_path,
-                                 const char *options_json, brevane_progress_fn progress,
-                                 void *user, char **out_json, char **out_error) {
+                                 const char *options_json, brevane_progress_fn progress, void *user,
+                                 char **out_json, char **out_error) {
   return call2(out_json, out_error, [&](Outcome &outcome) {
     if (!in_path || !out_path) {
       outcome.failed(bv::fail("null args"));

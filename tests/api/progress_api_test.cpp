@@ -154,17 +154,14 @@ TEST_F(ProgressApi, FourThreadsRunAtOnceWithProgress) {
   for (int i = 0; i < kThreads; ++i) {
     watches[i].on_first = meet;
     threads.emplace_back([&, i] {
-      calls[i] = enhance2(input_, out.file("o" + std::to_string(i) + ".flac"), kAllStages,
-                          &watches[i]);
+      calls[i] =
+          enhance2(input_, out.file("o" + std::to_string(i) + ".flac"), kAllStages, &watches[i]);
     });
   }
   for (std::thread &t : threads)
     t.join();
   EXPECT_TRUE(met) << "the calls did not all run at once";
-  const std::vector<std::string> want = {"decode",
-                                         "measure",
-                                         "denoise",
-                                         "first loudness pass",
+  const std::vector<std::string> want = {"decode", "measure", "denoise", "first loudness pass",
                                          "second pass and encode"};
   for (int i = 0; i < kThreads; ++i) {
     SCOPED_TRACE(i);
