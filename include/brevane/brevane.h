@@ -178,21 +178,36 @@ BREVANE_API int brevane_enhance(const char *in_path, const char *out_path, const
 BREVANE_API int brevane_batch(const char *in_dir, const char *out_dir, const char *options_json,
                               const char **out_json);
 
-/* Result codes of brevane_probe2, brevane_enhance2 and brevane_batch2. */
+/*
+ * Result codes of brevane_probe2, brevane_enhance2 and brevane_batch2:
+ *   BREVANE_OK                    success
+ *   BREVANE_ERR_FAILED            any other failure: decoding, filtering,
+ *                                 encoding
+ *   BREVANE_ERR_CANCELLED         the progress callback asked to stop
+ *                                 (message "cancelled")
+ *   BREVANE_ERR_NOT_FOUND         the input file or directory does not
+ *                                 exist, or a directory holds no audio file
+ *   BREVANE_ERR_UNSUPPORTED       not audio, or a format, extension, rate or
+ *                                 layout the library or the output cannot take
+ *   BREVANE_ERR_OUT_OF_MEMORY     no memory ("oom")
+ *   BREVANE_ERR_IO                reading or writing a file or directory
+ *                                 failed
+ *   BREVANE_ERR_INVALID_OPTIONS   the options document does not parse or
+ *                                 asks for what cannot be done (a target out
+ *                                 of reach, album mode over shards)
+ *   BREVANE_ERR_INVALID_ARGUMENT  a required pointer is NULL ("null args")
+ *   BREVANE_ERR_INTERNAL          a fault inside the library
+ */
 #define BREVANE_OK 0
-#define BREVANE_ERR_FAILED 1    /* any other failure: decoding, filtering, encoding */
-#define BREVANE_ERR_CANCELLED 2 /* the progress callback asked to stop ("cancelled") */
-#define BREVANE_ERR_NOT_FOUND 3 /* the input file or directory does not exist */
-#define BREVANE_ERR_UNSUPPORTED                                                                    \
-  4                                 /* not audio, or a format, extension, rate or layout the       \
-                                       library or the output cannot take */
-#define BREVANE_ERR_OUT_OF_MEMORY 5 /* "oom" */
-#define BREVANE_ERR_IO 6            /* reading or writing a file or directory failed */
-#define BREVANE_ERR_INVALID_OPTIONS                                                                \
-  7                                    /* the options document is not valid or asks for the        \
-                                          impossible (a target out of reach, ...) */
-#define BREVANE_ERR_INVALID_ARGUMENT 8 /* a required pointer argument is NULL ("null args") */
-#define BREVANE_ERR_INTERNAL 9         /* a fault inside the library ("internal error") */
+#define BREVANE_ERR_FAILED 1
+#define BREVANE_ERR_CANCELLED 2
+#define BREVANE_ERR_NOT_FOUND 3
+#define BREVANE_ERR_UNSUPPORTED 4
+#define BREVANE_ERR_OUT_OF_MEMORY 5
+#define BREVANE_ERR_IO 6
+#define BREVANE_ERR_INVALID_OPTIONS 7
+#define BREVANE_ERR_INVALID_ARGUMENT 8
+#define BREVANE_ERR_INTERNAL 9
 
 /*
  * Progress callback: stage is the name of the step under way ("decode",
