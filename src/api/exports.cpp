@@ -67,7 +67,9 @@ int code_of(const bv::Error &error) {
   const std::string_view m = error.message;
   auto starts = [&](std::string_view prefix) { return m.substr(0, prefix.size()) == prefix; };
   auto has = [&](std::string_view part) { return m.find(part) != std::string_view::npos; };
-  if (m == "cancelled")
+  // A stage may wrap the cancel in its own words ("filter chain failed:
+  // cancelled").
+  if (m == "cancelled" || (m.size() > 11 && m.substr(m.size() - 11) == ": cancelled"))
     return BREVANE_ERR_CANCELLED;
   if (starts("oom"))
     return BREVANE_ERR_OUT_OF_MEMORY;
@@ -129,7 +131,8 @@ struct Outcome {
   std::optional<std::string> report;
   void failed(const bv::Error &error) {
     code = code_of(error);
-    message = error.message;
+    // A cancel is told as such, whatever stage it stopped.
+    message = code == BREVANE_ERR_CANCELLED ? "cancelled" : error.message;
   }
 };
 

@@ -55,10 +55,13 @@ std::vector<std::string> names_in(const std::string &dir) {
 // What one call's callback saw, and when it cancels.
 struct Watch {
   std::vector<std::string> stages; // in order, each once
+  std::vector<int> reports;        // how many reports each had
   double last = 0;
   bool regressed = false;
   bool out_of_range = false;
-  std::string cancel_at; // cancel at the first report of this stage
+  std::string cancel_at; // cancel at a report of this stage:
+  int cancel_report = 1; // the first, or a later one
+  int in_stage = 0;
   int calls = 0;
   // Called at the first report; may block (used to meet other calls).
   std::function<void()> on_first;
@@ -68,14 +71,19 @@ int watch_cb(const char *stage, double fraction, void *user) {
   Watch &w = *static_cast<Watch *>(user);
   if (w.calls++ == 0 && w.on_first)
     w.on_first();
-  if (w.stages.empty() || w.stages.back() != stage)
+  if (w.stages.empty() || w.stages.back() != stage) {
     w.stages.push_back(stage);
+    w.reports.push_back(0);
+    w.in_stage = 0;
+  }
+  ++w.in_stage;
+  ++w.reports.back();
   if (fraction < w.last)
     w.regressed = true;
   if (!(fraction >= 0 && fraction <= 1))
     w.out_of_range = true;
   w.last = fraction;
-  return !w.cancel_at.empty() && w.cancel_at == stage;
+  return !w.cancel_at.empty() && w.cancel_at == stage && w.in_stage >= w.cancel_report;
 }
 
 // The result of one call, with the caller-owned texts copied and freed.
@@ -181,9 +189,9 @@ TEST_F(ProgressApi, FourThreadsRunAtOnceWithProgress) {
   EXPECT_EQ(names_in(out.path()).size(), static_cast<std::size_t>(kThreads));
 }
 
-// A cancel in any stage ends the call with the code and the text, writes
-// nothing, leaves no temporary and keeps an existing destination as it was.
-// The cases run four at a time.
+// A cancel in any stage, at its first report or one further in, ends the
+// call with the code and the text, writes nothing, leaves no temporary and
+// keeps an existing destination as it was. The cases run four at a time.
 TEST_F(ProgressApi, CancelInEveryStageLeavesNothingBehind) {
   Watch probe_run;
   ASSERT_EQ(enhance2(input_, dir_->file("stages.wav"), kAllStages, &probe_run).rc, BREVANE_OK);
@@ -192,21 +200,28 @@ TEST_F(ProgressApi, CancelInEveryStageLeavesNothingBehind) {
 
   struct Case {
     std::string stage;
+    int report;
     bool existing;
     bvtest::TempDir dir;
     Watch watch;
     Call call;
   };
   std::vector<std::unique_ptr<Case>> cases;
-  for (const std::string &s : stages) {
-    for (bool existing : {false, true}) {
-      auto c = std::make_unique<Case>();
-      c->stage = s;
-      c->existing = existing;
-      c->watch.cancel_at = s;
-      if (existing)
-        bvtest::run("printf 'the old file' > '" + c->dir.file("out.m4a") + "'");
-      cases.push_back(std::move(c));
+  for (std::size_t k = 0; k < stages.size(); ++k) {
+    const std::string &s = stages[k];
+    // The first report of the stage, and one further in where it has more.
+    for (int report : std::set<int>{1, std::min(3, probe_run.reports[k])}) {
+      for (bool existing : {false, true}) {
+        auto c = std::make_unique<Case>();
+        c->stage = s;
+        c->report = report;
+        c->existing = existing;
+        c->watch.cancel_at = s;
+        c->watch.cancel_report = report;
+        if (existing)
+          bvtest::run("printf 'the old file' > '" + c->dir.file("out.m4a") + "'");
+        cases.push_back(std::move(c));
+      }
     }
   }
   std::atomic<std::size_t> next{0};
@@ -222,14 +237,16 @@ TEST_F(ProgressApi, CancelInEveryStageLeavesNothingBehind) {
   for (std::thread &t : threads)
     t.join();
   for (const auto &c : cases) {
-    SCOPED_TRACE(c->stage + (c->existing ? ", over an existing file" : ", new file"));
+    SCOPED_TRACE(c->stage + ", report " + std::to_string(c->report) +
+                 (c->existing ? ", over an existing file" : ", new file"));
     EXPECT_EQ(c->call.rc, BREVANE_ERR_CANCELLED);
     EXPECT_EQ(c->call.error, "cancelled");
     EXPECT_FALSE(c->call.has_report);
     EXPECT_EQ(c->watch.stages.back(), c->stage);
     if (c->existing) {
       EXPECT_EQ(names_in(c->dir.path()), std::vector<std::string>{"out.m4a"});
-      EXPECT_EQ(bvtest::read_file(c->dir.file("out.m4a")), "the old file");
+      EXPECT_TRUE(bvtest::read_file(c->dir.file("out.m4a")) == "the old file")
+          << "the destination was replaced";
     } else {
       EXPECT_TRUE(names_in(c->dir.path()).empty());
     }
