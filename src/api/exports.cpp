@@ -206,7 +206,7 @@ BREVANE_API int brevane_enhance(const char *in_path, const char *out_path, const
     // The input is looked at before the options are read, so a missing file
     // is reported even with a broken document.
     if (!bv::is_regular_file(in_path)) {
-      set_error(bv::fail("file not found: %s", in_path).message);
+      set_error(bv::fail(bv::ErrorKind::NotFound, "file not found: %s", in_path).message);
       return -1;
     }
     bv::EnhanceOptions opts;

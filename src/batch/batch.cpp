@@ -316,7 +316,7 @@ Result<BatchPlan> plan_batch(const std::string &in_dir, const std::string &out_d
   {
     std::unique_ptr<DIR, DirCloser> d(opendir(in_dir.c_str()));
     if (!d)
-      return fail("cannot open dir %s", in_dir.c_str());
+      return fail(ErrorKind::Io, "cannot open dir %s", in_dir.c_str());
     while (struct dirent *e = readdir(d.get())) {
       if (e->d_name[0] == '.')
         continue;
@@ -355,17 +355,17 @@ Result<BatchPlan> plan_batch(const std::string &in_dir, const std::string &out_d
 Result<BatchPlan> plan_dir(const char *in_dir, const char *out_dir, const BatchSelection &selection,
                            const char *options_json) {
   if (selection.shards < 1 || selection.shard < 0 || selection.shard >= selection.shards)
-    return fail("shard %d of %d does not exist: a shard is 0 to %d", selection.shard,
+    return fail(ErrorKind::InvalidOptions, "shard %d of %d does not exist: a shard is 0 to %d", selection.shard,
                 selection.shards, selection.shards - 1);
   // A document that does not parse fails every file with its message, as
   // in any batch.
   EnhanceOptions opts;
   if (parse_options(options_json, &opts).ok() && opts.album && selection.shards > 1)
-    return fail("album mode needs the whole listing in one batch: the album gain comes from "
+    return fail(ErrorKind::InvalidOptions, "album mode needs the whole listing in one batch: the album gain comes from "
                 "every file, so it cannot run as shard %d of %d",
                 selection.shard, selection.shards);
   if (!is_directory(in_dir))
-    return fail("input dir not found: %s", in_dir);
+    return fail(ErrorKind::NotFound, "input dir not found: %s", in_dir);
   make_dirs(out_dir);
   return plan_batch(in_dir, out_dir, selection);
 }
@@ -425,7 +425,7 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
           file_progress.done();
         });
     if (measure_progress.cancelled())
-      return fail("cancelled");
+      return cancelled_error();
     std::vector<const std::vector<float> *> blocks;
     double peak = -INFINITY;
     for (const std::optional<LoudnessCurve> &c : curves) {
@@ -493,7 +493,7 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
   run_all(
       work, jobs, [&] { return batch_progress.cancelled(); }, run_one);
   if (batch_progress.cancelled())
-    return fail("cancelled");
+    return cancelled_error();
 
   BatchOutcome out;
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -112,7 +112,7 @@ Status run_graph_into(PcmGraph *g, const std::function<Status(const PcmSink &)> 
     return {};
   if (sink_error)
     return *sink_error;
-  return fail("filter chain failed: %s", st.message().c_str());
+  return wrap(st.error(), "filter chain failed: %s", st.message().c_str());
 }
 
 // The EQ preset and the peak gain, with their labels.
@@ -191,7 +191,7 @@ Status run_chain(const char *chain, const SpillFile &work, int sample_rate, int 
   PcmGraph g;
   if (Status st = setup_at_input_rate(&g, chain, sample_rate, channels, work.channel_mask());
       !st.ok())
-    return fail("filter chain failed: %s", st.message().c_str());
+    return wrap(st.error(), "filter chain failed: %s", st.message().c_str());
   return run_graph_into(
       &g,
       [&](const PcmSink &s) {
@@ -208,13 +208,13 @@ Status run_chain(const char *chain, PcmBlock *work, int sample_rate, int channel
     return {};
   PcmGraph g;
   if (Status st = setup_at_input_rate(&g, chain, sample_rate, channels, 0); !st.ok())
-    return fail("filter chain failed: %s", st.message().c_str());
+    return wrap(st.error(), "filter chain failed: %s", st.message().c_str());
   PcmBlock out(channels);
   const PcmSink keep = [&out](const int16_t *samples, int64_t n, int ch) -> Status {
     if (out.frames() == 0)
       out = PcmBlock(ch);
     if (!out.append(samples, n))
-      return fail("oom");
+      return oom_error();
     return {};
   };
   BV_TRY(run_graph_into(

@@ -97,7 +97,7 @@ Status LoudnormMeter::hand_over(AVFrame *frame) {
     return fail("loudness meter: unexpected resampler output");
   FramePtr ref(av_frame_clone(frame));
   if (!ref)
-    return fail("oom");
+    return oom_error();
   std::unique_lock<std::mutex> lock(mu_);
   room_.wait(lock, [this] { return queue_.size() < 8 || failed_ || stopped_; });
   if (failed_)
@@ -178,7 +178,7 @@ Status LoudnormMeter::send_tail() {
     return {};
   FramePtr frame(av_frame_alloc());
   if (!frame)
-    return fail("oom");
+    return oom_error();
   // The ring is full (kFirstFrame > kTail); its oldest frame is at tail_at_.
   for (int64_t done = 0; done < kTail;) {
     const int n = static_cast<int>(std::min<int64_t>(kTailChunk, kTail - done));
@@ -191,7 +191,7 @@ Status LoudnormMeter::send_tail() {
     else
       av_channel_layout_default(&frame->ch_layout, channels_);
     if (av_frame_get_buffer(frame.get(), 0) < 0)
-      return fail("oom");
+      return oom_error();
     auto *dst = reinterpret_cast<double *>(frame->data[0]);
     for (int64_t i = 0; i < n;) {
       const int64_t at = (tail_at_ + done + i) % kTail;

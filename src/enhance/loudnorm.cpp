@@ -204,10 +204,10 @@ Status check_target(const EnhanceOptions &opts) {
   if (!opts.loudnorm)
     return {};
   if (!opts.target_is_number)
-    return fail("target_lufs must be a number: loudness normalization reaches %.0f to %.0f LUFS",
+    return fail(ErrorKind::InvalidOptions, "target_lufs must be a number: loudness normalization reaches %.0f to %.0f LUFS",
                 kLoudnormMinTarget, kLoudnormMaxTarget);
   if (!(opts.target_lufs >= kLoudnormMinTarget && opts.target_lufs <= kLoudnormMaxTarget))
-    return fail("target_lufs %g is out of range: loudness normalization reaches %.0f to %.0f "
+    return fail(ErrorKind::InvalidOptions, "target_lufs %g is out of range: loudness normalization reaches %.0f to %.0f "
                 "LUFS",
                 opts.target_lufs, kLoudnormMinTarget, kLoudnormMaxTarget);
   return {};

@@ -43,7 +43,7 @@ Result<PcmBlock> block_of(const SpillFile &spill) {
   PcmBlock out(spill.channels());
   if (spill.frames() > 0) {
     if (!out.reserve_more(spill.frames()))
-      return fail("oom");
+      return oom_error();
     Result<int64_t> got = spill.read(0, out.data(), spill.frames());
     if (!got.ok())
       return got.error();

@@ -234,7 +234,7 @@ Status write_metadata_packets(AVFormatContext *out, MetadataCopy *copy) {
   for (MetadataCopy::Picture &p : copy->pictures) {
     p.packet->stream_index = p.stream_index;
     if (av_write_frame(out, p.packet.get()) < 0)
-      return fail("cannot write the picture of the output");
+      return fail(ErrorKind::Io, "cannot write the picture of the output");
   }
   copy->pictures.clear();
   return {};

@@ -61,7 +61,7 @@ public:
       return {};
     }
     if (exists && !S_ISREG(ts.st_mode))
-      return fail("cannot write output file %s: %s", out_path, node_kind(ts.st_mode));
+      return fail(ErrorKind::Io, "cannot write output file %s: %s", out_path, node_kind(ts.st_mode));
     if (exists && access(target_.c_str(), W_OK) != 0)
       return cannot_open(out_path);
 
@@ -111,7 +111,7 @@ public:
 
 private:
   static Error cannot_open(const char *out_path) {
-    return fail("cannot open output file %s", out_path);
+    return fail(ErrorKind::Io, "cannot open output file %s", out_path);
   }
 
   // What a target that is not a regular file is, for the message.

@@ -100,11 +100,11 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
 
   JsonDoc doc(yyjson_read_opts(const_cast<char *>(text), std::strlen(text), 0, nullptr, nullptr));
   if (!doc) {
-    return fail("options JSON parse failed: %.120s", text);
+    return fail(ErrorKind::InvalidOptions, "options JSON parse failed: %.120s", text);
   }
   yyjson_val *root = yyjson_doc_get_root(doc.get());
   if (!yyjson_is_obj(root)) {
-    return fail("options JSON must be an object");
+    return fail(ErrorKind::InvalidOptions, "options JSON must be an object");
   }
 
   if (yyjson_val *v = first_member(root, "denoise"))
