@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 #include "base/fs.h"
 #include "brevane/brevane.h"
@@ -62,34 +63,34 @@ template <class F> int call(F &&body) noexcept {
   return -1;
 }
 
-// The result code of a failure, told by its message.
-int code_of(const bv::Error &error) {
+// The result code of a failure, from its kind; input is the file the call
+// read, when it read one.
+int code_of(const bv::Error &error, const char *input) {
   const std::string_view m = error.message;
-  auto starts = [&](std::string_view prefix) { return m.substr(0, prefix.size()) == prefix; };
-  auto has = [&](std::string_view part) { return m.find(part) != std::string_view::npos; };
-  // A stage may wrap the cancel in its own words ("filter chain failed:
-  // cancelled").
-  if (m == "cancelled" || (m.size() > 11 && m.substr(m.size() - 11) == ": cancelled"))
-    return BREVANE_ERR_CANCELLED;
-  if (starts("oom"))
-    return BREVANE_ERR_OUT_OF_MEMORY;
-  if (m == "null args")
-    return BREVANE_ERR_INVALID_ARGUMENT;
-  if (m == "internal error")
-    return BREVANE_ERR_INTERNAL;
-  if (starts("file not found") || starts("input dir not found") || starts("no audio files found"))
-    return BREVANE_ERR_NOT_FOUND;
-  if (starts("options JSON") || starts("target_lufs") || starts("album mode needs") ||
-      starts("shard "))
-    return BREVANE_ERR_INVALID_OPTIONS;
-  if (starts("unsupported") || starts("cannot open input") || starts("cannot read stream info") ||
-      starts("no audio stream") || starts("no decoder") || starts("unknown container") ||
-      (starts("encoder ") && has("not available")) || has(" output holds at most"))
-    return BREVANE_ERR_UNSUPPORTED;
-  if (starts("cannot write") || starts("cannot create") || starts("cannot open output") ||
-      starts("cannot open dir") || starts("cannot read") || starts("cannot truncate") ||
-      starts("write_header failed") || starts("trailer failed"))
+  switch (error.kind) {
+  case bv::ErrorKind::Cancelled: return BREVANE_ERR_CANCELLED;
+  case bv::ErrorKind::NotFound: return BREVANE_ERR_NOT_FOUND;
+  case bv::ErrorKind::Unsupported: return BREVANE_ERR_UNSUPPORTED;
+  case bv::ErrorKind::OutOfMemory: return BREVANE_ERR_OUT_OF_MEMORY;
+  case bv::ErrorKind::InvalidOptions: return BREVANE_ERR_INVALID_OPTIONS;
+  case bv::ErrorKind::Io:
+    // FFmpeg refusing to open an input that is there and readable means it
+    // does not know the format (a text file under an audio name), not that
+    // the system failed to read it.
+    if (input &&
+        (m.substr(0, 17) == "cannot open input" || m.substr(0, 23) == "cannot read stream info") &&
+        bv::is_regular_file(input) && ::access(input, R_OK) == 0)
+      return BREVANE_ERR_UNSUPPORTED;
     return BREVANE_ERR_IO;
+  case bv::ErrorKind::Internal: break;
+  }
+  // Failures of no particular kind: decoding, filtering, encoding. A fault
+  // of the library itself says so; a batch that finds nothing to do has no
+  // kind of its own.
+  if (m.substr(0, 14) == "internal error")
+    return BREVANE_ERR_INTERNAL;
+  if (m.substr(0, 21) == "no audio files found ")
+    return BREVANE_ERR_NOT_FOUND;
   return BREVANE_ERR_FAILED;
 }
 
@@ -129,10 +130,14 @@ struct Outcome {
   int code = BREVANE_OK;
   std::string message;
   std::optional<std::string> report;
+  const char *input = nullptr; // the input file, for telling its failures apart
+  void null_args() {
+    code = BREVANE_ERR_INVALID_ARGUMENT;
+    message = "null args";
+  }
   void failed(const bv::Error &error) {
-    code = code_of(error);
-    // A cancel is told as such, whatever stage it stopped.
-    message = code == BREVANE_ERR_CANCELLED ? "cancelled" : error.message;
+    code = code_of(error, input);
+    message = error.message;
   }
 };
 
@@ -147,18 +152,18 @@ template <class F> int call2(char **out_json, char **out_error, F &&body) noexce
   Outcome outcome;
   try {
     if (!out_json)
-      outcome.failed(bv::fail("null args"));
+      outcome.null_args();
     else
       body(outcome);
   } catch (const std::bad_alloc &) {
-    outcome = Outcome{BREVANE_ERR_OUT_OF_MEMORY, "oom", std::nullopt};
+    outcome = Outcome{BREVANE_ERR_OUT_OF_MEMORY, "oom", std::nullopt, nullptr};
   } catch (...) {
-    outcome = Outcome{BREVANE_ERR_INTERNAL, "internal error", std::nullopt};
+    outcome = Outcome{BREVANE_ERR_INTERNAL, "internal error", std::nullopt, nullptr};
   }
   if (outcome.report && out_json) {
     *out_json = copy_text(*outcome.report);
     if (!*out_json && outcome.code == BREVANE_OK)
-      outcome = Outcome{BREVANE_ERR_OUT_OF_MEMORY, "oom", std::nullopt};
+      outcome = Outcome{BREVANE_ERR_OUT_OF_MEMORY, "oom", std::nullopt, nullptr};
   }
   if (outcome.code != BREVANE_OK && out_error)
     *out_error = copy_text(outcome.message);
@@ -259,14 +264,15 @@ BREVANE_API int brevane_probe2(const char *in_path, brevane_progress_fn progress
                                char **out_json, char **out_error) {
   return call2(out_json, out_error, [&](Outcome &outcome) {
     if (!in_path) {
-      outcome.failed(bv::fail("null args"));
+      outcome.null_args();
       return;
     }
+    outcome.input = in_path;
     // Probing reads the file in one step: the callback hears of its start
     // and its end, and may cancel at either.
     CallbackProgress reporter(progress, user);
     if (!reporter.step(bv::Stage::Decode, 0.0)) {
-      outcome.failed(bv::fail("cancelled"));
+      outcome.failed(bv::cancelled_error());
       return;
     }
     bv::Result<bv::core::ProbeReport> r = bv::core::probe(in_path);
@@ -275,7 +281,7 @@ BREVANE_API int brevane_probe2(const char *in_path, brevane_progress_fn progress
       return;
     }
     if (!reporter.step(bv::Stage::Measure, 1.0)) {
-      outcome.failed(bv::fail("cancelled"));
+      outcome.failed(bv::cancelled_error());
       return;
     }
     keep_report(bv::core::to_json(*r), outcome);
@@ -287,11 +293,12 @@ BREVANE_API int brevane_enhance2(const char *in_path, const char *out_path,
                                  char **out_json, char **out_error) {
   return call2(out_json, out_error, [&](Outcome &outcome) {
     if (!in_path || !out_path) {
-      outcome.failed(bv::fail("null args"));
+      outcome.null_args();
       return;
     }
+    outcome.input = in_path;
     if (!bv::is_regular_file(in_path)) {
-      outcome.failed(bv::fail("file not found: %s", in_path));
+      outcome.failed(bv::fail(bv::ErrorKind::NotFound, "file not found: %s", in_path));
       return;
     }
     bv::EnhanceOptions opts;
@@ -320,7 +327,7 @@ BREVANE_API int brevane_batch2(const char *in_dir, const char *out_dir, const ch
                                char **out_error) {
   return call2(out_json, out_error, [&](Outcome &outcome) {
     if (!in_dir || !out_dir) {
-      outcome.failed(bv::fail("null args"));
+      outcome.null_args();
       return;
     }
     bv::EnhanceOptions opts;
