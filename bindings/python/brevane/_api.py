@@ -14,6 +14,7 @@ import json
 import math
 import numbers
 import os
+import signal
 import threading
 from typing import Any, Callable, Dict, Mapping, Optional, Tuple, TypeVar, Union, cast
 
@@ -266,34 +267,61 @@ def _invoke(function: Any, args: Tuple[Optional[bytes], ...], progress: Optional
     """Run one call; on the main thread, Ctrl-C cancels it and is raised again.
 
     Called from the main thread, the library call runs on a helper thread
-    while the main thread waits in short steps, so that the KeyboardInterrupt
-    of Ctrl-C arrives at once; it makes the next progress report cancel the
-    call, which is waited for (nothing is left behind) before the
-    KeyboardInterrupt goes on.
+    while the main thread waits. Python's own SIGINT handler is replaced for
+    that time by one that makes the next progress report cancel the call;
+    once the call has ended (leaving nothing behind) the handler is put back
+    and KeyboardInterrupt is raised. A SIGINT handler of the program's own is
+    left in place, and a KeyboardInterrupt it raises cancels the call too.
     """
     call = _Call(progress, cancel)
     if threading.current_thread() is not threading.main_thread():
         call.run(function, *args)
         return call
     failure: list = []
+    done = threading.Event()
 
     def work() -> None:
         try:
             call.run(function, *args)
         except BaseException as exc:  # noqa: B902 - raised on the caller's thread
             failure.append(exc)
+        finally:
+            done.set()
 
-    worker = threading.Thread(target=work, name="brevane call", daemon=True)
-    worker.start()
+    # Not a daemon: the interpreter never exits under a call in progress.
+    # The main thread waits on an Event, not in Thread.join, which an
+    # exception from a signal handler can leave taking a running thread for
+    # a finished one.
+    worker = threading.Thread(target=work, name="brevane call")
+    previous = signal.getsignal(signal.SIGINT)
+    ours = previous is signal.default_int_handler
+    if ours:
+        signal.signal(signal.SIGINT, lambda _sig, _frame: call.interrupted.set())
     interrupt: Optional[BaseException] = None
-    while worker.is_alive():
-        try:
-            worker.join(_POLL_S)
-        except KeyboardInterrupt as exc:
-            interrupt = interrupt or exc
+    try:
+        worker.start()
+        while not done.is_set():
+            try:
+                done.wait(_POLL_S)
+            except KeyboardInterrupt as exc:
+                call.interrupted.set()
+                interrupt = interrupt or exc
+    finally:
+        # Left early by an exception from a handler of the program's own:
+        # the call is cancelled and waited for all the same.
+        if not done.is_set():
             call.interrupted.set()
+            while not done.is_set():
+                try:
+                    done.wait(_POLL_S)
+                except KeyboardInterrupt:
+                    pass
+        if ours:
+            signal.signal(signal.SIGINT, previous)
     if interrupt is not None:
         raise interrupt
+    if call.interrupted.is_set():
+        raise KeyboardInterrupt
     if failure:
         raise failure[0]
     return call

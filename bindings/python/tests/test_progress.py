@@ -132,8 +132,14 @@ class Cancel(Case):
             f.write(b"the old file")
         # The child starts a long enhance on its main thread and says so at
         # the first progress report; Ctrl-C (SIGINT) then comes from here.
+        # Python's own handler, and a handler of the program's own that
+        # raises KeyboardInterrupt, both cancel the call.
         child_code = r"""
-import sys, time, brevane
+import signal, sys, brevane
+if sys.argv[3] == "own":
+    def handler(*_):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, handler)
 last = [0.0]
 def progress(stage, fraction):
     if last[0] == 0.0:
@@ -147,21 +153,25 @@ except KeyboardInterrupt:
 print("finished", flush=True)
 sys.exit(1)
 """
-        child = subprocess.Popen([sys.executable, "-c", child_code, src, dst],
-                                 stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: child.poll() is None and child.kill())
-        assert child.stdout is not None
-        self.assertEqual(child.stdout.readline().strip(), "started")
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=300)
-        self.assertEqual(child.returncode, 0, out)
-        words = out.split()
-        self.assertEqual(words[:2], ["interrupted", "at"], out)
-        # It stopped early: far from the end of four minutes of audio.
-        self.assertLess(float(words[2]), 0.5)
-        with open(dst, "rb") as f:
-            self.assertEqual(f.read(), b"the old file")
-        self.assertEqual(sorted(os.listdir(self.tmp)), ["long.wav", "out.flac"])
+        for handler in ("python", "own"):
+            with self.subTest(handler):
+                child = subprocess.Popen([sys.executable, "-c", child_code, src, dst, handler],
+                                         stdout=subprocess.PIPE, text=True)
+                self.addCleanup(lambda c=child: c.poll() is None and c.kill())
+                assert child.stdout is not None
+                self.assertEqual(child.stdout.readline().strip(), "started")
+                child.send_signal(signal.SIGINT)
+                out, _ = child.communicate(timeout=300)
+                # 0: the interrupt came back as KeyboardInterrupt, and the
+                # process ended cleanly (no thread left inside the library).
+                self.assertEqual(child.returncode, 0, out)
+                words = out.split()
+                self.assertEqual(words[:2], ["interrupted", "at"], out)
+                # It stopped early: far from the end of four minutes of audio.
+                self.assertLess(float(words[2]), 0.5)
+                with open(dst, "rb") as f:
+                    self.assertEqual(f.read(), b"the old file")
+                self.assertEqual(sorted(os.listdir(self.tmp)), ["long.wav", "out.flac"])
 
     def test_enhance_async_returns_the_result_and_a_cancelled_task_leaves_nothing(self) -> None:
         src = self.path("in.wav")
