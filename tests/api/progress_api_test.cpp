@@ -120,28 +120,23 @@ Call enhance2(const std::string &in, const std::string &out, const char *options
 
 const char *const kAllStages = R"({"denoise":6,"repair_clicks":true,"eq":"podcast"})";
 
-class ProgressApi : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    dir_ = new bvtest::TempDir;
-    input_ = dir_->file("talk.wav");
-    write_input(input_);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static bvtest::TempDir *dir_;
-  static std::string input_;
-};
-bvtest::TempDir *ProgressApi::dir_ = nullptr;
-std::string ProgressApi::input_;
+// The input every test here reads, made once.
+const std::string &input_file() {
+  static bvtest::TempDir dir;
+  static const std::string path = [] {
+    std::string p = dir.file("talk.wav");
+    write_input(p);
+    return p;
+  }();
+  return path;
+}
 
 // Four calls run at the same time: each one's first progress report waits
 // until all four have reported, which only happens when no call waits for
 // another. Each then finishes with its own report, a rising fraction and
 // every stage.
-TEST_F(ProgressApi, FourThreadsRunAtOnceWithProgress) {
+TEST(Api, ProgressFromFourThreadsAtOnce) {
+  const std::string &input_ = input_file();
   constexpr int kThreads = 4;
   std::mutex m;
   std::condition_variable cv;
@@ -192,9 +187,11 @@ TEST_F(ProgressApi, FourThreadsRunAtOnceWithProgress) {
 // A cancel in any stage, at its first report or one further in, ends the
 // call with the code and the text, writes nothing, leaves no temporary and
 // keeps an existing destination as it was. The cases run four at a time.
-TEST_F(ProgressApi, CancelInEveryStageLeavesNothingBehind) {
+TEST(Api, CancelInEveryStageLeavesNothingBehind) {
+  const std::string &input_ = input_file();
+  bvtest::TempDir scratch;
   Watch probe_run;
-  ASSERT_EQ(enhance2(input_, dir_->file("stages.wav"), kAllStages, &probe_run).rc, BREVANE_OK);
+  ASSERT_EQ(enhance2(input_, scratch.file("stages.wav"), kAllStages, &probe_run).rc, BREVANE_OK);
   const std::vector<std::string> stages = probe_run.stages;
   ASSERT_GE(stages.size(), 5u);
 
@@ -255,7 +252,8 @@ TEST_F(ProgressApi, CancelInEveryStageLeavesNothingBehind) {
 
 // Probe and batch report progress and cancel too. A cancelled batch keeps
 // the files it finished and leaves nothing of the one under way.
-TEST_F(ProgressApi, ProbeAndBatchReportAndCancel) {
+TEST(Api, ProbeAndBatchWithProgressAndCancel) {
+  const std::string &input_ = input_file();
   Watch w;
   char *report = nullptr, *error = nullptr;
   int rc = brevane_probe2(input_.c_str(), watch_cb, &w, &report, &error);
@@ -306,7 +304,7 @@ TEST_F(ProgressApi, ProbeAndBatchReportAndCancel) {
 
 // Failures give a code and the library's message, both caller-owned, and
 // leave the old functions' error text alone.
-TEST_F(ProgressApi, FailuresGiveCodesAndMessages) {
+TEST(Api, CallerOwnedFailuresGiveCodesAndMessages) {
   const char *old = nullptr;
   ASSERT_EQ(brevane_probe(nullptr, &old), -1);
   ASSERT_STREQ(brevane_last_error(), "null args");
