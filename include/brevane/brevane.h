@@ -231,8 +231,9 @@ typedef int (*brevane_progress_fn)(const char *stage, double fraction, void *use
  * arguments, options and reports, and:
  *   progress, user   the callback (may be NULL: no progress, no cancel) and
  *                    the pointer it is given.
- *   out_json         receives the report (NUL-terminated, caller-owned, free
- *                    it with brevane_free), or NULL on failure.
+ *   out_json         required; receives the report (NUL-terminated,
+ *                    caller-owned: free it with brevane_free), or NULL on
+ *                    failure (but see brevane_batch2 below).
  *   out_error        may be NULL; otherwise it receives NULL on success and
  *                    on failure the message (caller-owned, brevane_free),
  *                    the same text brevane_last_error() would give; it is
