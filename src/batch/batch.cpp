@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "analysis/curve.h"
+#include "analysis/file_meter.h"
 #include "analysis/measure.h"
 #include "base/fs.h"
 #include "base/guard.h"
@@ -176,8 +177,6 @@ Result<LoudnessStats> measure_whole(const char *path, int threads) {
     return fail("loudness measurement failed: %s", path);
   return stats;
 }
-
-double reported_peak(double tp) { return tp < -900 ? -70.0 : tp; }
 
 // The figures of a file whose output an earlier run wrote, or none when
 // its input or its output cannot be measured.
@@ -355,13 +354,14 @@ Result<BatchPlan> plan_batch(const std::string &in_dir, const std::string &out_d
 Result<BatchPlan> plan_dir(const char *in_dir, const char *out_dir, const BatchSelection &selection,
                            const char *options_json) {
   if (selection.shards < 1 || selection.shard < 0 || selection.shard >= selection.shards)
-    return fail(ErrorKind::InvalidOptions, "shard %d of %d does not exist: a shard is 0 to %d", selection.shard,
-                selection.shards, selection.shards - 1);
+    return fail(ErrorKind::InvalidOptions, "shard %d of %d does not exist: a shard is 0 to %d",
+                selection.shard, selection.shards, selection.shards - 1);
   // A document that does not parse fails every file with its message, as
   // in any batch.
   EnhanceOptions opts;
   if (parse_options(options_json, &opts).ok() && opts.album && selection.shards > 1)
-    return fail(ErrorKind::InvalidOptions, "album mode needs the whole listing in one batch: the album gain comes from "
+    return fail(ErrorKind::InvalidOptions,
+                "album mode needs the whole listing in one batch: the album gain comes from "
                 "every file, so it cannot run as shard %d of %d",
                 selection.shard, selection.shards);
   if (!is_directory(in_dir))
@@ -370,8 +370,9 @@ Result<BatchPlan> plan_dir(const char *in_dir, const char *out_dir, const BatchS
   return plan_batch(in_dir, out_dir, selection);
 }
 
-Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
-                               Progress *progress, int jobs, const BatchSelection &selection) {
+Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
+                              Progress *progress, int jobs, const BatchSelection &selection,
+                              const CallHooks &hooks) {
   Result<BatchPlan> planned = plan_dir(in_dir, out_dir, selection, options_json);
   if (!planned.ok())
     return planned.error();
@@ -462,11 +463,11 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
       file_progress.done();
       return;
     }
-    Result<EnhanceOutcome> done = parsed.ok() ? guarded([&]() -> Result<EnhanceOutcome> {
+    Result<EnhanceReport> done = parsed.ok() ? guarded([&]() -> Result<EnhanceReport> {
       return enhance_file(item.in_path.c_str(), item.out_path.c_str(), opts,
-                          progress ? &file_progress : nullptr);
+                          progress ? &file_progress : nullptr, hooks);
     })
-                                              : Result<EnhanceOutcome>(parsed.error());
+                                             : Result<EnhanceReport>(parsed.error());
     if (done.ok() && done->test_chain_status) {
       // The test-chain path writes nothing and reports nothing; it counts
       // as a call that returned its status.
@@ -495,7 +496,8 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
   if (batch_progress.cancelled())
     return cancelled_error();
 
-  BatchOutcome out;
+  BatchReport out;
+  int64_t total_bytes = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const BatchItem &item = items[i];
     if (!item.selected)
@@ -521,7 +523,7 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
     if (r.ok) {
       ++out.processed;
       if (r.size_bytes >= 0)
-        out.total_bytes += r.size_bytes;
+        total_bytes += r.size_bytes;
     } else {
       ++out.failed;
     }
@@ -531,8 +533,9 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
   if (!planned->any_accepted)
     out.error = fail("no audio files found in %s", in_dir);
   out.order = std::move(planned->order);
-  out.digest = std::move(planned->digest);
+  out.names_digest = std::move(planned->digest);
   out.album = album_figures;
+  out.total_mb = static_cast<double>(total_bytes) / 1048576.0;
   return out;
 }
 

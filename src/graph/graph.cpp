@@ -118,7 +118,7 @@ uint64_t graph_layout_mask(uint64_t mask, int channels) {
 }
 
 Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int channels,
-                   uint64_t channel_mask, SourceFormat format) {
+                   uint64_t channel_mask, SourceFormat format, int threads) {
   graph_release(g);
   channel_mask = graph_layout_mask(channel_mask, channels);
   const char *desc = description ? description : "";
@@ -129,9 +129,9 @@ Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int ch
   // The filters that work on several threads (noise reduction, click
   // repair, the equalizer's filters, the statistics) split their work by
   // channel: one thread per channel is all they use. FFmpeg's default, a
-  // pool as large as the machine for every graph, starts a dozen idle
-  // threads per graph on a large machine.
-  graph->nb_threads = std::clamp(channels, 1, 8);
+  // pool as large as the machine for every graph, would start a dozen idle
+  // threads per graph on a large machine; one thread starts none.
+  graph->nb_threads = std::clamp(std::min(threads, channels), 1, 8);
 
   AVFilterInOut *ins_raw = nullptr;
   AVFilterInOut *outs_raw = nullptr;

@@ -1,4 +1,4 @@
-#include "enhance/progress.h"
+#include "base/progress_tracker.h"
 
 #include <algorithm>
 
