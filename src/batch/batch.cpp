@@ -547,7 +547,7 @@ Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const cha
   }
   std::sort(out.skipped_ranks.begin(), out.skipped_ranks.end());
   if (!planned->any_accepted)
-    out.error = fail("no audio files found in %s", in_dir);
+    out.error = fail(ErrorKind::NotFound, "no audio files found in %s", in_dir);
   out.order = std::move(planned->order);
   out.names_digest = std::move(planned->digest);
   out.album = album_figures;

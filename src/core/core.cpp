@@ -75,7 +75,7 @@ Result<BatchPlan> batch_plan(const std::string &src_dir, const std::string &dst_
   }
   std::sort(r.skipped_ranks.begin(), r.skipped_ranks.end());
   if (!p->any_accepted)
-    r.error = fail("no audio files found in %s", src_dir.c_str());
+    r.error = fail(ErrorKind::NotFound, "no audio files found in %s", src_dir.c_str());
   r.order = std::move(p->order);
   r.names_digest = std::move(p->digest);
   return r;
