@@ -38,6 +38,8 @@ std::optional<std::string> to_json(const EnhanceReport &r) {
     yyjson_mut_obj_add_int(d, root, "output_sample_rate", *r.output_sample_rate);
   if (r.input_damaged)
     yyjson_mut_obj_add_true(d, root, "input_damaged");
+  if (r.ceiling_passes && *r.ceiling_passes > 1)
+    yyjson_mut_obj_add_int(d, root, "ceiling_passes", *r.ceiling_passes);
   return write_compact(d);
 }
 

@@ -22,7 +22,7 @@ bool Call::runs(const PlannedStep &step) const {
   if (skipping && !step.when_skipping)
     return false;
   // A copied input was measured already: its figures are the input's.
-  return !(copied && step.kind == StepKind::MeasureAfter);
+  return !(copied && (step.kind == StepKind::MeasureAfter || step.kind == StepKind::Hold));
 }
 
 int64_t Call::frames() const {
@@ -86,7 +86,7 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
   // The output is put in place last, after the last progress report, so
   // that a call cancelled at any point leaves the destination as it was.
   if (c.encoded)
-    BV_TRY(c.writer.commit());
+    BV_TRY(c.output->writer.commit());
   return finish_report(c);
 }
 

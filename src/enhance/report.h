@@ -43,6 +43,10 @@ struct EnhanceReport {
   // was processed; duration_s is that part's length ("input_damaged", only
   // written when true).
   bool input_damaged = false;
+  // Set when the written file had to be encoded again to hold the
+  // true-peak ceiling (or a dynamic pass's target): the encodes it took in
+  // all ("ceiling_passes", only written when more than 1).
+  std::optional<int> ceiling_passes;
 };
 
 } // namespace bv
