@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <strings.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -39,6 +41,7 @@ constexpr ExtMap kExtensions[] = {
     {"wav", "wav"},   {"m4a", "m4a"},   {"mp4", "mp4"}, {"mp3", "mp3"},  {"ogg", "ogg"},
     {"opus", "opus"}, {"flac", "flac"}, {"aac", "m4a"}, {"wma", "m4a"},  {"webm", "m4a"},
     {"mov", "m4a"},   {"mkv", "m4a"},   {"aif", "m4a"}, {"aiff", "m4a"}, {"ac3", "m4a"},
+    {"m4b", "m4a"},   {"wv", "m4a"},    {"caf", "m4a"}, {"mka", "m4a"},
 };
 
 // Paths are built within the bounds the listing always had.
@@ -199,34 +202,43 @@ std::optional<FileFigures> kept_figures(const BatchItem &item, int threads) noex
 
 } // namespace
 
-const char *output_extension(const char *ext) {
+const char *output_extension(const char *ext, bool any_case) {
   for (const ExtMap &m : kExtensions)
-    if (std::strcmp(m.in, ext) == 0)
+    if ((any_case ? strcasecmp(m.in, ext) : std::strcmp(m.in, ext)) == 0)
       return m.out;
   return nullptr;
 }
 
-BatchItem plan_item(const std::string &in_dir, const std::string &out_dir,
-                    const std::string &name) {
+BatchItem plan_item(const std::string &in_dir, const std::string &out_dir, const std::string &name,
+                    const NameRules &rules, const std::string &given_path) {
   BatchItem item;
   item.name = name;
   item.skip = true;
+  item.skip_reason = "not an audio file";
+  const std::size_t slash = name.rfind('/');
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos)
+  const std::string in_path = given_path.empty() ? cut(in_dir + "/" + name, 1199) : given_path;
+  const char *out_ext = nullptr;
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+    out_ext = output_extension(cut(name.substr(dot + 1), 63).c_str(), rules.any_case);
+  if (!out_ext) {
+    if (is_directory(in_path.c_str()))
+      item.skip_reason = "not a regular file";
     return item;
-  const std::string ext = cut(name.substr(dot + 1), 63);
-  const char *out_ext = output_extension(ext.c_str());
-  if (!out_ext)
+  }
+  if (!is_regular_file(in_path.c_str())) {
+    item.skip_reason = "not a regular file";
     return item;
-  const std::string in_path = cut(in_dir + "/" + name, 1199);
-  if (!is_regular_file(in_path.c_str()))
-    return item;
+  }
   std::string stem = cut(name, 500);
-  if (const std::size_t last = stem.rfind('.'); last != std::string::npos && last != 0)
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  if (const std::size_t last = stem.rfind('.'); last != std::string::npos && last > base)
     stem.resize(last);
   item.skip = false;
+  item.skip_reason.clear();
   item.in_path = in_path;
-  item.out_name = cut(stem + "." + out_ext, 559);
+  item.out_name = cut(stem + rules.suffix + "." + (rules.format.empty() ? out_ext : rules.format),
+                      559 + rules.suffix.size());
   item.out_path = cut(out_dir + "/" + item.out_name, 1199);
   return item;
 }
@@ -251,24 +263,25 @@ std::string names_digest(const std::vector<BatchItem> &items, const std::vector<
   return buf;
 }
 
-bool same_directory(const std::string &a, const std::string &b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+// The device and inode of an existing path.
+std::optional<std::pair<dev_t, ino_t>> identity(const std::string &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
 }
 
 // Outputs that would destroy a file of the batch fail here, before
 // anything runs (see plan_batch in the header).
-void plan_collisions(const std::string &in_dir, const std::string &out_dir,
-                     std::vector<BatchItem> &items) {
+void plan_collisions(std::vector<BatchItem> &items) {
   std::vector<std::size_t> accepted;
-  std::set<std::string> inputs;
+  std::map<std::pair<dev_t, ino_t>, std::string> inputs; // file -> its name in the batch
   for (std::size_t i = 0; i < items.size(); ++i)
     if (!items[i].skip) {
       accepted.push_back(i);
-      inputs.insert(items[i].name);
+      if (auto id = identity(items[i].in_path))
+        inputs.emplace(*id, items[i].name);
     }
-  const bool into_input_dir = same_directory(in_dir, out_dir);
   // An input that keeps its name claims it first; then sorted order.
   std::stable_sort(accepted.begin(), accepted.end(), [&](std::size_t a, std::size_t b) {
     const bool ka = items[a].out_name == items[a].name, kb = items[b].out_name == items[b].name;
@@ -276,15 +289,16 @@ void plan_collisions(const std::string &in_dir, const std::string &out_dir,
       return ka;
     return items[a].rank < items[b].rank;
   });
-  std::map<std::string, std::string> claimed; // output name -> the input writing it
+  std::map<std::string, std::string> claimed; // output path -> the input writing it
   for (std::size_t i : accepted) {
     BatchItem &item = items[i];
-    if (into_input_dir && item.out_name != item.name && inputs.count(item.out_name)) {
-      item.error = "output " + item.out_name + " would replace " + item.out_name +
+    const auto out_id = identity(item.out_path);
+    if (out_id && out_id != identity(item.in_path) && inputs.count(*out_id)) {
+      item.error = "output " + item.out_name + " would replace " + inputs[*out_id] +
                    ", another input of this batch";
       continue;
     }
-    auto [it, fresh] = claimed.emplace(item.out_name, item.name);
+    auto [it, fresh] = claimed.emplace(item.out_path, item.name);
     if (!fresh)
       item.error =
           "output " + item.out_name + " is already the output of " + it->second + " in this batch";
@@ -308,26 +322,72 @@ bool output_is_current(const BatchItem &item) {
 
 } // namespace
 
-Result<BatchPlan> plan_batch(const std::string &in_dir, const std::string &out_dir,
-                             const BatchSelection &selection) {
-  // The whole listing is taken before anything is written, so outputs that
-  // land in the input directory are never picked up.
-  std::vector<std::string> names;
+namespace {
+
+// One listed name and the path it is read from.
+struct Listed {
+  std::string name;
+  std::string path;
+};
+
+// Appends the names of dir (those not beginning with "."), in the
+// directory's own order, each cut to kNameMax bytes, prefixed. Recursive:
+// subdirectories (not symbolic links to them, and not the one at skip) are
+// listed in their place instead of being named.
+Status list_dir(const std::string &dir, const std::string &prefix, bool recursive,
+                const std::optional<std::pair<dev_t, ino_t>> &skip, std::vector<Listed> *out) {
+  std::vector<std::string> subdirs;
   {
-    std::unique_ptr<DIR, DirCloser> d(opendir(in_dir.c_str()));
+    std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
     if (!d)
-      return fail("cannot open dir %s", in_dir.c_str());
+      return fail("cannot open dir %s: %s", dir.c_str(), std::strerror(errno));
     while (struct dirent *e = readdir(d.get())) {
       if (e->d_name[0] == '.')
         continue;
-      if (static_cast<int>(names.size()) < kMaxNames)
-        names.push_back(cut(e->d_name, kNameMax));
+      const std::string name = cut(e->d_name, kNameMax);
+      const std::string path = dir + "/" + name;
+      struct stat st;
+      if (recursive && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (!skip || skip != std::make_pair(st.st_dev, st.st_ino))
+          subdirs.push_back(name);
+        continue;
+      }
+      out->push_back({prefix + name, path});
+    }
+  }
+  for (const std::string &sub : subdirs)
+    BV_TRY(list_dir(dir + "/" + sub, prefix + sub + "/", true, skip, out));
+  return {};
+}
+
+} // namespace
+
+Result<BatchPlan> plan_batch(const std::string &in_dir, const std::string &out_dir,
+                             const BatchSelection &selection, const NameRules &rules) {
+  // The whole listing is taken before anything is written, so outputs that
+  // land in the input directory are never picked up.
+  std::vector<Listed> listed;
+  const auto out_id = identity(out_dir);
+  if (selection.inputs.empty()) {
+    BV_TRY(list_dir(in_dir, "", selection.recursive, out_id, &listed));
+  } else {
+    for (const std::string &path : selection.inputs) {
+      if (is_directory(path.c_str())) {
+        BV_TRY(list_dir(path, "", selection.recursive, out_id, &listed));
+        continue;
+      }
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0)
+        return fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
+      const std::size_t slash = path.rfind('/');
+      listed.push_back(
+          {cut(slash == std::string::npos ? path : path.substr(slash + 1), kNameMax), path});
     }
   }
   BatchPlan plan;
-  plan.items.reserve(names.size());
-  for (const std::string &name : names)
-    plan.items.push_back(plan_item(in_dir, out_dir, name));
+  plan.items.reserve(listed.size());
+  for (const Listed &l : listed)
+    plan.items.push_back(plan_item(in_dir, out_dir, l.name, rules, l.path));
 
   // Byte order (std::string compares as unsigned char), the same anywhere.
   plan.order.resize(plan.items.size());
@@ -342,13 +402,32 @@ Result<BatchPlan> plan_batch(const std::string &in_dir, const std::string &out_d
     item.rank = static_cast<int>(r);
     item.selected =
         static_cast<int>(r % static_cast<std::size_t>(selection.shards)) == selection.shard;
+    // The names past the limit are the last in sorted order, whatever
+    // order the directory lists them in, and each is reported.
+    if (static_cast<long>(r) >= rules.max_names) {
+      item.skip = true;
+      item.skip_reason = "over the listing limit";
+    }
     plan.any_accepted = plan.any_accepted || !item.skip;
   }
   plan.digest = names_digest(plan.items, plan.order);
-  plan_collisions(in_dir, out_dir, plan.items);
+  plan_collisions(plan.items);
   if (selection.resume)
     for (BatchItem &item : plan.items)
       item.resumed = item.selected && !item.skip && item.error.empty() && output_is_current(item);
+  if (selection.keep_existing || selection.keep_inputs)
+    for (BatchItem &item : plan.items) {
+      if (item.skip || !item.error.empty() || item.resumed)
+        continue;
+      const auto existing = identity(item.out_path);
+      if (!existing)
+        continue;
+      const bool onto_input = existing == identity(item.in_path);
+      if (onto_input ? selection.keep_inputs : selection.keep_existing) {
+        item.skip = true;
+        item.skip_reason = "exists";
+      }
+    }
   return plan;
 }
 
@@ -364,10 +443,16 @@ Result<BatchPlan> plan_dir(const char *in_dir, const char *out_dir, const BatchS
     return fail("album mode needs the whole listing in one batch: the album gain comes from "
                 "every file, so it cannot run as shard %d of %d",
                 selection.shard, selection.shards);
-  if (!is_directory(in_dir))
+  if (selection.inputs.empty() && !is_directory(in_dir))
     return fail("input dir not found: %s", in_dir);
-  make_dirs(out_dir);
-  return plan_batch(in_dir, out_dir, selection);
+  if (selection.make_out_dir)
+    make_dirs(out_dir);
+  NameRules rules;
+  rules.any_case = opts.extensions_any_case;
+  rules.max_names = opts.max_files;
+  rules.suffix = selection.suffix;
+  rules.format = selection.format;
+  return plan_batch(in_dir, out_dir, selection, rules);
 }
 
 Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
@@ -456,6 +541,11 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
     BatchFile &r = results[static_cast<std::size_t>(index)];
     r.in = item.name;
     BatchProgress::File file_progress(batch_progress, index, item.name);
+    if (const std::size_t slash = item.out_name.rfind('/'); slash != std::string::npos) {
+      const std::string parent =
+          item.out_path.substr(0, item.out_path.size() - (item.out_name.size() - slash));
+      make_dirs(parent.c_str());
+    }
     if (item.resumed) {
       if (parsed.ok())
         r.figures = kept_figures(item, opts.threads);
@@ -503,6 +593,7 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
     if (item.skip) {
       ++out.skipped;
       out.skipped_ranks.push_back(item.rank);
+      out.skipped_files.push_back(SkippedFile{item.name, item.skip_reason});
       continue;
     }
     BatchFile &r = results[i];
@@ -528,8 +619,13 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
     out.files.push_back(std::move(r));
   }
   std::sort(out.skipped_ranks.begin(), out.skipped_ranks.end());
+  std::sort(out.skipped_files.begin(), out.skipped_files.end(),
+            [](const SkippedFile &a, const SkippedFile &b) { return a.name < b.name; });
+  out.warnings = opts.warnings;
   if (!planned->any_accepted)
     out.error = fail("no audio files found in %s", in_dir);
+  for (int pos : planned->order)
+    out.names.push_back(items[static_cast<std::size_t>(pos)].name);
   out.order = std::move(planned->order);
   out.digest = std::move(planned->digest);
   out.album = album_figures;

@@ -77,6 +77,9 @@ struct EnhanceReport {
   // was processed; duration_s is that part's length ("input_damaged", only
   // written when true).
   bool input_damaged = false;
+  // What the options document held that was ignored ("warnings", written
+  // last and only when not empty).
+  std::vector<std::string> warnings;
 };
 
 // One file of a batch report (in, ok, out, size_bytes, error, and the rank
@@ -103,6 +106,11 @@ struct BatchReport {
   // Album mode: the album's figures, written as "album" after the other
   // members.
   std::optional<AlbumFigures> album;
+  // The names left out, with the reason, in sorted order ("skipped_files",
+  // after the members above, only when not empty), and what the options
+  // document held that was ignored ("warnings", last, only when not empty).
+  std::vector<bv::SkippedFile> skipped_files;
+  std::vector<std::string> warnings;
   // Not in the report's JSON; for putting shard reports back together.
   // The whole listing: order[r] is the directory position of the name at
   // position r of the sorted listing; names_digest is a hash of the sorted
@@ -111,6 +119,9 @@ struct BatchReport {
   std::vector<int> order;
   std::string names_digest;
   std::vector<int> skipped_ranks;
+  // The sorted names themselves, so that a shard's entries can be checked
+  // against them.
+  std::vector<std::string> names;
 };
 
 // One accepted file of a batch plan.
@@ -130,6 +141,10 @@ struct BatchPlan {
   std::vector<int> skipped_ranks;    // as in BatchReport
   std::vector<int> order;
   std::string names_digest;
+  // As in BatchReport: the sorted names, and the shard's skipped names
+  // with their reasons.
+  std::vector<std::string> names;
+  std::vector<bv::SkippedFile> skipped_files;
   // Set as in BatchReport when no name of the listing is an accepted file.
   std::optional<Error> error;
 };
