@@ -475,6 +475,30 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
   for (std::size_t i = 0; i < items.size(); ++i)
     if (items[i].selected && !items[i].skip && items[i].error.empty())
       accepted.push_back(static_cast<int>(i));
+  // Started in sorted order, so that one job finishes them in that order.
+  std::sort(accepted.begin(), accepted.end(), [&](int a, int b) {
+    return items[static_cast<std::size_t>(a)].rank < items[static_cast<std::size_t>(b)].rank;
+  });
+  std::mutex told_mu;
+  auto tell_done = [&](const BatchItem &item, const BatchFile &r) {
+    if (!selection.on_file)
+      return;
+    std::lock_guard<std::mutex> lock(told_mu);
+    try {
+      BatchFile entry = r;
+      entry.in = item.name;
+      entry.rank = item.rank;
+      if (item.resumed) {
+        entry.ok = true;
+        entry.resumed = true;
+        entry.out = item.out_name;
+        entry.size_bytes = file_size(item.out_path.c_str());
+      }
+      selection.on_file(entry);
+    } catch (...) {
+      // A caller's listener that fails does not change the batch.
+    }
+  };
   std::vector<BatchFile> results(items.size());
   std::vector<std::string> album_error(items.size());
   std::optional<AlbumFigures> album_figures;
@@ -549,6 +573,7 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
     if (item.resumed) {
       if (parsed.ok())
         r.figures = kept_figures(item, opts.threads);
+      tell_done(item, r);
       file_progress.done();
       return;
     }
@@ -577,6 +602,7 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
     } else {
       r.error = done.message();
     }
+    tell_done(item, r);
     file_progress.done();
   };
 

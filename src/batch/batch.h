@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,10 @@ struct BatchSelection {
   // file's name in the batch is its base name; a directory's files are
   // named as in a listing of that directory.
   std::vector<std::string> inputs{};
+  // Told of each file the batch enhances (or keeps) as soon as it is done,
+  // with its entry as the outcome will hold it; calls are serialized. The
+  // files are started in sorted order.
+  std::function<void(const BatchFile &)> on_file{};
 };
 
 // A name the batch left out, and why ("not an audio file", "not a regular

@@ -27,7 +27,7 @@ for n in 1 2 3 7; do
     bad "merge of $n shards differs: $(cat "$work/out") vs $(cat "$work/whole.json")"
 done
 # --json with --shard prints the shard report that --report writes.
-run batch "$work/in" "$work/out3" --shard 1/3 --json "${quick[@]}"
+run batch "$work/in" "$work/out3" --shard 1/3 --json -f "${quick[@]}"
 cmp -s "$work/out" "$work/r3-1.json" || bad "--json and --report of one shard differ"
 
 # Album mode takes the whole listing: as one of several shards it is refused
