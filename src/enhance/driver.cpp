@@ -400,10 +400,12 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   const std::string spill_dir = parent_dir(out_path);
   // Whether the output can be written, and how, is known before any audio
   // is decoded: a format that cannot hold the input fails the call here.
-  Result<OutputPlan> planned = plan_output(out_path, rate, channels, channel_mask);
+  Result<OutputPlan> planned =
+      plan_output(out_path, rate, channels, channel_mask, output_choices(opts));
   if (!planned.ok())
     return planned.error();
-  const WriteExtras extras{opts.keep_metadata ? in_path : nullptr, channel_mask};
+  const WriteExtras extras{opts.keep_metadata ? in_path : nullptr, channel_mask,
+                           output_choices(opts)};
 
   // Two passes with several threads: loudnorm's meter rides along, and its
   // whole measuring pass follows the working audio at its own pace, for a

@@ -165,6 +165,12 @@ expect_status 0 "batch -r"
   bad "batch -r wrote: $(cd m2 && find . -type f | sort | tr '\n' ' ')"
 run probe m2/sub/pack-master.mp3 --json
 expect_contains out '"codec":"mp3"' "batch --format"
+run batch IN conv --format mp3 -b 96 --rate 22050 -q
+expect_status 0 "batch --format mp3 -b 96"
+[ "$(ffprobe -v error -show_entries stream=codec_name,bit_rate,sample_rate -of csv=p=0 conv/a.mp3)" = "mp3,22050,96000" ] ||
+  bad "batch --format mp3 -b 96 --rate 22050: $(ffprobe -v error -show_entries stream=codec_name,bit_rate,sample_rate -of csv=p=0 conv/a.mp3)"
+run batch IN conv2 --format wav -b 96
+expect_status 2 "a bit rate for wav"
 run batch ep1.wav mix/sub IN/a.wav m3 --json
 expect_status 0 "batch of files and a folder"
 expect_contains out '"processed":3' "batch of files and a folder"
