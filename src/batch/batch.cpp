@@ -22,6 +22,7 @@
 #include "enhance/driver.h"
 #include "graph/log_capture.h"
 #include "media/decoder.h"
+#include "media/ff_holders.h"
 #include "options/options.h"
 
 namespace bv {
@@ -58,11 +59,22 @@ std::string cut(std::string s, std::size_t max) {
 // A batch may run in phases (album mode measures every file before
 // enhancing any): a phase covers the part of the batch from `from` to
 // from + span, so the fraction keeps rising from one phase to the next.
+//
+// Each file counts by its weight (its audio's duration, when known), so a
+// long file moves the bar as much as it costs; files without one count as
+// the mean of the others, and all alike when none has one.
 class BatchProgress {
 public:
   BatchProgress(Progress *sink, int count, double from = 0, double span = 1,
-                Stage done_stage = Stage::MeasureAfter)
-      : sink_(sink), count_(count), from_(from), span_(span), done_stage_(done_stage), last_(from) {
+                Stage done_stage = Stage::MeasureAfter, std::map<int, double> weights = {})
+      : sink_(sink), count_(count), from_(from), span_(span), done_stage_(done_stage), last_(from),
+        weights_(std::move(weights)) {
+    for (const auto &[index, w] : weights_)
+      total_weight_ += w;
+    if (weights_.empty() || total_weight_ <= 0) {
+      weights_.clear();
+      total_weight_ = count_;
+    }
   }
 
   class File : public Progress {
@@ -99,14 +111,22 @@ private:
     std::lock_guard<std::mutex> lock(mu_);
     running_share_.erase(index);
     ++done_;
+    done_weight_ += weight(index);
     (void)tell(done_stage_, index, name);
   }
 
+  double weight(int index) const {
+    if (weights_.empty())
+      return 1.0;
+    auto it = weights_.find(index);
+    return it != weights_.end() ? it->second : 0.0;
+  }
+
   bool tell(Stage stage, int index, const std::string &name) {
-    double sum = done_;
+    double sum = done_weight_;
     for (const auto &[i, share] : running_share_)
-      sum += share;
-    const double own = count_ > 0 ? std::min(1.0, sum / count_) : 1.0;
+      sum += share * weight(i);
+    const double own = total_weight_ > 0 ? std::min(1.0, sum / total_weight_) : 1.0;
     ProgressInfo out;
     out.stage = stage;
     out.fraction = std::max(last_, std::min(1.0, from_ + span_ * own));
@@ -131,8 +151,49 @@ private:
   std::map<int, double> running_share_; // file position -> its own share done
   int done_ = 0;
   double last_ = 0;
+  std::map<int, double> weights_; // file position -> its weight; empty: all alike
+  double total_weight_ = 0;
+  double done_weight_ = 0;
   std::atomic<bool> cancelled_{false};
 };
+
+// The duration in seconds the container states for a file, or 0 when it
+// states none (read from the header only, nothing decoded).
+double stated_duration(const std::string &path) {
+  AVFormatContext *raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+    return 0;
+  InputContextPtr ctx(raw);
+  if (ctx->duration == AV_NOPTS_VALUE || ctx->duration <= 0) {
+    if (avformat_find_stream_info(ctx.get(), nullptr) < 0 || ctx->duration == AV_NOPTS_VALUE)
+      return 0;
+  }
+  return ctx->duration > 0 ? static_cast<double>(ctx->duration) / AV_TIME_BASE : 0;
+}
+
+// Each file's weight in a batch's progress: its stated duration, and the
+// mean of the known ones for a file that states none.
+std::map<int, double> duration_weights(const std::vector<BatchItem> &items,
+                                       const std::vector<int> &work) {
+  LibraryCall quiet; // what FFmpeg says of a file it cannot open is not shown here
+  std::map<int, double> w;
+  double known = 0;
+  int count = 0;
+  for (int index : work) {
+    const double d = stated_duration(items[static_cast<std::size_t>(index)].in_path);
+    w[index] = d;
+    if (d > 0) {
+      known += d;
+      ++count;
+    }
+  }
+  if (count == 0)
+    return {};
+  for (auto &[index, d] : w)
+    if (d <= 0)
+      d = known / count;
+  return w;
+}
 
 // Runs task on every position of work, on up to jobs threads of the
 // calling one (all joined before it returns), in order of work; no new
@@ -558,7 +619,8 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
     if (album_error[static_cast<std::size_t>(index)].empty())
       work.push_back(index);
   BatchProgress batch_progress(progress, static_cast<int>(work.size()), measure_share,
-                               1.0 - measure_share);
+                               1.0 - measure_share, Stage::MeasureAfter,
+                               progress ? duration_weights(items, work) : std::map<int, double>{});
 
   auto run_one = [&](int index) {
     const BatchItem &item = items[static_cast<std::size_t>(index)];
