@@ -92,8 +92,12 @@ error_cases=(
   "batch missing OUT|cannot read missing: No such file or directory"
   "batch IN ep1.wav|cannot write into ep1.wav: not a directory"
 )
+mkdir locked
+chmod 555 locked
 if [ "$(id -u)" -ne 0 ]; then
-  error_cases+=("enhance noread.wav x.wav|cannot read noread.wav: Permission denied")
+  error_cases+=("enhance noread.wav x.wav|cannot read noread.wav: Permission denied"
+    "enhance ep1.wav locked/x.wav|cannot write locked/x.wav: locked: Permission denied"
+    "batch IN locked|cannot write into locked: Permission denied")
 fi
 for c in "${error_cases[@]}"; do
   # shellcheck disable=SC2086

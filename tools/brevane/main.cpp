@@ -355,6 +355,9 @@ int batch_inputs(const Command &cmd, core::BatchSelection *sel) {
       return fail("cannot read " + p + ": " + std::strerror(errno));
   if (::stat(out_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
     return fail("cannot write into " + out_dir + ": not a directory");
+  if (!cmd.dry_run && !cmd.plan && ::stat(out_dir.c_str(), &st) == 0 &&
+      ::access(out_dir.c_str(), W_OK | X_OK) != 0)
+    return fail("cannot write into " + out_dir + ": " + std::strerror(errno));
   const bool one_dir =
       inputs.size() == 1 && ::stat(inputs[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (!one_dir) {
