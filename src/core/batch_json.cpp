@@ -17,6 +17,17 @@ void add_figure(yyjson_mut_doc *d, yyjson_mut_val *obj, const char *key, double 
     yyjson_mut_obj_add_null(d, obj, key);
 }
 
+// The options document's ignored parts, as "warnings", when there are any.
+void add_warnings(yyjson_mut_doc *d, yyjson_mut_val *root, const std::vector<std::string> &w) {
+  if (w.empty())
+    return;
+  if (yyjson_mut_val *arr = yyjson_mut_arr(d)) {
+    yyjson_mut_obj_add_val(d, root, "warnings", arr);
+    for (const std::string &text : w)
+      append_text(d, arr, text);
+  }
+}
+
 } // namespace
 
 std::optional<std::string> to_json(const BatchReport &r) {
@@ -61,6 +72,20 @@ std::optional<std::string> to_json(const BatchReport &r) {
       yyjson_mut_obj_add_val(d, root, "album", album);
     }
   }
+  if (!r.skipped_files.empty()) {
+    if (yyjson_mut_val *skipped = yyjson_mut_arr(d)) {
+      yyjson_mut_obj_add_val(d, root, "skipped_files", skipped);
+      for (const SkippedFile &s : r.skipped_files) {
+        yyjson_mut_val *entry = yyjson_mut_obj(d);
+        if (!entry)
+          continue;
+        add_text(d, entry, "name", s.name);
+        add_text(d, entry, "reason", s.reason);
+        yyjson_mut_arr_append(skipped, entry);
+      }
+    }
+  }
+  add_warnings(d, root, r.warnings);
   return write_compact(d);
 }
 

@@ -47,6 +47,9 @@ struct EnhanceReport {
   // true-peak ceiling (or a dynamic pass's target): the encodes it took in
   // all ("ceiling_passes", only written when more than 1).
   std::optional<int> ceiling_passes;
+  // What the options document held that was ignored ("warnings", written
+  // last and only when not empty).
+  std::vector<std::string> warnings;
 };
 
 } // namespace bv
