@@ -17,17 +17,6 @@ void add_figure(yyjson_mut_doc *d, yyjson_mut_val *obj, const char *key, double 
     yyjson_mut_obj_add_null(d, obj, key);
 }
 
-// The options document's ignored parts, as "warnings", when there are any.
-void add_warnings(yyjson_mut_doc *d, yyjson_mut_val *root, const std::vector<std::string> &w) {
-  if (w.empty())
-    return;
-  if (yyjson_mut_val *arr = yyjson_mut_arr(d)) {
-    yyjson_mut_obj_add_val(d, root, "warnings", arr);
-    for (const std::string &text : w)
-      append_text(d, arr, text);
-  }
-}
-
 } // namespace
 
 std::optional<std::string> to_json(const BatchReport &r) {
