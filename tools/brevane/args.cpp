@@ -194,7 +194,7 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
     } else if ((name == "-q" || name == "--quiet") && doc) {
       no_value();
       cmd.quiet = true;
-    } else if ((name == "-j" || name == "--jobs") && verb == Verb::Batch) {
+    } else if ((name == "-j" || name == "--jobs") && (verb == Verb::Batch || verb == Verb::Tag)) {
       const std::string v = value();
       if (!parse_int(v, &cmd.jobs) || cmd.jobs < 1 || cmd.jobs > 256)
         throw UsageError{name + " takes a number of files at once from 1 to 256, not '" + v + "'"};
@@ -244,9 +244,10 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
         throw UsageError{"--preset takes podcast, audiobook, broadcast or music, not '" + v + "'"};
     } else if (name == "--skip-within" && doc) {
       flags.skip_within = ranged_number(name, value(), 0, 20, "a distance to the target in LU");
-    } else if (name == "--album" && verb == Verb::Batch) {
+    } else if (name == "--album" && (verb == Verb::Batch || verb == Verb::Tag)) {
       no_value();
       flags.album = true;
+      cmd.album = true;
     } else if (name == "--no-metadata" && doc) {
       no_value();
       flags.no_metadata = true;
@@ -302,6 +303,10 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
     if (cmd.paths.empty())
       throw UsageError{"expected at least one REPORT"};
     break;
+  case Verb::Tag:
+    if (cmd.paths.empty())
+      throw UsageError{"expected at least one FILE"};
+    break;
   case Verb::Version:
     if (!cmd.paths.empty())
       throw UsageError{"takes no arguments, got '" + cmd.paths[0] + "'"};
@@ -314,7 +319,7 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
 }
 
 std::optional<Verb> verb_of(std::string_view word) {
-  for (Verb v : {Verb::Probe, Verb::Enhance, Verb::Batch, Verb::Merge, Verb::Version})
+  for (Verb v : {Verb::Probe, Verb::Enhance, Verb::Batch, Verb::Merge, Verb::Tag, Verb::Version})
     if (word == verb_name(v))
       return v;
   return std::nullopt;
@@ -338,6 +343,7 @@ const char *verb_name(Verb verb) {
   case Verb::Enhance: return "enhance";
   case Verb::Batch: return "batch";
   case Verb::Merge: return "merge";
+  case Verb::Tag: return "tag";
   case Verb::Version: return "version";
   case Verb::Help: break;
   }
@@ -348,7 +354,7 @@ ParseResult parse_args(int argc, const char *const *argv, int default_jobs) {
   ParseResult r;
   try {
     if (argc < 2)
-      throw UsageError{"missing command (probe, enhance, batch, merge or version)"};
+      throw UsageError{"missing command (probe, enhance, batch, merge, tag or version)"};
     const std::string_view first = argv[1];
     Command cmd;
     if (first == "-h" || first == "--help") {

@@ -4,7 +4,7 @@ _brevane() {
   local cmd=${COMP_WORDS[1]}
   COMPREPLY=()
   if [ "$COMP_CWORD" -eq 1 ]; then
-    mapfile -t COMPREPLY < <(compgen -W "probe enhance batch merge version help --help --version" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "probe enhance batch merge tag version help --help --version" -- "$cur")
     return
   fi
   case $prev in
@@ -23,8 +23,9 @@ _brevane() {
     enhance) opts="$flags --plot" ;;
     batch) opts="--jobs --shard --report --resume --plan --album --html $flags" ;;
     merge) opts="--help" ;;
+    tag) opts="--album --jobs --json --help" ;;
     version) opts="--help" ;;
-    help) [ "$COMP_CWORD" -eq 2 ] && mapfile -t COMPREPLY < <(compgen -W "probe enhance batch merge version" -- "$cur"); return ;;
+    help) [ "$COMP_CWORD" -eq 2 ] && mapfile -t COMPREPLY < <(compgen -W "probe enhance batch merge tag version" -- "$cur"); return ;;
     *) return ;;
   esac
   if [[ $cur == -* ]]; then

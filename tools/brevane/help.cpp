@@ -1,4 +1,5 @@
 #include "help.h"
+#include "tag.h"
 
 namespace bv::cli {
 
@@ -16,6 +17,7 @@ Commands:
                         IN and write the result to OUT
   batch IN_DIR OUT_DIR  enhance every audio file of IN_DIR into OUT_DIR
   merge REPORT...       put the reports of a batch's shards back together
+  tag FILE...           write loudness tags (ReplayGain, R128), audio untouched
   version               print the library version
   help [COMMAND]        print this text, or the help of COMMAND
 
@@ -234,6 +236,7 @@ const char *help_text(Verb verb) {
   case Verb::Enhance: return kEnhance;
   case Verb::Batch: return kBatch;
   case Verb::Merge: return kMerge;
+  case Verb::Tag: return tag_help_text();
   case Verb::Version: return kVersion;
   case Verb::Help: break;
   }
