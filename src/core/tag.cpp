@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/curve.h"
+#include "analysis/r128_scan.h"
 #include "core/brevane_core.h"
 #include "graph/log_capture.h"
 #include "media/retag.h"
@@ -38,11 +38,13 @@ std::string gain_text(double db) {
   return buf;
 }
 
-std::string peak_text(double dbtp) {
+std::string peak_text(double linear) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6f", std::pow(10.0, dbtp / 20.0));
+  std::snprintf(buf, sizeof buf, "%.6f", linear);
   return buf;
 }
+
+double to_db(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : -200.0; }
 
 // An R128 gain: Q7.8 fixed point, in 1/256 dB, within a 16-bit integer.
 std::string r128_text(double db) {
@@ -54,7 +56,8 @@ std::string r128_text(double db) {
 
 struct Measured {
   TagContainer container = TagContainer::Flac;
-  LoudnessCurve curve;
+  std::vector<double> blocks; // the scan's block energies, for the album
+  double peak = 0;            // linear
 };
 
 // Serializes the progress reports of the workers and remembers a cancel.
@@ -130,17 +133,18 @@ Result<TagReport> tag(const std::vector<std::string> &paths, bool album, int job
     } else {
       measured[i].container = *c;
       f.container = container_name(*c);
-      Result<LoudnessCurve> curve =
-          loudness_curve(paths[i].c_str(), [&](double) { return !rep.cancelled(); });
-      if (!curve.ok()) {
-        f.error = curve.message();
-      } else if (curve->integrated <= -70 || curve->momentary.empty()) {
+      Result<R128Scan> scan = scan_file(
+          paths[i].c_str(), [](void *r) { return !static_cast<Reporter *>(r)->cancelled(); }, &rep);
+      if (!scan.ok()) {
+        f.error = scan.message();
+      } else if (scan->integrated() <= -70) {
         f.error = "no loudness to measure in " + paths[i] + " (silent or too short)";
       } else {
         f.ok = true;
-        f.loudness_lufs = curve->integrated;
-        f.peak_dbtp = curve->true_peak_max;
-        measured[i].curve = std::move(*curve);
+        f.loudness_lufs = scan->integrated();
+        measured[i].peak = scan->true_peak();
+        f.peak_dbtp = to_db(measured[i].peak);
+        measured[i].blocks = scan->blocks();
       }
     }
     rep.step(i, paths[i]);
@@ -148,19 +152,21 @@ Result<TagReport> tag(const std::vector<std::string> &paths, bool album, int job
   if (rep.cancelled())
     return fail("cancelled");
 
+  double album_peak = 0;
   if (album) {
-    std::vector<const std::vector<float> *> series;
-    double peak = -1e9;
+    std::vector<const std::vector<double> *> series;
+    double peak = 0;
     for (int i = 0; i < count; ++i) {
       if (!report.files[i].ok)
         continue;
-      series.push_back(&measured[i].curve.momentary);
-      peak = std::max(peak, report.files[i].peak_dbtp);
+      series.push_back(&measured[i].blocks);
+      peak = std::max(peak, measured[i].peak);
     }
+    album_peak = peak;
     if (!series.empty()) {
       TagAlbum a;
-      a.loudness_lufs = gated_loudness(series);
-      a.peak_dbtp = peak;
+      a.loudness_lufs = R128Scan::gated_loudness(series);
+      a.peak_dbtp = to_db(peak);
       a.gain_db = kReplayGainReference - a.loudness_lufs;
       report.album = a;
     }
@@ -180,7 +186,7 @@ Result<TagReport> tag(const std::vector<std::string> &paths, bool album, int job
         replaced = {"R128_TRACK_GAIN", "REPLAYGAIN_TRACK_"};
       } else {
         tags.emplace_back("REPLAYGAIN_TRACK_GAIN", gain_text(f.track_gain_db));
-        tags.emplace_back("REPLAYGAIN_TRACK_PEAK", peak_text(f.peak_dbtp));
+        tags.emplace_back("REPLAYGAIN_TRACK_PEAK", peak_text(measured[i].peak));
         replaced = {"REPLAYGAIN_TRACK_"};
       }
       if (report.album) {
@@ -190,7 +196,7 @@ Result<TagReport> tag(const std::vector<std::string> &paths, bool album, int job
           replaced.insert(replaced.end(), {"R128_ALBUM_GAIN", "REPLAYGAIN_ALBUM_"});
         } else {
           tags.emplace_back("REPLAYGAIN_ALBUM_GAIN", gain_text(*f.album_gain_db));
-          tags.emplace_back("REPLAYGAIN_ALBUM_PEAK", peak_text(report.album->peak_dbtp));
+          tags.emplace_back("REPLAYGAIN_ALBUM_PEAK", peak_text(album_peak));
           replaced.emplace_back("REPLAYGAIN_ALBUM_");
         }
       }

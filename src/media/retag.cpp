@@ -285,12 +285,6 @@ Result<std::string> rebuilt(const Atom &a, const std::string &payload) {
   return atom(a.type, payload);
 }
 
-std::string lower(std::string s) {
-  for (char &c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The name of a freeform (----) item, or "".
 std::string freeform_name(const std::string &s, const Atom &item) {
   Result<std::vector<Atom>> kids = atoms_in(s, item.start + item.header, item.start + item.size);
@@ -304,7 +298,7 @@ std::string freeform_name(const std::string &s, const Atom &item) {
 
 Result<std::string> freeform_item(const std::string &key, const std::string &value) {
   Result<std::string> mean = atom("mean", std::string(4, '\0') + "com.apple.iTunes");
-  Result<std::string> name = atom("name", std::string(4, '\0') + lower(key));
+  Result<std::string> name = atom("name", std::string(4, '\0') + key);
   Result<std::string> data = atom("data", bytes32(1) + bytes32(0) + value);
   if (!mean.ok() || !name.ok() || !data.ok())
     return fail("MP4 tag too large");

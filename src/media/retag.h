@@ -20,7 +20,7 @@ enum class TagContainer {
   Ogg,  // Ogg (Vorbis, FLAC): Vorbis comments of the audio stream
   Opus, // Ogg Opus: OpusTags
   Mp3,  // MP3: ID3v2 TXXX frames
-  Mp4,  // MP4/M4A: iTunes freeform atoms (----:com.apple.iTunes:key)
+  Mp4,  // MP4/M4A: iTunes freeform atoms (----:com.apple.iTunes:KEY)
 };
 
 // The container of an opened file, judged by its demuxer and audio codec.

@@ -42,7 +42,7 @@ for ext, keys, title, cover in [
     ("flac", ["replaygain_track_gain", "replaygain_track_peak", "replaygain_album_gain", "replaygain_album_peak"], "title", lambda m: len(m.pictures) == 1),
     ("ogg", ["replaygain_track_gain", "replaygain_track_peak", "replaygain_album_gain", "replaygain_album_peak"], "title", None),
     ("mp3", ["TXXX:REPLAYGAIN_TRACK_GAIN", "TXXX:REPLAYGAIN_TRACK_PEAK", "TXXX:REPLAYGAIN_ALBUM_GAIN", "TXXX:REPLAYGAIN_ALBUM_PEAK"], "TIT2", lambda m: any(k.startswith("APIC") for k in m.tags.keys())),
-    ("m4a", ["----:com.apple.iTunes:replaygain_track_gain", "----:com.apple.iTunes:replaygain_track_peak", "----:com.apple.iTunes:replaygain_album_gain", "----:com.apple.iTunes:replaygain_album_peak"], "\xa9nam", lambda m: "covr" in m.tags),
+    ("m4a", ["----:com.apple.iTunes:REPLAYGAIN_TRACK_GAIN", "----:com.apple.iTunes:REPLAYGAIN_TRACK_PEAK", "----:com.apple.iTunes:REPLAYGAIN_ALBUM_GAIN", "----:com.apple.iTunes:REPLAYGAIN_ALBUM_PEAK"], "\xa9nam", lambda m: "covr" in m.tags),
     ("opus", ["r128_track_gain", "r128_album_gain"], "title", None),
 ]:
     m = mutagen.File(f"{d}/t.{ext}")

@@ -71,8 +71,9 @@ TEST(Tag, TrackGainsFollowTheMeasuredLoudness) {
   const double gain = std::strtod(t["REPLAYGAIN_TRACK_GAIN"].c_str(), nullptr);
   EXPECT_NEAR(gain, -18.0 - pf->loudness_lufs, 0.011);
   EXPECT_NE(t["REPLAYGAIN_TRACK_GAIN"].find(" dB"), std::string::npos);
+  // probe's true peak is FFmpeg's meter, printed to 0.1 dB.
   EXPECT_NEAR(20 * std::log10(std::strtod(t["REPLAYGAIN_TRACK_PEAK"].c_str(), nullptr)),
-              pf->true_peak_db, 0.05);
+              pf->true_peak_db, 0.15);
   EXPECT_EQ(t.count("REPLAYGAIN_ALBUM_GAIN"), 0u);
 
   std::map<std::string, std::string> o = tags_of(opus);

@@ -209,7 +209,7 @@ TEST(Retag, Mp4MoovGetsTagAtomsWhereItHadNone) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(out->substr(at + 12, 4), be(static_cast<uint32_t>(1000 + grown)));
   for (const char *needle : {"udta", "meta", "hdlr", "mdir", "ilst", "----", "com.apple.iTunes",
-                             "replaygain_track_gain", "-3.00 dB"})
+                             "REPLAYGAIN_TRACK_GAIN", "-3.00 dB"})
     EXPECT_NE(out->find(needle), std::string::npos) << needle;
   // Tagging again replaces the item rather than adding one.
   bv::Result<std::string> again =
