@@ -27,7 +27,7 @@ double weight_of(int channel, int channels) {
 
 } // namespace
 
-R128Scan::R128Scan(int sample_rate, int channels)
+R128Scan::R128Scan(int sample_rate, int channels, bool with_true_peak)
     : rate_(sample_rate), channels_(channels), ch_(static_cast<std::size_t>(channels)),
       step_frames_(std::max(1, sample_rate / 10)), step_energy_(4, 0.0) {
   const double pi = std::numbers::pi;
@@ -53,7 +53,7 @@ R128Scan::R128Scan(int sample_rate, int channels)
 
   // The oversampler: a Hann-windowed sinc of kTaps taps split into one
   // polyphase branch per output phase.
-  factor_ = rate_ < 96000 ? 4 : rate_ < 192000 ? 2 : 1;
+  factor_ = !with_true_peak ? 1 : rate_ < 96000 ? 4 : rate_ < 192000 ? 2 : 1;
   if (factor_ > 1) {
     phases_.assign(static_cast<std::size_t>(factor_), {});
     for (int j = 0; j < kTaps; ++j) {

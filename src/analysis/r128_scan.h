@@ -14,7 +14,9 @@ namespace bv {
 
 class R128Scan {
 public:
-  R128Scan(int sample_rate, int channels);
+  // with_true_peak false leaves the oversampling out (true_peak() is then
+  // the sample peak).
+  R128Scan(int sample_rate, int channels, bool with_true_peak = true);
 
   void push(const int16_t *samples, int64_t frames);
 

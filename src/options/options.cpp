@@ -91,6 +91,25 @@ int count_value(yyjson_val *v, int fallback) {
   return static_cast<int>(x + 0.5);
 }
 
+// A number clamped to lo..hi; anything else (NaN included) gives fallback.
+double clamped_value(yyjson_val *v, double lo, double hi, double fallback) {
+  if (!yyjson_is_num(v))
+    return fallback;
+  const double x = yyjson_get_num(v);
+  if (std::isnan(x))
+    return fallback;
+  return x < lo ? lo : x > hi ? hi : x;
+}
+
+// "auto", 50 or 60; anything else (false included) is off.
+int dehum_value(yyjson_val *v) {
+  if (yyjson_is_str(v) && yyjson_equals_str(v, "auto"))
+    return kDehumAuto;
+  if (yyjson_is_num(v) && (yyjson_get_num(v) == 50.0 || yyjson_get_num(v) == 60.0))
+    return static_cast<int>(yyjson_get_num(v));
+  return 0;
+}
+
 } // namespace
 
 Status parse_options(const char *text, EnhanceOptions *opts) {
@@ -146,6 +165,20 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
     opts->keep_metadata = flag_value(v) != 0;
   if (yyjson_val *v = first_member(root, "album"))
     opts->album = flag_value(v) != 0;
+  if (yyjson_val *v = first_member(root, "level_speech"))
+    opts->level_speech = denoise_value(v);
+  if (yyjson_val *v = first_member(root, "dehum"))
+    opts->dehum = dehum_value(v);
+  if (yyjson_val *v = first_member(root, "trim_silence"))
+    opts->trim_silence = flag_value(v) != 0;
+  if (yyjson_val *v = first_member(root, "trim_threshold_lu"))
+    opts->trim_threshold_lu = clamped_value(v, 10, 70, opts->trim_threshold_lu);
+  if (yyjson_val *v = first_member(root, "trim_margin_s"))
+    opts->trim_margin_s = clamped_value(v, 0, 10, opts->trim_margin_s);
+  if (yyjson_val *v = first_member(root, "max_pause_s")) {
+    if (yyjson_is_num(v) && !std::isnan(yyjson_get_num(v)))
+      opts->max_pause_s = clamped_value(v, 0.1, 60, 1);
+  }
   return {};
 }
 
