@@ -134,6 +134,14 @@ Status remux_with_tags(const std::string &src, const std::string &dst, TagContai
   if (ret < 0 || !raw_out)
     return fail("cannot set up the %s muxer: %s", muxer, av_err_text(ret).c_str());
   OutputContextPtr out(raw_out);
+  // Closes the output's file on every way out (before the context goes).
+  struct PbCloser {
+    AVFormatContext *ctx;
+    ~PbCloser() {
+      if (ctx->pb)
+        avio_closep(&ctx->pb);
+    }
+  } pb_closer{out.get()};
 
   // In Ogg the comments belong to the stream; elsewhere to the container.
   const bool stream_tags = container == TagContainer::Ogg || container == TagContainer::Opus;
