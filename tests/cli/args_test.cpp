@@ -287,3 +287,29 @@ TEST(CliArgs, PlotAndHtml) {
 }
 
 } // namespace
+
+// The leveler and hum flags become their options members; tag takes
+// files, --album and -j.
+TEST(CliArgs, LevelDehumAndTag) {
+  const std::pair<Args, std::string> cases[] = {
+      {{"enhance", "a", "b", "--level", "7"}, R"("level_speech":7)"},
+      {{"batch", "a", "b", "--dehum", "auto"}, R"("dehum":"auto")"},
+      {{"enhance", "a", "b", "--dehum=60", "--level=0"}, R"("level_speech":0,"dehum":60)"},
+  };
+  for (const auto &[args, members] : cases) {
+    ParseResult r = parse(args);
+    ASSERT_TRUE(r.command && r.command->options_json) << joined(args) << ": " << r.error;
+    EXPECT_EQ(*r.command->options_json, "{" + members + ",\"keep_metadata\":true}") << joined(args);
+  }
+  for (const Args &bad :
+       {Args{"enhance", "a", "b", "--level", "11"}, Args{"enhance", "a", "b", "--dehum", "55"},
+        Args{"tag"}, Args{"tag", "a.flac", "--level", "3"}})
+    EXPECT_FALSE(parse(bad).command) << joined(bad);
+  ParseResult t = parse({"tag", "a.flac", "b.mp3", "--album", "-j", "3"});
+  ASSERT_TRUE(t.command) << t.error;
+  EXPECT_EQ(t.command->verb, Verb::Tag);
+  EXPECT_TRUE(t.command->album);
+  EXPECT_EQ(t.command->jobs, 3);
+  EXPECT_EQ(t.command->paths.size(), 2u);
+  EXPECT_FALSE(t.command->options_json);
+}

@@ -29,10 +29,12 @@ struct DocFlags {
   bool album = false;
   bool no_metadata = false;
   std::optional<std::string> options;
+  std::optional<int> level;
+  std::optional<std::string> dehum;
 
   bool any_member() const {
     return denoise || no_loudnorm || target || true_peak || preset || repair_clicks || eq ||
-           normalize_peak || skip_within || album || no_metadata;
+           normalize_peak || skip_within || album || no_metadata || level || dehum;
   }
 };
 
@@ -112,6 +114,11 @@ std::optional<std::string> options_document(const DocFlags &f) {
     put("skip_within_lu", yyjson_mut_real(d, *f.skip_within));
   if (f.album)
     put("album", yyjson_mut_true(d));
+  if (f.level)
+    put("level_speech", yyjson_mut_int(d, *f.level));
+  if (f.dehum)
+    put("dehum", *f.dehum == "auto" ? yyjson_mut_str(d, "auto")
+                                    : yyjson_mut_int(d, std::stoi(*f.dehum)));
   if (f.no_metadata)
     put(kKeepMetadata, yyjson_mut_false(d));
   else if (!yyjson_mut_obj_get(root, kKeepMetadata))
@@ -272,6 +279,17 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
     } else if (name == "--normalize-peak" && doc) {
       no_value();
       flags.normalize_peak = true;
+    } else if (name == "--level" && doc) {
+      const std::string v = value();
+      int n = 0;
+      if (!parse_int(v, &n) || n < 0 || n > 10)
+        throw UsageError{"--level takes a whole number from 0 to 10, not '" + v + "'"};
+      flags.level = n;
+    } else if (name == "--dehum" && doc) {
+      const std::string v = value();
+      if (v != "auto" && v != "50" && v != "60")
+        throw UsageError{"--dehum takes auto, 50 or 60, not '" + v + "'"};
+      flags.dehum = v;
     } else if (name == "--options" && doc) {
       flags.options = value();
     } else {

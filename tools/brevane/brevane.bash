@@ -9,6 +9,8 @@ _brevane() {
   fi
   case $prev in
     --eq) mapfile -t COMPREPLY < <(compgen -W "podcast music voice none" -- "$cur"); return ;;
+    --dehum) mapfile -t COMPREPLY < <(compgen -W "auto 50 60" -- "$cur"); return ;;
+    --level) mapfile -t COMPREPLY < <(compgen -W "0 1 2 3 4 5 6 7 8 9 10" -- "$cur"); return ;;
     --denoise) mapfile -t COMPREPLY < <(compgen -W "0 1 2 3 4 5 6 7 8 9 10" -- "$cur"); return ;;
     --preset) mapfile -t COMPREPLY < <(compgen -W "podcast audiobook broadcast music" -- "$cur"); return ;;
     --target | --true-peak | --skip-within | --options | -j | --jobs | --shard) return ;;
@@ -16,7 +18,7 @@ _brevane() {
     --plot) mapfile -t COMPREPLY < <(compgen -f -X '!*.svg' -- "$cur"; compgen -d -- "$cur"); return ;;
     --html) mapfile -t COMPREPLY < <(compgen -f -X '!*.html' -- "$cur"; compgen -d -- "$cur"); return ;;
   esac
-  local flags="--denoise --no-loudnorm --target --true-peak --preset --skip-within --repair-clicks --eq --normalize-peak --no-metadata --options --json --quiet --help"
+  local flags="--denoise --no-loudnorm --target --true-peak --preset --skip-within --repair-clicks --eq --normalize-peak --level --dehum --no-metadata --options --json --quiet --help"
   local opts
   case $cmd in
     probe) opts="--json --plot --help" ;;

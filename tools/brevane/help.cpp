@@ -97,6 +97,10 @@ Options:
                         default)
       --normalize-peak  raise or lower the level so the true peak lands at
                         -0.1 dB
+      --level N         level the speech of the parts of a recording (two
+                        voices, a drifting speaker) towards one level, 0 (off)
+                        to 10, before the loudness is normalized
+      --dehum MODE      remove mains hum: auto (find 50 or 60 Hz), 50 or 60
       --no-metadata     write no tags of IN into OUT (they are kept by
                         default)
       --options JSON    an options document, e.g. '{"denoise":4,"eq":"voice"}';
@@ -173,6 +177,10 @@ Options:
                         default)
       --normalize-peak  raise or lower the level so the true peak lands at
                         -0.1 dB
+      --level N         level the speech of the parts of a recording (two
+                        voices, a drifting speaker) towards one level, 0 (off)
+                        to 10, before the loudness is normalized
+      --dehum MODE      remove mains hum: auto (find 50 or 60 Hz), 50 or 60
       --no-metadata     write no tags of IN into OUT (they are kept by
                         default)
       --album           album mode: every file gets the one gain that brings
