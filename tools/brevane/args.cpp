@@ -117,8 +117,8 @@ std::optional<std::string> options_document(const DocFlags &f) {
   if (f.level)
     put("level_speech", yyjson_mut_int(d, *f.level));
   if (f.dehum)
-    put("dehum", *f.dehum == "auto" ? yyjson_mut_str(d, "auto")
-                                    : yyjson_mut_int(d, std::stoi(*f.dehum)));
+    put("dehum",
+        *f.dehum == "auto" ? yyjson_mut_str(d, "auto") : yyjson_mut_int(d, std::stoi(*f.dehum)));
   if (f.no_metadata)
     put(kKeepMetadata, yyjson_mut_false(d));
   else if (!yyjson_mut_obj_get(root, kKeepMetadata))
