@@ -16,7 +16,9 @@ constexpr double kMinPauseSeconds = 8; // less, and the whole recording is used
 constexpr double kPresentDb = 10;      // a harmonic stands this far out
 constexpr double kStrongDb = 15;       // the strongest must stand this far out
 constexpr double kLoneFundamentalDb = 20;
-constexpr int kMaxHarmonics = 20;
+constexpr double kNotchDb = 8;  // a harmonic shows at all
+constexpr int kMinNotches = 10; // harmonics notched whenever hum is found
+constexpr int kMaxHarmonics = 30;
 constexpr double kMaxHarmonicHz = 1500;
 
 double median_of(std::vector<double> v) {
@@ -346,17 +348,23 @@ Result<HumFinding> find_hum(const SpillFile &audio, int sample_rate, int mains,
           return fallback();
     }
   }
-  // Judged again at the refined fundamental: the harmonics to notch are the
-  // ones that stand out, and every one below the highest of them.
+  // Judged again at the refined fundamental: the harmonics that stand out
+  // are counted. Notched are the first kMinNotches harmonics and any
+  // higher one that shows at all (kNotchDb): a weak harmonic left in is
+  // what the pauses would keep, and a weak one is often hidden under the
+  // quietest speech the pauses let in. Each notch costs the speech near
+  // it a little (its phase), so no more are made.
   const Candidate fin = judge(sp, f, rate / 2);
-  int highest = 0;
-  for (std::size_t k = 0; k < fin.peaks.size(); ++k)
-    if (fin.peaks[k] > 0)
-      highest = static_cast<int>(k + 1);
+  std::vector<int> notch;
+  for (int k = 1; k <= kMaxHarmonics && k * f < std::min(kMaxHarmonicHz, rate / 2 - 10); ++k) {
+    double at = 0;
+    if (k <= kMinNotches || sp.contrast(k * f, &at) >= kNotchDb)
+      notch.push_back(k);
+  }
   out.found = true;
   out.hum_hz = std::round(f * 1000) / 1000;
   out.harmonics = fin.present;
-  for (int k = 1; k <= std::max(highest, 1); ++k)
+  for (int k : notch)
     out.notch_hz.push_back(k * f);
   return out;
 }

@@ -17,7 +17,7 @@ namespace bv {
 // hertz out of every harmonic's neighbourhood), wide enough that a
 // fundamental known to a thousandth of a hertz is taken down 40 dB and
 // more at every harmonic.
-inline constexpr double kNotchWidthHz = 2.0;
+inline constexpr double kNotchWidthHz = 1.0;
 
 // One bandreject piece per notch ("bandreject=f=50.012:width_type=h:w=2,..."),
 // below the Nyquist frequency; empty when there is nothing to notch.
