@@ -190,7 +190,7 @@ TEST(Dehum, FilterTextStopsBelowNyquist) {
   h.hum_hz = 60;
   h.notch_hz = {60, 120, 3999, 4010};
   EXPECT_EQ(bv::dehum_filter_text(h, 8000),
-            "bandreject=f=60.0000:width_type=h:w=2,bandreject=f=120.0000:width_type=h:w=2");
+            "bandreject=f=60.0000:width_type=h:w=1,bandreject=f=120.0000:width_type=h:w=1");
   EXPECT_EQ(bv::dehum_filter_text(bv::HumFinding{}, 48000), "");
 }
 
