@@ -17,8 +17,10 @@ constexpr double kSpeechAboveFloor = 6;   // LU above the floor a speech block i
 constexpr double kLocalPercentile = 0.8;  // of the blocks within the median's window
 constexpr double kSpeechBelowLocal = 10;  // LU under that a speech block is at most
 constexpr int kMedianHalfSteps = 25;      // 2.5 s either side
+constexpr int kFlattenHalfSteps = 30;     // 3 s either side, the median of the levels
 constexpr int kMinSpeechBlocks = 5;       // in a window, for a level of its own
 constexpr int kPauseHangSteps = 3;        // speech this near keeps the speech gain
+constexpr int kRampHalfSteps = 2;         // gain changes in the pauses: 0.5 s ramps
 constexpr double kPauseCeilingDb = 0;     // the most a pause is raised
 constexpr int kSmoothHalfSteps = 5;       // 0.5 s boxes, run twice: a 1 s triangle
 constexpr int kPeakHalfSteps = 5;         // the peaks a step's gain must respect
@@ -167,6 +169,20 @@ Status level_speech_spill(SpillFile *work, int sample_rate, int channels, int st
       level[j] = a < 0 ? level[b] : b < 0 ? level[a] : (j - a <= b - j ? level[a] : level[b]);
     }
   }
+  // A second median over the levels themselves flattens the wiggles
+  // within one voice (each a gain change inside a turn) and keeps the step
+  // where the speaker changes.
+  {
+    std::vector<double> flat(level.size());
+    std::vector<double> w;
+    for (int j = 0; j < n; ++j) {
+      w.assign(level.begin() + std::max(0, j - kFlattenHalfSteps),
+               level.begin() + std::min(n - 1, j + kFlattenHalfSteps) + 1);
+      std::nth_element(w.begin(), w.begin() + static_cast<long>(w.size() / 2), w.end());
+      flat[j] = w[w.size() / 2];
+    }
+    level = std::move(flat);
+  }
   {
     std::vector<double> sorted_levels;
     for (int j = 0; j < n; ++j)
@@ -181,20 +197,61 @@ Status level_speech_spill(SpillFile *work, int sample_rate, int channels, int st
   // The gain curve.
   const double amount = strength / 10.0;
   const double most = 1.5 * strength;
-  std::vector<double> gain(m.size());
-  for (int j = 0; j < n; ++j) {
-    double g = std::clamp((target - level[j]) * amount, -most, most);
-    bool near_speech = false;
-    for (int k = std::max(0, j - kPauseHangSteps); k <= std::min(n - 1, j + kPauseHangSteps); ++k)
-      near_speech = near_speech || speech[k];
-    if (!near_speech)
-      g = std::min(g, kPauseCeilingDb);
-    gain[j] = g;
-  }
-  const std::vector<double> limit = peak_limits(peaks);
+  // The speech gain, smoothed, then held constant over each phrase (a run
+  // of steps with speech within the hang), so that it changes only in the
+  // pauses between phrases and never under a word. A pause takes the lower
+  // of its neighbours' gains, at most the pause ceiling; the changes are
+  // ramps of kRampHalfSteps either side, which end before the speech does.
+  std::vector<double> smooth(m.size());
   for (int j = 0; j < n; ++j)
-    gain[j] = std::min(gain[j], limit[j]);
-  gain = box(box(gain, kSmoothHalfSteps), kSmoothHalfSteps);
+    smooth[j] = std::clamp((target - level[j]) * amount, -most, most);
+  smooth = box(box(smooth, kSmoothHalfSteps), kSmoothHalfSteps);
+  const std::vector<double> limit = peak_limits(peaks);
+  std::vector<char> near(m.size(), 0);
+  for (int j = 0; j < n; ++j)
+    for (int k = std::max(0, j - kPauseHangSteps); k <= std::min(n - 1, j + kPauseHangSteps); ++k)
+      near[j] = near[j] || speech[k];
+  std::vector<double> gain(m.size(), kPauseCeilingDb);
+  std::vector<std::pair<int, int>> phrases;
+  std::vector<double> phrase_gain;
+  for (int j = 0; j < n;) {
+    if (!near[j]) {
+      ++j;
+      continue;
+    }
+    int e = j;
+    std::vector<double> v;
+    double lim = 1e9;
+    while (e < n && near[e]) {
+      if (speech[e])
+        v.push_back(smooth[e]);
+      lim = std::min(lim, limit[e]);
+      ++e;
+    }
+    double g = 0;
+    if (!v.empty()) {
+      std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+      g = v[v.size() / 2];
+    }
+    g = std::min(g, lim);
+    for (int k = j; k < e; ++k)
+      gain[k] = g;
+    phrases.emplace_back(j, e);
+    phrase_gain.push_back(g);
+    j = e;
+  }
+  for (std::size_t p = 0; p <= phrases.size(); ++p) {
+    const int a = p == 0 ? 0 : phrases[p - 1].second;
+    const int b = p == phrases.size() ? n : phrases[p].first;
+    double g = kPauseCeilingDb;
+    if (p > 0)
+      g = std::min(g, phrase_gain[p - 1]);
+    if (p < phrases.size())
+      g = std::min(g, phrase_gain[p]);
+    for (int k = a; k < b; ++k)
+      gain[k] = std::min(g, limit[k]);
+  }
+  gain = box(gain, kRampHalfSteps);
   for (int j = 0; j < n; ++j)
     gain[j] = std::min(gain[j], limit[j]);
   rep.gain_min_db = *std::min_element(gain.begin(), gain.end());

@@ -22,13 +22,18 @@
 //     blocks within 2.5 s either side. A median keeps a change of speaker
 //     sharp where a mean would smear it over the window, and ignores the
 //     odd loud or soft syllable; the gain it gives moves over seconds.
-//  4. The gain: (speech loudness of the whole recording - speech level) *
-//     strength / 10, at most 1.5 * strength dB either way. In a pause (no
-//     speech block within 0.3 s) the gain is held at or below 0 dB, so
-//     the noise between phrases of a quiet voice is not raised with it.
-//  5. The gain curve is smoothed (1 s triangle, both directions, so no
-//     lag), kept where it would drive a sample within 0.3 dB of full
-//     scale, and applied sample by sample, interpolated between steps.
+//  4. The speech gain: (speech loudness of the whole recording - speech
+//     level) * strength / 10, at most 1.5 * strength dB either way, the
+//     levels first flattened by a second median (3 s either side) and the
+//     gain smoothed (1 s triangle, both directions, so no lag).
+//  5. The gain is held constant over each phrase (a run of steps with a
+//     speech block within 0.3 s) at the phrase's median speech gain, so it
+//     never moves under a word; a pause takes the lower of its neighbours'
+//     gains and at most 0 dB, so the noise between the phrases of a quiet
+//     voice is not raised with it. The changes are 0.5 s ramps inside the
+//     pauses. The gain is kept where it would drive a sample within 0.3 dB
+//     of full scale, and applied sample by sample, interpolated between
+//     the steps.
 //
 // Both passes read the spill file block by block; memory grows only by a
 // few numbers per 100 ms step.
