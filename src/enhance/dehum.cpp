@@ -14,8 +14,8 @@ std::string dehum_filter_text(const HumFinding &hum, int sample_rate) {
     if (f + kNotchWidthHz >= sample_rate / 2.0)
       break;
     char piece[96];
-    std::snprintf(piece, sizeof piece, "%sbandreject=f=%.4f:width_type=h:w=%g",
-                  text.empty() ? "" : ",", f, kNotchWidthHz);
+    std::snprintf(piece, sizeof piece, "%sequalizer=frequency=%.4f:width_type=h:width=%g:gain=%g",
+                  text.empty() ? "" : ",", f, kNotchWidthHz, kNotchDepthDb);
     text += piece;
   }
   return text;

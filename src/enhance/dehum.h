@@ -18,8 +18,12 @@ namespace bv {
 // fundamental known to a thousandth of a hertz is taken down 40 dB and
 // more at every harmonic.
 inline constexpr double kNotchWidthHz = 1.0;
+// The notches are peaking equalizers cut this far at their centre (the
+// equalizer is in every FFmpeg build the library supports).
+inline constexpr double kNotchDepthDb = -80;
 
-// One bandreject piece per notch ("bandreject=f=50.012:width_type=h:w=2,..."),
+// One piece per notch
+// ("equalizer=frequency=50.0120:width_type=h:width=1:gain=-80,..."),
 // below the Nyquist frequency; empty when there is nothing to notch.
 std::string dehum_filter_text(const HumFinding &hum, int sample_rate);
 

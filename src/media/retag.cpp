@@ -116,6 +116,44 @@ Status write_all(int fd, const char *data, std::size_t n, const std::string &wha
 
 // ---- FFmpeg stream copy -------------------------------------------------
 
+// A cover's width and height, read from its PNG or JPEG header, when its
+// stream does not state them (muxers refuse a picture stream without
+// them, and a build of FFmpeg need not have the image decoders).
+void fill_picture_size(AVStream *st) {
+  AVCodecParameters *par = st->codecpar;
+  const uint8_t *d = st->attached_pic.data;
+  const int n = st->attached_pic.size;
+  if ((par->width > 0 && par->height > 0) || !d)
+    return;
+  auto be16 = [&](int at) { return (d[at] << 8) | d[at + 1]; };
+  if (n >= 24 && std::memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0 &&
+      std::memcmp(d + 12, "IHDR", 4) == 0) {
+    par->width = (d[16] << 24) | (d[17] << 16) | (d[18] << 8) | d[19];
+    par->height = (d[20] << 24) | (d[21] << 16) | (d[22] << 8) | d[23];
+    return;
+  }
+  if (n < 4 || d[0] != 0xff || d[1] != 0xd8)
+    return;
+  // JPEG: the first start-of-frame segment holds height and width.
+  for (int at = 2; at + 9 < n;) {
+    if (d[at] != 0xff) {
+      ++at;
+      continue;
+    }
+    const int marker = d[at + 1];
+    if (marker == 0xd8 || marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
+      at += 2;
+      continue;
+    }
+    if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) {
+      par->height = be16(at + 5);
+      par->width = be16(at + 7);
+      return;
+    }
+    at += 2 + be16(at + 2);
+  }
+}
+
 Status remux_with_tags(const std::string &src, const std::string &dst, TagContainer container,
                        const TagList &tags, const std::vector<std::string> &prefixes) {
   AVFormatContext *raw_in = nullptr;
@@ -148,7 +186,7 @@ Status remux_with_tags(const std::string &src, const std::string &dst, TagContai
   std::vector<int> map(in->nb_streams, -1);
   int audio_out = -1;
   for (unsigned i = 0; i < in->nb_streams; ++i) {
-    const AVStream *is = in->streams[i];
+    AVStream *is = in->streams[i];
     const AVMediaType type = is->codecpar->codec_type;
     const bool picture = (is->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
     if (type != AVMEDIA_TYPE_AUDIO && !picture)
@@ -156,6 +194,8 @@ Status remux_with_tags(const std::string &src, const std::string &dst, TagContai
     if (type == AVMEDIA_TYPE_AUDIO && audio_out >= 0 && container != TagContainer::Ogg &&
         container != TagContainer::Opus)
       return fail("cannot tag %s: it holds more than one audio stream", src.c_str());
+    if (picture)
+      fill_picture_size(in->streams[i]);
     AVStream *os = avformat_new_stream(out.get(), nullptr);
     if (!os)
       return fail("oom");

@@ -117,7 +117,8 @@ TEST(Dehum, FindsAndRemovesMainsHum) {
     bv::SpillFile f = spill_of(noisy);
     bv::AppliedList applied;
     bv::DehumReport rep;
-    ASSERT_TRUE(bv::dehum_spill(&f, kRate, c.mode, &applied, nullptr, &rep).ok());
+    bv::Status st = bv::dehum_spill(&f, kRate, c.mode, &applied, nullptr, &rep);
+    ASSERT_TRUE(st.ok()) << st.message();
     EXPECT_TRUE(rep.found);
     EXPECT_NEAR(rep.hum_hz, c.f, 0.01);
     EXPECT_GE(rep.harmonics, 4);
@@ -190,7 +191,8 @@ TEST(Dehum, FilterTextStopsBelowNyquist) {
   h.hum_hz = 60;
   h.notch_hz = {60, 120, 3999, 4010};
   EXPECT_EQ(bv::dehum_filter_text(h, 8000),
-            "bandreject=f=60.0000:width_type=h:w=1,bandreject=f=120.0000:width_type=h:w=1");
+            "equalizer=frequency=60.0000:width_type=h:width=1:gain=-80,"
+            "equalizer=frequency=120.0000:width_type=h:width=1:gain=-80");
   EXPECT_EQ(bv::dehum_filter_text(bv::HumFinding{}, 48000), "");
 }
 
