@@ -16,8 +16,6 @@
 #include <vector>
 
 #include "enhance/dehum.h"
-#include "enhance/stages.h"
-#include "media/pcm.h"
 #include "media/spill.h"
 #include "options/options.h"
 
@@ -136,12 +134,11 @@ int main() {
     const double sdr_before = sisdr(clean, out);
     const bv::DehumReport rep = run(&out, h.mode);
     // The notches over the hum alone.
-    bv::PcmBlock block(1);
-    const std::vector<int16_t> hum_s16 = s16(hh);
-    (void)block.append(hum_s16.data(), static_cast<int64_t>(hum_s16.size()));
-    if (bv::Status st = bv::run_chain(rep.filter.c_str(), &block, kRate, 1); !st.ok())
-      std::fprintf(stderr, "notches alone: %s\n", st.message().c_str());
-    std::vector<double> left(block.data(), block.data() + block.frames());
+    std::vector<int16_t> hum_s16 = s16(hh);
+    bv::NotchState state;
+    bv::apply_notches(bv::notch_filters(rep.finding, kRate), 1, hum_s16.data(),
+                      static_cast<int64_t>(hum_s16.size()), &state);
+    std::vector<double> left(hum_s16.begin(), hum_s16.end());
     const double before = in_pauses(hh, clean), after = in_pauses(left, clean);
     char found[64];
     std::snprintf(found, sizeof found, "%.3f Hz, %d harmonics", rep.hum_hz, rep.harmonics);

@@ -1,9 +1,9 @@
-// Hum removal: notches for a mains fundamental and its harmonics, as a
-// filter text the correction chain can append, or run as a stage of its own
-// over the working audio.
+// Hum removal: notches for a mains fundamental and its harmonics, run as a
+// stage of its own over the working audio.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "analysis/hum.h"
 #include "base/error.h"
@@ -18,14 +18,27 @@ namespace bv {
 // fundamental known to a thousandth of a hertz is taken down 40 dB and
 // more at every harmonic.
 inline constexpr double kNotchWidthHz = 1.0;
-// The notches are peaking equalizers cut this far at their centre (the
-// equalizer is in every FFmpeg build the library supports).
-inline constexpr double kNotchDepthDb = -80;
+// One notch: a biquad's coefficients (a0 divided out).
+struct NotchCoefficients {
+  double b0, b1, b2, a1, a2;
+};
 
-// One piece per notch
-// ("equalizer=frequency=50.0120:width_type=h:width=1:gain=-80,..."),
-// below the Nyquist frequency; empty when there is nothing to notch.
-std::string dehum_filter_text(const HumFinding &hum, int sample_rate);
+// The notches for what was found, below the Nyquist frequency: the audio
+// EQ cookbook's notch, kNotchWidthHz wide. They run in our own code, in
+// double precision: FFmpeg's bandreject is not in every build the library
+// supports, and a peaking equalizer cut deep is no notch (its skirts reach
+// far past its width).
+std::vector<NotchCoefficients> notch_filters(const HumFinding &hum, int sample_rate);
+
+// The notches' state across the blocks of one pass.
+struct NotchState {
+  std::vector<double> z;
+};
+
+// Runs the notches over interleaved 16-bit samples in place (transposed
+// direct form II, double precision, a cascade per channel).
+void apply_notches(const std::vector<NotchCoefficients> &notches, int channels, int16_t *samples,
+                   int64_t frames, NotchState *state);
 
 // What the stage found, for the report: "hum_hz" (0 when none) and
 // "hum_harmonics".
@@ -34,7 +47,8 @@ struct DehumReport {
   double hum_hz = 0;
   int harmonics = 0;
   bool applied = false; // notches were run (found, or 50/60 asked for)
-  std::string filter;   // the notches' filter text (dehum_filter_text), "" for none
+  int notches = 0;      // how many notches were run
+  HumFinding finding;   // what find_hum gave
 };
 
 // The entry point: finds the hum (mode: the options' dehum, kDehumAuto,
@@ -47,7 +61,7 @@ struct DehumReport {
 //                 caller has begun; may be null
 //   report:       what was found; may be null
 // In auto mode, audio without hum is left exactly as it was. Fails on a
-// spill read or write error, "cancelled", or "filter chain failed: ...".
+// spill read or write error or "cancelled".
 Status dehum_spill(SpillFile *work, int sample_rate, int mode, AppliedList *applied,
                    ProgressTracker *progress = nullptr, DehumReport *report = nullptr);
 

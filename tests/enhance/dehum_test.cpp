@@ -13,8 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "enhance/dehum.h"
-#include "enhance/stages.h"
-#include "media/pcm.h"
 #include "media/spill.h"
 #include "options/options.h"
 #include "support/testutil.h"
@@ -132,10 +130,10 @@ TEST(Dehum, FindsAndRemovesMainsHum) {
     std::vector<int16_t> hum_only(h.size());
     for (std::size_t i = 0; i < h.size(); ++i)
       hum_only[i] = static_cast<int16_t>(std::lround(h[i]));
-    bv::PcmBlock block(1);
-    ASSERT_TRUE(block.append(hum_only.data(), static_cast<int64_t>(hum_only.size())));
-    ASSERT_TRUE(bv::run_chain(rep.filter.c_str(), &block, kRate, 1).ok());
-    const std::vector<int16_t> left(block.data(), block.data() + block.frames());
+    std::vector<int16_t> left = hum_only;
+    bv::NotchState state;
+    bv::apply_notches(bv::notch_filters(rep.finding, kRate), 1, left.data(),
+                      static_cast<int64_t>(left.size()), &state);
     const std::vector<int16_t> silence(clean.size(), 0);
     const double before = pause_residual_db(hum_only, silence, clean);
     const double after = pause_residual_db(left, silence, clean);
@@ -185,15 +183,30 @@ TEST(Dehum, HumFreeAudioIsNotTakenForHum) {
   }
 }
 
-TEST(Dehum, FilterTextStopsBelowNyquist) {
+TEST(Dehum, NotchesStopBelowNyquistAndCutOnlyNearTheirFrequency) {
   bv::HumFinding h;
   h.found = true;
   h.hum_hz = 60;
   h.notch_hz = {60, 120, 3999, 4010};
-  EXPECT_EQ(bv::dehum_filter_text(h, 8000),
-            "equalizer=frequency=60.0000:width_type=h:width=1:gain=-80,"
-            "equalizer=frequency=120.0000:width_type=h:width=1:gain=-80");
-  EXPECT_EQ(bv::dehum_filter_text(bv::HumFinding{}, 48000), "");
+  EXPECT_EQ(bv::notch_filters(h, 8000).size(), 2u);
+  EXPECT_TRUE(bv::notch_filters(bv::HumFinding{}, 48000).empty());
+  // A 60 Hz tone goes, a 70 Hz tone stays (after the notch's settling).
+  const std::vector<bv::NotchCoefficients> n = bv::notch_filters(h, kRate);
+  for (const auto &[f, kept] : {std::pair{60.0, false}, std::pair{70.0, true}}) {
+    std::vector<int16_t> tone(4 * kRate);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+      tone[i] = static_cast<int16_t>(10000 * std::sin(2 * std::numbers::pi * f * i / kRate));
+    bv::NotchState st;
+    bv::apply_notches(n, 1, tone.data(), static_cast<int64_t>(tone.size()), &st);
+    double e = 0;
+    for (std::size_t i = 3 * kRate; i < tone.size(); ++i)
+      e += static_cast<double>(tone[i]) * tone[i];
+    const double rms_db = 10 * std::log10(e / kRate) - 20 * std::log10(10000 / std::sqrt(2.0));
+    if (kept)
+      EXPECT_GT(rms_db, -0.5) << f;
+    else
+      EXPECT_LT(rms_db, -40) << f;
+  }
 }
 
 } // namespace
