@@ -80,12 +80,15 @@ public:
   const std::string &path() const { return path_; }
   int fd() const { return fd_; }
 
-  // Flushes the file to disk, gives it the target's permissions and renames
-  // it over the target.
+  // Flushes the file to disk, gives it the target's owner (where allowed)
+  // and permissions and renames it over the target.
   Status commit(const std::string &target) {
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0)
+    if (::stat(target.c_str(), &st) == 0) {
+      // Owner first (allowed or not), then the mode, which chown may clear.
+      (void)::fchown(fd_, st.st_uid, st.st_gid);
       (void)::fchmod(fd_, st.st_mode & 07777);
+    }
     if (::fsync(fd_) != 0)
       return fail("cannot write %s: %s", target.c_str(), std::strerror(errno));
     ::close(fd_);
