@@ -2,6 +2,7 @@
 // replace the old ones, the rest of the file's tags and its cover stay, and
 // a failure leaves the file as it was.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,9 +143,10 @@ TEST(Retag, CopiesAudioAndReplacesTagsInEveryContainer) {
   }
 }
 
-TEST(Retag, ThroughASymbolicLinkTheFileItNamesChanges) {
+TEST(Retag, ThroughASymbolicLinkTheFileItNamesChangesAndKeepsItsMode) {
   bvtest::TempDir dir;
   const std::string path = make_input(dir, "a.flac", "-c:a flac", false);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   const std::string link = dir.file("link.flac");
   ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
   ASSERT_TRUE(bv::retag_file(link, TagContainer::Flac, {{"REPLAYGAIN_TRACK_GAIN", "2.00 dB"}},
@@ -154,6 +156,9 @@ TEST(Retag, ThroughASymbolicLinkTheFileItNamesChanges) {
   ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(std::string(target), path);
   EXPECT_EQ(contents_of(path).tags.at("replaygain_track_gain"), "2.00 dB");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(Retag, FailuresLeaveTheFileAsItWas) {
