@@ -235,7 +235,7 @@ Result<HumFinding> find_hum(const SpillFile &audio, int sample_rate, int mains,
   if (av_tx_init(&raw, &fft, AV_TX_FLOAT_FFT, 0, n, &scale, AV_TX_UNALIGNED) < 0 || !raw)
     return fail("oom");
   TxPtr tx(raw);
-  std::vector<AVComplexFloat> in(static_cast<std::size_t>(n)), spec(static_cast<std::size_t>(n));
+  std::vector<AVComplexFloat> in(static_cast<std::size_t>(n)), bins(static_cast<std::size_t>(n));
   Spectrum sp;
   sp.hz_per_bin = rate / n;
   sp.power.assign(static_cast<std::size_t>(n / 2 + 1), 0.0);
@@ -251,10 +251,10 @@ Result<HumFinding> find_hum(const SpillFile &audio, int sample_rate, int mains,
       in[i].re = i < seg ? static_cast<float>(dsig[start + i] * w) : 0.0f;
       in[i].im = 0;
     }
-    fft(tx.get(), spec.data(), in.data(), sizeof(AVComplexFloat));
+    fft(tx.get(), bins.data(), in.data(), sizeof(AVComplexFloat));
     for (std::size_t b = 0; b < sp.power.size(); ++b)
-      sp.power[b] += static_cast<double>(spec[b].re) * spec[b].re +
-                     static_cast<double>(spec[b].im) * spec[b].im;
+      sp.power[b] += static_cast<double>(bins[b].re) * bins[b].re +
+                     static_cast<double>(bins[b].im) * bins[b].im;
     if (start + seg >= len)
       break;
   }
