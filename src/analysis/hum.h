@@ -4,14 +4,15 @@
 // How: the quiet 100 ms steps (within 6 LU of the noise floor and 20 LU or
 // more under the loud parts) are the pauses; when they add up to less than
 // 8 s (music, or a recording without pauses) the whole recording is used.
-// The pauses (faded in and out) of the channels' mix are low-passed and
-// decimated to about 4 kHz, up to kHumMaxSeconds of them, and one long
-// Hann-windowed FFT (about 0.008 Hz a bin) gives their spectrum. A
+// The pauses (faded in and out, the rest zero, so the hum's phase runs
+// on) of the channels' mix over the first kHumMaxSeconds of the recording
+// are low-passed and decimated to about 4 kHz; Hann-windowed FFTs of 2^17
+// points (about 0.03 Hz a bin), their powers averaged, give the spectrum. A
 // harmonic is present when the peak near k * f stands 10 dB or more above
 // the median of the spectrum 1.5 to 6 Hz either side of it. The
 // fundamental is the f within 1 Hz of 50 or 60 whose harmonics stand out
-// most; it is refined to a thousandth of a hertz from the peaks' centres
-// (narrow notches need that). Hum is found when a harmonic stands 15 dB
+// most; a Goertzel search over its harmonics refines it to half a
+// millihertz (narrow notches need that). Hum is found when a harmonic stands 15 dB
 // out and either two or more are present or the fundamental stands 20 dB
 // out; a lone tonal line (a note of a song) is not hum, and neither is a
 // line that does not last (at the strongest harmonic, every 4 s stretch of
