@@ -12,9 +12,9 @@
 // the median of the spectrum 1.5 to 6 Hz either side of it. The
 // fundamental is the f within 1 Hz of 50 or 60 whose harmonics stand out
 // most; a Goertzel search over its harmonics refines it to half a
-// millihertz (narrow notches need that). Hum is found when a harmonic stands 15 dB
-// out and either two or more are present or the fundamental stands 20 dB
-// out; a lone tonal line (a note of a song) is not hum, and neither is a
+// millihertz (narrow notches need that). Hum is found when a harmonic
+// stands 15 dB out and either two or more are present or the fundamental
+// stands 20 dB out; a lone tonal line (a note of a song) is not hum, and neither is a
 // line that does not last (at the strongest harmonic, every 4 s stretch of
 // pause must hold within 10 dB of the typical stretch's power). The first
 // ten harmonics and every higher one that stands 8 dB out are notched
