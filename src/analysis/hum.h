@@ -15,10 +15,11 @@
 // millihertz (narrow notches need that). Hum is found when a harmonic
 // stands 15 dB out and either two or more are present or the fundamental
 // stands 20 dB out; a lone tonal line (a note of a song) is not hum, and
-// neither is a line that does not last (at the strongest harmonic, every 4 s stretch of
-// pause must hold within 10 dB of the typical stretch's power). The first
-// ten harmonics and every higher one that stands 8 dB out are notched
-// (a weak harmonic hides under the quietest speech the pauses let in).
+// neither is a line that does not last (at the strongest harmonic, every
+// 4 s stretch of pause must hold within 10 dB of the typical stretch's
+// power). The first ten harmonics and every higher one that stands 8 dB
+// out are notched (a weak harmonic hides under the quietest speech the
+// pauses let in).
 #pragma once
 
 #include <cstdint>
