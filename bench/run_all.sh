@@ -33,11 +33,17 @@ echo
 "$build/bench/bench_speed"
 
 if [ -z "${BV_BENCH_SPEED_ONLY:-}" ]; then
-  for prog in bench_probe bench_enhance bench_stages bench_memory; do
+  for prog in bench_probe bench_enhance bench_stages bench_memory bench_level bench_dehum; do
     if [ -x "$build/bench/$prog" ]; then
       echo
       echo "== $prog"
       "$build/bench/$prog"
     fi
   done
+fi
+
+if [ -z "${BV_BENCH_SPEED_ONLY:-}" ] && [ -x "$build/tools/brevane/brevane" ]; then
+  echo
+  echo "== bench_tag.sh"
+  bash "$src/bench/bench_tag.sh" "$build/tools/brevane/brevane"
 fi

@@ -10,6 +10,9 @@ const char *stage_name(Stage stage) {
   case Stage::FirstPass: return "first loudness pass";
   case Stage::SecondPass: return "second pass and encode";
   case Stage::MeasureAfter: return "measure after";
+  case Stage::Trim: return "trim silence";
+  case Stage::Dehum: return "remove hum";
+  case Stage::Level: return "level speech";
   }
   return "unknown";
 }

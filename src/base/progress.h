@@ -13,10 +13,13 @@ enum class Stage {
   FirstPass,    // loudnorm's first (measuring) pass
   SecondPass,   // the correction chain with loudnorm's second pass, encoded
   MeasureAfter, // decoding and measuring the written file
+  Trim,         // leading, trailing and long inner silence cut
+  Dehum,        // mains hum found and notched
+  Level,        // the speech leveler
 };
 
 // "decode", "measure", "denoise", "first loudness pass", "second pass and
-// encode", "measure after".
+// encode", "measure after", "trim silence", "remove hum", "level speech".
 const char *stage_name(Stage stage);
 
 // One progress report. fraction is the share of the whole call done so far

@@ -100,3 +100,48 @@ Result<BatchPlan> batch_plan(const std::string &src_dir, const std::string &dst_
                              const char *options_json = nullptr);
 
 } // namespace bv::core
+
+// ---- Loudness tags (ReplayGain 2.0, R128) without re-encoding ----
+namespace bv::core {
+
+// One file of a tag call.
+struct TagFile {
+  std::string path;
+  bool ok = false;
+  std::string error;        // why it failed (ok false)
+  std::string container;    // "flac", "ogg", "opus", "mp3" or "m4a"
+  double loudness_lufs = 0; // integrated loudness of the decoded audio
+  double peak_dbtp = 0;     // its true peak
+  // The gains written: ReplayGain 2.0 to -18 LUFS in dB, and for Opus the
+  // R128 gain to -23 LUFS (in dB here; the tag holds it in 1/256 dB).
+  double track_gain_db = 0;
+  std::optional<double> album_gain_db; // album mode only
+};
+
+struct TagAlbum {
+  double loudness_lufs = 0; // gated loudness of all measured files as one
+  double peak_dbtp = 0;     // the loudest true peak among them
+  double gain_db = 0;       // ReplayGain 2.0 album gain (-18 LUFS)
+};
+
+struct TagReport {
+  std::vector<TagFile> files; // in the order given
+  int tagged = 0;
+  int failed = 0;
+  std::optional<TagAlbum> album;
+};
+
+// Measures every file (decoded, EBU R128 integrated loudness and true
+// peak) and writes its loudness tags: ReplayGain 2.0 track gain and peak
+// (and, with album, the album gain and peak) into FLAC, Ogg Vorbis, MP3
+// (ID3v2 TXXX) and MP4/M4A (iTunes freeform atoms), R128 track (and
+// album) gain into Opus. Earlier REPLAYGAIN_* and R128_* tags are
+// replaced; the audio packets, the other tags, chapters and cover art
+// stay, and each file is replaced atomically. jobs > 1 works on that many
+// files at once. A file that fails is reported and leaves its file as it
+// was; the call fails only when cancelled ("cancelled"; files already
+// tagged stay tagged) or given no files.
+Result<TagReport> tag(const std::vector<std::string> &paths, bool album, int jobs = 1,
+                      Progress *progress = nullptr);
+
+} // namespace bv::core

@@ -40,6 +40,18 @@ std::optional<std::string> to_json(const EnhanceReport &r) {
     yyjson_mut_obj_add_true(d, root, "input_damaged");
   if (r.ceiling_passes && *r.ceiling_passes > 1)
     yyjson_mut_obj_add_int(d, root, "ceiling_passes", *r.ceiling_passes);
+  if (r.dehum_asked) {
+    if (r.hum_hz)
+      yyjson_mut_obj_add_real(d, root, "hum_hz", *r.hum_hz);
+    else
+      yyjson_mut_obj_add_null(d, root, "hum_hz");
+    yyjson_mut_obj_add_int(d, root, "hum_harmonics", r.hum_harmonics);
+  }
+  if (r.trimmed_s) {
+    yyjson_mut_obj_add_real(d, root, "trimmed_s", *r.trimmed_s);
+    yyjson_mut_obj_add_real(d, root, "trim_start_s", r.trim_start_s);
+    yyjson_mut_obj_add_real(d, root, "trim_end_s", r.trim_end_s);
+  }
   add_warnings(d, root, r.warnings);
   return write_compact(d);
 }

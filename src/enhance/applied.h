@@ -6,11 +6,11 @@
 namespace bv {
 
 struct AppliedList {
-  char labels[5][32] = {};
+  char labels[8][32] = {};
   int count = 0;
 
   void add(const char *label) {
-    if (count < 5)
+    if (count < 8)
       std::snprintf(labels[count++], sizeof labels[0], "%s", label);
   }
 };

@@ -9,10 +9,13 @@
 #include "analysis/file_meter.h"
 #include "analysis/output_meter.h"
 #include "base/progress_tracker.h"
+#include "enhance/dehum.h"
 #include "enhance/driver.h"
 #include "enhance/first_pass.h"
+#include "enhance/level_speech.h"
 #include "enhance/plan.h"
 #include "enhance/stages.h"
+#include "enhance/trim.h"
 #include "graph/fanout.h"
 #include "media/decoder.h"
 #include "media/spill.h"
@@ -88,6 +91,9 @@ struct Call {
   AppliedList applied;
   int passes = 1;
   SecondPass second;
+  TrimReport trim;
+  DehumReport dehum;
+  LevelReport level;
 
   // The chain's output, kept for an encode again at another gain.
   SpillFile rendered;
@@ -103,7 +109,10 @@ struct Call {
 
 // The steps, one function each (steps.cpp).
 Status decode_step(Call &c);
+Status trim_step(Call &c);
+Status dehum_step(Call &c);
 Status denoise_step(Call &c);
+Status level_step(Call &c);
 Status measure_working_step(Call &c);
 Status first_pass_step(Call &c);
 Status write_step(Call &c);

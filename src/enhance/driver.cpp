@@ -66,6 +66,17 @@ EnhanceReport finish_report(Call &c) {
     r.applied.emplace_back(c.applied.labels[i]);
   if (c.opts.loudness_passes == 1)
     r.loudness_passes = c.skipping ? 1 : c.passes;
+  if (c.opts.dehum != 0) {
+    r.dehum_asked = true;
+    if (c.dehum.applied)
+      r.hum_hz = c.dehum.hum_hz;
+    r.hum_harmonics = c.dehum.applied ? c.dehum.harmonics : 0;
+  }
+  if (c.opts.trim_silence) {
+    r.trimmed_s = c.trim.removed_s;
+    r.trim_start_s = c.trim.start_s;
+    r.trim_end_s = c.trim.end_s;
+  }
   return std::move(r);
 }
 

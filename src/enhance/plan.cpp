@@ -105,7 +105,11 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
   // at most that many threads besides it.
   const int budget = opts.threads > 1 ? opts.threads : 0;
   p.figures = figure_source(opts, p, budget);
-  p.ride_decode = p.riding() && opts.denoise < 1;
+  // The steps that change the working audio before it is normalized: its
+  // measurement then follows them.
+  const bool processed =
+      opts.trim_silence || opts.dehum != 0 || opts.denoise >= 1 || opts.level_speech > 0;
+  p.ride_decode = p.riding() && !processed;
   p.meter_threads = budget - rider_threads(p.figures);
 
   // Progress weights, roughly the time each step takes next to decoding
@@ -122,15 +126,28 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
 
   p.steps.push_back({StepKind::Decode, decode_step, Stage::Measure, 1.0 + with_decode, Audio::Input,
                      Audio::Spill, budget, true});
-  if (opts.denoise >= 1) {
+  // Hum goes first (a pause with hum in it is not silence, and the
+  // denoiser would take its harmonics for speech), then silence (less to
+  // process after it); the leveler last, on the cleaned audio.
+  if (opts.dehum != 0)
+    p.steps.push_back(
+        {StepKind::Dehum, dehum_step, Stage::Dehum, 2.0, Audio::Spill, Audio::Spill, 0});
+  if (opts.trim_silence)
+    p.steps.push_back({StepKind::Trim, trim_step, Stage::Trim, 1.0, Audio::Spill, Audio::Spill, 0});
+  if (opts.denoise >= 1)
     p.steps.push_back(
         {StepKind::Denoise, denoise_step, Stage::Denoise, 4.5, Audio::Spill, Audio::Spill, 0});
-    // Only denoised audio differs from what the decode measured. When the
+  if (opts.level_speech > 0)
+    p.steps.push_back(
+        {StepKind::Level, level_step, Stage::Level, 1.5, Audio::Spill, Audio::Spill, 0});
+  if (processed) {
+    // Only processed audio differs from what the decode measured. When the
     // figure pass rides along, this reading is its work and is told as its
     // stage.
+    const Stage own = p.steps.back().stage;
     p.steps.push_back({StepKind::MeasureWorking, measure_working_step,
-                       p.riding() ? Stage::FirstPass : Stage::Denoise, 0.0, Audio::Spill,
-                       Audio::None, budget});
+                       p.riding() ? Stage::FirstPass : own, 0.0, Audio::Spill, Audio::None,
+                       budget});
   }
   if (opts.loudnorm)
     p.steps.push_back({StepKind::FirstPass, first_pass_step, Stage::FirstPass, first - with_decode,

@@ -41,8 +41,11 @@ enum class FigureSource {
 // One step of a call.
 enum class StepKind {
   Decode,         // decode into the spill while measuring (and feeding riders)
+  Trim,           // silence cut from the spill
+  Dehum,          // mains hum notched in the spill
   Denoise,        // RNNoise over the spill
-  MeasureWorking, // the denoised audio measured (and riders fed)
+  Level,          // the speech leveler over the spill
+  MeasureWorking, // the processed audio measured (and riders fed)
   FirstPass,      // the figures of the second loudness pass
   Write,          // the chain with the second loudness pass, encoded (or the
                   // input copied when it is already within the tolerance)

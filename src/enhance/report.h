@@ -47,6 +47,18 @@ struct EnhanceReport {
   // true-peak ceiling (or a dynamic pass's target): the encodes it took in
   // all ("ceiling_passes", only written when more than 1).
   std::optional<int> ceiling_passes;
+  // Hum removal ("dehum" asked for): the mains fundamental notched, in Hz
+  // ("hum_hz", null when none was found) and how many of its harmonics
+  // ("hum_harmonics").
+  bool dehum_asked = false;
+  std::optional<double> hum_hz;
+  int hum_harmonics = 0;
+  // Silence trimming ("trim_silence" asked for): the seconds removed in all
+  // ("trimmed_s"), at the start and at the end ("trim_start_s",
+  // "trim_end_s").
+  std::optional<double> trimmed_s;
+  double trim_start_s = 0;
+  double trim_end_s = 0;
   // What the options document held that was ignored ("warnings", written
   // last and only when not empty).
   std::vector<std::string> warnings;

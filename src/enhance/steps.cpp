@@ -123,7 +123,8 @@ void start_riders(Call &c, bool at_decode) {
 // given gain (a batch's album gain, which keeps the album's balance).
 bool skip_within(const EnhanceOptions &opts, const LoudnessStats &before) {
   if (!opts.loudnorm || !opts.skip_within_lu || opts.gain_db || opts.denoise >= 1 ||
-      opts.repair_clicks || opts.normalize_peak || std::strcmp(opts.eq, "none") != 0)
+      opts.repair_clicks || opts.normalize_peak || std::strcmp(opts.eq, "none") != 0 ||
+      opts.trim_silence || opts.dehum != 0 || opts.level_speech > 0)
     return false;
   return before.integrated > -70 &&
          std::fabs(before.integrated - opts.target_lufs) <= *opts.skip_within_lu &&
@@ -265,6 +266,26 @@ Status decode_step(Call &c) {
   c.mid = c.before;
   c.skipping = skip_within(c.opts, c.before) && !c.hooks.test_chain;
   return {};
+}
+
+Status trim_step(Call &c) {
+  BV_TRY(c.progress.begin(Stage::Trim, 2 * c.work.frames()));
+  TrimSettings settings;
+  settings.threshold_lu = c.opts.trim_threshold_lu;
+  settings.margin_s = c.opts.trim_margin_s;
+  settings.max_pause_s = c.opts.max_pause_s;
+  return trim_spill(&c.work, c.rate, settings, c.spill_dir, &c.applied, &c.progress, &c.trim);
+}
+
+Status dehum_step(Call &c) {
+  BV_TRY(c.progress.begin(Stage::Dehum, 3 * c.work.frames()));
+  return dehum_spill(&c.work, c.rate, c.opts.dehum, &c.applied, &c.progress, &c.dehum);
+}
+
+Status level_step(Call &c) {
+  BV_TRY(c.progress.begin(Stage::Level, 2 * c.work.frames()));
+  return level_speech_spill(&c.work, c.rate, c.channels, c.opts.level_speech, &c.applied,
+                            &c.progress, &c.level);
 }
 
 Status denoise_step(Call &c) {

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
+#include <libavutil/tx.h>
 #include <libswresample/swresample.h>
 }
 
@@ -49,6 +50,9 @@ struct DictDeleter {
 struct AudioFifoDeleter {
   void operator()(AVAudioFifo *p) const { av_audio_fifo_free(p); }
 };
+struct TxDeleter {
+  void operator()(AVTXContext *p) const { av_tx_uninit(&p); }
+};
 
 using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextDeleter>;
 using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
@@ -61,5 +65,6 @@ using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
 using CodecParametersPtr = std::unique_ptr<AVCodecParameters, CodecParametersDeleter>;
 using DictPtr = std::unique_ptr<AVDictionary, DictDeleter>;
+using TxPtr = std::unique_ptr<AVTXContext, TxDeleter>;
 
 } // namespace bv

@@ -94,6 +94,25 @@ int count_value(yyjson_val *v, int fallback) {
   return static_cast<int>(x + 0.5);
 }
 
+// A number clamped to lo..hi; anything else (NaN included) gives fallback.
+double clamped_value(yyjson_val *v, double lo, double hi, double fallback) {
+  if (!yyjson_is_num(v))
+    return fallback;
+  const double x = yyjson_get_num(v);
+  if (std::isnan(x))
+    return fallback;
+  return x < lo ? lo : x > hi ? hi : x;
+}
+
+// "auto", 50 or 60; anything else (false included) is off.
+int dehum_value(yyjson_val *v) {
+  if (yyjson_is_str(v) && yyjson_equals_str(v, "auto"))
+    return kDehumAuto;
+  if (yyjson_is_num(v) && (yyjson_get_num(v) == 50.0 || yyjson_get_num(v) == 60.0))
+    return static_cast<int>(yyjson_get_num(v));
+  return 0;
+}
+
 } // namespace
 
 namespace {
@@ -111,7 +130,7 @@ std::string shown(yyjson_val *v) {
   return out;
 }
 
-enum class Kind { Flag, Number, Text };
+enum class Kind { Flag, Number, Text, Any };
 
 struct Key {
   const char *name;
@@ -139,12 +158,19 @@ constexpr Key kKeys[] = {
     {"sample_rate", Kind::Number, ": ignored"},
     {"extensions_any_case", Kind::Flag, ": taken as false"},
     {"max_files", Kind::Number, ": ignored"},
+    {"level_speech", Kind::Number, ": ignored"},
+    {"dehum", Kind::Any, ": ignored"},
+    {"trim_silence", Kind::Flag, ": taken as false"},
+    {"trim_threshold_lu", Kind::Number, ": ignored"},
+    {"trim_margin_s", Kind::Number, ": ignored"},
+    {"max_pause_s", Kind::Number, ": ignored"},
 };
 
 const char *kind_text(Kind k) {
   switch (k) {
   case Kind::Flag: return "true or false";
   case Kind::Number: return "a number";
+  case Kind::Any: return "a number, a text or a flag";
   case Kind::Text: break;
   }
   return "a text";
@@ -154,6 +180,7 @@ bool of_kind(yyjson_val *v, Kind k) {
   switch (k) {
   case Kind::Flag: return yyjson_is_bool(v);
   case Kind::Number: return yyjson_is_num(v);
+  case Kind::Any: return yyjson_is_num(v) || yyjson_is_str(v) || yyjson_is_bool(v);
   case Kind::Text: break;
   }
   return yyjson_is_str(v);
@@ -278,6 +305,20 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
     opts->extensions_any_case = flag_value(v) != 0;
   if (yyjson_val *v = first_member(root, "max_files"))
     opts->max_files = whole_in(v, "max_files", 1, 1 << 20, &opts->warnings).value_or(512);
+  if (yyjson_val *v = first_member(root, "level_speech"))
+    opts->level_speech = denoise_value(v);
+  if (yyjson_val *v = first_member(root, "dehum"))
+    opts->dehum = dehum_value(v);
+  if (yyjson_val *v = first_member(root, "trim_silence"))
+    opts->trim_silence = flag_value(v) != 0;
+  if (yyjson_val *v = first_member(root, "trim_threshold_lu"))
+    opts->trim_threshold_lu = clamped_value(v, 10, 70, opts->trim_threshold_lu);
+  if (yyjson_val *v = first_member(root, "trim_margin_s"))
+    opts->trim_margin_s = clamped_value(v, 0, 10, opts->trim_margin_s);
+  if (yyjson_val *v = first_member(root, "max_pause_s")) {
+    if (yyjson_is_num(v) && !std::isnan(yyjson_get_num(v)))
+      opts->max_pause_s = clamped_value(v, 0.1, 60, 1);
+  }
   return {};
 }
 

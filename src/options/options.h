@@ -71,7 +71,26 @@ struct EnhanceOptions {
   // What the document held that was ignored: unknown keys, values of the
   // wrong kind, a key given twice. One short line each, in document order.
   std::vector<std::string> warnings;
+  // The speech leveler's strength, 0 (off) to 10 ("level_speech"): brings
+  // the speech loudness of a recording's parts towards one level, before
+  // the loudness stage.
+  int level_speech = 0;
+  // Mains hum removal ("dehum"): 0 off (false), 50 or 60 Hz, or kDehumAuto
+  // ("auto": the fundamental is looked for in the audio).
+  int dehum = 0;
+  // Silence trimming ("trim_silence", flag): leading and trailing audio
+  // more than trim_threshold_lu ("trim_threshold_lu", 10..70) below the
+  // programme's loudness is cut, keeping trim_margin_s ("trim_margin_s",
+  // 0..10 s) next to the programme. max_pause_s ("max_pause_s", 0.1..60,
+  // unset: inner pauses stay) shortens every inner pause longer than it to
+  // that length.
+  bool trim_silence = false;
+  double trim_threshold_lu = 30;
+  double trim_margin_s = 0.5;
+  std::optional<double> max_pause_s;
 };
+
+inline constexpr int kDehumAuto = -1;
 
 // Fills *opts from the JSON text (NULL or "" gives the defaults). Fails when
 // the text is not strict JSON or its root is not an object; *opts holds the

@@ -300,3 +300,32 @@ TEST(CliArgs, PlotAndHtml) {
 }
 
 } // namespace
+
+// The leveler and hum flags become their options members; tag takes
+// files, --album and -j.
+TEST(CliArgs, LevelDehumAndTag) {
+  // A batch's document also turns on what the command asks of listings.
+  const std::string listing = R"(,"extensions_any_case":true,"max_files":1048576)";
+  const std::pair<Args, std::string> cases[] = {
+      {{"enhance", "a.wav", "b.wav", "--level", "7"}, R"("level_speech":7,"keep_metadata":true)"},
+      {{"batch", "a", "b", "--dehum", "auto"}, R"("dehum":"auto","keep_metadata":true)" + listing},
+      {{"enhance", "a.wav", "b.wav", "--dehum=60", "--level=0"},
+       R"("level_speech":0,"dehum":60,"keep_metadata":true)"},
+  };
+  for (const auto &[args, members] : cases) {
+    ParseResult r = parse(args);
+    ASSERT_TRUE(r.command && r.command->options_json) << joined(args) << ": " << r.error;
+    EXPECT_EQ(*r.command->options_json, "{" + members + "}") << joined(args);
+  }
+  for (const Args &bad : {Args{"enhance", "a.wav", "b.wav", "--level", "11"},
+                          Args{"enhance", "a.wav", "b.wav", "--dehum", "55"}, Args{"tag"},
+                          Args{"tag", "a.flac", "--level", "3"}})
+    EXPECT_FALSE(parse(bad).command) << joined(bad);
+  ParseResult t = parse({"tag", "a.flac", "b.mp3", "--album", "-j", "3"});
+  ASSERT_TRUE(t.command) << t.error;
+  EXPECT_EQ(t.command->verb, Verb::Tag);
+  EXPECT_TRUE(t.command->album);
+  EXPECT_EQ(t.command->jobs, 3);
+  EXPECT_EQ(t.command->paths.size(), 2u);
+  EXPECT_FALSE(t.command->options_json);
+}

@@ -50,7 +50,7 @@ run enhance "$fx/s16.wav" "$work/u.wav" --eq rock
 expect_contains "$work/err" "--eq takes podcast, music, voice or none, not 'rock'" "usage reason"
 
 # Help: each command's own text, on standard output, status 0.
-for c in "" probe enhance batch version; do
+for c in "" probe enhance batch tag version; do
   # shellcheck disable=SC2086
   run $c --help
   expect_status 0 "help '$c'"

@@ -17,9 +17,9 @@ using namespace bv;
 namespace {
 
 std::string kinds_of(const CallPlan &p) {
-  static const char *names[] = {"decode",     "denoise", "measure-working",
-                                "first-pass", "write",   "measure-after",
-                                "hold",       "other"};
+  static const char *names[] = {
+      "decode",     "trim",  "dehum",         "denoise", "level", "measure-working",
+      "first-pass", "write", "measure-after", "hold",    "other"};
   std::string s;
   for (const PlannedStep &step : p.steps)
     s += std::string(s.empty() ? "" : ",") + names[static_cast<int>(step.kind)];

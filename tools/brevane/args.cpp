@@ -36,10 +36,13 @@ struct DocFlags {
   // policy for the library's listing.
   bool listing_policy = false;
   std::optional<std::string> options;
+  std::optional<int> level;
+  std::optional<std::string> dehum;
 
   bool any_member() const {
     return denoise || no_loudnorm || target || true_peak || preset || repair_clicks || eq ||
-           normalize_peak || skip_within || album || no_metadata || codec || bitrate || rate;
+           normalize_peak || skip_within || album || no_metadata || codec || bitrate || rate ||
+           level || dehum;
   }
 };
 
@@ -125,6 +128,11 @@ std::optional<std::string> options_document(const DocFlags &f) {
     put("bitrate_kbps", yyjson_mut_int(d, *f.bitrate));
   if (f.rate)
     put("sample_rate", yyjson_mut_int(d, *f.rate));
+  if (f.level)
+    put("level_speech", yyjson_mut_int(d, *f.level));
+  if (f.dehum)
+    put("dehum",
+        *f.dehum == "auto" ? yyjson_mut_str(d, "auto") : yyjson_mut_int(d, std::stoi(*f.dehum)));
   if (f.no_metadata)
     put(kKeepMetadata, yyjson_mut_false(d));
   else if (!yyjson_mut_obj_get(root, kKeepMetadata))
@@ -263,7 +271,7 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
     } else if ((name == "-q" || name == "--quiet") && doc) {
       no_value();
       cmd.quiet = true;
-    } else if ((name == "-j" || name == "--jobs") && verb == Verb::Batch) {
+    } else if ((name == "-j" || name == "--jobs") && (verb == Verb::Batch || verb == Verb::Tag)) {
       const std::string v = value();
       if (!parse_int(v, &cmd.jobs) || cmd.jobs < 1 || cmd.jobs > 256)
         throw UsageError{name + " takes a number of files at once from 1 to 256, not '" + v + "'"};
@@ -313,9 +321,10 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
         throw UsageError{"--preset takes podcast, audiobook, broadcast or music, not '" + v + "'"};
     } else if (name == "--skip-within" && doc) {
       flags.skip_within = ranged_number(name, value(), 0, 20, "a distance to the target in LU");
-    } else if (name == "--album" && verb == Verb::Batch) {
+    } else if (name == "--album" && (verb == Verb::Batch || verb == Verb::Tag)) {
       no_value();
       flags.album = true;
+      cmd.album = true;
     } else if (name == "--no-metadata" && doc) {
       no_value();
       flags.no_metadata = true;
@@ -340,6 +349,17 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
     } else if (name == "--normalize-peak" && doc) {
       no_value();
       flags.normalize_peak = true;
+    } else if (name == "--level" && doc) {
+      const std::string v = value();
+      int n = 0;
+      if (!parse_int(v, &n) || n < 0 || n > 10)
+        throw UsageError{"--level takes a whole number from 0 to 10, not '" + v + "'"};
+      flags.level = n;
+    } else if (name == "--dehum" && doc) {
+      const std::string v = value();
+      if (v != "auto" && v != "50" && v != "60")
+        throw UsageError{"--dehum takes auto, 50 or 60, not '" + v + "'"};
+      flags.dehum = v;
     } else if (name == "--options" && doc) {
       flags.options = value();
     } else if ((name == "-v" || name == "--verbose") && doc) {
@@ -441,6 +461,10 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
     if (cmd.paths.empty())
       throw UsageError{"expected at least one REPORT"};
     break;
+  case Verb::Tag:
+    if (cmd.paths.empty())
+      throw UsageError{"expected at least one FILE"};
+    break;
   case Verb::Version:
     if (!cmd.paths.empty())
       throw UsageError{"takes no arguments, got '" + cmd.paths[0] + "'"};
@@ -466,7 +490,7 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
 }
 
 std::optional<Verb> verb_of(std::string_view word) {
-  for (Verb v : {Verb::Probe, Verb::Enhance, Verb::Batch, Verb::Merge, Verb::Version})
+  for (Verb v : {Verb::Probe, Verb::Enhance, Verb::Batch, Verb::Merge, Verb::Tag, Verb::Version})
     if (word == verb_name(v))
       return v;
   return std::nullopt;
@@ -490,6 +514,7 @@ const char *verb_name(Verb verb) {
   case Verb::Enhance: return "enhance";
   case Verb::Batch: return "batch";
   case Verb::Merge: return "merge";
+  case Verb::Tag: return "tag";
   case Verb::Version: return "version";
   case Verb::Help: break;
   }
@@ -500,7 +525,7 @@ ParseResult parse_args(int argc, const char *const *argv, int default_jobs) {
   ParseResult r;
   try {
     if (argc < 2)
-      throw UsageError{"missing command (probe, enhance, batch, merge or version)"};
+      throw UsageError{"missing command (probe, enhance, batch, merge, tag or version)"};
     const std::string_view first = argv[1];
     Command cmd;
     if (first == "-h" || first == "--help") {

@@ -8,7 +8,7 @@
 
 namespace bv::cli {
 
-enum class Verb { Help, Version, Probe, Enhance, Batch, Merge };
+enum class Verb { Help, Version, Probe, Enhance, Batch, Merge, Tag };
 
 struct Command {
   Verb verb = Verb::Help;
@@ -55,6 +55,8 @@ struct Command {
   // member and it holds keep_metadata, or when it is not a JSON object (the
   // library then refuses it with its own message). Nothing for probe.
   std::optional<std::string> options_json;
+  // Tag: --album (the files are one album).
+  bool album = false;
 };
 
 struct ParseResult {
@@ -79,7 +81,7 @@ struct Preset {
 // podcast, audiobook, broadcast and music, in that order.
 const std::vector<Preset> &presets();
 
-// "probe", "enhance", "batch", "merge", "version", "" for Help.
+// "probe", "enhance", "batch", "merge", "tag", "version", "" for Help.
 const char *verb_name(Verb verb);
 
 } // namespace bv::cli

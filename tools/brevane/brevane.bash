@@ -4,11 +4,13 @@ _brevane() {
   local cmd=${COMP_WORDS[1]}
   COMPREPLY=()
   if [ "$COMP_CWORD" -eq 1 ]; then
-    mapfile -t COMPREPLY < <(compgen -W "probe enhance batch merge version help --help --version" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "probe enhance batch merge tag version help --help --version" -- "$cur")
     return
   fi
   case $prev in
     --eq) mapfile -t COMPREPLY < <(compgen -W "podcast music voice none" -- "$cur"); return ;;
+    --dehum) mapfile -t COMPREPLY < <(compgen -W "auto 50 60" -- "$cur"); return ;;
+    --level) mapfile -t COMPREPLY < <(compgen -W "0 1 2 3 4 5 6 7 8 9 10" -- "$cur"); return ;;
     --denoise) mapfile -t COMPREPLY < <(compgen -W "0 1 2 3 4 5 6 7 8 9 10" -- "$cur"); return ;;
     --preset) mapfile -t COMPREPLY < <(compgen -W "podcast audiobook broadcast music" -- "$cur"); return ;;
     --target | --true-peak | --skip-within | --options | -j | --jobs | --shard | --suffix | -b | --bitrate | --rate) return ;;
@@ -18,15 +20,16 @@ _brevane() {
     --plot) mapfile -t COMPREPLY < <(compgen -f -X '!*.svg' -- "$cur"; compgen -d -- "$cur"); return ;;
     --html) mapfile -t COMPREPLY < <(compgen -f -X '!*.html' -- "$cur"; compgen -d -- "$cur"); return ;;
   esac
-  local flags="--denoise --no-loudnorm --target --true-peak --preset --skip-within --repair-clicks --eq --normalize-peak --no-metadata --options --codec --bitrate --rate --format --force --in-place --dry-run --strict --json --quiet --verbose --help"
+  local flags="--denoise --no-loudnorm --target --true-peak --preset --skip-within --repair-clicks --eq --normalize-peak --no-metadata --options --codec --bitrate --rate --format --force --in-place --dry-run --strict --json --quiet --verbose --help --level --dehum"
   local opts
   case $cmd in
     probe) opts="--json --plot --help" ;;
     enhance) opts="$flags --plot" ;;
     batch) opts="--jobs --shard --report --resume --plan --album --html --recursive --suffix $flags" ;;
     merge) opts="--help" ;;
+    tag) opts="--album --jobs --json --help" ;;
     version) opts="--help" ;;
-    help) [ "$COMP_CWORD" -eq 2 ] && mapfile -t COMPREPLY < <(compgen -W "probe enhance batch merge version" -- "$cur"); return ;;
+    help) [ "$COMP_CWORD" -eq 2 ] && mapfile -t COMPREPLY < <(compgen -W "probe enhance batch merge tag version" -- "$cur"); return ;;
     *) return ;;
   esac
   if [[ $cur == -* ]]; then

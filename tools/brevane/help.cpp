@@ -1,4 +1,5 @@
 #include "help.h"
+#include "tag.h"
 
 namespace bv::cli {
 
@@ -17,6 +18,7 @@ Commands:
   batch IN... OUT_DIR   enhance every audio file of IN (folders, files or both)
                         into OUT_DIR
   merge REPORT...       put the reports of a batch's shards back together
+  tag FILE...           write loudness tags (ReplayGain, R128), audio untouched
   version               print the library version
   help [COMMAND]        print this text, or the help of COMMAND
 
@@ -103,6 +105,10 @@ Options:
                         default)
       --normalize-peak  raise or lower the level so the true peak lands at
                         -0.1 dB
+      --level N         level the speech of the parts of a recording (two
+                        voices, a drifting speaker) towards one level, 0 (off)
+                        to 10, before the loudness is normalized
+      --dehum MODE      remove mains hum: auto (find 50 or 60 Hz), 50 or 60
       --no-metadata     write no tags of IN into OUT (they are kept by
                         default)
       --options JSON    an options document, e.g. '{"denoise":4,"eq":"voice"}';
@@ -210,6 +216,10 @@ Options:
                         default)
       --normalize-peak  raise or lower the level so the true peak lands at
                         -0.1 dB
+      --level N         level the speech of the parts of a recording (two
+                        voices, a drifting speaker) towards one level, 0 (off)
+                        to 10, before the loudness is normalized
+      --dehum MODE      remove mains hum: auto (find 50 or 60 Hz), 50 or 60
       --no-metadata     write no tags of IN into OUT (they are kept by
                         default)
       --album           album mode: every file gets the one gain that brings
@@ -290,6 +300,7 @@ const char *help_text(Verb verb) {
   case Verb::Enhance: return kEnhance;
   case Verb::Batch: return kBatch;
   case Verb::Merge: return kMerge;
+  case Verb::Tag: return tag_help_text();
   case Verb::Version: return kVersion;
   case Verb::Help: break;
   }

@@ -27,6 +27,7 @@
 #include "progress_bar.h"
 #include "report_view.h"
 #include "scale.h"
+#include "tag.h"
 
 namespace {
 
@@ -583,6 +584,7 @@ int run(int argc, char **argv) {
   case Verb::Enhance: return run_enhance(cmd);
   case Verb::Batch: return run_batch(cmd);
   case Verb::Merge: return run_merge(cmd);
+  case Verb::Tag: return bv::cli::run_tag(cmd);
   }
   return kUsage;
 }

@@ -1,0 +1,218 @@
+// Loudness tags: measure every file, work out the track (and album) gains,
+// and rewrite the tags with the audio copied as it is.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analysis/r128_scan.h"
+#include "core/brevane_core.h"
+#include "graph/log_capture.h"
+#include "media/retag.h"
+
+namespace bv::core {
+namespace {
+
+// ReplayGain 2.0 puts the reference at -18 LUFS; R128 gains (Opus) at -23.
+constexpr double kReplayGainReference = -18.0;
+constexpr double kR128Reference = -23.0;
+
+const char *container_name(TagContainer c) {
+  switch (c) {
+  case TagContainer::Flac: return "flac";
+  case TagContainer::Ogg: return "ogg";
+  case TagContainer::Opus: return "opus";
+  case TagContainer::Mp3: return "mp3";
+  case TagContainer::Mp4: return "m4a";
+  }
+  return "";
+}
+
+std::string gain_text(double db) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f dB", db + 0.0);
+  return buf;
+}
+
+std::string peak_text(double linear) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6f", linear);
+  return buf;
+}
+
+double to_db(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : -200.0; }
+
+// An R128 gain: Q7.8 fixed point, in 1/256 dB, within a 16-bit integer.
+std::string r128_text(double db) {
+  const double q = std::clamp(std::round(db * 256.0), -32768.0, 32767.0);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%d", static_cast<int>(q));
+  return buf;
+}
+
+struct Measured {
+  TagContainer container = TagContainer::Flac;
+  std::vector<double> blocks; // the scan's block energies, for the album
+  double peak = 0;            // linear
+};
+
+// Serializes the progress reports of the workers and remembers a cancel.
+class Reporter {
+public:
+  Reporter(Progress *progress, int count) : progress_(progress), count_(count) {}
+
+  bool cancelled() const { return cancelled_.load(); }
+
+  // Tells the caller that `steps` of the call's 2 * count steps are done.
+  void step(int index, const std::string &path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++done_;
+    if (!progress_ || cancelled_)
+      return;
+    ProgressInfo info;
+    info.stage = Stage::Measure;
+    info.fraction = count_ > 0 ? std::min(1.0, done_ / (2.0 * count_)) : 1.0;
+    info.file_index = index;
+    info.files_done = done_ / 2;
+    info.file_count = count_;
+    info.file = path;
+    if (!progress_->update(info))
+      cancelled_ = true;
+  }
+
+private:
+  Progress *progress_;
+  int count_;
+  int done_ = 0;
+  std::mutex mu_;
+  std::atomic<bool> cancelled_{false};
+};
+
+// Runs fn(i) for every index on up to `jobs` threads; stops handing out
+// indices once the reporter is cancelled.
+template <class Fn> void run_each(int count, int jobs, Reporter &rep, Fn fn) {
+  std::atomic<int> next{0};
+  auto worker = [&] {
+    // FFmpeg's messages of this work are the library's own: not the host's log.
+    LibraryCall call;
+    for (int i; !rep.cancelled() && (i = next.fetch_add(1)) < count;)
+      fn(i);
+  };
+  const int n = std::clamp(jobs, 1, std::max(count, 1));
+  std::vector<std::thread> threads;
+  for (int t = 1; t < n; ++t)
+    threads.emplace_back(worker);
+  worker();
+  for (std::thread &t : threads)
+    t.join();
+}
+
+} // namespace
+
+Result<TagReport> tag(const std::vector<std::string> &paths, bool album, int jobs,
+                      Progress *progress) {
+  if (paths.empty())
+    return fail("no files to tag");
+  const int count = static_cast<int>(paths.size());
+  TagReport report;
+  report.files.resize(paths.size());
+  std::vector<Measured> measured(paths.size());
+  Reporter rep(progress, count);
+
+  // Measure every file.
+  run_each(count, jobs, rep, [&](int i) {
+    TagFile &f = report.files[i];
+    f.path = paths[i];
+    Result<TagContainer> c = tag_container(paths[i].c_str());
+    if (!c.ok()) {
+      f.error = c.message();
+    } else {
+      measured[i].container = *c;
+      f.container = container_name(*c);
+      Result<R128Scan> scan = scan_file(
+          paths[i].c_str(), [](void *r) { return !static_cast<Reporter *>(r)->cancelled(); }, &rep);
+      if (!scan.ok()) {
+        f.error = scan.message();
+      } else if (scan->integrated() <= -70) {
+        f.error = "no loudness to measure in " + paths[i] + " (silent or too short)";
+      } else {
+        f.ok = true;
+        f.loudness_lufs = scan->integrated();
+        measured[i].peak = scan->true_peak();
+        f.peak_dbtp = to_db(measured[i].peak);
+        measured[i].blocks = scan->blocks();
+      }
+    }
+    rep.step(i, paths[i]);
+  });
+  if (rep.cancelled())
+    return fail("cancelled");
+
+  double album_peak = 0;
+  if (album) {
+    std::vector<const std::vector<double> *> series;
+    double peak = 0;
+    for (int i = 0; i < count; ++i) {
+      if (!report.files[i].ok)
+        continue;
+      series.push_back(&measured[i].blocks);
+      peak = std::max(peak, measured[i].peak);
+    }
+    album_peak = peak;
+    if (!series.empty()) {
+      TagAlbum a;
+      a.loudness_lufs = R128Scan::gated_loudness(series);
+      a.peak_dbtp = to_db(peak);
+      a.gain_db = kReplayGainReference - a.loudness_lufs;
+      report.album = a;
+    }
+  }
+
+  // Write the tags.
+  run_each(count, jobs, rep, [&](int i) {
+    TagFile &f = report.files[i];
+    if (f.ok) {
+      const bool opus = measured[i].container == TagContainer::Opus;
+      const double ref = opus ? kR128Reference : kReplayGainReference;
+      f.track_gain_db = ref - f.loudness_lufs;
+      TagList tags;
+      std::vector<std::string> replaced;
+      if (opus) {
+        tags.emplace_back("R128_TRACK_GAIN", r128_text(f.track_gain_db));
+        replaced = {"R128_TRACK_GAIN", "REPLAYGAIN_TRACK_"};
+      } else {
+        tags.emplace_back("REPLAYGAIN_TRACK_GAIN", gain_text(f.track_gain_db));
+        tags.emplace_back("REPLAYGAIN_TRACK_PEAK", peak_text(measured[i].peak));
+        replaced = {"REPLAYGAIN_TRACK_"};
+      }
+      if (report.album) {
+        f.album_gain_db = ref - report.album->loudness_lufs;
+        if (opus) {
+          tags.emplace_back("R128_ALBUM_GAIN", r128_text(*f.album_gain_db));
+          replaced.insert(replaced.end(), {"R128_ALBUM_GAIN", "REPLAYGAIN_ALBUM_"});
+        } else {
+          tags.emplace_back("REPLAYGAIN_ALBUM_GAIN", gain_text(*f.album_gain_db));
+          tags.emplace_back("REPLAYGAIN_ALBUM_PEAK", peak_text(album_peak));
+          replaced.emplace_back("REPLAYGAIN_ALBUM_");
+        }
+      }
+      if (Status st = retag_file(paths[i], measured[i].container, tags, replaced); !st.ok()) {
+        f.ok = false;
+        f.error = st.message();
+        f.album_gain_db.reset();
+      }
+    }
+    rep.step(i, paths[i]);
+  });
+  for (const TagFile &f : report.files)
+    (f.ok ? report.tagged : report.failed)++;
+  if (rep.cancelled())
+    return fail("cancelled");
+  return report;
+}
+
+} // namespace bv::core

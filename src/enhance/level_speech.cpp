@@ -1,0 +1,298 @@
+#include "enhance/level_speech.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "analysis/r128_scan.h"
+#include "enhance/stages.h"
+
+namespace bv {
+namespace {
+
+constexpr double kFloorPercentile = 0.03; // of the blocks' loudness: the noise floor
+constexpr double kTopPercentile = 0.95;   // of the blocks' loudness: the loud speech
+constexpr double kSpeechBelowTop = 25;    // LU under the loud speech a speech block is at most
+constexpr double kSpeechAboveFloor = 6;   // LU above the floor a speech block is at least
+constexpr double kLocalPercentile = 0.8;  // of the blocks within the median's window
+constexpr double kSpeechBelowLocal = 10;  // LU under that a speech block is at most
+constexpr int kMedianHalfSteps = 25;      // 2.5 s either side
+constexpr int kFlattenHalfSteps = 30;     // 3 s either side, the median of the levels
+constexpr int kMinSpeechBlocks = 5;       // in a window, for a level of its own
+constexpr int kPauseHangSteps = 3;        // speech this near keeps the speech gain
+constexpr int kRampHalfSteps = 2;         // gain changes in the pauses: 0.5 s ramps
+constexpr double kPauseCeilingDb = 0;     // the most a pause is raised
+constexpr int kSmoothHalfSteps = 5;       // 0.5 s boxes, run twice: a 1 s triangle
+constexpr int kPeakHalfSteps = 5;         // the peaks a step's gain must respect
+constexpr double kPeakMarginDb = 0.3;     // below full scale
+
+double lufs_of(double energy) { return energy > 0 ? -0.691 + 10 * std::log10(energy) : -120; }
+
+// A centred moving average over 2 * half + 1 steps, shorter at the ends.
+std::vector<double> box(const std::vector<double> &v, int half) {
+  const int n = static_cast<int>(v.size());
+  std::vector<double> prefix(v.size() + 1, 0.0);
+  for (int i = 0; i < n; ++i)
+    prefix[i + 1] = prefix[i] + v[i];
+  std::vector<double> out(v.size());
+  for (int i = 0; i < n; ++i) {
+    const int a = std::max(0, i - half), b = std::min(n - 1, i + half);
+    out[i] = (prefix[b + 1] - prefix[a]) / (b - a + 1);
+  }
+  return out;
+}
+
+// The highest gain (dB) at each step that keeps the peaks near it below
+// full scale.
+std::vector<double> peak_limits(const std::vector<double> &peaks) {
+  const int n = static_cast<int>(peaks.size());
+  std::vector<double> out(peaks.size());
+  for (int i = 0; i < n; ++i) {
+    double p = 0;
+    for (int k = std::max(0, i - kPeakHalfSteps); k <= std::min(n - 1, i + kPeakHalfSteps); ++k)
+      p = std::max(p, peaks[k]);
+    out[i] = p > 0 ? -20 * std::log10(p) - kPeakMarginDb : 60;
+  }
+  return out;
+}
+
+} // namespace
+
+Status level_speech_spill(SpillFile *work, int sample_rate, int channels, int strength,
+                          AppliedList *applied, ProgressTracker *progress, LevelReport *report) {
+  LevelReport rep;
+  if (report)
+    *report = rep;
+  if (strength <= 0 || work->frames() == 0)
+    return {};
+  strength = std::min(strength, 10);
+  const int64_t frames = work->frames();
+  const int64_t step = std::max(1, sample_rate / 10);
+  const int64_t steps = (frames + step - 1) / step;
+
+  // Pass 1: block loudness and step peaks.
+  R128Scan scan(sample_rate, channels, false);
+  std::vector<double> peaks(static_cast<std::size_t>(steps), 0.0);
+  int64_t pos = 0;
+  BV_TRY(each_block(
+      *work, frames, sample_rate,
+      [&](const int16_t *s, int64_t n) -> Status {
+        scan.push(s, n);
+        for (int64_t i = 0; i < n; ++i) {
+          double &p = peaks[static_cast<std::size_t>((pos + i) / step)];
+          for (int c = 0; c < channels; ++c)
+            p = std::max(p, std::fabs(s[i * channels + c] / 32768.0));
+        }
+        pos += n;
+        return {};
+      },
+      progress));
+
+  const std::vector<double> &blocks = scan.blocks();
+  if (blocks.empty())
+    return {};
+  // The loudness around each step: the block centred nearest it.
+  std::vector<double> m(static_cast<std::size_t>(steps));
+  for (int64_t j = 0; j < steps; ++j) {
+    const int64_t b = std::clamp<int64_t>(j - 2, 0, static_cast<int64_t>(blocks.size()) - 1);
+    m[j] = lufs_of(blocks[b]);
+  }
+  std::vector<double> audible;
+  for (double v : m)
+    if (v > -70)
+      audible.push_back(v);
+  if (audible.empty())
+    return {};
+  std::sort(audible.begin(), audible.end());
+  const double floor = audible[static_cast<std::size_t>(kFloorPercentile * (audible.size() - 1))];
+  const double top = audible[static_cast<std::size_t>(kTopPercentile * (audible.size() - 1))];
+  // Speech blocks stand out from the floor and lie near the loudest of
+  // their neighbourhood: a bed that never pauses (music) counts as speech
+  // where a voice is little above it, so the voice over it is leveled too.
+  const int n = static_cast<int>(steps);
+  std::vector<char> speech(m.size());
+  double speech_energy = 0;
+  int64_t speech_count = 0;
+  std::vector<double> window;
+  for (int j = 0; j < n; ++j) {
+    window.clear();
+    for (int k = std::max(0, j - kMedianHalfSteps); k <= std::min(n - 1, j + kMedianHalfSteps); ++k)
+      if (m[k] > -70)
+        window.push_back(m[k]);
+    if (window.empty() || m[j] <= -70)
+      continue;
+    const std::size_t at = static_cast<std::size_t>(kLocalPercentile * (window.size() - 1));
+    std::nth_element(window.begin(), window.begin() + static_cast<long>(at), window.end());
+    const double local = window[at];
+    speech[j] = m[j] >= floor + kSpeechAboveFloor && m[j] >= local - kSpeechBelowLocal &&
+                m[j] >= top - kSpeechBelowTop;
+    if (speech[j]) {
+      speech_energy += std::pow(10, (m[j] + 0.691) / 10);
+      ++speech_count;
+    }
+  }
+  if (speech_count < kMinSpeechBlocks)
+    return {};
+  const double target = lufs_of(speech_energy / static_cast<double>(speech_count));
+
+  // The speech level at each step; steps with too little speech near them
+  // take the level of the nearest step that has one.
+  std::vector<double> level(m.size(), 0.0);
+  std::vector<char> known(m.size(), 0);
+  for (int j = 0; j < n; ++j) {
+    window.clear();
+    for (int k = std::max(0, j - kMedianHalfSteps); k <= std::min(n - 1, j + kMedianHalfSteps); ++k)
+      if (speech[k])
+        window.push_back(m[k]);
+    if (static_cast<int>(window.size()) < kMinSpeechBlocks)
+      continue;
+    std::nth_element(window.begin(), window.begin() + window.size() / 2, window.end());
+    level[j] = window[window.size() / 2];
+    known[j] = 1;
+  }
+  {
+    std::vector<int> last(m.size(), -1), next(m.size(), -1);
+    for (int j = 0, l = -1; j < n; ++j) {
+      if (known[j])
+        l = j;
+      last[j] = l;
+    }
+    for (int j = n - 1, l = -1; j >= 0; --j) {
+      if (known[j])
+        l = j;
+      next[j] = l;
+    }
+    for (int j = 0; j < n; ++j) {
+      if (known[j])
+        continue;
+      const int a = last[j], b = next[j];
+      level[j] = a < 0 ? level[b] : b < 0 ? level[a] : (j - a <= b - j ? level[a] : level[b]);
+    }
+  }
+  // A second median over the levels themselves flattens the wiggles
+  // within one voice (each a gain change inside a turn) and keeps the step
+  // where the speaker changes.
+  {
+    std::vector<double> flat(level.size());
+    std::vector<double> w;
+    for (int j = 0; j < n; ++j) {
+      w.assign(level.begin() + std::max(0, j - kFlattenHalfSteps),
+               level.begin() + std::min(n - 1, j + kFlattenHalfSteps) + 1);
+      std::nth_element(w.begin(), w.begin() + static_cast<long>(w.size() / 2), w.end());
+      flat[j] = w[w.size() / 2];
+    }
+    level = std::move(flat);
+  }
+  {
+    std::vector<double> sorted_levels;
+    for (int j = 0; j < n; ++j)
+      if (speech[j])
+        sorted_levels.push_back(level[j]);
+    std::sort(sorted_levels.begin(), sorted_levels.end());
+    const std::size_t last = sorted_levels.size() - 1;
+    rep.spread_before = sorted_levels[static_cast<std::size_t>(0.9 * last)] -
+                        sorted_levels[static_cast<std::size_t>(0.1 * last)];
+  }
+
+  // The gain curve.
+  const double amount = strength / 10.0;
+  const double most = 1.5 * strength;
+  // The speech gain, smoothed, then held constant over each phrase (a run
+  // of steps with speech within the hang), so that it changes only in the
+  // pauses between phrases and never under a word. A pause takes the lower
+  // of its neighbours' gains, at most the pause ceiling; the changes are
+  // ramps of kRampHalfSteps either side, which end before the speech does.
+  std::vector<double> smooth(m.size());
+  for (int j = 0; j < n; ++j)
+    smooth[j] = std::clamp((target - level[j]) * amount, -most, most);
+  smooth = box(box(smooth, kSmoothHalfSteps), kSmoothHalfSteps);
+  const std::vector<double> limit = peak_limits(peaks);
+  std::vector<char> near(m.size(), 0);
+  for (int j = 0; j < n; ++j)
+    for (int k = std::max(0, j - kPauseHangSteps); k <= std::min(n - 1, j + kPauseHangSteps); ++k)
+      near[j] = near[j] || speech[k];
+  std::vector<double> gain(m.size(), kPauseCeilingDb);
+  std::vector<std::pair<int, int>> phrases;
+  std::vector<double> phrase_gain;
+  for (int j = 0; j < n;) {
+    if (!near[j]) {
+      ++j;
+      continue;
+    }
+    int e = j;
+    std::vector<double> v;
+    double lim = 1e9;
+    while (e < n && near[e]) {
+      if (speech[e])
+        v.push_back(smooth[e]);
+      lim = std::min(lim, limit[e]);
+      ++e;
+    }
+    double g = 0;
+    if (!v.empty()) {
+      std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+      g = v[v.size() / 2];
+    }
+    g = std::min(g, lim);
+    for (int k = j; k < e; ++k)
+      gain[k] = g;
+    phrases.emplace_back(j, e);
+    phrase_gain.push_back(g);
+    j = e;
+  }
+  for (std::size_t p = 0; p <= phrases.size(); ++p) {
+    const int a = p == 0 ? 0 : phrases[p - 1].second;
+    const int b = p == phrases.size() ? n : phrases[p].first;
+    double g = kPauseCeilingDb;
+    if (p > 0)
+      g = std::min(g, phrase_gain[p - 1]);
+    if (p < phrases.size())
+      g = std::min(g, phrase_gain[p]);
+    for (int k = a; k < b; ++k)
+      gain[k] = std::min(g, limit[k]);
+  }
+  gain = box(gain, kRampHalfSteps);
+  for (int j = 0; j < n; ++j)
+    gain[j] = std::min(gain[j], limit[j]);
+  rep.gain_min_db = *std::min_element(gain.begin(), gain.end());
+  rep.gain_max_db = *std::max_element(gain.begin(), gain.end());
+  rep.speech_lufs = target;
+
+  // Pass 2: the gain, linear between the steps' centres.
+  std::vector<double> lin(gain.size());
+  for (std::size_t j = 0; j < gain.size(); ++j)
+    lin[j] = std::pow(10, gain[j] / 20);
+  const int64_t block = pass_block_frames(sample_rate);
+  std::vector<int16_t> buf(static_cast<std::size_t>(block * channels));
+  for (int64_t at = 0; at < frames;) {
+    Result<int64_t> got = work->read(at, buf.data(), std::min(block, frames - at));
+    if (!got.ok())
+      return got.error();
+    if (*got == 0)
+      break;
+    for (int64_t i = 0; i < *got; ++i) {
+      const double t = (static_cast<double>(at + i) + 0.5) / static_cast<double>(step) - 0.5;
+      const int64_t j0 = std::clamp<int64_t>(static_cast<int64_t>(std::floor(t)), 0, steps - 1);
+      const int64_t j1 = std::min(j0 + 1, steps - 1);
+      const double f = std::clamp(t - static_cast<double>(j0), 0.0, 1.0);
+      const double g = lin[j0] + (lin[j1] - lin[j0]) * f;
+      for (int c = 0; c < channels; ++c) {
+        int16_t &x = buf[static_cast<std::size_t>(i * channels + c)];
+        const double y = std::round(x * g);
+        x = static_cast<int16_t>(std::clamp(y, -32768.0, 32767.0));
+      }
+    }
+    BV_TRY(work->overwrite(at, buf.data(), *got));
+    at += *got;
+    if (progress)
+      BV_TRY(progress->advance(frames + at));
+  }
+  rep.applied = true;
+  if (applied)
+    applied->add("level_speech");
+  if (report)
+    *report = rep;
+  return {};
+}
+
+} // namespace bv

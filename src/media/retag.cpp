@@ -1,0 +1,679 @@
+// Tag rewriting: FFmpeg stream copy for FLAC, Ogg and MP3, an edit of the
+// tag atoms for MP4, and the atomic replacement both share.
+#include "media/retag.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "media/ff_holders.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+namespace bv {
+namespace {
+
+bool has_prefix_nocase(const char *key, const std::vector<std::string> &prefixes) {
+  for (const std::string &p : prefixes)
+    if (strncasecmp(key, p.c_str(), p.size()) == 0)
+      return true;
+  return false;
+}
+
+// Copies src into *dst without the keys the prefixes name; keeps what
+// *dst holds already unless overwrite is set.
+void copy_kept(AVDictionary **dst, const AVDictionary *src,
+               const std::vector<std::string> &prefixes, bool overwrite) {
+  const AVDictionaryEntry *e = nullptr;
+  while ((e = av_dict_get(src, "", e, AV_DICT_IGNORE_SUFFIX)))
+    if (!has_prefix_nocase(e->key, prefixes))
+      av_dict_set(dst, e->key, e->value, overwrite ? 0 : AV_DICT_DONT_OVERWRITE);
+}
+
+// The file a path names, through symbolic links.
+std::string target_of(const std::string &path) {
+  char *real = realpath(path.c_str(), nullptr);
+  if (!real)
+    return path;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// A temporary file beside the target, removed unless committed.
+class Temporary {
+public:
+  ~Temporary() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    if (!path_.empty())
+      ::unlink(path_.c_str());
+  }
+
+  Status make(const std::string &target) {
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string templ = dir + "/." + base + ".tag-XXXXXX";
+    fd_ = ::mkstemp(templ.data());
+    if (fd_ < 0)
+      return fail("cannot write beside %s: %s", target.c_str(), std::strerror(errno));
+    path_ = templ;
+    return {};
+  }
+
+  const std::string &path() const { return path_; }
+  int fd() const { return fd_; }
+
+  // Flushes the file to disk, gives it the target's owner (where allowed)
+  // and permissions and renames it over the target.
+  Status commit(const std::string &target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+      // Owner first (allowed or not), then the mode, which chown may clear.
+      (void)::fchown(fd_, st.st_uid, st.st_gid);
+      (void)::fchmod(fd_, st.st_mode & 07777);
+    }
+    if (::fsync(fd_) != 0)
+      return fail("cannot write %s: %s", target.c_str(), std::strerror(errno));
+    ::close(fd_);
+    fd_ = -1;
+    if (::rename(path_.c_str(), target.c_str()) != 0)
+      return fail("cannot replace %s: %s", target.c_str(), std::strerror(errno));
+    path_.clear();
+    return {};
+  }
+
+private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+Status write_all(int fd, const char *data, std::size_t n, const std::string &what) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return fail("cannot write %s: %s", what.c_str(), std::strerror(errno));
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// ---- FFmpeg stream copy -------------------------------------------------
+
+// A cover's width and height, read from its PNG or JPEG header, when its
+// stream does not state them (muxers refuse a picture stream without
+// them, and a build of FFmpeg need not have the image decoders).
+void fill_picture_size(AVStream *st) {
+  AVCodecParameters *par = st->codecpar;
+  const uint8_t *d = st->attached_pic.data;
+  const int n = st->attached_pic.size;
+  if ((par->width > 0 && par->height > 0) || !d)
+    return;
+  auto be16 = [&](int at) { return (d[at] << 8) | d[at + 1]; };
+  if (n >= 24 && std::memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0 &&
+      std::memcmp(d + 12, "IHDR", 4) == 0) {
+    par->width = (d[16] << 24) | (d[17] << 16) | (d[18] << 8) | d[19];
+    par->height = (d[20] << 24) | (d[21] << 16) | (d[22] << 8) | d[23];
+    return;
+  }
+  if (n < 4 || d[0] != 0xff || d[1] != 0xd8)
+    return;
+  // JPEG: the first start-of-frame segment holds height and width.
+  for (int at = 2; at + 9 < n;) {
+    if (d[at] != 0xff) {
+      ++at;
+      continue;
+    }
+    const int marker = d[at + 1];
+    if (marker == 0xd8 || marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
+      at += 2;
+      continue;
+    }
+    if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) {
+      par->height = be16(at + 5);
+      par->width = be16(at + 7);
+      return;
+    }
+    at += 2 + be16(at + 2);
+  }
+}
+
+Status remux_with_tags(const std::string &src, const std::string &dst, TagContainer container,
+                       const TagList &tags, const std::vector<std::string> &prefixes) {
+  AVFormatContext *raw_in = nullptr;
+  int ret = avformat_open_input(&raw_in, src.c_str(), nullptr, nullptr);
+  if (ret < 0)
+    return fail("cannot open %s: %s", src.c_str(), av_err_text(ret).c_str());
+  InputContextPtr in(raw_in);
+  if ((ret = avformat_find_stream_info(in.get(), nullptr)) < 0)
+    return fail("cannot read %s: %s", src.c_str(), av_err_text(ret).c_str());
+
+  const char *muxer = container == TagContainer::Flac  ? "flac"
+                      : container == TagContainer::Mp3 ? "mp3"
+                                                       : "ogg";
+  AVFormatContext *raw_out = nullptr;
+  ret = avformat_alloc_output_context2(&raw_out, nullptr, muxer, dst.c_str());
+  if (ret < 0 || !raw_out)
+    return fail("cannot set up the %s muxer: %s", muxer, av_err_text(ret).c_str());
+  OutputContextPtr out(raw_out);
+  // Closes the output's file on every way out (before the context goes).
+  struct PbCloser {
+    AVFormatContext *ctx;
+    ~PbCloser() {
+      if (ctx->pb)
+        avio_closep(&ctx->pb);
+    }
+  } pb_closer{out.get()};
+
+  // In Ogg the comments belong to the stream; elsewhere to the container.
+  const bool stream_tags = container == TagContainer::Ogg || container == TagContainer::Opus;
+  std::vector<int> map(in->nb_streams, -1);
+  int audio_out = -1;
+  for (unsigned i = 0; i < in->nb_streams; ++i) {
+    AVStream *is = in->streams[i];
+    const AVMediaType type = is->codecpar->codec_type;
+    const bool picture = (is->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+    if (type != AVMEDIA_TYPE_AUDIO && !picture)
+      continue;
+    if (type == AVMEDIA_TYPE_AUDIO && audio_out >= 0 && container != TagContainer::Ogg &&
+        container != TagContainer::Opus)
+      return fail("cannot tag %s: it holds more than one audio stream", src.c_str());
+    if (picture)
+      fill_picture_size(in->streams[i]);
+    AVStream *os = avformat_new_stream(out.get(), nullptr);
+    if (!os)
+      return fail("oom");
+    if ((ret = avcodec_parameters_copy(os->codecpar, is->codecpar)) < 0)
+      return fail("cannot copy the streams of %s: %s", src.c_str(), av_err_text(ret).c_str());
+    os->codecpar->codec_tag = 0;
+    os->time_base = is->time_base;
+    os->disposition = is->disposition;
+    copy_kept(&os->metadata, is->metadata, prefixes, true);
+    map[i] = os->index;
+    if (type == AVMEDIA_TYPE_AUDIO && audio_out < 0)
+      audio_out = os->index;
+  }
+  if (audio_out < 0)
+    return fail("no audio stream in %s", src.c_str());
+
+  AVDictionary **tag_dict = stream_tags ? &out->streams[audio_out]->metadata : &out->metadata;
+  copy_kept(tag_dict, in->metadata, prefixes, !stream_tags);
+  for (const auto &[key, value] : tags)
+    av_dict_set(tag_dict, key.c_str(), value.c_str(), 0);
+
+  if (in->nb_chapters > 0) {
+    out->chapters = static_cast<AVChapter **>(av_calloc(in->nb_chapters, sizeof(AVChapter *)));
+    if (!out->chapters)
+      return fail("oom");
+    for (unsigned c = 0; c < in->nb_chapters; ++c) {
+      const AVChapter *ic = in->chapters[c];
+      auto *oc = static_cast<AVChapter *>(av_mallocz(sizeof(AVChapter)));
+      if (!oc)
+        return fail("oom");
+      out->chapters[out->nb_chapters++] = oc;
+      oc->id = ic->id;
+      oc->time_base = ic->time_base;
+      oc->start = ic->start;
+      oc->end = ic->end;
+      av_dict_copy(&oc->metadata, ic->metadata, 0);
+    }
+  }
+
+  if ((ret = avio_open(&out->pb, dst.c_str(), AVIO_FLAG_WRITE)) < 0)
+    return fail("cannot write beside %s: %s", src.c_str(), av_err_text(ret).c_str());
+  AVDictionary *opts = nullptr;
+  if (container == TagContainer::Mp3)
+    av_dict_set(&opts, "id3v2_version", "3", 0);
+  ret = avformat_write_header(out.get(), &opts);
+  av_dict_free(&opts);
+  if (ret < 0)
+    return fail("cannot write the header of %s: %s", src.c_str(), av_err_text(ret).c_str());
+
+  PacketPtr pkt(av_packet_alloc());
+  if (!pkt)
+    return fail("oom");
+  while ((ret = av_read_frame(in.get(), pkt.get())) >= 0) {
+    const int si = pkt->stream_index;
+    if (si < 0 || si >= static_cast<int>(map.size()) || map[si] < 0) {
+      av_packet_unref(pkt.get());
+      continue;
+    }
+    pkt->stream_index = map[si];
+    av_packet_rescale_ts(pkt.get(), in->streams[si]->time_base, out->streams[map[si]]->time_base);
+    pkt->pos = -1;
+    ret = av_interleaved_write_frame(out.get(), pkt.get());
+    if (ret < 0)
+      return fail("cannot copy the audio of %s: %s", src.c_str(), av_err_text(ret).c_str());
+  }
+  if (ret != AVERROR_EOF)
+    return fail("cannot read %s: %s", src.c_str(), av_err_text(ret).c_str());
+  if ((ret = av_write_trailer(out.get())) < 0)
+    return fail("cannot finish %s: %s", src.c_str(), av_err_text(ret).c_str());
+  if ((ret = avio_closep(&out->pb)) < 0)
+    return fail("cannot write beside %s: %s", src.c_str(), av_err_text(ret).c_str());
+  return {};
+}
+
+// ---- MP4 atoms ----------------------------------------------------------
+
+uint32_t be32(const std::string &s, std::size_t at) {
+  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+         (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
+}
+uint64_t be64(const std::string &s, std::size_t at) {
+  return (uint64_t(be32(s, at)) << 32) | be32(s, at + 4);
+}
+void put32(std::string *s, std::size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    (*s)[at + i] = char((v >> (24 - 8 * i)) & 0xff);
+}
+std::string bytes32(uint32_t v) {
+  std::string s(4, '\0');
+  put32(&s, 0, v);
+  return s;
+}
+
+struct Atom {
+  std::size_t start = 0;  // of the header
+  std::size_t header = 8; // header bytes (16 with a 64-bit size)
+  std::size_t size = 0;   // the whole atom
+  std::string type;
+};
+
+// The atoms within bytes [from, to) of s.
+Result<std::vector<Atom>> atoms_in(const std::string &s, std::size_t from, std::size_t to) {
+  std::vector<Atom> out;
+  std::size_t at = from;
+  while (at + 8 <= to) {
+    Atom a;
+    a.start = at;
+    uint64_t size = be32(s, at);
+    a.type = s.substr(at + 4, 4);
+    if (size == 1) {
+      if (at + 16 > to)
+        return fail("damaged MP4 atom '%s'", a.type.c_str());
+      size = be64(s, at + 8);
+      a.header = 16;
+    } else if (size == 0) {
+      size = to - at;
+    }
+    if (size < a.header || size > to - at)
+      return fail("damaged MP4 atom '%s'", a.type.c_str());
+    a.size = static_cast<std::size_t>(size);
+    out.push_back(a);
+    at += a.size;
+  }
+  return out;
+}
+
+Result<std::string> atom(const std::string &type, const std::string &payload) {
+  if (payload.size() + 8 > UINT32_MAX)
+    return fail("MP4 atom '%s' too large", type.c_str());
+  return bytes32(static_cast<uint32_t>(payload.size() + 8)) + type + payload;
+}
+
+// An atom with its payload replaced, its header rewritten in 32 bits.
+Result<std::string> rebuilt(const Atom &a, const std::string &payload) {
+  return atom(a.type, payload);
+}
+
+// The name of a freeform (----) item, or "".
+std::string freeform_name(const std::string &s, const Atom &item) {
+  Result<std::vector<Atom>> kids = atoms_in(s, item.start + item.header, item.start + item.size);
+  if (!kids.ok())
+    return "";
+  for (const Atom &k : *kids)
+    if (k.type == "name" && k.size >= k.header + 4)
+      return s.substr(k.start + k.header + 4, k.size - k.header - 4);
+  return "";
+}
+
+Result<std::string> freeform_item(const std::string &key, const std::string &value) {
+  Result<std::string> mean = atom("mean", std::string(4, '\0') + "com.apple.iTunes");
+  Result<std::string> name = atom("name", std::string(4, '\0') + key);
+  Result<std::string> data = atom("data", bytes32(1) + bytes32(0) + value);
+  if (!mean.ok() || !name.ok() || !data.ok())
+    return fail("MP4 tag too large");
+  return atom("----", *mean + *name + *data);
+}
+
+// The new ilst payload: the old items but the replaced ones, then the tags.
+Result<std::string> ilst_payload(const std::string &s, const Atom *ilst, const TagList &tags,
+                                 const std::vector<std::string> &prefixes) {
+  std::string out;
+  if (ilst) {
+    Result<std::vector<Atom>> items =
+        atoms_in(s, ilst->start + ilst->header, ilst->start + ilst->size);
+    if (!items.ok())
+      return items.error();
+    for (const Atom &it : *items) {
+      if (it.type == "----" && has_prefix_nocase(freeform_name(s, it).c_str(), prefixes))
+        continue;
+      out += s.substr(it.start, it.size);
+    }
+  }
+  for (const auto &[key, value] : tags) {
+    Result<std::string> item = freeform_item(key, value);
+    if (!item.ok())
+      return item.error();
+    out += *item;
+  }
+  return out;
+}
+
+Result<std::string> meta_payload(const std::string &s, const Atom *meta, const TagList &tags,
+                                 const std::vector<std::string> &prefixes) {
+  if (!meta) {
+    const std::string hdlr_payload = std::string(4, '\0') + std::string(4, '\0') + "mdir" + "appl" +
+                                     std::string(8, '\0') + std::string(1, '\0');
+    Result<std::string> hdlr = atom("hdlr", hdlr_payload);
+    Result<std::string> items = ilst_payload(s, nullptr, tags, prefixes);
+    if (!hdlr.ok() || !items.ok())
+      return fail("MP4 tag too large");
+    Result<std::string> ilst = atom("ilst", *items);
+    if (!ilst.ok())
+      return ilst.error();
+    return std::string(4, '\0') + *hdlr + *ilst;
+  }
+  // ISO meta is a full atom (version and flags first); QuickTime's is not,
+  // and starts with its hdlr.
+  std::size_t kids_from = meta->start + meta->header;
+  const bool full = !(meta->size >= meta->header + 8 && s.compare(kids_from + 4, 4, "hdlr") == 0);
+  if (full)
+    kids_from += 4;
+  if (kids_from > meta->start + meta->size)
+    return fail("damaged MP4 atom 'meta'");
+  Result<std::vector<Atom>> kids = atoms_in(s, kids_from, meta->start + meta->size);
+  if (!kids.ok())
+    return kids.error();
+  std::string out = s.substr(meta->start + meta->header, kids_from - meta->start - meta->header);
+  bool done = false;
+  for (const Atom &k : *kids) {
+    if (k.type == "ilst" && !done) {
+      Result<std::string> items = ilst_payload(s, &k, tags, prefixes);
+      if (!items.ok())
+        return items.error();
+      Result<std::string> ilst = rebuilt(k, *items);
+      if (!ilst.ok())
+        return ilst.error();
+      out += *ilst;
+      done = true;
+    } else {
+      out += s.substr(k.start, k.size);
+    }
+  }
+  if (!done) {
+    Result<std::string> items = ilst_payload(s, nullptr, tags, prefixes);
+    if (!items.ok())
+      return items.error();
+    Result<std::string> ilst = atom("ilst", *items);
+    if (!ilst.ok())
+      return ilst.error();
+    out += *ilst;
+  }
+  return out;
+}
+
+Result<std::string> udta_payload(const std::string &s, const Atom *udta, const TagList &tags,
+                                 const std::vector<std::string> &prefixes) {
+  std::string out;
+  bool done = false;
+  if (udta) {
+    Result<std::vector<Atom>> kids =
+        atoms_in(s, udta->start + udta->header, udta->start + udta->size);
+    if (!kids.ok())
+      return kids.error();
+    for (const Atom &k : *kids) {
+      if (k.type == "meta" && !done) {
+        Result<std::string> payload = meta_payload(s, &k, tags, prefixes);
+        if (!payload.ok())
+          return payload.error();
+        Result<std::string> meta = rebuilt(k, *payload);
+        if (!meta.ok())
+          return meta.error();
+        out += *meta;
+        done = true;
+      } else {
+        out += s.substr(k.start, k.size);
+      }
+    }
+  }
+  if (!done) {
+    Result<std::string> payload = meta_payload(s, nullptr, tags, prefixes);
+    if (!payload.ok())
+      return payload.error();
+    Result<std::string> meta = atom("meta", *payload);
+    if (!meta.ok())
+      return meta.error();
+    out += *meta;
+  }
+  return out;
+}
+
+// Adds delta to every chunk offset within the atoms of [from, to) of *s.
+Status shift_chunk_offsets(std::string *s, std::size_t from, std::size_t to, int64_t delta) {
+  Result<std::vector<Atom>> kids = atoms_in(*s, from, to);
+  if (!kids.ok())
+    return kids.error();
+  for (const Atom &k : *kids) {
+    const std::size_t body = k.start + k.header;
+    const std::size_t end = k.start + k.size;
+    if (k.type == "trak" || k.type == "mdia" || k.type == "minf" || k.type == "stbl") {
+      BV_TRY(shift_chunk_offsets(s, body, end, delta));
+    } else if (k.type == "stco" || k.type == "co64") {
+      const std::size_t width = k.type == "stco" ? 4 : 8;
+      if (body + 8 > end)
+        return fail("damaged MP4 atom '%s'", k.type.c_str());
+      const uint64_t count = be32(*s, body + 4);
+      if (count > (end - body - 8) / width)
+        return fail("damaged MP4 atom '%s'", k.type.c_str());
+      for (uint64_t i = 0; i < count; ++i) {
+        const std::size_t at = body + 8 + i * width;
+        if (width == 4) {
+          const int64_t v = int64_t(be32(*s, at)) + delta;
+          if (v < 0 || v > int64_t(UINT32_MAX))
+            return fail("the chunk offsets of this MP4 file cannot move");
+          put32(s, at, static_cast<uint32_t>(v));
+        } else {
+          const uint64_t v = be64(*s, at) + static_cast<uint64_t>(delta);
+          put32(s, at, static_cast<uint32_t>(v >> 32));
+          put32(s, at + 4, static_cast<uint32_t>(v));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+Status retag_mp4(const std::string &src, int out_fd, const std::string &what, const TagList &tags,
+                 const std::vector<std::string> &prefixes) {
+  const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return fail("cannot open %s: %s", src.c_str(), std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return fail("cannot read %s: %s", src.c_str(), std::strerror(errno));
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+
+  auto read_at = [&](uint64_t at, std::size_t n, std::string *buf) -> Status {
+    buf->resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, buf->data() + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR)
+        continue;
+      if (r <= 0)
+        return fail("cannot read %s", src.c_str());
+      got += static_cast<std::size_t>(r);
+    }
+    return {};
+  };
+
+  // The top-level atoms: where the moov is, and what follows it.
+  uint64_t at = 0, moov_at = 0, moov_size = 0;
+  bool have_moov = false, data_after = false, fragments = false;
+  std::string head;
+  while (at + 8 <= file_size) {
+    BV_TRY(read_at(at, 16 <= file_size - at ? 16 : 8, &head));
+    uint64_t size = be32(head, 0);
+    const std::string type = head.substr(4, 4);
+    if (size == 1 && head.size() == 16)
+      size = be64(head, 8);
+    else if (size == 0)
+      size = file_size - at;
+    if (size < 8 || size > file_size - at)
+      return fail("damaged MP4 file %s", src.c_str());
+    if (type == "moov" && !have_moov) {
+      have_moov = true;
+      moov_at = at;
+      moov_size = size;
+    } else if (have_moov && (type == "mdat" || type == "moof")) {
+      data_after = true;
+    }
+    if (type == "moof")
+      fragments = true;
+    at += size;
+  }
+  if (!have_moov)
+    return fail("damaged MP4 file %s: no moov atom", src.c_str());
+  if (moov_size > (uint64_t(1) << 30))
+    return fail("cannot tag %s: its moov atom is too large", src.c_str());
+  std::string moov;
+  BV_TRY(read_at(moov_at, static_cast<std::size_t>(moov_size), &moov));
+  if (fragments && data_after)
+    return fail("cannot tag %s: fragmented MP4 files are not tagged", src.c_str());
+  Result<std::string> moov2 = mp4_moov_with_tags(moov, tags, prefixes, data_after);
+  if (!moov2.ok())
+    return fail("%s: %s", src.c_str(), moov2.message().c_str());
+
+  // Everything before the moov, the new moov, everything after it.
+  std::string buf;
+  auto copy_range = [&](uint64_t from, uint64_t to) -> Status {
+    constexpr std::size_t kChunk = 1 << 20;
+    while (from < to) {
+      const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kChunk, to - from));
+      BV_TRY(read_at(from, n, &buf));
+      BV_TRY(write_all(out_fd, buf.data(), n, what));
+      from += n;
+    }
+    return {};
+  };
+  BV_TRY(copy_range(0, moov_at));
+  BV_TRY(write_all(out_fd, moov2->data(), moov2->size(), what));
+  return copy_range(moov_at + moov_size, file_size);
+}
+
+} // namespace
+
+Result<std::string> mp4_moov_with_tags(const std::string &moov, const TagList &tags,
+                                       const std::vector<std::string> &prefixes,
+                                       bool shift_offsets) {
+  Result<std::vector<Atom>> top = atoms_in(moov, 0, moov.size());
+  if (!top.ok())
+    return top.error();
+  if (top->size() != 1 || (*top)[0].type != "moov")
+    return fail("not an MP4 moov atom");
+  const Atom &m = (*top)[0];
+  Result<std::vector<Atom>> kids = atoms_in(moov, m.start + m.header, m.start + m.size);
+  if (!kids.ok())
+    return kids.error();
+  std::vector<std::string> parts;
+  bool done = false;
+  for (const Atom &k : *kids) {
+    if (k.type == "udta" && !done) {
+      Result<std::string> payload = udta_payload(moov, &k, tags, prefixes);
+      if (!payload.ok())
+        return payload.error();
+      Result<std::string> udta = rebuilt(k, *payload);
+      if (!udta.ok())
+        return udta.error();
+      parts.push_back(*udta);
+      done = true;
+    } else {
+      parts.push_back(moov.substr(k.start, k.size));
+    }
+  }
+  if (!done) {
+    Result<std::string> payload = udta_payload(moov, nullptr, tags, prefixes);
+    if (!payload.ok())
+      return payload.error();
+    Result<std::string> udta = atom("udta", *payload);
+    if (!udta.ok())
+      return udta.error();
+    parts.push_back(*udta);
+  }
+  std::string body;
+  for (const std::string &p : parts)
+    body += p;
+  Result<std::string> out = atom("moov", body);
+  if (!out.ok())
+    return out.error();
+  if (shift_offsets) {
+    const int64_t delta = int64_t(out->size()) - int64_t(moov.size());
+    if (delta != 0)
+      BV_TRY(shift_chunk_offsets(&*out, 8, out->size(), delta));
+  }
+  return out;
+}
+
+Result<TagContainer> tag_container(const char *path) {
+  AVFormatContext *raw = nullptr;
+  int ret = avformat_open_input(&raw, path, nullptr, nullptr);
+  if (ret < 0)
+    return fail("cannot open %s: %s", path, av_err_text(ret).c_str());
+  InputContextPtr in(raw);
+  if ((ret = avformat_find_stream_info(in.get(), nullptr)) < 0)
+    return fail("cannot read %s: %s", path, av_err_text(ret).c_str());
+  const int audio = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (audio < 0)
+    return fail("no audio stream in %s", path);
+  const std::string fmt = in->iformat->name;
+  const AVCodecID codec = in->streams[audio]->codecpar->codec_id;
+  if (fmt == "flac")
+    return TagContainer::Flac;
+  if (fmt == "ogg")
+    return codec == AV_CODEC_ID_OPUS ? TagContainer::Opus : TagContainer::Ogg;
+  if (fmt == "mp3")
+    return TagContainer::Mp3;
+  if (fmt.find("mp4") != std::string::npos)
+    return TagContainer::Mp4;
+  return fail("cannot tag %s files (flac, ogg, opus, mp3 and m4a can be tagged)", fmt.c_str());
+}
+
+Status retag_file(const std::string &path, TagContainer container, const TagList &tags,
+                  const std::vector<std::string> &replace_prefixes) {
+  const std::string target = target_of(path);
+  Temporary tmp;
+  BV_TRY(tmp.make(target));
+  if (container == TagContainer::Mp4) {
+    BV_TRY(retag_mp4(target, tmp.fd(), path, tags, replace_prefixes));
+  } else {
+    BV_TRY(remux_with_tags(target, tmp.path(), container, tags, replace_prefixes));
+  }
+  return tmp.commit(target);
+}
+
+} // namespace bv

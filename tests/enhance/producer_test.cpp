@@ -1,0 +1,64 @@
+// The producer's stages as steps of an enhance call: hum removal, silence
+// trimming and the speech leveler run in their place, say what they did in
+// the report, and the written file is as long as what they kept.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "enhance/driver.h"
+#include "enhance/plan.h"
+#include "media/decoder.h"
+#include "support/testutil.h"
+
+using namespace bv;
+
+TEST(ProducerStages, RunInTheirPlaceAndReportWhatTheyDid) {
+  EnhanceOptions opts;
+  ASSERT_TRUE(parse_options("{\"dehum\":\"auto\",\"trim_silence\":true,\"level_speech\":5,"
+                            "\"denoise\":3}",
+                            &opts)
+                  .ok());
+  opts.threads = 4;
+  std::string kinds;
+  for (const PlannedStep &s : plan_call(opts, {48000, 1, 0, "wav"}).steps)
+    kinds += std::to_string(static_cast<int>(s.kind)) + ",";
+  const auto k = [](StepKind kind) { return std::to_string(static_cast<int>(kind)) + ","; };
+  EXPECT_EQ(kinds, k(StepKind::Decode) + k(StepKind::Dehum) + k(StepKind::Trim) +
+                       k(StepKind::Denoise) + k(StepKind::Level) + k(StepKind::MeasureWorking) +
+                       k(StepKind::FirstPass) + k(StepKind::Write) + k(StepKind::MeasureAfter) +
+                       k(StepKind::Hold));
+
+  // Speech between 2 s and 3 s of silence, all under 50 Hz hum.
+  bvtest::TempDir dir;
+  const std::string a = "/usr/share/sounds/alsa/";
+  const std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+  ASSERT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                        "anullsrc=r=48000:cl=mono:d=2 -i " +
+                        a +
+                        "Front_Center.wav -f lavfi -i anullsrc=r=48000:cl=mono:d=3 "
+                        "-filter_complex '[1]aresample=48000[t];[0][t][2]concat=n=3:v=0:a=1[s];"
+                        "sine=frequency=50:sample_rate=48000:duration=30,volume=-40dB[h];"
+                        "[s][h]amix=inputs=2:duration=first:normalize=0' -c:a pcm_s16le " +
+                        in),
+            0);
+  opts.dehum = kDehumAuto;
+  Result<EnhanceReport> r = enhance_file(in.c_str(), out.c_str(), opts);
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_TRUE(r->dehum_asked);
+  ASSERT_TRUE(r->hum_hz.has_value());
+  EXPECT_NEAR(*r->hum_hz, 50, 1);
+  EXPECT_GE(r->hum_harmonics, 1);
+  ASSERT_TRUE(r->trimmed_s.has_value());
+  EXPECT_GT(*r->trimmed_s, 2.0);
+  EXPECT_NEAR(*r->trimmed_s, r->trim_start_s + r->trim_end_s, 0.011);
+  for (const char *label : {"dehum", "trim_silence", "denoise"})
+    EXPECT_NE(std::find(r->applied.begin(), r->applied.end(), label), r->applied.end()) << label;
+  Decoder dec;
+  ASSERT_TRUE(decode_open(&dec, out.c_str()).ok());
+  std::vector<int16_t> buf(48000);
+  int64_t frames = 0;
+  for (Result<int64_t> n = decode_read(&dec, buf.data(), 48000); n.ok() && *n > 0;
+       n = decode_read(&dec, buf.data(), 48000))
+    frames += *n;
+  EXPECT_NEAR(static_cast<double>(frames) / 48000, r->duration_s - *r->trimmed_s, 0.01);
+}

@@ -1,0 +1,228 @@
+// Tag rewriting: the audio packets stay byte for byte, the tags given
+// replace the old ones, the rest of the file's tags and its cover stay, and
+// a failure leaves the file as it was.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "media/ff_holders.h"
+#include "media/retag.h"
+#include "support/testutil.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+using bv::TagContainer;
+
+struct Contents {
+  std::vector<std::string> audio_packets;
+  std::string picture;
+  std::map<std::string, std::string> tags; // container and audio stream tags, keys lower case
+};
+
+Contents contents_of(const std::string &path) {
+  Contents c;
+  AVFormatContext *raw = nullptr;
+  EXPECT_EQ(avformat_open_input(&raw, path.c_str(), nullptr, nullptr), 0) << path;
+  if (!raw)
+    return c;
+  bv::InputContextPtr in(raw);
+  EXPECT_GE(avformat_find_stream_info(in.get(), nullptr), 0);
+  auto take = [&](const AVDictionary *d) {
+    const AVDictionaryEntry *e = nullptr;
+    while ((e = av_dict_get(d, "", e, AV_DICT_IGNORE_SUFFIX))) {
+      std::string k = e->key;
+      for (char &ch : k)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      c.tags[k] = e->value;
+    }
+  };
+  take(in->metadata);
+  bv::PacketPtr pkt(av_packet_alloc());
+  const int audio = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (audio >= 0)
+    take(in->streams[audio]->metadata);
+  while (av_read_frame(in.get(), pkt.get()) >= 0) {
+    const AVStream *st = in->streams[pkt->stream_index];
+    const std::string data(reinterpret_cast<const char *>(pkt->data), pkt->size);
+    if (pkt->stream_index == audio)
+      c.audio_packets.push_back(data);
+    else if (st->disposition & AV_DISPOSITION_ATTACHED_PIC)
+      c.picture = data;
+    av_packet_unref(pkt.get());
+  }
+  return c;
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+  std::vector<std::string> out;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.' || std::string(e->d_name).size() > 2)
+        out.emplace_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A second of tone with a title, an old track gain, and (where the
+// container holds one) a cover.
+std::string make_input(const bvtest::TempDir &dir, const std::string &name,
+                       const std::string &codec_args, bool cover) {
+  const std::string path = dir.file(name);
+  std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=f=440:d=1.5:r=44100";
+  if (cover)
+    cmd += " -f lavfi -i color=c=blue:s=32x32:d=1 -map 0 -map 1 -frames:v 1 -c:v png"
+           " -disposition:v:0 attached_pic";
+  cmd += " " + codec_args + " -metadata title=Kept -metadata REPLAYGAIN_TRACK_GAIN='-9.99 dB' ";
+  cmd += path;
+  EXPECT_EQ(bvtest::run(cmd), 0) << cmd;
+  return path;
+}
+
+struct Case {
+  const char *name;
+  const char *codec_args;
+  bool cover;
+  TagContainer container;
+};
+
+TEST(Retag, CopiesAudioAndReplacesTagsInEveryContainer) {
+  const Case cases[] = {
+      {"a.flac", "-c:a flac", true, TagContainer::Flac},
+      {"a.mp3", "-c:a libmp3lame", true, TagContainer::Mp3},
+      {"a.m4a", "-c:a aac", true, TagContainer::Mp4},
+      // The moov ahead of the media data: the chunk offsets must move.
+      {"b.m4a", "-c:a aac -movflags +faststart", true, TagContainer::Mp4},
+      {"a.ogg", "-c:a libvorbis", false, TagContainer::Ogg},
+      {"a.opus", "-c:a libopus", false, TagContainer::Opus},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bvtest::TempDir dir;
+    const std::string path = make_input(dir, c.name, c.codec_args, c.cover);
+    bv::Result<TagContainer> kind = bv::tag_container(path.c_str());
+    ASSERT_TRUE(kind.ok()) << kind.message();
+    EXPECT_EQ(*kind, c.container);
+    const Contents before = contents_of(path);
+    ASSERT_FALSE(before.audio_packets.empty());
+    // FFmpeg's MP4 muxer writes no freeform tags: the old gain is in the others.
+    if (c.container != TagContainer::Mp4) {
+      ASSERT_EQ(before.tags.count("replaygain_track_gain"), 1u);
+    }
+    const std::vector<std::string> names = names_in(dir.path());
+
+    const bv::TagList tags = {{"REPLAYGAIN_TRACK_GAIN", "1.25 dB"},
+                              {"REPLAYGAIN_TRACK_PEAK", "0.500000"}};
+    bv::Status st = bv::retag_file(path, c.container, tags, {"replaygain_track_"});
+    ASSERT_TRUE(st.ok()) << st.message();
+
+    const Contents after = contents_of(path);
+    EXPECT_TRUE(after.audio_packets == before.audio_packets);
+    EXPECT_EQ(after.tags.at("replaygain_track_gain"), "1.25 dB");
+    EXPECT_EQ(after.tags.at("replaygain_track_peak"), "0.500000");
+    EXPECT_EQ(after.tags.at("title"), "Kept");
+    if (c.cover) {
+      EXPECT_FALSE(before.picture.empty());
+      EXPECT_EQ(after.picture, before.picture);
+    }
+    EXPECT_EQ(names_in(dir.path()), names); // no temporary left
+  }
+}
+
+TEST(Retag, ThroughASymbolicLinkTheFileItNamesChangesAndKeepsItsMode) {
+  bvtest::TempDir dir;
+  const std::string path = make_input(dir, "a.flac", "-c:a flac", false);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  const std::string link = dir.file("link.flac");
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(bv::retag_file(link, TagContainer::Flac, {{"REPLAYGAIN_TRACK_GAIN", "2.00 dB"}},
+                             {"REPLAYGAIN_"})
+                  .ok());
+  char target[4096] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), path);
+  EXPECT_EQ(contents_of(path).tags.at("replaygain_track_gain"), "2.00 dB");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(Retag, FailuresLeaveTheFileAsItWas) {
+  bvtest::TempDir dir;
+  // A wav is not a container the tags are written into.
+  const std::string wav = dir.file("a.wav");
+  ASSERT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=d=0.5 " + wav), 0);
+  bv::Result<TagContainer> kind = bv::tag_container(wav.c_str());
+  ASSERT_FALSE(kind.ok());
+  EXPECT_NE(kind.message().find("cannot tag wav files"), std::string::npos) << kind.message();
+
+  // An MP4 whose udta claims more bytes than its moov holds.
+  const std::string m4a = make_input(dir, "a.m4a", "-c:a aac -movflags +faststart", false);
+  std::string bytes = bvtest::read_file(m4a);
+  const std::size_t udta = bytes.find("udta");
+  ASSERT_NE(udta, std::string::npos);
+  bytes[udta - 4] = '\x7f';
+  {
+    FILE *f = std::fopen(m4a.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  const std::vector<std::string> names = names_in(dir.path());
+  bv::Status st =
+      bv::retag_file(m4a, TagContainer::Mp4, {{"REPLAYGAIN_TRACK_GAIN", "1 dB"}}, {"REPLAYGAIN_"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("damaged MP4"), std::string::npos) << st.message();
+  EXPECT_EQ(bvtest::read_file(m4a), bytes);
+  EXPECT_EQ(names_in(dir.path()), names);
+}
+
+TEST(Retag, Mp4MoovGetsTagAtomsWhereItHadNone) {
+  // A bare moov with one trak whose stco holds one offset.
+  auto be = [](uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+      s[i] = static_cast<char>(v >> (24 - 8 * i));
+    return s;
+  };
+  auto atom = [&](const std::string &type, const std::string &payload) {
+    return be(static_cast<uint32_t>(payload.size() + 8)) + type + payload;
+  };
+  const std::string stco = atom("stco", be(0) + be(1) + be(1000));
+  const std::string moov =
+      atom("moov", atom("trak", atom("mdia", atom("minf", atom("stbl", stco)))));
+  bv::Result<std::string> out =
+      bv::mp4_moov_with_tags(moov, {{"REPLAYGAIN_TRACK_GAIN", "-3.00 dB"}}, {"replaygain_"}, true);
+  ASSERT_TRUE(out.ok()) << out.message();
+  const int64_t grown = static_cast<int64_t>(out->size() - moov.size());
+  EXPECT_GT(grown, 0);
+  const std::size_t at = out->find("stco");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(out->substr(at + 12, 4), be(static_cast<uint32_t>(1000 + grown)));
+  for (const char *needle : {"udta", "meta", "hdlr", "mdir", "ilst", "----", "com.apple.iTunes",
+                             "REPLAYGAIN_TRACK_GAIN", "-3.00 dB"})
+    EXPECT_NE(out->find(needle), std::string::npos) << needle;
+  // Tagging again replaces the item rather than adding one.
+  bv::Result<std::string> again =
+      bv::mp4_moov_with_tags(*out, {{"REPLAYGAIN_TRACK_GAIN", "-4.00 dB"}}, {"replaygain_"}, true);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), out->size());
+  EXPECT_EQ(again->find("-3.00 dB"), std::string::npos);
+  EXPECT_EQ(again->substr(again->find("stco") + 12, 4), be(static_cast<uint32_t>(1000 + grown)));
+}
+
+} // namespace
