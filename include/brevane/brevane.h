@@ -289,6 +289,10 @@ typedef int (*brevane_progress_fn)(const char *stage, double fraction, void *use
  * change brevane_last_error(). Calls on different threads run at the same
  * time.
  *
+ * A probe reports its decoding at least once per second of audio (its
+ * share taken from the duration the container states) and can be cancelled
+ * at any of those reports.
+ *
  * A cancelled enhance leaves no output or temporary file behind, and an
  * existing out_path as it was. A cancelled batch keeps the outputs of the
  * files that were complete and leaves none of the file under way.
