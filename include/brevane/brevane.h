@@ -24,8 +24,10 @@
  * that it does not read itself to FFmpeg's default handler.
  *
  * Options document (a JSON object; every key is optional, a key that is
- * absent keeps its default, an unknown key is ignored, and a value of the
- * wrong kind counts as the default unless said otherwise):
+ * absent keeps its default, an unknown key is ignored, a key given twice
+ * counts once (the first), and a value of the wrong kind counts as the
+ * default unless said otherwise; each of these is also reported in the
+ * report's "warnings"):
  *   "denoise"         0..10 (default 0: off). RNNoise strength; 8 and above
  *                     also run spectral noise reduction. Rounded, clamped.
  *   "loudnorm"        true/false (default true): two-pass EBU R128 loudness
@@ -41,7 +43,9 @@
  *   "eq"              "podcast", "music", "voice" or "none" (default).
  *   "normalize_peak"  true/false (default false): a gain that puts the true
  *                     peak at the ceiling.
- *   "skip_within_lu"  LU, 0..70 (default unset): a file already within this
+ *   "skip_within_lu"  LU, 0 or more, capped at 70 (default unset; a
+ *                     negative value or one that is not a number leaves it
+ *                     unset): a file already within this
  *                     much of the target, with its true peak under the
  *                     ceiling, is copied (or only re-encoded) instead of
  *                     normalized; the report then has "skipped_reason".
@@ -50,13 +54,37 @@
  *                     them (stale ReplayGain and R128 tags never).
  *   "album"           true/false (default false), batch only: one gain for
  *                     the whole batch, measured over all its files.
- *   "threads"         1..16 (default 4): threads one enhance call may use;
- *                     1 runs every stage in turn on the calling thread.
- *   "loudness_passes" 1 or 2 (default 2): with 1 the second pass takes its
- *                     figures from the call's own measurement instead of a
- *                     separate measuring pass.
- *   "jobs"            1..16 (default 1), batch only: files enhanced at once
- *                     (the report is the same).
+ *   "threads"         1..16 (default 4; rounded, clamped): threads one
+ *                     enhance call may use; 1 runs every stage in turn on
+ *                     the calling thread.
+ *   "loudness_passes" 1 or 2 (default 2; any value but 1 counts as 2): with
+ *                     1 the second pass takes its figures from the call's
+ *                     own measurement instead of a separate measuring pass.
+ *   "jobs"            1..16 (default 1; rounded, clamped), batch only: files
+ *                     enhanced at once (the report is the same).
+ *   "codec"           the encoder within the output's container (default:
+ *                     the format's own): "aac" or "alac" (m4a, mp4),
+ *                     "libmp3lame" (mp3), "flac" (flac, ogg), "pcm" (wav),
+ *                     "libopus" (opus, ogg), "libvorbis" (ogg). An unknown
+ *                     name, or one the output's container cannot hold,
+ *                     fails the call (BREVANE_ERR_UNSUPPORTED) before
+ *                     anything is decoded.
+ *   "bitrate_kbps"    kb/s, a whole number 8..512 (default: the encoder's
+ *                     own): the bit rate of a lossy encoder; a lossless
+ *                     output has none and ignores it. A value out of range
+ *                     is ignored (and warned of).
+ *   "sample_rate"     Hz, a whole number 8000..384000 (default: the input's
+ *                     rate): the output is resampled to this rate, or to
+ *                     the nearest one its encoder takes. A value out of
+ *                     range is ignored (and warned of).
+ *   "extensions_any_case"  true/false (default false), batch only: input
+ *                     names are matched to the audio extensions in any case
+ *                     ("A.WAV" as well as "a.wav").
+ *   "max_files"       a whole number 1..1048576 (default 512), batch only:
+ *                     at most this many names of the input directory, in
+ *                     sorted order, are handled; the names after them are
+ *                     skipped (reason "over the listing limit"). A value
+ *                     out of range leaves the default (and is warned of).
  *
  * Reports (compact JSON objects; loudness in LUFS, true peaks in dBTP,
  * noise floor in dB, LRA in LU; a peak or noise floor that could not be
@@ -84,9 +112,19 @@
  *     "loudnorm_note"  why, only when the mode is not "linear"
  *     "lra_before", "lra_after"  loudness range, input and output
  *     "skipped_reason" only when skip_within_lu left the file as it was
- *     "output_sample_rate"  Hz, only when the encoder could not take the
- *                      input's rate
+ *     "output_sample_rate"  Hz, only when the output was written at
+ *                      another rate than the input's ("sample_rate" asked
+ *                      for it, or the encoder could not take the input's)
  *     "input_damaged"  true, only when the input's tail could not be decoded
+ *     "ceiling_passes" 2..3, only when the output had to be encoded again
+ *                      to hold the true-peak ceiling (or a dynamic pass's
+ *                      target): the encodes it took in all
+ *     "warnings"       only when the options document held something that
+ *                      was ignored: one short text per unknown key, key
+ *                      given again, value of the wrong kind, "eq" name it
+ *                      does not know, or "bitrate_kbps", "sample_rate" or
+ *                      "max_files" out of range, in document order; always
+ *                      the last key
  *   batch:
  *     "files"          one object per file handed to enhance, in listing
  *                      order: "in" (the input's file name), then either
@@ -96,10 +134,18 @@
  *                      (true, only when the ceiling held the gain back), or
  *                      "error" (the file's message)
  *     "processed", "failed"  files handed to enhance, and those that failed
- *     "skipped"        names that are not audio files (or not regular files)
+ *     "skipped"        names left out: not audio files, not regular files,
+ *                      or over the listing limit ("max_files")
  *     "total_mb"       size of everything written, in MiB
  *     "album"          album mode only: {"loudness_lufs", "true_peak_db",
- *                      "gain_db"} of the whole set
+ *                      "gain_db"} of the whole set (a figure that is not a
+ *                      finite number is null, here and in "files")
+ *     "skipped_files"  only when names were skipped: one {"name", "reason"}
+ *                      per skipped name, in sorted order; reason "not an
+ *                      audio file", "not a regular file" or "over the
+ *                      listing limit"
+ *     "warnings"       as in enhance, only when there are any; always the
+ *                      last key
  */
 #ifndef BREVANE_BREVANE_H
 #define BREVANE_BREVANE_H
@@ -212,7 +258,8 @@ BREVANE_API int brevane_batch(const char *in_dir, const char *out_dir, const cha
 /*
  * Progress callback: stage is the name of the step under way ("decode",
  * "measure", "denoise", "first loudness pass", "second pass and encode",
- * "measure after"; a probe reports "decode" and "measure"), fraction the
+ * "measure after"; a probe reports "decode" as it reads the file and
+ * "measure" at its end), fraction the
  * share of the whole call done so far (0..1, never decreasing within a
  * call; for a batch, the share of the batch), user the pointer given with
  * the callback. It is called at least once per second of audio worked
@@ -241,6 +288,10 @@ typedef int (*brevane_progress_fn)(const char *stage, double fraction, void *use
  * They return BREVANE_OK or a BREVANE_ERR_* code. They neither read nor
  * change brevane_last_error(). Calls on different threads run at the same
  * time.
+ *
+ * A probe reports its decoding at least once per second of audio (its
+ * share taken from the duration the container states) and can be cancelled
+ * at any of those reports.
  *
  * A cancelled enhance leaves no output or temporary file behind, and an
  * existing out_path as it was. A cancelled batch keeps the outputs of the

@@ -1,9 +1,11 @@
 #include "analysis/probe.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "analysis/measure.h"
 #include "base/fs.h"
+#include "base/progress_tracker.h"
 #include "graph/log_capture.h"
 #include "media/decoder.h"
 
@@ -15,8 +17,14 @@ namespace {
 // a number) is reported as -70.
 double or_floor(double v) { return v > -900 ? v : -70; }
 
-// Sample frames decoded and measured at a time.
+// Sample frames decoded and measured at a time, at most; never more than a
+// second of audio, so that progress is reported at least once per second.
 constexpr int64_t kProbeBlock = 16384;
+
+// Shares of the call: decoding (which feeds the measurement as it goes),
+// then waiting for the measurement to finish.
+constexpr double kDecodeWeight = 0.9;
+constexpr double kMeasureWeight = 0.1;
 
 // Threads the measurement runs on besides the decoding one: one graph per
 // figure and channel for mono and stereo.
@@ -24,25 +32,36 @@ constexpr int kProbeThreads = 5;
 
 } // namespace
 
-Result<ProbeReport> probe_file(const char *in_path) {
+Result<ProbeReport> probe_file(const char *in_path, Progress *progress) {
   LibraryCall quiet;
   if (!is_regular_file(in_path))
     return fail(ErrorKind::NotFound, "file not found: %s", in_path);
+  ProgressTracker tracker(progress,
+                          {{Stage::Decode, kDecodeWeight}, {Stage::Measure, kMeasureWeight}});
   Decoder d;
   BV_TRY(decode_open(&d, in_path));
+  // The share of the decoding comes from the stated duration (none when the
+  // container states none; the tracker holds it below the stage's end).
+  const int64_t stated_frames = static_cast<int64_t>(d.duration * d.sample_rate);
+  BV_TRY(tracker.begin(Stage::Decode, stated_frames));
+  const int64_t block = std::clamp<int64_t>(d.sample_rate, 1, kProbeBlock);
 
   Meter meter;
   bool measuring = meter.start(d.sample_rate, d.channels, kProbeThreads, d.channel_mask).ok();
-  std::vector<int16_t> buf(static_cast<std::size_t>(kProbeBlock * d.channels));
+  std::vector<int16_t> buf(static_cast<std::size_t>(block * d.channels));
+  int64_t decoded = 0;
   for (;;) {
-    Result<int64_t> got = decode_read(&d, buf.data(), kProbeBlock);
+    Result<int64_t> got = decode_read(&d, buf.data(), block);
     if (!got.ok())
       return got.error();
     if (*got == 0)
       break;
     if (measuring && !meter.push(buf.data(), *got).ok())
       measuring = false;
+    decoded += *got;
+    BV_TRY(tracker.advance(decoded));
   }
+  BV_TRY(tracker.begin(Stage::Measure, 0));
 
   ProbeReport r;
   r.duration_s = d.damaged || d.duration_estimated ? d.decoded_duration : d.duration;
@@ -56,6 +75,7 @@ Result<ProbeReport> probe_file(const char *in_path) {
   Result<Measurement> m = measuring ? meter.finish() : Result<Measurement>(Error{});
   if (!m.ok() || !m->found)
     return fail("loudness measurement failed");
+  BV_TRY(tracker.end());
   r.loudness_lufs = m->stats.integrated;
   r.true_peak_db = or_floor(m->stats.true_peak);
   r.noisefloor_db = or_floor(m->stats.noise_floor);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/progress.h"
 
 namespace bv {
 
@@ -31,6 +32,11 @@ struct ProbeReport {
 // it block by block into the measurement and reports its figures. An input
 // whose tail is damaged is measured up to the damage. Fails with the
 // decoder's message, or "loudness measurement failed".
-Result<ProbeReport> probe_file(const char *in_path);
+//
+// With progress, the decoding is reported as stage "decode" at least once
+// per second of audio, its share taken from the duration the container
+// states, and the end of the measurement as stage "measure". When progress
+// says stop, the call fails with "cancelled" (ErrorKind::Cancelled).
+Result<ProbeReport> probe_file(const char *in_path, Progress *progress = nullptr);
 
 } // namespace bv

@@ -112,13 +112,6 @@ public:
   bool update(const bv::ProgressInfo &info) override {
     return !fn_ || fn_(bv::stage_name(info.stage), info.fraction, user_) == 0;
   }
-  // Reports a step of a call that has no progress of its own.
-  bool step(bv::Stage stage, double fraction) {
-    bv::ProgressInfo info;
-    info.stage = stage;
-    info.fraction = fraction;
-    return update(info);
-  }
 
 private:
   brevane_progress_fn fn_;
@@ -268,20 +261,10 @@ BREVANE_API int brevane_probe2(const char *in_path, brevane_progress_fn progress
       return;
     }
     outcome.input = in_path;
-    // Probing reads the file in one step: the callback hears of its start
-    // and its end, and may cancel at either.
     CallbackProgress reporter(progress, user);
-    if (!reporter.step(bv::Stage::Decode, 0.0)) {
-      outcome.failed(bv::cancelled_error());
-      return;
-    }
-    bv::Result<bv::core::ProbeReport> r = bv::core::probe(in_path);
+    bv::Result<bv::core::ProbeReport> r = bv::core::probe(in_path, &reporter);
     if (!r.ok()) {
       outcome.failed(r.error());
-      return;
-    }
-    if (!reporter.step(bv::Stage::Measure, 1.0)) {
-      outcome.failed(bv::cancelled_error());
       return;
     }
     keep_report(bv::core::to_json(*r), outcome);

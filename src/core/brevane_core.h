@@ -75,7 +75,10 @@ struct BatchPlan {
 // The version text, e.g. "1.0.2 (libavformat 59.27.100, RNNoise)".
 const char *version();
 
-Result<ProbeReport> probe(const std::string &path);
+// Decodes and measures the file at path. With progress, reports "decode"
+// at least once per second of audio and "measure" at the end, and fails
+// with "cancelled" when progress says stop (analysis/probe.h).
+Result<ProbeReport> probe(const std::string &path, Progress *progress = nullptr);
 
 Result<EnhanceReport> enhance(const std::string &src, const std::string &dst,
                               const EnhanceOptions &options, Progress *progress = nullptr);

@@ -31,7 +31,9 @@ const char *version() {
 
 namespace bv::core {
 
-Result<ProbeReport> probe(const std::string &path) { return probe_file(path.c_str()); }
+Result<ProbeReport> probe(const std::string &path, Progress *progress) {
+  return probe_file(path.c_str(), progress);
+}
 
 namespace {
 

@@ -388,3 +388,70 @@ TEST(Probe, Mp3AndEstimatedDurationsAreTheDecodedLength) {
   ASSERT_TRUE(fx.ok) << fx.err;
   EXPECT_NEAR(fx.duration, 1.0, 1e-6);
 }
+
+namespace {
+
+// Records every progress report, and says stop at the stop_at-th one
+// (counting from 1; 0 never stops).
+struct Recorder : Progress {
+  struct Seen {
+    Stage stage;
+    double fraction;
+  };
+  std::vector<Seen> seen;
+  std::size_t stop_at = 0;
+  bool update(const ProgressInfo &info) override {
+    seen.push_back({info.stage, info.fraction});
+    return seen.size() != stop_at;
+  }
+};
+
+} // namespace
+
+// Six seconds at 8 kHz: the decoding is reported at least once per second
+// of audio with a share in proportion to the stated duration, the
+// measurement last, at 1. A stop in either stage ends the call there with
+// "cancelled".
+TEST(Probe, ReportsProgressAndCancels) {
+  bvtest::TempDir dir;
+  const std::string path = dir.file("six_seconds.wav");
+  const int rate = 8000, seconds = 6;
+  std::vector<int16_t> v(static_cast<std::size_t>(rate) * seconds);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    v[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate));
+  bvtest::write_wav_s16(path, rate, 1, v);
+
+  Recorder all;
+  Result<ProbeReport> r = probe_file(path.c_str(), &all);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_NEAR(r->duration_s, seconds, 0.001);
+  std::vector<double> decode;
+  for (const Recorder::Seen &s : all.seen)
+    if (s.stage == Stage::Decode)
+      decode.push_back(s.fraction);
+  // The first report is the start (share 0), then one per second or more.
+  ASSERT_GE(decode.size(), static_cast<std::size_t>(seconds) + 1);
+  EXPECT_EQ(decode.front(), 0);
+  for (std::size_t i = 1; i < decode.size(); ++i) {
+    EXPECT_GE(decode[i], decode[i - 1]);
+    // Equal blocks of the stated duration: equal steps of the share.
+    EXPECT_NEAR(decode[i] / decode.back(), static_cast<double>(i) / (decode.size() - 1), 0.01) << i;
+  }
+  EXPECT_GT(decode.back(), 0.5);
+  EXPECT_LT(decode.back(), 1);
+  ASSERT_EQ(all.seen.back().stage, Stage::Measure);
+  EXPECT_EQ(all.seen.back().fraction, 1);
+  EXPECT_EQ(all.seen[decode.size()].stage, Stage::Measure) << "stages interleaved";
+
+  // Stops at the start, part-way through the decoding, and in the
+  // measurement: nothing is reported after the stop.
+  for (std::size_t stop : {std::size_t{1}, std::size_t{4}, decode.size() + 1}) {
+    Recorder stopper;
+    stopper.stop_at = stop;
+    Result<ProbeReport> c = probe_file(path.c_str(), &stopper);
+    ASSERT_FALSE(c.ok()) << stop;
+    EXPECT_EQ(c.error().kind, ErrorKind::Cancelled) << stop;
+    EXPECT_EQ(c.message(), "cancelled") << stop;
+    EXPECT_EQ(stopper.seen.size(), stop);
+  }
+}

@@ -118,6 +118,12 @@ Call enhance2(const std::string &in, const std::string &out, const char *options
   return take(rc, report, error);
 }
 
+Call probe2(const std::string &in, Watch *w) {
+  char *report = reinterpret_cast<char *>(1), *error = reinterpret_cast<char *>(1);
+  const int rc = brevane_probe2(in.c_str(), w ? watch_cb : nullptr, w, &report, &error);
+  return take(rc, report, error);
+}
+
 const char *const kAllStages = R"({"denoise":6,"repair_clicks":true,"eq":"podcast"})";
 
 // The input every test here reads, made once.
@@ -186,16 +192,20 @@ TEST(Api, ProgressFromFourThreadsAtOnce) {
 
 // A cancel in any stage, at its first report or one further in, ends the
 // call with the code and the text, writes nothing, leaves no temporary and
-// keeps an existing destination as it was. The cases run four at a time.
+// keeps an existing destination as it was. A probe cancels the same way,
+// part-way through its decoding as well. The cases run four at a time.
 TEST(Api, CancelInEveryStageLeavesNothingBehind) {
   const std::string &input_ = input_file();
   bvtest::TempDir scratch;
+  Watch enhance_run;
+  ASSERT_EQ(enhance2(input_, scratch.file("stages.wav"), kAllStages, &enhance_run).rc, BREVANE_OK);
+  ASSERT_GE(enhance_run.stages.size(), 5u);
   Watch probe_run;
-  ASSERT_EQ(enhance2(input_, scratch.file("stages.wav"), kAllStages, &probe_run).rc, BREVANE_OK);
-  const std::vector<std::string> stages = probe_run.stages;
-  ASSERT_GE(stages.size(), 5u);
+  ASSERT_EQ(probe2(input_, &probe_run).rc, BREVANE_OK);
+  ASSERT_EQ(probe_run.stages, (std::vector<std::string>{"decode", "measure"}));
 
   struct Case {
+    bool probe;
     std::string stage;
     int report;
     bool existing;
@@ -204,20 +214,26 @@ TEST(Api, CancelInEveryStageLeavesNothingBehind) {
     Call call;
   };
   std::vector<std::unique_ptr<Case>> cases;
-  for (std::size_t k = 0; k < stages.size(); ++k) {
-    const std::string &s = stages[k];
-    // The first report of the stage, and one further in where it has more.
-    for (int report : std::set<int>{1, std::min(3, probe_run.reports[k])}) {
-      for (bool existing : {false, true}) {
-        auto c = std::make_unique<Case>();
-        c->stage = s;
-        c->report = report;
-        c->existing = existing;
-        c->watch.cancel_at = s;
-        c->watch.cancel_report = report;
-        if (existing)
-          bvtest::run("printf 'the old file' > '" + c->dir.file("out.m4a") + "'");
-        cases.push_back(std::move(c));
+  for (bool probe : {false, true}) {
+    const Watch &run = probe ? probe_run : enhance_run;
+    for (std::size_t k = 0; k < run.stages.size(); ++k) {
+      const std::string &s = run.stages[k];
+      // The first report of the stage, and one further in where it has more.
+      for (int report : std::set<int>{1, std::min(3, run.reports[k])}) {
+        for (bool existing : {false, true}) {
+          if (probe && existing)
+            continue;
+          auto c = std::make_unique<Case>();
+          c->probe = probe;
+          c->stage = s;
+          c->report = report;
+          c->existing = existing;
+          c->watch.cancel_at = s;
+          c->watch.cancel_report = report;
+          if (existing)
+            bvtest::run("printf 'the old file' > '" + c->dir.file("out.m4a") + "'");
+          cases.push_back(std::move(c));
+        }
       }
     }
   }
@@ -227,19 +243,22 @@ TEST(Api, CancelInEveryStageLeavesNothingBehind) {
     threads.emplace_back([&] {
       for (std::size_t i; (i = next.fetch_add(1)) < cases.size();) {
         Case &c = *cases[i];
-        c.call = enhance2(input_, c.dir.file("out.m4a"), kAllStages, &c.watch);
+        c.call = c.probe ? probe2(input_, &c.watch)
+                         : enhance2(input_, c.dir.file("out.m4a"), kAllStages, &c.watch);
       }
     });
   }
   for (std::thread &t : threads)
     t.join();
   for (const auto &c : cases) {
-    SCOPED_TRACE(c->stage + ", report " + std::to_string(c->report) +
+    SCOPED_TRACE(std::string(c->probe ? "probe" : "enhance") + ", " + c->stage + ", report " +
+                 std::to_string(c->report) +
                  (c->existing ? ", over an existing file" : ", new file"));
     EXPECT_EQ(c->call.rc, BREVANE_ERR_CANCELLED);
     EXPECT_EQ(c->call.error, "cancelled");
     EXPECT_FALSE(c->call.has_report);
     EXPECT_EQ(c->watch.stages.back(), c->stage);
+    EXPECT_EQ(c->watch.in_stage, c->report) << "reports went on after the cancel";
     if (c->existing) {
       EXPECT_EQ(names_in(c->dir.path()), std::vector<std::string>{"out.m4a"});
       EXPECT_TRUE(bvtest::read_file(c->dir.file("out.m4a")) == "the old file")
@@ -248,6 +267,8 @@ TEST(Api, CancelInEveryStageLeavesNothingBehind) {
       EXPECT_TRUE(names_in(c->dir.path()).empty());
     }
   }
+  // The probe's decoding was cancelled part-way, not only at its start.
+  EXPECT_GE(probe_run.reports[0], 3);
 }
 
 // Probe and batch report progress and cancel too. A cancelled batch keeps
@@ -261,6 +282,11 @@ TEST(Api, ProbeAndBatchWithProgressAndCancel) {
   ASSERT_EQ(probed.rc, BREVANE_OK) << probed.error;
   EXPECT_EQ(probed.report.rfind("{\"duration_s\":4", 0), 0u) << probed.report;
   EXPECT_EQ(w.stages, (std::vector<std::string>{"decode", "measure"}));
+  // 4 s of audio: at least one decoding report per second after its
+  // start, then the end of the measurement at 1.
+  EXPECT_GE(w.reports[0], 5);
+  EXPECT_FALSE(w.regressed);
+  EXPECT_EQ(w.last, 1);
   Watch stop;
   stop.cancel_at = "decode";
   rc = brevane_probe2(input_.c_str(), watch_cb, &stop, &report, &error);

@@ -24,6 +24,7 @@ from ._results import (
     UnsupportedFormat,
 )
 from ._api import (
+    CODECS,
     EQ_PRESETS,
     ERR_CANCELLED,
     ERR_FAILED,
@@ -48,6 +49,7 @@ __all__ = [
     "__version__",
     "BatchFile",
     "BatchResult",
+    "CODECS",
     "Cancelled",
     "EQ_PRESETS",
     "ERR_CANCELLED",

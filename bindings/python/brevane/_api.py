@@ -37,6 +37,18 @@ _lib, library_path = _loader.load()
 
 EQ_PRESETS = ("podcast", "music", "voice", "none")
 
+#: The encoders an output can be written with, and the formats whose
+#: container holds each (the output's extension).
+CODECS: Dict[str, Tuple[str, ...]] = {
+    "aac": ("m4a", "mp4"),
+    "alac": ("m4a", "mp4"),
+    "libmp3lame": ("mp3",),
+    "flac": ("flac", "ogg"),
+    "pcm": ("wav",),
+    "libopus": ("opus", "ogg"),
+    "libvorbis": ("ogg",),
+}
+
 #: The command's presets: name -> (target_lufs, true_peak).
 PRESETS: Dict[str, Tuple[float, float]] = {
     "podcast": (-16.0, -1.5),
@@ -141,6 +153,16 @@ def _check_option(name: str, value: Any) -> Any:
         return _real_in(name, value, 0.0, 20.0)
     if name in ("jobs", "threads"):
         return _int_in(name, value, 1, 16)
+    if name == "bitrate_kbps":
+        return _int_in(name, value, 8, 512)
+    if name == "sample_rate":
+        return _int_in(name, value, 8000, 384000)
+    if name == "codec":
+        if not isinstance(value, str):
+            raise TypeError(f"codec must be str, not {type(value).__name__}")
+        if value not in CODECS:
+            raise ValueError(f"codec must be one of {', '.join(CODECS)}, not {value!r}")
+        return value
     if name == "denoise":
         if isinstance(value, bool) or not isinstance(value, numbers.Integral):
             raise TypeError(f"denoise must be int, not {type(value).__name__}")
@@ -164,6 +186,10 @@ def _check_option(name: str, value: Any) -> Any:
     return _check_flag(name, value)
 
 
+# The keywords whose None stands for their default.
+_NONE_IS_DEFAULT = ("skip_within_lu", "codec", "bitrate_kbps", "sample_rate")
+
+
 def options_document(options: Optional[Mapping[str, Any]], **keywords: Any) -> Optional[bytes]:
     """The options JSON text for one call, or None when there is nothing to say.
 
@@ -182,8 +208,9 @@ def options_document(options: Optional[Mapping[str, Any]], **keywords: Any) -> O
         if not isinstance(key, str):
             raise TypeError(f"options keys must be str, not {type(key).__name__}")
     for name, value in keywords.items():
-        # skip_within_lu=None says what leaving it out says: no skipping.
-        if name == "skip_within_lu" and value is None:
+        # None says what leaving the keyword out says: no skipping, the
+        # format's own encoder, bit rate and sample rate.
+        if name in _NONE_IS_DEFAULT and value is None:
             continue
         if not isinstance(value, _Default):
             document[name] = _check_option(name, value)
@@ -393,6 +420,9 @@ def enhance(
     normalize_peak: bool = _default(False),
     skip_within_lu: Optional[float] = _default(None),
     keep_metadata: bool = _default(True),
+    codec: Optional[str] = _default(None),
+    bitrate_kbps: Optional[int] = _default(None),
+    sample_rate: Optional[int] = _default(None),
     threads: int = _default(4),
     options: Optional[Mapping[str, Any]] = None,
     progress: Optional[ProgressFn] = None,
@@ -406,7 +436,13 @@ def enhance(
     (the ceiling, -9..0 dBTP), repair_clicks, eq ("podcast", "music",
     "voice" or "none"), normalize_peak, skip_within_lu (0..20 LU: copy a file
     already that close to the target), keep_metadata (tags, chapters and
-    cover; on by default, as in the command), threads (1..16, per call).
+    cover; on by default, as in the command), codec (the encoder within
+    dst's container, one of CODECS: "aac" or "alac" for m4a and mp4,
+    "libmp3lame", "flac", "pcm", "libopus", "libvorbis"), bitrate_kbps (of a
+    lossy encoder, 8..512 kb/s), sample_rate (8000..384000 Hz: dst is
+    resampled to it, or to the nearest rate its encoder takes), threads
+    (1..16, per call). codec, bitrate_kbps and sample_rate left out (or
+    None) take the format's defaults and the input's rate.
     options: a dict sent as the options document, with the keywords passed
     explicitly written over its members.
 
@@ -430,6 +466,9 @@ def enhance(
         eq=eq,
         normalize_peak=normalize_peak,
         skip_within_lu=skip_within_lu,
+        codec=codec,
+        bitrate_kbps=bitrate_kbps,
+        sample_rate=sample_rate,
         threads=threads,
     )
     call = _invoke(_lib.brevane_enhance2, (src_b, dst_b, document), progress, cancel)
@@ -454,6 +493,9 @@ def batch(
     keep_metadata: bool = _default(True),
     album: bool = _default(False),
     jobs: int = _default(1),
+    codec: Optional[str] = _default(None),
+    bitrate_kbps: Optional[int] = _default(None),
+    sample_rate: Optional[int] = _default(None),
     threads: int = _default(4),
     options: Optional[Mapping[str, Any]] = None,
     progress: Optional[ProgressFn] = None,
@@ -483,6 +525,9 @@ def batch(
         skip_within_lu=skip_within_lu,
         album=album,
         jobs=jobs,
+        codec=codec,
+        bitrate_kbps=bitrate_kbps,
+        sample_rate=sample_rate,
         threads=threads,
     )
     call = _invoke(_lib.brevane_batch2, (src_b, dst_b, document), progress, cancel)

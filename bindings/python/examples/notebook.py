@@ -26,7 +26,8 @@ with brevane.TextProgress(sys.stdout) as bar:
 # %% Progress as data, for a widget or a plot of your own.
 steps = []
 brevane.probe(result.output, progress=lambda stage, fraction: steps.append((stage, fraction)))
-print("probe reported:", ", ".join(f"{stage} {fraction:.0%}" for stage, fraction in steps))
+stages = ", ".join(dict.fromkeys(stage for stage, _ in steps))
+print(f"probe reported {len(steps)} times: {stages}, ending at {steps[-1][1]:.0%}")
 
 # %% The figures before and after.
 print(f"{'':16}{'BEFORE':>8}{'AFTER':>8}")

@@ -218,6 +218,12 @@ class Errors(Case):
             (dict(target_lufs=math.nan), ValueError, "target_lufs"),
             (dict(eq="Music"), ValueError, "eq"),
             (dict(eq=None), TypeError, "eq"),
+            (dict(codec="mp3"), ValueError, "codec"),
+            (dict(codec=1), TypeError, "codec"),
+            (dict(bitrate_kbps=7), ValueError, "bitrate_kbps"),
+            (dict(bitrate_kbps=128.0), TypeError, "bitrate_kbps"),
+            (dict(sample_rate=384001), ValueError, "sample_rate"),
+            (dict(sample_rate="44100"), TypeError, "sample_rate"),
             (dict(options=[("denoise", 1)]), TypeError, "options"),
             (dict(options={1: True}), TypeError, "options"),
             (dict(options={"x": object()}), TypeError, "options"),
@@ -250,6 +256,11 @@ class Errors(Case):
         self.assertEqual(json.loads(document), {"denoise": 10, "target_lufs": -70.0, "eq": "voice"})
         document = options_document(None, denoise=0, target_lufs=0)
         self.assertEqual(json.loads(document), {"denoise": 0, "target_lufs": 0.0})
+        document = options_document(None, codec="libopus", bitrate_kbps=512, sample_rate=8000)
+        self.assertEqual(json.loads(document),
+                         {"codec": "libopus", "bitrate_kbps": 512, "sample_rate": 8000})
+        document = options_document(None, bitrate_kbps=8, sample_rate=384000, codec=None)
+        self.assertEqual(json.loads(document), {"bitrate_kbps": 8, "sample_rate": 384000})
 
 
 class OptionsDocument(Case):

@@ -67,9 +67,27 @@ class Progress(Case):
         self.assertEqual(ordered.index("decode"), 0)
         self.assertIn("denoise", result.applied)
 
-        probed: List[str] = []
-        brevane.probe(src, progress=lambda s, f: probed.append(s))
-        self.assertEqual(probed, ["decode", "measure"])
+        # A probe reports its decoding as it goes (4 s of audio: a start and
+        # at least one report a second), then the measurement's end at 1;
+        # an Event set part-way through the decoding stops it there.
+        probed: List[Tuple[str, float]] = []
+        brevane.probe(src, progress=lambda s, f: probed.append((s, f)))
+        self.assertEqual(list(dict.fromkeys(s for s, _ in probed)), ["decode", "measure"])
+        self.assertGreaterEqual(sum(s == "decode" for s, _ in probed), 5)
+        self.assertEqual([f for _, f in probed], sorted(f for _, f in probed))
+        self.assertEqual(probed[-1][1], 1.0)
+        stop = threading.Event()
+        heard: List[float] = []
+
+        def halfway(_stage: str, fraction: float) -> None:
+            heard.append(fraction)
+            if len(heard) == 3:
+                stop.set()
+
+        with self.assertRaises(brevane.Cancelled):
+            brevane.probe(src, progress=halfway, cancel=stop)
+        self.assertEqual(len(heard), 3)
+        self.assertTrue(0 < heard[-1] < 0.9, heard)
 
     def test_text_progress_draws_each_stage_and_the_end(self) -> None:
         src = self.path("in.wav")
@@ -241,7 +259,7 @@ class CommandParity(Case):
     def test_enhance_keywords_match_the_flags(self) -> None:
         src = self.path("in.wav")
         make_speechlike(src, 4, title="Episode one")
-        cases: List[Tuple[List[str], dict]] = [
+        cases: List[Tuple[Any, ...]] = [
             ([], {}),
             (["--preset", "audiobook"], dict(preset="audiobook")),
             (["--preset", "broadcast", "--target", "-20", "--true-peak", "-2"],
@@ -251,14 +269,22 @@ class CommandParity(Case):
             (["--no-metadata", "--no-loudnorm"], dict(keep_metadata=False, loudnorm=False)),
             (["--skip-within", "20"], dict(skip_within_lu=20.0)),
             (["--options", '{"keep_metadata":false}'], dict(options={"keep_metadata": False})),
+            (["--codec", "alac"], dict(codec="alac"), "m4a"),
+            (["-b", "96", "--rate", "22050"], dict(bitrate_kbps=96, sample_rate=22050), "mp3"),
+            (["--codec", "aac", "--bitrate", "64"], dict(codec="aac", bitrate_kbps=64), "m4a"),
+            (["--rate", "32000"], dict(sample_rate=32000)),
         ]
-        for flags, keywords in cases:
+        for flags, keywords, *ext in cases:
             with self.subTest(" ".join(flags) or "defaults"):
-                by_command = self.command("enhance", src, self.path("c.flac"), *flags, "-f")
-                by_python = brevane.enhance(src, self.path("py.flac"), **keywords)
+                out = "." + (ext[0] if ext else "flac")
+                by_command = self.command("enhance", src, self.path("c" + out), *flags, "-f")
+                by_python = brevane.enhance(src, self.path("py" + out), **keywords)
                 self.assertEqual({**by_python.raw, "output": ""}, {**by_command, "output": ""})
-                with open(self.path("c.flac"), "rb") as a, open(self.path("py.flac"), "rb") as b:
+                with open(self.path("c" + out), "rb") as a, open(self.path("py" + out), "rb") as b:
                     self.assertEqual(a.read(), b.read())
+                if "sample_rate" in keywords:
+                    self.assertEqual(brevane.probe(self.path("py" + out)).sample_rate,
+                                     keywords["sample_rate"])
 
     def test_batch_keywords_match_the_flags(self) -> None:
         os.mkdir(self.path("in"))

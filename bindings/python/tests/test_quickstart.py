@@ -54,7 +54,8 @@ class Quickstart(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         out = proc.stdout
         self.assertIn("second pass and encode", out)
-        self.assertIn("probe reported: decode 0%, measure 100%", out)
+        # The probe of a file of seconds reports its decoding more than once.
+        self.assertRegex(out, r"probe reported ([4-9]|\d\d+) times: decode, measure, ending at 100%")
         self.assertRegex(out, r"loudness LUFS +-?\d+\.\d +-?\d+\.\d\n")
         self.assertEqual(sorted(os.listdir(out_dir)), ["episode.flac", "episode.m4a"])
 
