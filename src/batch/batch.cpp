@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <sched.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sched.h>
 #include <set>
 #include <strings.h>
 #include <sys/stat.h>
@@ -528,6 +528,20 @@ int threads_per_job(int jobs, int threads, int cores) {
   return std::clamp(cores / std::max(jobs, 1), 1, std::max(threads, 1));
 }
 
+double album_gain(double target_lufs, double album_lufs, double album_peak, double ceiling,
+                  bool limit_album, bool *limited) {
+  const double gain = target_lufs - album_lufs;
+  *limited = false;
+  if (!limit_album || !std::isfinite(album_peak))
+    return gain;
+  // In hundredths, as the gain is written.
+  const double room = std::floor((ceiling - album_peak - 0.05) * 100.0) / 100.0;
+  if (gain <= room)
+    return gain;
+  *limited = true;
+  return room;
+}
+
 Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
                               Progress *progress, int jobs, const BatchSelection &selection,
                               const CallHooks &hooks) {
@@ -625,7 +639,8 @@ Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const cha
       AlbumFigures a;
       a.loudness_lufs = gated_loudness(blocks);
       a.true_peak_db = peak;
-      a.gain_db = opts.target_lufs - a.loudness_lufs;
+      a.gain_db = album_gain(opts.target_lufs, a.loudness_lufs, peak, opts.true_peak,
+                             !opts.album_limit_track, &a.limited);
       album_figures = a;
       opts.gain_db = a.gain_db;
     }
@@ -638,6 +653,21 @@ Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const cha
   BatchProgress batch_progress(progress, static_cast<int>(work.size()), measure_share,
                                1.0 - measure_share, Stage::MeasureAfter,
                                progress ? duration_weights(items, work) : std::map<int, double>{});
+
+  // Album mode measures each written output (kept ones too) the way the
+  // inputs were measured, so that the album's output loudness is the gated
+  // loudness of all of them as one programme.
+  std::vector<std::optional<std::vector<float>>> out_blocks(items.size());
+  auto measure_output = [&](int index) {
+    if (!album_figures)
+      return;
+    Result<LoudnessCurve> curve = guarded([&]() -> Result<LoudnessCurve> {
+      return loudness_curve(items[static_cast<std::size_t>(index)].out_path.c_str(),
+                            [&](double) { return !batch_progress.cancelled(); });
+    });
+    if (curve.ok())
+      out_blocks[static_cast<std::size_t>(index)] = std::move(curve->momentary);
+  };
 
   auto run_one = [&](int index) {
     const BatchItem &item = items[static_cast<std::size_t>(index)];
@@ -652,6 +682,7 @@ Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const cha
     if (item.resumed) {
       if (parsed.ok())
         r.figures = kept_figures(item, opts.threads);
+      measure_output(index);
       tell_done(item, r);
       file_progress.done();
       return;
@@ -678,6 +709,7 @@ Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const cha
       // file's true-peak ceiling held it lower.
       if (opts.gain_db && done->loudnorm_mode == "gain" && !done->loudnorm_note.empty())
         r.gain_limited = true;
+      measure_output(index);
     } else {
       r.error = done.message();
     }
@@ -689,6 +721,22 @@ Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const cha
       work, jobs, [&] { return batch_progress.cancelled(); }, run_one);
   if (batch_progress.cancelled())
     return cancelled_error();
+
+  if (album_figures) {
+    std::vector<const std::vector<float> *> blocks;
+    bool all_measured = true;
+    for (int index : work) {
+      const std::size_t i = static_cast<std::size_t>(index);
+      if (!results[i].ok && !items[i].resumed)
+        continue;
+      if (out_blocks[i])
+        blocks.push_back(&*out_blocks[i]);
+      else
+        all_measured = false;
+    }
+    if (all_measured && !blocks.empty())
+      album_figures->after_lufs = gated_loudness(blocks);
+  }
 
   BatchReport out;
   int64_t total_bytes = 0;

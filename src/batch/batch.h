@@ -90,12 +90,25 @@ struct SkippedFile {
 // The figures of a batch in album mode: the gated loudness of all its
 // measured files taken as one programme (LUFS), their highest true peak
 // (dBTP), and the one gain every file was given (dB): the target minus the
-// album loudness.
+// album loudness, or less where that would put the loudest peak over the
+// true-peak ceiling (limited; not with "album_limit": "track", where each
+// file stops at the ceiling on its own). after_lufs is the written outputs'
+// loudness measured the same way, absent when one cannot be measured.
 struct AlbumFigures {
   double loudness_lufs = 0;
   double true_peak_db = 0;
   double gain_db = 0;
+  std::optional<double> after_lufs = std::nullopt;
+  bool limited = false;
 };
+
+// The album gain: target minus loudness, and with limit_album set no more
+// than keeps the album's highest true peak under the ceiling. The peak is
+// read to a tenth of a dB, so the gain keeps half of that in hand: the
+// loudest file's own ceiling then does not lower it further. *limited tells
+// whether the ceiling lowered it.
+double album_gain(double target_lufs, double album_lufs, double album_peak, double ceiling,
+                  bool limit_album, bool *limited);
 
 // What a batch reports. The batch layer's result and the core's report are
 // this one struct; its JSON writer is in the core (batch_json).

@@ -58,6 +58,10 @@ std::optional<std::string> to_json(const BatchReport &r) {
       add_figure(d, album, "loudness_lufs", r.album->loudness_lufs);
       add_figure(d, album, "true_peak_db", r.album->true_peak_db);
       add_figure(d, album, "gain_db", r.album->gain_db);
+      if (r.album->after_lufs)
+        add_figure(d, album, "after_lufs", *r.album->after_lufs);
+      if (r.album->limited)
+        yyjson_mut_obj_add_true(d, album, "limited");
       yyjson_mut_obj_add_val(d, root, "album", album);
     }
   }

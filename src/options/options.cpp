@@ -153,6 +153,7 @@ constexpr Key kKeys[] = {
     {"skip_within_lu", Kind::Number, ": ignored"},
     {"keep_metadata", Kind::Flag, ": taken as false"},
     {"album", Kind::Flag, ": taken as false"},
+    {"album_limit", Kind::Text, ": ignored"},
     {"codec", Kind::Text, ": ignored"},
     {"bitrate_kbps", Kind::Number, ": ignored"},
     {"sample_rate", Kind::Number, ": ignored"},
@@ -218,6 +219,9 @@ std::vector<std::string> document_warnings(yyjson_val *root) {
              !yyjson_equals_str(v, "voice") && !yyjson_equals_str(v, "none"))
       out.push_back("\"eq\" takes \"podcast\", \"music\", \"voice\" or \"none\", not " + shown(v) +
                     ": ignored");
+    else if (name == "album_limit" && !yyjson_equals_str(v, "album") &&
+             !yyjson_equals_str(v, "track"))
+      out.push_back("\"album_limit\" takes \"album\" or \"track\", not " + shown(v) + ": ignored");
   }
   return out;
 }
@@ -294,6 +298,8 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
     opts->keep_metadata = flag_value(v) != 0;
   if (yyjson_val *v = first_member(root, "album"))
     opts->album = flag_value(v) != 0;
+  if (yyjson_val *v = first_member(root, "album_limit"))
+    opts->album_limit_track = yyjson_is_str(v) && yyjson_equals_str(v, "track");
   opts->warnings = document_warnings(root);
   if (yyjson_val *v = first_member(root, "codec"); v && yyjson_is_str(v))
     opts->codec.assign(yyjson_get_str(v), yyjson_get_len(v));

@@ -46,6 +46,11 @@ struct EnhanceOptions {
   // Batch album mode (flag): the files of a batch get one gain together.
   // An enhance call of one file ignores it.
   bool album = false;
+  // Album mode where the album gain would put a file over the true-peak
+  // ceiling: "album" (the default) lowers the gain of every file alike, so
+  // the files keep their differences; "track" ("album_limit") lowers only
+  // that file's gain.
+  bool album_limit_track = false;
   // Not read from the document; set by a batch in album mode. With loudnorm
   // on, the second pass applies exactly this gain in dB (limited by the
   // true-peak ceiling) instead of loudnorm, and no measuring pass runs.

@@ -199,17 +199,25 @@ PY
 run batch "$work/in" "$work/out3" --plan --html "$work/plan.html"
 expect_status 2 "batch --plan --html"
 
-# Album mode: a file whose peaks the album gain would push over the ceiling
-# gets less, and its row says so.
+# Album mode: where the album gain would push a file's peaks over the
+# ceiling, the whole album gets less, and the table and the page say so;
+# with "album_limit": "track" only that file gets less, and its row says so.
 mkdir -p "$work/album"
 ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
   -i "aevalsrc=0.02*sin(2*PI*440*t):s=44100:d=4" "$work/album/quiet.wav"
 ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
   -i "aevalsrc=0.05*sin(2*PI*440*t)+if(lt(mod(t\,1)\,0.002)\,0.8\,0):s=44100:d=4" \
   "$work/album/peaky.wav"
-run batch "$work/album" "$work/album-out" --album --preset podcast --html "$work/album.html" --json -j 1
+run batch "$work/album" "$work/album-out" --album --preset podcast --html "$work/album.html" -j 1
 expect_status 0 "batch --album --html"
-expect_contains "$work/out" '"gain_limited":true' "album report"
-expect_contains "$work/album.html" "album gain limited by the true-peak ceiling" "album page"
+grep -qE '^album: loudness -[0-9.]+ LUFS, true peak -[0-9.]+ dBTP, gain -?[0-9.]+ dB \(limited by the true-peak ceiling\), output -[0-9.]+ LUFS$' "$work/out" ||
+  bad "album table line: $(grep '^album' "$work/out")"
+expect_contains "$work/album.html" "(the whole album lowered by the true-peak ceiling), output loudness" "album page"
+run batch "$work/album" "$work/album-track" --album --preset podcast --options '{"album_limit":"track"}' \
+  --html "$work/album-track.html" --json -j 1
+expect_status 0 "batch --album, limit per track"
+expect_contains "$work/out" '"gain_limited":true' "album report, limit per track"
+grep -qF '"limited":true}' "$work/out" && bad "album limited per track: $(cat "$work/out")"
+expect_contains "$work/album-track.html" "album gain limited by the true-peak ceiling" "album page, limit per track"
 
 finish

@@ -586,21 +586,78 @@ TEST(Batch, AlbumKeepsTheDifferencesBetweenTracks) {
   EXPECT_EQ(bv::core::to_json(*normal).value_or("?").find("album"), std::string::npos);
 }
 
-// A file the one gain would push over the true-peak ceiling gets less gain,
-// and its entry says so; the others get the album gain. A file that cannot
-// be measured fails its entry and is left out of the album.
+// By default, where the album gain would put a track over the true-peak
+// ceiling, the whole album gets less: every track the same gain, so their
+// differences hold, the loudest peak just under the ceiling. The album
+// block gives the gain applied, the outputs' album loudness and that it was
+// limited. An album_limit value it does not know is warned of and runs as
+// the default.
+TEST(Batch, AlbumLimitLowersTheWholeAlbum) {
+  TempDir in, out;
+  write_tone(in.file("loud.wav"), -12, 1);
+  write_tone(in.file("quiet1.wav"), -30, 6);
+  write_tone(in.file("quiet2.wav"), -32, 6);
+  AlbumRun a =
+      run_album(in, out, "{\"album\":true,\"target_lufs\":-14,\"album_limit\":\"loudest\"}");
+  ASSERT_TRUE(a.report.ok()) << a.report.message();
+  ASSERT_EQ(a.after.size(), 3u);
+  ASSERT_TRUE(a.report->album);
+  const bv::core::AlbumFigures &album = *a.report->album;
+  EXPECT_TRUE(album.limited);
+  EXPECT_NEAR(album.true_peak_db, -9.0, 0.1);
+  // The unlimited gain would be over 8 dB; the ceiling (-1.5 dBTP) leaves
+  // 7.5 dB above the loudest peak, less the 0.05 dB kept in hand.
+  EXPECT_GT(-14 - album.loudness_lufs, 8);
+  EXPECT_NEAR(album.gain_db, -1.5 - album.true_peak_db - 0.05, 0.011);
+  for (const auto &[name, e] : a.entry) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(e.gain_limited);
+    EXPECT_NEAR(a.after[name].integrated - a.before[name].integrated, album.gain_db, 0.1);
+  }
+  const char *names[] = {"loud.wav", "quiet1.wav", "quiet2.wav"};
+  for (int i = 0; i < 3; ++i)
+    for (int j = i + 1; j < 3; ++j) {
+      SCOPED_TRACE(std::string(names[i]) + " - " + names[j]);
+      EXPECT_NEAR(a.after[names[i]].integrated - a.after[names[j]].integrated,
+                  a.before[names[i]].integrated - a.before[names[j]].integrated, 0.1);
+    }
+  EXPECT_LE(a.after["loud.wav"].true_peak_max, -1.5);
+  ASSERT_TRUE(album.after_lufs);
+  EXPECT_NEAR(*album.after_lufs, album_of(a.after), 0.05);
+  EXPECT_NEAR(*album.after_lufs, album.loudness_lufs + album.gain_db, 0.1);
+  const std::string text = bv::core::to_json(*a.report).value_or("?");
+  const std::size_t at = text.find(",\"album\":{\"loudness_lufs\":");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::size_t after_key = text.find(",\"after_lufs\":", at);
+  EXPECT_LT(text.find(",\"gain_db\":", at), after_key);
+  EXPECT_LT(after_key, text.find(",\"limited\":true}", at)) << text;
+  EXPECT_EQ(text.find("gain_limited"), std::string::npos);
+  const std::vector<std::string> warned = {
+      "\"album_limit\" takes \"album\" or \"track\", not \"loudest\": ignored"};
+  EXPECT_EQ(a.report->warnings, warned);
+}
+
+// With "album_limit": "track", a file the one gain would push over the
+// true-peak ceiling gets less gain, and its entry says so; the others get
+// the album gain, which the album block gives as not limited. A file that
+// cannot be measured fails its entry and is left out of the album.
 TEST(Batch, AlbumGainStopsAtTheCeilingOfEachFile) {
   TempDir in, out;
   write_tone(in.file("loud.wav"), -12, 1);
   write_tone(in.file("quiet1.wav"), -30, 6);
   write_tone(in.file("quiet2.wav"), -32, 6);
   copy(bvtest::fixture("not_media.wav"), in.file("broken.wav"));
-  AlbumRun a = run_album(in, out, "{\"album\":true,\"target_lufs\":-14}");
+  AlbumRun a = run_album(in, out, "{\"album\":true,\"target_lufs\":-14,\"album_limit\":\"track\"}");
   ASSERT_TRUE(a.report.ok()) << a.report.message();
   ASSERT_TRUE(a.report->album);
   const double gain = a.report->album->gain_db;
   EXPECT_GT(gain, 8); // the quiet tracks dominate the album's blocks
+  EXPECT_NEAR(gain, -14 - a.report->album->loudness_lufs, 1e-9);
+  EXPECT_FALSE(a.report->album->limited);
+  EXPECT_TRUE(a.report->warnings.empty());
   EXPECT_NEAR(a.report->album->loudness_lufs, album_of(a.before), 0.05);
+  ASSERT_TRUE(a.report->album->after_lufs); // over the three written files
+  EXPECT_NEAR(*a.report->album->after_lufs, album_of(a.after), 0.05);
 
   const bv::core::BatchEntry &broken = a.entry["broken.wav"];
   EXPECT_FALSE(broken.ok);
@@ -621,6 +678,7 @@ TEST(Batch, AlbumGainStopsAtTheCeilingOfEachFile) {
   EXPECT_NEAR(a.after["loud.wav"].integrated, -12 + 7.5, 0.3);
   const std::string text = bv::core::to_json(*a.report).value_or("?");
   EXPECT_NE(text.find("\"gain_limited\":true"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"limited\":true"), std::string::npos) << text;
 }
 
 // Album mode needs every file of the listing: it refuses to run as one of

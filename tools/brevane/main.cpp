@@ -525,9 +525,14 @@ int run_batch(const Command &cmd) {
     for (const bv::SkippedFile &f : r->skipped_files)
       std::printf("skipped  %s  %s\n", f.name.c_str(), f.reason.c_str());
     if (r->album) {
-      std::printf("album: loudness %s LUFS, true peak %s dBTP, gain %s dB\n",
-                  fixed(r->album->loudness_lufs, 1).c_str(),
-                  fixed(r->album->true_peak_db, 1).c_str(), fixed(r->album->gain_db, 1).c_str());
+      std::string line = "album: loudness " + fixed(r->album->loudness_lufs, 1) +
+                         " LUFS, true peak " + fixed(r->album->true_peak_db, 1) + " dBTP, gain " +
+                         fixed(r->album->gain_db, 1) + " dB";
+      if (r->album->limited)
+        line += " (limited by the true-peak ceiling)";
+      if (r->album->after_lufs)
+        line += ", output " + fixed(*r->album->after_lufs, 1) + " LUFS";
+      std::printf("%s\n", line.c_str());
     }
     std::printf("%s\n", totals.c_str());
   }

@@ -133,6 +133,10 @@ write_batch_page(const core::BatchReport &report, const std::optional<std::strin
       fact += ", true peak " + fixed1(*v) + " dBTP";
     if (auto v = view.number("album", "gain_db"))
       fact += ", gain " + fixed1(*v) + " dB for every file";
+    if (report.album && report.album->limited)
+      fact += " (the whole album lowered by the true-peak ceiling)";
+    if (auto v = view.number("album", "after_lufs"))
+      fact += ", output loudness " + fixed1(*v) + " LUFS";
     page.facts.push_back(fact);
   }
   std::vector<std::string> outputs;

@@ -305,6 +305,9 @@ Shard read_shard(const std::string &file, const std::string &text) {
       throw Damaged{"\"album\" is not an object"};
     s.album = core::AlbumFigures{figure_of(a, "loudness_lufs"), figure_of(a, "true_peak_db"),
                                  figure_of(a, "gain_db")};
+    if (yyjson_obj_get(a, "after_lufs"))
+      s.album->after_lufs = figure_of(a, "after_lufs");
+    s.album->limited = yyjson_is_true(yyjson_obj_get(a, "limited"));
   }
   yyjson_val *mb = member(root, "total_mb");
   const double want = static_cast<double>(total_bytes) / 1048576.0;
