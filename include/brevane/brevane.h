@@ -85,6 +85,28 @@
  *                     sorted order, are handled; the names after them are
  *                     skipped (reason "over the listing limit"). A value
  *                     out of range leaves the default (and is warned of).
+ *   "album_limit"     "album" (default) or "track", batch album mode only:
+ *                     where the album gain would put a track over the
+ *                     true-peak ceiling, "album" lowers the whole album's
+ *                     gain (every track keeps its difference to the
+ *                     others), "track" lowers that track's alone.
+ *   "level_speech"    0..10 (default 0, off): the speech leveler's strength;
+ *                     brings the speech loudness of a recording's parts
+ *                     towards one level, with slow gain changes, before
+ *                     loudness normalization.
+ *   "dehum"           "auto", 50, 60 or false (default): notches mains hum
+ *                     (the fundamental and its harmonics); "auto" looks
+ *                     for a 50 or 60 Hz fundamental and changes nothing
+ *                     when there is none.
+ *   "trim_silence"    true/false (default false): leading and trailing
+ *                     silence is cut, keeping a margin next to the
+ *                     programme.
+ *   "trim_threshold_lu"  LU, 10..70 (default 30): how far under the
+ *                     programme's loudness audio counts as silence.
+ *   "trim_margin_s"   seconds, 0..10 (default 0.5): the silence kept next
+ *                     to the programme at each end.
+ *   "max_pause_s"     seconds, 0.1..60 (default: inner pauses stay): every
+ *                     inner pause longer than this is shortened to it.
  *
  * Reports (compact JSON objects; loudness in LUFS, true peaks in dBTP,
  * noise floor in dB, LRA in LU; a peak or noise floor that could not be
@@ -105,7 +127,8 @@
  *     "before_peak", "after_peak"  true peaks, input and output
  *     "size_mb"        size of the written file in MiB
  *     "duration_s"     the input's duration in seconds
- *     "applied"        stages that ran, in order: "denoise", "loudnorm",
+ *     "applied"        stages that ran, in order: "dehum", "trim_silence",
+ *                      "denoise", "level_speech", "loudnorm",
  *                      "repair_clicks", "eq_<preset>", "normalize_peak"
  *     "loudness_passes" 1 or 2, only when "loudness_passes": 1 was asked
  *     "loudnorm_mode"  "linear", "dynamic", "gain" or "skipped"
@@ -119,6 +142,12 @@
  *     "ceiling_passes" 2..3, only when the output had to be encoded again
  *                      to hold the true-peak ceiling (or a dynamic pass's
  *                      target): the encodes it took in all
+ *     "hum_hz", "hum_harmonics"  only when "dehum" was asked for: the mains
+ *                      fundamental notched in Hz (null when none was found)
+ *                      and how many of its harmonics
+ *     "trimmed_s", "trim_start_s", "trim_end_s"  only when "trim_silence"
+ *                      was asked for: seconds cut in all, at the start and
+ *                      at the end
  *     "warnings"       only when the options document held something that
  *                      was ignored: one short text per unknown key, key
  *                      given again, value of the wrong kind, "eq" name it
@@ -138,8 +167,13 @@
  *                      or over the listing limit ("max_files")
  *     "total_mb"       size of everything written, in MiB
  *     "album"          album mode only: {"loudness_lufs", "true_peak_db",
- *                      "gain_db"} of the whole set (a figure that is not a
- *                      finite number is null, here and in "files")
+ *                      "gain_db", "after_lufs", "limited"} of the whole set:
+ *                      the inputs' loudness and peak, the gain applied, the
+ *                      outputs' loudness as one programme (only when every
+ *                      output was measured) and true only when the
+ *                      true-peak ceiling lowered the whole album (a figure
+ *                      that is not a finite number is null, here and in
+ *                      "files")
  *     "skipped_files"  only when names were skipped: one {"name", "reason"}
  *                      per skipped name, in sorted order; reason "not an
  *                      audio file", "not a regular file" or "over the
