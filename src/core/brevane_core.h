@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/curve.h"
 #include "analysis/probe.h"
 #include "base/error.h"
 #include "base/progress.h"
@@ -71,6 +72,11 @@ struct BatchPlan {
   // Set as in BatchReport when no name of the listing is an accepted file.
   std::optional<Error> error;
 };
+
+// The loudness curve of a file (momentary, short-term and true peak per
+// 100 ms step, with its integrated loudness and range), for pictures.
+using LoudnessCurve = bv::LoudnessCurve;
+Result<LoudnessCurve> loudness_curve(const std::string &path);
 
 // The version text, e.g. "1.0.2 (libavformat 59.27.100, RNNoise)".
 const char *version();

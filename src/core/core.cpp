@@ -31,6 +31,10 @@ const char *version() {
 
 namespace bv::core {
 
+Result<LoudnessCurve> loudness_curve(const std::string &path) {
+  return bv::loudness_curve(path.c_str());
+}
+
 Result<ProbeReport> probe(const std::string &path, Progress *progress) {
   return probe_file(path.c_str(), progress);
 }

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "analysis/curve.h"
+#include "core/brevane_core.h"
 #include "options/options.h"
 #include "report_view.h"
 #include "scale.h"
@@ -15,7 +15,7 @@ namespace {
 
 Measured measure(const std::string &path) {
   Measured m;
-  Result<LoudnessCurve> c = loudness_curve(path.c_str());
+  Result<core::LoudnessCurve> c = core::loudness_curve(path);
   if (!c.ok()) {
     m.error = c.message();
     return m;
