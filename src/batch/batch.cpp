@@ -542,206 +542,226 @@ double album_gain(double target_lufs, double album_lufs, double album_peak, doub
   return room;
 }
 
-Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
-                              Progress *progress, int jobs, const BatchSelection &selection,
-                              const CallHooks &hooks) {
-  Result<BatchPlan> planned = plan_dir(in_dir, out_dir, selection, options_json);
-  if (!planned.ok())
-    return planned.error();
-  const std::vector<BatchItem> &items = planned->items;
+namespace {
 
-  // The options document is the same for every file: read it once.
-  EnhanceOptions opts;
-  const Status parsed = parse_options(options_json, &opts);
-  // Jobs times threads stays within the cores this process may use,
-  // unless the document asks for a thread count.
-  if (!opts.threads_given)
-    opts.threads = threads_per_job(jobs, opts.threads, usable_cores());
-  // Album mode gives every file one gain towards the loudness target; it
-  // has nothing to do without loudness normalization.
-  const bool album = parsed.ok() && opts.album && opts.loudnorm;
-
-  // The files the batch works on: those to enhance, and the kept outputs
-  // whose figures are measured again.
-  std::vector<int> accepted;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (items[i].selected && !items[i].skip && items[i].error.empty())
-      accepted.push_back(static_cast<int>(i));
-  // Started in sorted order, so that one job finishes them in that order.
-  std::sort(accepted.begin(), accepted.end(), [&](int a, int b) {
-    return items[static_cast<std::size_t>(a)].rank < items[static_cast<std::size_t>(b)].rank;
-  });
-  std::mutex told_mu;
-  auto tell_done = [&](const BatchItem &item, const BatchFile &r) {
-    if (!selection.on_file)
-      return;
-    std::lock_guard<std::mutex> lock(told_mu);
-    try {
-      BatchFile entry = r;
-      entry.in = item.name;
-      entry.rank = item.rank;
-      if (item.resumed) {
-        entry.ok = true;
-        entry.resumed = true;
-        entry.out = item.out_name;
-        entry.size_bytes = file_size(item.out_path.c_str());
-      }
-      selection.on_file(entry);
-    } catch (...) {
-      // A caller's listener that fails does not change the batch.
-    }
-  };
-  std::vector<BatchFile> results(items.size());
-  std::vector<std::string> album_error(items.size());
-  std::optional<AlbumFigures> album_figures;
-
-  const double measure_share =
-      album && !accepted.empty() ? kMeasureWeight / (kMeasureWeight + 1.0) : 0.0;
-  if (album) {
-    // Every file's 400 ms block loudness, so that the album is measured
-    // over all their blocks as one programme.
-    std::vector<std::optional<LoudnessCurve>> curves(items.size());
-    BatchProgress measure_progress(progress, static_cast<int>(accepted.size()), 0, measure_share,
-                                   Stage::Measure);
-    run_all(
-        accepted, jobs, [&] { return measure_progress.cancelled(); },
-        [&](int index) {
-          const BatchItem &item = items[static_cast<std::size_t>(index)];
-          BatchProgress::File file_progress(measure_progress, index, item.name);
-          CurveProgress told;
-          if (progress)
-            told = [&file_progress](double share) {
-              ProgressInfo info;
-              info.stage = Stage::Measure;
-              info.fraction = share;
-              return file_progress.update(info);
-            };
-          Result<LoudnessCurve> curve = guarded([&]() -> Result<LoudnessCurve> {
-            return loudness_curve(item.in_path.c_str(), told);
-          });
-          if (curve.ok())
-            curves[static_cast<std::size_t>(index)] = std::move(*curve);
-          else
-            album_error[static_cast<std::size_t>(index)] = curve.message();
-          file_progress.done();
-        });
-    if (measure_progress.cancelled())
-      return cancelled_error();
-    std::vector<const std::vector<float> *> blocks;
-    double peak = -INFINITY;
-    for (const std::optional<LoudnessCurve> &c : curves) {
-      if (!c)
-        continue;
-      blocks.push_back(&c->momentary);
-      peak = std::fmax(peak, c->true_peak_max);
-    }
-    if (!blocks.empty()) {
-      AlbumFigures a;
-      a.loudness_lufs = gated_loudness(blocks);
-      a.true_peak_db = peak;
-      a.gain_db = album_gain(opts.target_lufs, a.loudness_lufs, peak, opts.true_peak,
-                             !opts.album_limit_track, &a.limited);
-      album_figures = a;
-      opts.gain_db = a.gain_db;
-    }
+// One batch as it runs: the plan, the options read once, and what each
+// file came to.
+class BatchRun {
+public:
+  BatchRun(BatchPlan &plan, const char *options_json, Progress *progress, int jobs,
+           const BatchSelection &selection, const CallHooks &hooks)
+      : plan_(plan), items_(plan.items), progress_(progress), jobs_(jobs), selection_(selection),
+        hooks_(hooks), results_(items_.size()), album_error_(items_.size()),
+        out_blocks_(items_.size()) {
+    parsed_ = parse_options(options_json, &opts_);
+    // Jobs times threads stays within the cores this process may use,
+    // unless the document asks for a thread count.
+    if (!opts_.threads_given)
+      opts_.threads = threads_per_job(jobs, opts_.threads, usable_cores());
+    // Album mode gives every file one gain towards the loudness target; it
+    // has nothing to do without loudness normalization.
+    album_ = parsed_.ok() && opts_.album && opts_.loudnorm;
   }
 
-  std::vector<int> work;
-  for (int index : accepted)
-    if (album_error[static_cast<std::size_t>(index)].empty())
-      work.push_back(index);
-  BatchProgress batch_progress(progress, static_cast<int>(work.size()), measure_share,
-                               1.0 - measure_share, Stage::MeasureAfter,
-                               progress ? duration_weights(items, work) : std::map<int, double>{});
+  Result<BatchReport> run(const char *in_dir);
 
-  // Album mode measures each written output (kept ones too) the way the
-  // inputs were measured, so that the album's output loudness is the gated
-  // loudness of all of them as one programme.
-  std::vector<std::optional<std::vector<float>>> out_blocks(items.size());
-  auto measure_output = [&](int index) {
-    if (!album_figures)
-      return;
-    Result<LoudnessCurve> curve = guarded([&]() -> Result<LoudnessCurve> {
-      return loudness_curve(items[static_cast<std::size_t>(index)].out_path.c_str(),
-                            [&](double) { return !batch_progress.cancelled(); });
-    });
-    if (curve.ok())
-      out_blocks[static_cast<std::size_t>(index)] = std::move(curve->momentary);
-  };
+private:
+  std::vector<int> accepted() const;
+  void tell_done(const BatchItem &item, const BatchFile &r);
+  Status measure_album(const std::vector<int> &accepted, double share);
+  void measure_output(int index, const BatchProgress &progress);
+  void run_one(int index, BatchProgress &progress);
+  void album_after(const std::vector<int> &work);
+  BatchReport report(const char *in_dir);
 
-  auto run_one = [&](int index) {
-    const BatchItem &item = items[static_cast<std::size_t>(index)];
-    BatchFile &r = results[static_cast<std::size_t>(index)];
-    r.in = item.name;
-    BatchProgress::File file_progress(batch_progress, index, item.name);
-    if (const std::size_t slash = item.out_name.rfind('/'); slash != std::string::npos) {
-      const std::string parent =
-          item.out_path.substr(0, item.out_path.size() - (item.out_name.size() - slash));
-      make_dirs(parent.c_str());
-    }
+  BatchPlan &plan_;
+  const std::vector<BatchItem> &items_;
+  Progress *progress_;
+  const int jobs_;
+  const BatchSelection &selection_;
+  const CallHooks &hooks_;
+  EnhanceOptions opts_;
+  Status parsed_;
+  bool album_ = false;
+  std::vector<BatchFile> results_;
+  std::vector<std::string> album_error_;
+  std::optional<AlbumFigures> album_figures_;
+  // Album mode: each written output's block loudness.
+  std::vector<std::optional<std::vector<float>>> out_blocks_;
+  std::mutex told_mu_;
+};
+
+// The files the batch works on: those to enhance, and the kept outputs
+// whose figures are measured again; started in sorted order, so that one
+// job finishes them in that order.
+std::vector<int> BatchRun::accepted() const {
+  std::vector<int> accepted;
+  for (std::size_t i = 0; i < items_.size(); ++i)
+    if (items_[i].selected && !items_[i].skip && items_[i].error.empty())
+      accepted.push_back(static_cast<int>(i));
+  std::sort(accepted.begin(), accepted.end(), [&](int a, int b) {
+    return items_[static_cast<std::size_t>(a)].rank < items_[static_cast<std::size_t>(b)].rank;
+  });
+  return accepted;
+}
+
+// Tells the caller's listener of a finished file, as the report will hold it.
+void BatchRun::tell_done(const BatchItem &item, const BatchFile &r) {
+  if (!selection_.on_file)
+    return;
+  std::lock_guard<std::mutex> lock(told_mu_);
+  try {
+    BatchFile entry = r;
+    entry.in = item.name;
+    entry.rank = item.rank;
     if (item.resumed) {
-      if (parsed.ok())
-        r.figures = kept_figures(item, opts.threads);
-      measure_output(index);
-      tell_done(item, r);
-      file_progress.done();
-      return;
+      entry.ok = true;
+      entry.resumed = true;
+      entry.out = item.out_name;
+      entry.size_bytes = file_size(item.out_path.c_str());
     }
-    Result<EnhanceReport> done = parsed.ok() ? guarded([&]() -> Result<EnhanceReport> {
-      return enhance_file(item.in_path.c_str(), item.out_path.c_str(), opts,
-                          progress ? &file_progress : nullptr, hooks);
-    })
-                                             : Result<EnhanceReport>(parsed.error());
-    if (done.ok() && done->test_chain_status) {
-      // The test-chain path writes nothing and reports nothing; it counts
-      // as a call that returned its status.
-      if (*done->test_chain_status != 0)
-        done = Error{""};
-    }
-    if (done.ok()) {
-      r.ok = true;
-      r.out = item.out_name;
-      r.size_bytes = file_size(item.out_path.c_str());
-      if (!done->test_chain_status)
-        r.figures =
-            FileFigures{done->before_lufs, done->after_lufs, done->before_peak, done->after_peak};
-      // The album gain goes in as one plain gain; the driver notes when the
-      // file's true-peak ceiling held it lower.
-      if (opts.gain_db && done->loudnorm_mode == "gain" && !done->loudnorm_note.empty())
-        r.gain_limited = true;
-      measure_output(index);
-    } else {
-      r.error = done.message();
-    }
+    selection_.on_file(entry);
+  } catch (...) {
+    // A caller's listener that fails does not change the batch.
+  }
+}
+
+// Every file's 400 ms block loudness, so that the album is measured over
+// all their blocks as one programme; then the album's gain.
+Status BatchRun::measure_album(const std::vector<int> &accepted, double share) {
+  std::vector<std::optional<LoudnessCurve>> curves(items_.size());
+  BatchProgress measure_progress(progress_, static_cast<int>(accepted.size()), 0, share,
+                                 Stage::Measure);
+  run_all(
+      accepted, jobs_, [&] { return measure_progress.cancelled(); },
+      [&](int index) {
+        const BatchItem &item = items_[static_cast<std::size_t>(index)];
+        BatchProgress::File file_progress(measure_progress, index, item.name);
+        CurveProgress told;
+        if (progress_)
+          told = [&file_progress](double fraction) {
+            ProgressInfo info;
+            info.stage = Stage::Measure;
+            info.fraction = fraction;
+            return file_progress.update(info);
+          };
+        Result<LoudnessCurve> curve = guarded(
+            [&]() -> Result<LoudnessCurve> { return loudness_curve(item.in_path.c_str(), told); });
+        if (curve.ok())
+          curves[static_cast<std::size_t>(index)] = std::move(*curve);
+        else
+          album_error_[static_cast<std::size_t>(index)] = curve.message();
+        file_progress.done();
+      });
+  if (measure_progress.cancelled())
+    return cancelled_error();
+  std::vector<const std::vector<float> *> blocks;
+  double peak = -INFINITY;
+  for (const std::optional<LoudnessCurve> &c : curves) {
+    if (!c)
+      continue;
+    blocks.push_back(&c->momentary);
+    peak = std::fmax(peak, c->true_peak_max);
+  }
+  if (blocks.empty())
+    return {};
+  AlbumFigures a;
+  a.loudness_lufs = gated_loudness(blocks);
+  a.true_peak_db = peak;
+  a.gain_db = album_gain(opts_.target_lufs, a.loudness_lufs, peak, opts_.true_peak,
+                         !opts_.album_limit_track, &a.limited);
+  album_figures_ = a;
+  opts_.gain_db = a.gain_db;
+  return {};
+}
+
+// Album mode measures each written output (kept ones too) the way the
+// inputs were measured, so that the album's output loudness is the gated
+// loudness of all of them as one programme.
+void BatchRun::measure_output(int index, const BatchProgress &progress) {
+  if (!album_figures_)
+    return;
+  Result<LoudnessCurve> curve = guarded([&]() -> Result<LoudnessCurve> {
+    return loudness_curve(items_[static_cast<std::size_t>(index)].out_path.c_str(),
+                          [&](double) { return !progress.cancelled(); });
+  });
+  if (curve.ok())
+    out_blocks_[static_cast<std::size_t>(index)] = std::move(curve->momentary);
+}
+
+// One file: its output folder, then the kept output's figures or the
+// enhance call.
+void BatchRun::run_one(int index, BatchProgress &progress) {
+  const BatchItem &item = items_[static_cast<std::size_t>(index)];
+  BatchFile &r = results_[static_cast<std::size_t>(index)];
+  r.in = item.name;
+  BatchProgress::File file_progress(progress, index, item.name);
+  if (const std::size_t slash = item.out_name.rfind('/'); slash != std::string::npos) {
+    const std::string parent =
+        item.out_path.substr(0, item.out_path.size() - (item.out_name.size() - slash));
+    make_dirs(parent.c_str());
+  }
+  if (item.resumed) {
+    if (parsed_.ok())
+      r.figures = kept_figures(item, opts_.threads);
+    measure_output(index, progress);
     tell_done(item, r);
     file_progress.done();
-  };
-
-  run_all(
-      work, jobs, [&] { return batch_progress.cancelled(); }, run_one);
-  if (batch_progress.cancelled())
-    return cancelled_error();
-
-  if (album_figures) {
-    std::vector<const std::vector<float> *> blocks;
-    bool all_measured = true;
-    for (int index : work) {
-      const std::size_t i = static_cast<std::size_t>(index);
-      if (!results[i].ok && !items[i].resumed)
-        continue;
-      if (out_blocks[i])
-        blocks.push_back(&*out_blocks[i]);
-      else
-        all_measured = false;
-    }
-    if (all_measured && !blocks.empty())
-      album_figures->after_lufs = gated_loudness(blocks);
+    return;
   }
+  Result<EnhanceReport> done = parsed_.ok() ? guarded([&]() -> Result<EnhanceReport> {
+    return enhance_file(item.in_path.c_str(), item.out_path.c_str(), opts_,
+                        progress_ ? &file_progress : nullptr, hooks_);
+  })
+                                            : Result<EnhanceReport>(parsed_.error());
+  if (done.ok() && done->test_chain_status) {
+    // The test-chain path writes nothing and reports nothing; it counts
+    // as a call that returned its status.
+    if (*done->test_chain_status != 0)
+      done = Error{""};
+  }
+  if (done.ok()) {
+    r.ok = true;
+    r.out = item.out_name;
+    r.size_bytes = file_size(item.out_path.c_str());
+    if (!done->test_chain_status)
+      r.figures =
+          FileFigures{done->before_lufs, done->after_lufs, done->before_peak, done->after_peak};
+    // The album gain goes in as one plain gain; the driver notes when the
+    // file's true-peak ceiling held it lower.
+    if (opts_.gain_db && done->loudnorm_mode == "gain" && !done->loudnorm_note.empty())
+      r.gain_limited = true;
+    measure_output(index, progress);
+  } else {
+    r.error = done.message();
+  }
+  tell_done(item, r);
+  file_progress.done();
+}
 
+// The album's output loudness, when every written output was measured.
+void BatchRun::album_after(const std::vector<int> &work) {
+  if (!album_figures_)
+    return;
+  std::vector<const std::vector<float> *> blocks;
+  for (int index : work) {
+    const std::size_t i = static_cast<std::size_t>(index);
+    if (!results_[i].ok && !items_[i].resumed)
+      continue;
+    if (!out_blocks_[i])
+      return;
+    blocks.push_back(&*out_blocks_[i]);
+  }
+  if (!blocks.empty())
+    album_figures_->after_lufs = gated_loudness(blocks);
+}
+
+// The report: every selected name, in listing order, with the totals.
+BatchReport BatchRun::report(const char *in_dir) {
   BatchReport out;
   int64_t total_bytes = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const BatchItem &item = items[i];
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    const BatchItem &item = items_[i];
     if (!item.selected)
       continue;
     if (item.skip) {
@@ -750,13 +770,13 @@ Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const cha
       out.skipped_files.push_back(SkippedFile{item.name, item.skip_reason});
       continue;
     }
-    BatchFile &r = results[i];
+    BatchFile &r = results_[i];
     r.in = item.name;
     r.rank = item.rank;
     if (!item.error.empty()) {
       r.error = item.error;
-    } else if (!album_error[i].empty()) {
-      r.error = "album measurement failed: " + album_error[i];
+    } else if (!album_error_[i].empty()) {
+      r.error = "album measurement failed: " + album_error_[i];
     } else if (item.resumed) {
       r.ok = true;
       r.resumed = true;
@@ -775,16 +795,50 @@ Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const cha
   std::sort(out.skipped_ranks.begin(), out.skipped_ranks.end());
   std::sort(out.skipped_files.begin(), out.skipped_files.end(),
             [](const SkippedFile &a, const SkippedFile &b) { return a.name < b.name; });
-  out.warnings = opts.warnings;
-  if (!planned->any_accepted)
+  out.warnings = opts_.warnings;
+  if (!plan_.any_accepted)
     out.error = fail(ErrorKind::NotFound, "no audio files found in %s", in_dir);
-  for (int pos : planned->order)
-    out.names.push_back(items[static_cast<std::size_t>(pos)].name);
-  out.order = std::move(planned->order);
-  out.names_digest = std::move(planned->digest);
-  out.album = album_figures;
+  for (int pos : plan_.order)
+    out.names.push_back(items_[static_cast<std::size_t>(pos)].name);
+  out.order = std::move(plan_.order);
+  out.names_digest = std::move(plan_.digest);
+  out.album = album_figures_;
   out.total_mb = static_cast<double>(total_bytes) / 1048576.0;
   return out;
+}
+
+Result<BatchReport> BatchRun::run(const char *in_dir) {
+  const std::vector<int> files = accepted();
+  const double measure_share =
+      album_ && !files.empty() ? kMeasureWeight / (kMeasureWeight + 1.0) : 0.0;
+  if (album_)
+    BV_TRY(measure_album(files, measure_share));
+  std::vector<int> work;
+  for (int index : files)
+    if (album_error_[static_cast<std::size_t>(index)].empty())
+      work.push_back(index);
+  BatchProgress progress(progress_, static_cast<int>(work.size()), measure_share,
+                         1.0 - measure_share, Stage::MeasureAfter,
+                         progress_ ? duration_weights(items_, work) : std::map<int, double>{});
+  run_all(
+      work, jobs_, [&] { return progress.cancelled(); },
+      [&](int index) { run_one(index, progress); });
+  if (progress.cancelled())
+    return cancelled_error();
+  album_after(work);
+  return report(in_dir);
+}
+
+} // namespace
+
+Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
+                              Progress *progress, int jobs, const BatchSelection &selection,
+                              const CallHooks &hooks) {
+  Result<BatchPlan> planned = plan_dir(in_dir, out_dir, selection, options_json);
+  if (!planned.ok())
+    return planned.error();
+  BatchRun run(*planned, options_json, progress, jobs, selection, hooks);
+  return run.run(in_dir);
 }
 
 } // namespace bv
