@@ -46,6 +46,7 @@ Result<ProbeFigures> probe_file(const char *in_path) {
   ProbeFigures r;
   r.duration_s = d.damaged || d.duration_estimated ? d.decoded_duration : d.duration;
   r.damaged = d.damaged;
+  r.packets_lost = d.packets_lost;
   r.sample_rate = d.sample_rate;
   r.channels = d.channels;
   r.codec = d.codec_name;

@@ -19,6 +19,7 @@ struct ProbeFigures {
   std::string codec;
   std::string format;
   bool damaged = false; // the decoder's `damaged`: what decoded was measured
+  int64_t packets_lost = 0; // the decoder's `packets_lost`
 };
 
 // Checks that in_path is a regular file ("file not found: <path>"), decodes

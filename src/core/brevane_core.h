@@ -41,6 +41,7 @@ struct ProbeReport {
   // those of the audio that decoded, duration_s its length. Written as
   // "input_damaged": true after the other members, and only when set.
   bool input_damaged = false;
+  int64_t packets_lost = 0; // "packets_lost", after it, only when above 0
 };
 
 struct EnhanceReport {
@@ -77,6 +78,7 @@ struct EnhanceReport {
   // was processed; duration_s is that part's length ("input_damaged", only
   // written when true).
   bool input_damaged = false;
+  int64_t packets_lost = 0; // "packets_lost", after it, only when above 0
 };
 
 // One file of a batch report (in, ok, out, size_bytes, error, and the rank

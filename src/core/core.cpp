@@ -44,6 +44,7 @@ Result<ProbeReport> probe(const std::string &path) {
   r.codec = std::move(f->codec);
   r.format = std::move(f->format);
   r.input_damaged = f->damaged;
+  r.packets_lost = f->packets_lost;
   return r;
 }
 
@@ -72,6 +73,7 @@ Result<EnhanceReport> enhance(const std::string &src, const std::string &dst,
   r.skipped_reason = std::move(e->skipped_reason);
   r.output_sample_rate = e->output_sample_rate;
   r.input_damaged = e->input_damaged;
+  r.packets_lost = e->packets_lost;
   return r;
 }
 

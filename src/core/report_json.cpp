@@ -38,6 +38,8 @@ std::optional<std::string> to_json(const EnhanceReport &r) {
     yyjson_mut_obj_add_int(d, root, "output_sample_rate", *r.output_sample_rate);
   if (r.input_damaged)
     yyjson_mut_obj_add_true(d, root, "input_damaged");
+  if (r.packets_lost > 0)
+    yyjson_mut_obj_add_int(d, root, "packets_lost", r.packets_lost);
   return write_compact(d);
 }
 

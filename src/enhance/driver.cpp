@@ -440,6 +440,7 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
 
   EnhanceOutcome out;
   out.input_damaged = damaged;
+  out.packets_lost = dec.packets_lost;
   out.lra_before = before.lra;
   if (skip_within(opts, before) && !std::getenv("BV_TEST_CHAIN")) {
     BV_TRY(copy_or_encode(in_path, out_path, work, rate, channels, threads, before, extras,

@@ -47,6 +47,7 @@ struct EnhanceOutcome {
   // True when the input's tail could not be decoded: the part before it was
   // processed, and duration_s is that part's length.
   bool input_damaged = false;
+  int64_t packets_lost = 0; // the decoder's `packets_lost`
 };
 
 // The whole enhance call: checks that in_path is a regular file ("file not
