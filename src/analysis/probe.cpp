@@ -25,8 +25,7 @@ constexpr int kProbeThreads = 4;
 
 Result<ProbeFigures> probe_file(const char *in_path) {
   LibraryCall quiet;
-  if (!is_regular_file(in_path))
-    return fail("file not found: %s", in_path);
+  BV_TRY(check_input_file(in_path));
   Decoder d;
   BV_TRY(decode_open(&d, in_path));
 

@@ -361,8 +361,7 @@ Status measure_output(const char *path, const LoudnessStats &mid, ProgressTracke
 Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
                                     const EnhanceOptions &opts, Progress *sink) {
   LibraryCall quiet;
-  if (!is_regular_file(in_path))
-    return fail("file not found: %s", in_path);
+  BV_TRY(check_input_file(in_path));
   BV_TRY(check_target(opts));
   // The figures of the second loudness pass come from loudnorm's own
   // measuring pass (two passes) or from a loudness measurement of what the

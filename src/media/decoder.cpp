@@ -150,11 +150,10 @@ bool ogg_page_cut(const char *path) {
 // short of what the container declared.
 void finish(Decoder *d) {
   d->decoded_duration = static_cast<double>(d->decoded) / d->sample_rate;
-  // Packets refused with no audio after them: the damaged tail.
-  if (d->decoded > 0 && d->refused > 0) {
-    d->packets_lost += d->refused;
+  // Packets refused with no audio after them: the damaged tail (a cut,
+  // not counted as lost packets).
+  if (d->decoded > 0 && d->refused > 0)
     mark_damaged(d, d->refusal);
-  }
   if (d->decoded > 0 && d->declared_frames > 0) {
     const double slack =
         d->declared_exact ? 0 : kShortSeconds * d->sample_rate + kShortFrames * d->max_frame;

@@ -71,7 +71,8 @@ struct Decoder {
   // silence of their duration, so the audio after them keeps its time.
   // `packets_lost` counts them (estimated from the gap's length where the
   // demuxer skipped them); any loss marks the input damaged. Packets
-  // refused with no audio after them end the stream and count too.
+  // refused with no audio after them are a damaged tail: they end the
+  // stream and are not counted here.
   int64_t packets_lost = 0;
 
   // Reading state: the decoded frame held in `frame` that has not been
