@@ -396,7 +396,11 @@ Result<EnhanceOutcome> enhance_file(const char *in_path, const char *out_path,
   ProgressTracker progress(sink, plan_for(opts, figure_run, riding));
   BV_TRY(progress.begin(Stage::Decode, 0));
 
-  const std::string spill_dir = parent_dir(out_path);
+  Result<std::string> spill_at = choose_spill_dir(parent_dir(out_path), opts.spill_dir,
+                                                  spill_bytes(dec.duration, rate, channels));
+  if (!spill_at.ok())
+    return spill_at.error();
+  const std::string spill_dir = *spill_at;
   // Whether the output can be written, and how, is known before any audio
   // is decoded: a format that cannot hold the input fails the call here.
   Result<OutputPlan> planned = plan_output(out_path, rate, channels, channel_mask);

@@ -1,12 +1,15 @@
 #include "media/spill.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace bv {
@@ -72,6 +75,43 @@ SpillFile &SpillFile::operator=(SpillFile &&other) noexcept {
     frames_ = std::exchange(other.frames_, 0);
   }
   return *this;
+}
+
+int64_t spill_bytes(double seconds, int rate, int channels) {
+  if (!(seconds > 0) || rate <= 0 || channels <= 0)
+    return 0;
+  return static_cast<int64_t>(std::ceil(seconds * rate)) * channels *
+         static_cast<int64_t>(kSampleBytes);
+}
+
+Result<std::string> choose_spill_dir(const std::string &near_dir, const std::string &fallback,
+                                     int64_t bytes) {
+  if (bytes <= 0)
+    return near_dir;
+  std::string other = fallback;
+  if (other.empty()) {
+    const char *tmp = std::getenv("TMPDIR");
+    other = tmp && *tmp ? tmp : "/tmp";
+  }
+  std::string free_text;
+  bool examined = false;
+  for (const std::string &dir : {near_dir.empty() ? std::string(".") : near_dir, other}) {
+    struct statvfs fs;
+    if (::statvfs(dir.c_str(), &fs) != 0)
+      continue;
+    examined = true;
+    const double free = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize);
+    if (free >= static_cast<double>(bytes))
+      return dir;
+    char part[64];
+    std::snprintf(part, sizeof part, "%s%.1f MB free in ", free_text.empty() ? "" : ", ",
+                  free / 1e6);
+    free_text += part + dir;
+  }
+  if (!examined)
+    return near_dir;
+  return fail("not enough free space for the working audio: %.1f MB needed (%s)",
+              static_cast<double>(bytes) / 1e6, free_text.c_str());
 }
 
 Result<SpillFile> SpillFile::create(const std::string &near_dir, int channels,

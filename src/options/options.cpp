@@ -146,6 +146,8 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
     opts->keep_metadata = flag_value(v) != 0;
   if (yyjson_val *v = first_member(root, "album"))
     opts->album = flag_value(v) != 0;
+  if (yyjson_val *v = first_member(root, "spill_dir"); v && yyjson_is_str(v))
+    opts->spill_dir = yyjson_get_str(v);
   return {};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 
@@ -44,6 +45,9 @@ struct EnhanceOptions {
   // on, the second pass applies exactly this gain in dB (limited by the
   // true-peak ceiling) instead of loudnorm, and no measuring pass runs.
   std::optional<double> gain_db;
+  // Where the working audio goes when the destination's folder has no room
+  // for it ("spill_dir"; empty: $TMPDIR, or /tmp).
+  std::string spill_dir;
 };
 
 // Fills *opts from the JSON text (NULL or "" gives the defaults). Fails when
