@@ -7,7 +7,21 @@ include(CMakePackageConfigHelpers)
 # The same name for a project that adds this one as a subdirectory.
 add_library(brevane::brevane ALIAS brevane)
 
-file(RELATIVE_PATH BV_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+# The pkg-config file finds the prefix relative to itself, so an installed
+# tree can be moved; a distribution's package, whose prefix is fixed, states
+# the directories as they are (pkg-config then leaves out the system ones).
+option(BREVANE_RELOCATABLE_PC "pkg-config file relative to its own location" ON)
+if(BREVANE_RELOCATABLE_PC)
+  file(RELATIVE_PATH bv_pc_to_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  set(BV_PC_HEAD "# Relative to this file, so the installed tree can be moved.
+prefix=\${pcfiledir}/${bv_pc_to_prefix}")
+  set(BV_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(BV_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(BV_PC_HEAD "prefix=${CMAKE_INSTALL_PREFIX}")
+  set(BV_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(BV_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/brevane.pc.in ${PROJECT_BINARY_DIR}/brevane.pc @ONLY)
 
 install(TARGETS brevane EXPORT brevaneTargets

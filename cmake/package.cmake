@@ -1,22 +1,6 @@
-# The Debian package: `cpack -G DEB` in the build directory. Its
-# dependencies are those of the shared libraries the installed files link,
-# as dpkg-shlibdeps (from dpkg-dev) finds them.
-if(NOT CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
-  return() # packaging is the top project's business
-endif()
-set(CPACK_PACKAGE_NAME brevane)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "measure, clean up and master recordings of speech and music")
-set(CPACK_PACKAGE_DESCRIPTION
-  "The brevane shared library (C interface), its header, pkg-config file and CMake package, and the brevane command.")
-set(CPACK_PACKAGE_CONTACT "brevane maintainers <maintainers@invalid>")
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION sound)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_STRIP_FILES ON)
-# The package's own library, for the programs in it that link it.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-include(CPack)
+# Debian packages are made from debian/ with dpkg-buildpackage, which splits
+# the installed tree as Debian lays it out: libbrevane1 (the library in the
+# multiarch directory), libbrevane-dev (header, pkg-config and CMake files),
+# brevane (the command, its manual page and completion) and python3-brevane.
+# tests/check_deb.sh builds them, runs lintian, installs, uses and purges
+# them.

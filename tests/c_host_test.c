@@ -5,12 +5,12 @@
 #include "brevane/brevane.h"
 
 static int failures = 0;
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      failures++;                                                              \
-    }                                                                          \
+#define CHECK(cond)                                                                                \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                     \
+      failures++;                                                                                  \
+    }                                                                                              \
   } while (0)
 
 int main(int argc, char **argv) {
@@ -18,6 +18,10 @@ int main(int argc, char **argv) {
   CHECK(v != NULL && strncmp(v, BV_VERSION " (libavformat ", strlen(BV_VERSION) + 13) == 0);
   CHECK(brevane_version() == v);
   CHECK(brevane_last_error() != NULL);
+  char macros[64];
+  snprintf(macros, sizeof macros, "%d.%d.%d", BREVANE_VERSION_MAJOR, BREVANE_VERSION_MINOR,
+           BREVANE_VERSION_PATCH);
+  CHECK(strcmp(macros, BV_VERSION) == 0);
 
   const char *out = "untouched";
   CHECK(brevane_probe(NULL, &out) == -1);
@@ -32,9 +36,16 @@ int main(int argc, char **argv) {
     char path[1024];
     snprintf(path, sizeof path, "%s/s16.wav", argv[1]);
     int rc = brevane_probe(path, &out);
-    if (rc != 0) fprintf(stderr, "probe: %s\n", brevane_last_error());
+    if (rc != 0)
+      fprintf(stderr, "probe: %s\n", brevane_last_error());
     CHECK(rc == 0 && strncmp(out, "{\"duration_s\":", 14) == 0);
+    /* The same report through the caller-owned variant. */
+    char *mine = NULL, *error = NULL;
+    rc = brevane_probe2(path, NULL, NULL, &mine, &error);
+    CHECK(rc == BREVANE_OK && error == NULL && mine != NULL && strcmp(mine, out) == 0);
+    brevane_free(mine);
   }
-  if (failures == 0) printf("c host: all checks passed\n");
+  if (failures == 0)
+    printf("c host: all checks passed\n");
   return failures ? 1 : 0;
 }

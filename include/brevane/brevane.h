@@ -1,21 +1,105 @@
 /*
  * brevane: measure, clean up and master recordings of speech and music.
  *
- * The library exports five functions. Text arguments are NUL-terminated byte
- * strings; paths are handed to the file system as they are, and the options
- * document is UTF-8 JSON. Operations return 0 on success and -1 on failure;
- * after a failure brevane_last_error() says why.
+ * Text arguments are NUL-terminated byte strings; paths are handed to the
+ * file system as they are, and the options document is UTF-8 JSON.
  *
- * Returned text is owned by the library: the caller never frees it. A report
- * stays valid until the next call of brevane_probe, brevane_enhance or
- * brevane_batch; copy it to keep it longer.
+ * Two families of functions do the same work:
  *
- * Any thread may call. The three operations are serialized inside the
- * library: a call made while another runs waits for it. The error text and
- * the report are shared by all threads, so a host calling from several
- * threads keeps its own lock around each call and the copying of what it
- * returned. The library leaves FFmpeg's log level alone and sends FFmpeg's
- * messages that it does not read itself to FFmpeg's default handler.
+ *  - brevane_probe, brevane_enhance and brevane_batch return 0 on success
+ *    and -1 on failure; after a failure brevane_last_error() says why. Their
+ *    report text is owned by the library and stays valid until the next call
+ *    of any of the three; copy it to keep it longer. These three are
+ *    serialized inside the library: a call made while another runs waits for
+ *    it, and a host calling them from several threads keeps its own lock
+ *    around each call and the copying of what it returned.
+ *
+ *  - brevane_probe2, brevane_enhance2 and brevane_batch2 take a progress
+ *    callback (which can cancel), return an error code (BREVANE_OK or one of
+ *    BREVANE_ERR_*), and hand the report and the error message to the
+ *    caller as text it owns and frees with brevane_free. They share nothing
+ *    and take no lock: calls on different threads run at the same time.
+ *
+ * The library leaves FFmpeg's log level alone and sends FFmpeg's messages
+ * that it does not read itself to FFmpeg's default handler.
+ *
+ * Options document (a JSON object; every key is optional, a key that is
+ * absent keeps its default, an unknown key is ignored, and a value of the
+ * wrong kind counts as the default unless said otherwise):
+ *   "denoise"         0..10 (default 0: off). RNNoise strength; 8 and above
+ *                     also run spectral noise reduction. Rounded, clamped.
+ *   "loudnorm"        true/false (default true): two-pass EBU R128 loudness
+ *                     normalization to target_lufs.
+ *   "target_lufs"     -70..0 LUFS (default -14). Clamped; a target that
+ *                     loudness normalization cannot reach (above -5 LUFS) or
+ *                     a value that is not a number fails the call before
+ *                     anything is decoded.
+ *   "true_peak"       -9..0 dBTP (default -1.5): the true-peak ceiling of
+ *                     loudness normalization; with normalize_peak and this
+ *                     key given, also the peak gain's target (else -0.1).
+ *   "repair_clicks"   true/false (default false): click and crackle repair.
+ *   "eq"              "podcast", "music", "voice" or "none" (default).
+ *   "normalize_peak"  true/false (default false): a gain that puts the true
+ *                     peak at the ceiling.
+ *   "skip_within_lu"  LU, 0..70 (default unset): a file already within this
+ *                     much of the target, with its true peak under the
+ *                     ceiling, is copied (or only re-encoded) instead of
+ *                     normalized; the report then has "skipped_reason".
+ *   "keep_metadata"   true/false (default false): copy tags, chapters and
+ *                     the cover picture where the output's container holds
+ *                     them (stale ReplayGain and R128 tags never).
+ *   "album"           true/false (default false), batch only: one gain for
+ *                     the whole batch, measured over all its files.
+ *   "threads"         1..16 (default 4): threads one enhance call may use;
+ *                     1 runs every stage in turn on the calling thread.
+ *   "loudness_passes" 1 or 2 (default 2): with 1 the second pass takes its
+ *                     figures from the call's own measurement instead of a
+ *                     separate measuring pass.
+ *   "jobs"            1..16 (default 1), batch only: files enhanced at once
+ *                     (the report is the same).
+ *
+ * Reports (compact JSON objects; loudness in LUFS, true peaks in dBTP,
+ * noise floor in dB, LRA in LU; a peak or noise floor that could not be
+ * measured, e.g. digital silence, is -70; keys marked "only when" are absent
+ * otherwise):
+ *   probe:
+ *     "duration_s"     seconds (as the container states it; the decoded
+ *                      length when the container only estimates it or the
+ *                      input is damaged)
+ *     "sample_rate"    Hz, of the best audio stream
+ *     "channels"       1..8
+ *     "loudness_lufs", "true_peak_db", "noisefloor_db"
+ *     "codec", "format"  FFmpeg's names of the codec and the container
+ *     "input_damaged"  true, only when the tail could not be decoded
+ *   enhance:
+ *     "output"         the path written
+ *     "before_lufs", "after_lufs"  integrated loudness, input and output
+ *     "before_peak", "after_peak"  true peaks, input and output
+ *     "size_mb"        size of the written file in MiB
+ *     "duration_s"     the input's duration in seconds
+ *     "applied"        stages that ran, in order: "denoise", "loudnorm",
+ *                      "repair_clicks", "eq_<preset>", "normalize_peak"
+ *     "loudness_passes" 1 or 2, only when "loudness_passes": 1 was asked
+ *     "loudnorm_mode"  "linear", "dynamic", "gain" or "skipped"
+ *     "loudnorm_note"  why, only when the mode is not "linear"
+ *     "lra_before", "lra_after"  loudness range, input and output
+ *     "skipped_reason" only when skip_within_lu left the file as it was
+ *     "output_sample_rate"  Hz, only when the encoder could not take the
+ *                      input's rate
+ *     "input_damaged"  true, only when the input's tail could not be decoded
+ *   batch:
+ *     "files"          one object per file handed to enhance, in listing
+ *                      order: "in" (the input's file name), then either
+ *                      "out", "size_bytes" (-1 when the output could not be
+ *                      reopened), "before_lufs", "after_lufs", "before_peak",
+ *                      "after_peak" and, in album mode, "gain_limited"
+ *                      (true, only when the ceiling held the gain back), or
+ *                      "error" (the file's message)
+ *     "processed", "failed"  files handed to enhance, and those that failed
+ *     "skipped"        names that are not audio files (or not regular files)
+ *     "total_mb"       size of everything written, in MiB
+ *     "album"          album mode only: {"loudness_lufs", "true_peak_db",
+ *                      "gain_db"} of the whole set
  */
 #ifndef BREVANE_BREVANE_H
 #define BREVANE_BREVANE_H
@@ -23,6 +107,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The library version this header belongs to (brevane_version() gives the
+ * version of the library actually loaded). */
+#define BREVANE_VERSION_MAJOR 1
+#define BREVANE_VERSION_MINOR 0
+#define BREVANE_VERSION_PATCH 2
 
 #if defined(__GNUC__)
 #define BREVANE_API __attribute__((visibility("default")))
@@ -67,6 +157,8 @@ BREVANE_API int brevane_probe(const char *in_path, const char **out_json);
  *   {"output":"..","before_lufs":..,"after_lufs":..,"before_peak":..,
  *    "after_peak":..,"size_mb":..,"duration_s":..,"applied":[..]}
  * Returns 0, or -1 with the error text set and *out_json untouched.
+ * The other options keys above work here too, and the report carries the
+ * other enhance keys above.
  * (With the debugging variable BV_TEST_CHAIN set it returns 1 or 0 and
  * writes neither a file nor a report.)
  */
@@ -79,12 +171,101 @@ BREVANE_API int brevane_enhance(const char *in_path, const char *out_path, const
  * On return *out_json holds a report:
  *   {"files":[{"in":..,"out":..,"size_bytes":..} or {"in":..,"error":..}],
  *    "processed":N,"failed":N,"skipped":N,"total_mb":..}
- * Returns 0 when at least one file was handed to enhance (even if it
- * failed). Returns -1 with the error text set otherwise; when no audio file
- * was found the report is still stored in *out_json.
+ * (and the other batch keys above). Returns 0 when at least one file was
+ * handed to enhance (even if it failed). Returns -1 with the error text set otherwise; when no
+ * audio file was found the report is still stored in *out_json.
  */
 BREVANE_API int brevane_batch(const char *in_dir, const char *out_dir, const char *options_json,
                               const char **out_json);
+
+/*
+ * Result codes of brevane_probe2, brevane_enhance2 and brevane_batch2:
+ *   BREVANE_OK                    success
+ *   BREVANE_ERR_FAILED            any other failure: decoding, filtering,
+ *                                 encoding
+ *   BREVANE_ERR_CANCELLED         the progress callback asked to stop
+ *                                 (message "cancelled")
+ *   BREVANE_ERR_NOT_FOUND         the input file or directory does not
+ *                                 exist, or a directory holds no audio file
+ *   BREVANE_ERR_UNSUPPORTED       not audio, or a format, extension, rate or
+ *                                 layout the library or the output cannot take
+ *   BREVANE_ERR_OUT_OF_MEMORY     no memory ("oom")
+ *   BREVANE_ERR_IO                reading or writing a file or directory
+ *                                 failed
+ *   BREVANE_ERR_INVALID_OPTIONS   the options document does not parse or
+ *                                 asks for what cannot be done (a target out
+ *                                 of reach, album mode over shards)
+ *   BREVANE_ERR_INVALID_ARGUMENT  a required pointer is NULL ("null args")
+ *   BREVANE_ERR_INTERNAL          a fault inside the library
+ */
+#define BREVANE_OK 0
+#define BREVANE_ERR_FAILED 1
+#define BREVANE_ERR_CANCELLED 2
+#define BREVANE_ERR_NOT_FOUND 3
+#define BREVANE_ERR_UNSUPPORTED 4
+#define BREVANE_ERR_OUT_OF_MEMORY 5
+#define BREVANE_ERR_IO 6
+#define BREVANE_ERR_INVALID_OPTIONS 7
+#define BREVANE_ERR_INVALID_ARGUMENT 8
+#define BREVANE_ERR_INTERNAL 9
+
+/*
+ * Progress callback: stage is the name of the step under way ("decode",
+ * "measure", "denoise", "first loudness pass", "second pass and encode",
+ * "measure after"; a probe reports "decode" and "measure"), fraction the
+ * share of the whole call done so far (0..1, never decreasing within a
+ * call; for a batch, the share of the batch), user the pointer given with
+ * the callback. It is called at least once per second of audio worked
+ * through in every stage, on the thread of the call (for a batch with
+ * several jobs, on one of its threads, never two at once). stage is valid
+ * only during the callback. Returning non-zero cancels the call, which then
+ * ends with BREVANE_ERR_CANCELLED. The callback must not call back into the
+ * library's functions of the same call, and must return (no longjmp, no C++
+ * exception).
+ */
+typedef int (*brevane_progress_fn)(const char *stage, double fraction, void *user);
+
+/*
+ * The operations with progress, cancelling and caller-owned results. They
+ * do what brevane_probe, brevane_enhance and brevane_batch do, with the same
+ * arguments, options and reports, and:
+ *   progress, user   the callback (may be NULL: no progress, no cancel) and
+ *                    the pointer it is given.
+ *   out_json         required; receives the report (NUL-terminated,
+ *                    caller-owned: free it with brevane_free), or NULL on
+ *                    failure (but see brevane_batch2 below).
+ *   out_error        may be NULL; otherwise it receives NULL on success and
+ *                    on failure the message (caller-owned, brevane_free),
+ *                    the same text brevane_last_error() would give; it is
+ *                    NULL also when even the message could not be allocated.
+ * They return BREVANE_OK or a BREVANE_ERR_* code. They neither read nor
+ * change brevane_last_error(). Calls on different threads run at the same
+ * time.
+ *
+ * A cancelled enhance leaves no output or temporary file behind, and an
+ * existing out_path as it was. A cancelled batch keeps the outputs of the
+ * files that were complete and leaves none of the file under way.
+ *
+ * brevane_batch2 returns BREVANE_OK when at least one file was handed to
+ * enhance, even when some failed (their "error" is in the report). When no
+ * audio file was found it returns BREVANE_ERR_NOT_FOUND and still hands out
+ * the report in *out_json.
+ */
+BREVANE_API int brevane_probe2(const char *in_path, brevane_progress_fn progress, void *user,
+                               char **out_json, char **out_error);
+BREVANE_API int brevane_enhance2(const char *in_path, const char *out_path,
+                                 const char *options_json, brevane_progress_fn progress, void *user,
+                                 char **out_json, char **out_error);
+BREVANE_API int brevane_batch2(const char *in_dir, const char *out_dir, const char *options_json,
+                               brevane_progress_fn progress, void *user, char **out_json,
+                               char **out_error);
+
+/*
+ * Frees text that brevane_probe2, brevane_enhance2 or brevane_batch2
+ * handed out. NULL is allowed and does nothing. Never pass the text of the
+ * older functions or of brevane_version / brevane_last_error.
+ */
+BREVANE_API void brevane_free(void *text);
 
 #ifdef __cplusplus
 }

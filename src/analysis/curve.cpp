@@ -215,7 +215,7 @@ private:
 Result<LoudnessCurve> loudness_curve(const char *path, const CurveProgress &progress) {
   LibraryCall quiet;
   if (!path)
-    return fail("file not found: (null)");
+    return fail(ErrorKind::NotFound, "file not found: (null)");
   BV_TRY(check_input_file(path));
   Decoder d;
   BV_TRY(decode_open(&d, path));
@@ -226,7 +226,7 @@ Result<LoudnessCurve> loudness_curve(const char *path, const CurveProgress &prog
   curve.step_s = static_cast<double>(d.sample_rate / 10) / d.sample_rate;
   CurveRun run(&curve);
   if (Status st = run.setup(d.sample_rate, d.channels, d.channel_mask); !st.ok())
-    return fail("loudness meter: %s", st.message().c_str());
+    return wrap(st.error(), "loudness meter: %s", st.message().c_str());
 
   std::vector<int16_t> buf(static_cast<std::size_t>(kReadFrames * d.channels));
   int64_t decoded = 0;
@@ -240,17 +240,17 @@ Result<LoudnessCurve> loudness_curve(const char *path, const CurveProgress &prog
       break;
     decoded += *got;
     if (Status st = run.send(buf.data(), *got); !st.ok())
-      return fail("loudness meter: %s", st.message().c_str());
+      return wrap(st.error(), "loudness meter: %s", st.message().c_str());
     if (progress && decoded >= next_report) {
       next_report = decoded + d.sample_rate;
       const double share = stated > 0 ? std::min(1.0, static_cast<double>(decoded) / stated) : 0;
       if (!progress(share))
-        return fail("cancelled");
+        return cancelled_error();
     }
   }
   decode_release(&d);
   if (Status st = run.finish(); !st.ok())
-    return fail("loudness meter: %s", st.message().c_str());
+    return wrap(st.error(), "loudness meter: %s", st.message().c_str());
   curve.duration_s = static_cast<double>(decoded) / curve.sample_rate;
   return curve;
 }

@@ -26,9 +26,9 @@ constexpr const char *kLoudnessPeakChain = "ebur128=peak=true:framelog=verbose";
 constexpr const char *kPeakChain = "ebur128=peak=true:framelog=verbose";
 constexpr const char *kNoiseChain = "aformat=sample_fmts=dbl,astats=metadata=0";
 
-// From this many threads on, mono and stereo are measured in one graph per
-// figure and channel (up to five); with fewer, in two graphs.
-constexpr int kFineSplitThreads = 4;
+// Graphs of the fine split: the loudness meter, the true peak of each
+// channel (stereo) and the noise statistics of each channel.
+int fine_split_graphs(int channels) { return 1 + (channels > 1 ? channels : 0) + channels; }
 
 // The last occurrence of needle within the first len bytes of text.
 const char *find_last(const char *text, std::size_t len, const char *needle) {
@@ -112,7 +112,9 @@ Meter::~Meter() = default;
 
 Status Meter::start(int sample_rate, int channels, int threads, uint64_t channel_mask) {
   channels_ = channels;
-  if (threads <= 1)
+  // Each split graph runs on a thread of its own: the split takes as many
+  // threads as it has graphs.
+  if (threads < 2)
     return run_.setup(kMeasureChain, sample_rate, channels, channel_mask);
   struct Plan {
     Part::Kind kind;
@@ -120,7 +122,7 @@ Status Meter::start(int sample_rate, int channels, int threads, uint64_t channel
     int channel; // the one channel the graph is given, or -1 for all
   };
   std::vector<Plan> plan;
-  if (channels <= 2 && threads >= kFineSplitThreads) {
+  if (channels <= 2 && threads >= fine_split_graphs(channels)) {
     plan.push_back({Part::Loudness, channels == 1 ? kLoudnessPeakChain : kLoudnessChain, -1});
     for (int c = 0; c < channels && channels > 1; ++c)
       plan.push_back({Part::Peak, kPeakChain, c});

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/fanout.h"
 #include "base/error.h"
+#include "graph/fanout.h"
 #include "graph/graph.h"
 
 namespace bv {
@@ -34,12 +34,14 @@ struct Measurement {
 // The ebur128 and astats filters over a stream of blocks, their summaries
 // captured and read when the run ends.
 //
-// With one thread both filters run in one graph on the calling thread.
-// With more, the measurement is split into graphs that each run on a
-// thread of their own over the same blocks: with four threads or more,
-// the loudness meter, the true peak of each channel and the noise
-// statistics of each channel (mono and stereo); else the loudness meter
-// with its true peak, and the noise statistics. The figures are the same either way: each
+// `threads` is how many threads the measurement may start. With fewer
+// than two both filters run in one graph on the calling thread. With more,
+// the measurement is split into graphs that each run on a thread of their
+// own over the same blocks: where there are threads for one graph per
+// figure and channel (mono and stereo: two graphs for mono, five for
+// stereo), the loudness meter, the true peak of each channel and the noise
+// statistics of each channel; else the loudness meter with its true peak,
+// and the noise statistics. The figures are the same either way: each
 // filter sees the samples it saw in the single graph, in the same chunks,
 // and the split figures combine as the filters combine their channels (the
 // loudest true peak, the highest noise floor).

@@ -96,108 +96,67 @@ void OutputMeter::start(const Writer &writer, int threads, BlockFrames block_fra
   block_ = block_frames(rate_);
   if (block_ <= 0 || !meter_.start(rate_, channels_, threads, mask).ok())
     return;
-  running_ = true;
-  thread_ = std::thread([this] { run(); });
+  running_ = worker_
+                 .start(
+                     [this]() -> Status {
+                       run();
+                       return {};
+                     },
+                     [this] { queue_.stop(); })
+                 .ok();
 }
 
 void OutputMeter::packet(const AVPacket *pkt) {
-  if (!running_)
+  if (!running_ || lost_)
     return;
   PacketPtr copy(av_packet_alloc());
-  std::unique_lock<std::mutex> lock(mu_);
-  if (lost_ || stopping_)
-    return;
   if (!copy || av_packet_ref(copy.get(), pkt) < 0) {
     // Without this packet the figures would not be the file's: none are
     // given.
     lost_ = true;
-    queue_.clear();
-    ready_.notify_one();
+    queue_.stop();
     return;
   }
-  room_.wait(lock, [this] { return queue_.size() < kDepth || stopping_ || lost_; });
-  if (stopping_ || lost_)
-    return;
-  queue_.push_back(std::move(copy));
-  ready_.notify_one();
+  (void)queue_.push(std::move(copy)); // refused once stopped
 }
 
 void OutputMeter::end() {
-  std::lock_guard<std::mutex> lock(mu_);
   ended_ = true;
-  ready_.notify_one();
+  queue_.close();
 }
 
 OutputFigures OutputMeter::finish() {
   if (!running_)
     return result_;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    // A stream that never ended (the write failed) is not decoded further.
-    if (!ended_)
-      queue_.clear();
-    stopping_ = true;
-    ready_.notify_one();
-    room_.notify_all();
-  }
-  if (thread_.joinable())
-    thread_.join();
+  // A stream that never ended (the write failed) is not decoded further.
+  if (!ended_)
+    queue_.stop();
+  // A decoding thread that failed (an allocation, say) gives no figures.
+  if (!worker_.join().ok())
+    result_ = OutputFigures{};
   running_ = false;
   return result_;
 }
 
 void OutputMeter::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-    ended_ = false; // nothing more is measured
-    queue_.clear();
-    ready_.notify_one();
-    room_.notify_all();
-  }
-  if (thread_.joinable())
-    thread_.join();
+  queue_.stop();
+  worker_.stop();
   running_ = false;
-}
-
-// The next packet, or the end of the stream (*at_end), or false when the
-// stream will not end (the meter is stopped without it).
-bool OutputMeter::take(PacketPtr *out, bool *at_end) {
-  std::unique_lock<std::mutex> lock(mu_);
-  ready_.wait(lock, [this] { return !queue_.empty() || ended_ || stopping_ || lost_; });
-  *at_end = false;
-  if (lost_)
-    return false;
-  if (!queue_.empty()) {
-    *out = std::move(queue_.front());
-    queue_.pop_front();
-    room_.notify_one();
-    return true;
-  }
-  if (ended_) {
-    *at_end = true;
-    return true;
-  }
-  return false;
 }
 
 void OutputMeter::run() {
   LibraryCall quiet;
-  for (;;) {
-    PacketPtr pkt;
-    bool at_end = false;
-    if (!take(&pkt, &at_end))
-      return; // result_ stays not available
-    if (at_end) {
-      if (!failed_)
-        finish_stream();
-      return;
-    }
-    // After a failure the packets are still taken, so the writer never
-    // waits for room.
+  PacketPtr pkt;
+  // After a failure the packets are still taken, so the writer never
+  // waits for room.
+  while (queue_.pop(&pkt))
     if (!failed_ && !decode(pkt.get()))
       failed_ = true;
-  }
+  // Stopped (a lost packet, a failed write): result_ stays not available.
+  if (queue_.stopped() || !ended_)
+    return;
+  if (!failed_)
+    finish_stream();
 }
 
 bool OutputMeter::decode(AVPacket *pkt) {

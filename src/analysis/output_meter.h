@@ -3,16 +3,14 @@
 // would decode them, and metered as measuring that file would meter them.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "analysis/measure.h"
+#include "base/worker.h"
 #include "media/ff_holders.h"
 #include "media/writer.h"
 
@@ -97,7 +95,6 @@ private:
 
   void run();
   void stop();
-  bool take(PacketPtr *out, bool *at_end);
   bool decode(AVPacket *pkt);
   bool emit(const AVFrame *f);
   bool push_front(int64_t frames);
@@ -127,15 +124,11 @@ private:
 
   // The queue between the encoding thread and the decoding thread.
   static constexpr std::size_t kDepth = 256;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<PacketPtr> queue_;
-  bool ended_ = false;    // end() was called
-  bool stopping_ = false; // finish() or the destructor: nothing more comes
-  bool lost_ = false;     // a packet could not be kept: no figures
+  BoundedQueue<PacketPtr> queue_{kDepth};
+  std::atomic<bool> ended_{false}; // end() was called
+  std::atomic<bool> lost_{false};  // a packet could not be kept: no figures
   bool running_ = false;
-  std::thread thread_;
+  Worker worker_; // declared last: stopped and joined first
 };
 
 } // namespace bv

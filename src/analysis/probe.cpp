@@ -18,12 +18,13 @@ double or_floor(double v) { return v > -900 ? v : -70; }
 // Sample frames decoded and measured at a time.
 constexpr int64_t kProbeBlock = 16384;
 
-// Threads the measurement runs on besides the decoding one.
-constexpr int kProbeThreads = 4;
+// Threads the measurement runs on besides the decoding one: one graph per
+// figure and channel for mono and stereo.
+constexpr int kProbeThreads = 5;
 
 } // namespace
 
-Result<ProbeFigures> probe_file(const char *in_path) {
+Result<ProbeReport> probe_file(const char *in_path) {
   LibraryCall quiet;
   BV_TRY(check_input_file(in_path));
   Decoder d;
@@ -42,9 +43,9 @@ Result<ProbeFigures> probe_file(const char *in_path) {
       measuring = false;
   }
 
-  ProbeFigures r;
+  ProbeReport r;
   r.duration_s = d.damaged || d.duration_estimated ? d.decoded_duration : d.duration;
-  r.damaged = d.damaged;
+  r.input_damaged = d.damaged;
   r.packets_lost = d.packets_lost;
   r.sample_rate = d.sample_rate;
   r.channels = d.channels;

@@ -7,7 +7,9 @@
 
 namespace bv {
 
-struct ProbeFigures {
+// What probing a file reports. The analysis layer's result and the core's
+// report are this one struct; its JSON writer is in the core (probe_json).
+struct ProbeReport {
   // The container's duration, or the decoded length when the input is
   // damaged or the container's figure is only an estimate.
   double duration_s = 0;
@@ -18,14 +20,21 @@ struct ProbeFigures {
   double noisefloor_db = 0; // -70 when not measured
   std::string codec;
   std::string format;
-  bool damaged = false; // the decoder's `damaged`: what decoded was measured
-  int64_t packets_lost = 0; // the decoder's `packets_lost`
+  // The input is damaged (its tail could not be decoded, audio was lost in
+  // the middle, or it ends clearly short of the length its container
+  // declares): the figures are those of the audio that decoded, duration_s
+  // its length. Written as "input_damaged": true after the other members,
+  // and only when set.
+  bool input_damaged = false;
+  // Packets lost in the middle and replaced by silence ("packets_lost",
+  // after "input_damaged", only when above 0).
+  int64_t packets_lost = 0;
 };
 
 // Checks that in_path is a regular file ("file not found: <path>"), decodes
 // it block by block into the measurement and reports its figures. An input
 // whose tail is damaged is measured up to the damage. Fails with the
 // decoder's message, or "loudness measurement failed".
-Result<ProbeFigures> probe_file(const char *in_path);
+Result<ProbeReport> probe_file(const char *in_path);
 
 } // namespace bv

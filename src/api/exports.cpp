@@ -3,12 +3,22 @@
 // report into the JSON text the caller receives. No C++ exception crosses
 // into the caller.
 //
-// The error text and the report text are the library's until the next
-// call, as the header documents; calls are serialized by a lock, so a host
-// that calls from several threads at once gets each call whole.
+// The first three operations keep the error text and the report text until
+// the next call, as the header documents; they are serialized by a lock, so
+// a host that calls from several threads at once gets each call whole.
+//
+// Their counterparts with progress (brevane_probe2 and the others) share
+// nothing: the report and the message are copied into memory the caller
+// owns, and the result is an error code, so they take no lock and calls on
+// different threads overlap.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unistd.h>
 
 #include "base/fs.h"
 #include "brevane/brevane.h"
@@ -51,6 +61,121 @@ template <class F> int call(F &&body) noexcept {
     set_error("internal error");
   }
   return -1;
+}
+
+// The result code of a failure, from its kind; input is the file the call
+// read, when it read one.
+int code_of(const bv::Error &error, const char *input) {
+  const std::string_view m = error.message;
+  switch (error.kind) {
+  case bv::ErrorKind::Cancelled: return BREVANE_ERR_CANCELLED;
+  case bv::ErrorKind::NotFound: return BREVANE_ERR_NOT_FOUND;
+  case bv::ErrorKind::Unsupported: return BREVANE_ERR_UNSUPPORTED;
+  case bv::ErrorKind::OutOfMemory: return BREVANE_ERR_OUT_OF_MEMORY;
+  case bv::ErrorKind::InvalidOptions: return BREVANE_ERR_INVALID_OPTIONS;
+  case bv::ErrorKind::Io:
+    // FFmpeg refusing to open an input that is there and readable means it
+    // does not know the format (a text file under an audio name), not that
+    // the system failed to read it.
+    if (input &&
+        (m.substr(0, 17) == "cannot open input" || m.substr(0, 23) == "cannot read stream info") &&
+        bv::is_regular_file(input) && ::access(input, R_OK) == 0)
+      return BREVANE_ERR_UNSUPPORTED;
+    return BREVANE_ERR_IO;
+  case bv::ErrorKind::Internal: break;
+  }
+  // Failures of no particular kind: decoding, filtering, encoding. A fault
+  // of the library itself says so; a batch that finds nothing to do has no
+  // kind of its own.
+  if (m.substr(0, 14) == "internal error")
+    return BREVANE_ERR_INTERNAL;
+  if (m.substr(0, 21) == "no audio files found ")
+    return BREVANE_ERR_NOT_FOUND;
+  return BREVANE_ERR_FAILED;
+}
+
+// A malloc'ed copy of text, or nullptr when there is no memory.
+char *copy_text(std::string_view text) noexcept {
+  char *out = static_cast<char *>(std::malloc(text.size() + 1));
+  if (out) {
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+  }
+  return out;
+}
+
+// The host's callback as the core's progress interface; a non-zero answer
+// cancels the call.
+class CallbackProgress final : public bv::Progress {
+public:
+  CallbackProgress(brevane_progress_fn fn, void *user) : fn_(fn), user_(user) {}
+  bool update(const bv::ProgressInfo &info) override {
+    return !fn_ || fn_(bv::stage_name(info.stage), info.fraction, user_) == 0;
+  }
+  // Reports a step of a call that has no progress of its own.
+  bool step(bv::Stage stage, double fraction) {
+    bv::ProgressInfo info;
+    info.stage = stage;
+    info.fraction = fraction;
+    return update(info);
+  }
+
+private:
+  brevane_progress_fn fn_;
+  void *user_;
+};
+
+// The outcome of one call of the second family, handed out at the end.
+struct Outcome {
+  int code = BREVANE_OK;
+  std::string message;
+  std::optional<std::string> report;
+  const char *input = nullptr; // the input file, for telling its failures apart
+  void null_args() {
+    code = BREVANE_ERR_INVALID_ARGUMENT;
+    message = "null args";
+  }
+  void failed(const bv::Error &error) {
+    code = code_of(error, input);
+    message = error.message;
+  }
+};
+
+// Runs the body with no lock and nothing shared, then hands the report and
+// the message to the caller. An escaping exception becomes "oom" or
+// "internal error".
+template <class F> int call2(char **out_json, char **out_error, F &&body) noexcept {
+  if (out_json)
+    *out_json = nullptr;
+  if (out_error)
+    *out_error = nullptr;
+  Outcome outcome;
+  try {
+    if (!out_json)
+      outcome.null_args();
+    else
+      body(outcome);
+  } catch (const std::bad_alloc &) {
+    outcome = Outcome{BREVANE_ERR_OUT_OF_MEMORY, "oom", std::nullopt, nullptr};
+  } catch (...) {
+    outcome = Outcome{BREVANE_ERR_INTERNAL, "internal error", std::nullopt, nullptr};
+  }
+  if (outcome.report && out_json) {
+    *out_json = copy_text(*outcome.report);
+    if (!*out_json && outcome.code == BREVANE_OK)
+      outcome = Outcome{BREVANE_ERR_OUT_OF_MEMORY, "oom", std::nullopt, nullptr};
+  }
+  if (outcome.code != BREVANE_OK && out_error)
+    *out_error = copy_text(outcome.message);
+  return outcome.code;
+}
+
+// Stores the report text, or fails with "json serialize failed".
+void keep_report(std::optional<std::string> text, Outcome &outcome) {
+  if (!text)
+    outcome.failed(bv::fail("json serialize failed"));
+  else
+    outcome.report = std::move(text);
 }
 
 } // namespace
@@ -134,5 +259,92 @@ BREVANE_API int brevane_batch(const char *in_dir, const char *out_dir, const cha
     return rc;
   });
 }
+
+BREVANE_API int brevane_probe2(const char *in_path, brevane_progress_fn progress, void *user,
+                               char **out_json, char **out_error) {
+  return call2(out_json, out_error, [&](Outcome &outcome) {
+    if (!in_path) {
+      outcome.null_args();
+      return;
+    }
+    outcome.input = in_path;
+    // Probing reads the file in one step: the callback hears of its start
+    // and its end, and may cancel at either.
+    CallbackProgress reporter(progress, user);
+    if (!reporter.step(bv::Stage::Decode, 0.0)) {
+      outcome.failed(bv::cancelled_error());
+      return;
+    }
+    bv::Result<bv::core::ProbeReport> r = bv::core::probe(in_path);
+    if (!r.ok()) {
+      outcome.failed(r.error());
+      return;
+    }
+    if (!reporter.step(bv::Stage::Measure, 1.0)) {
+      outcome.failed(bv::cancelled_error());
+      return;
+    }
+    keep_report(bv::core::to_json(*r), outcome);
+  });
+}
+
+BREVANE_API int brevane_enhance2(const char *in_path, const char *out_path,
+                                 const char *options_json, brevane_progress_fn progress, void *user,
+                                 char **out_json, char **out_error) {
+  return call2(out_json, out_error, [&](Outcome &outcome) {
+    if (!in_path || !out_path) {
+      outcome.null_args();
+      return;
+    }
+    outcome.input = in_path;
+    if (!bv::is_regular_file(in_path)) {
+      outcome.failed(bv::fail(bv::ErrorKind::NotFound, "file not found: %s", in_path));
+      return;
+    }
+    bv::EnhanceOptions opts;
+    if (bv::Status parsed = bv::parse_options(options_json, &opts); !parsed.ok()) {
+      outcome.failed(parsed.error());
+      return;
+    }
+    CallbackProgress reporter(progress, user);
+    bv::Result<bv::core::EnhanceReport> r = bv::core::enhance(in_path, out_path, opts, &reporter);
+    if (!r.ok()) {
+      outcome.failed(r.error());
+      return;
+    }
+    if (r->test_chain_status) {
+      // The debugging chain writes no report; its status is the result.
+      outcome.code = *r->test_chain_status ? BREVANE_ERR_FAILED : BREVANE_OK;
+      outcome.message = "test chain failed";
+      return;
+    }
+    keep_report(bv::core::to_json(*r), outcome);
+  });
+}
+
+BREVANE_API int brevane_batch2(const char *in_dir, const char *out_dir, const char *options_json,
+                               brevane_progress_fn progress, void *user, char **out_json,
+                               char **out_error) {
+  return call2(out_json, out_error, [&](Outcome &outcome) {
+    if (!in_dir || !out_dir) {
+      outcome.null_args();
+      return;
+    }
+    bv::EnhanceOptions opts;
+    const int jobs = bv::parse_options(options_json, &opts).ok() ? opts.jobs : 1;
+    CallbackProgress reporter(progress, user);
+    bv::Result<bv::core::BatchReport> r =
+        bv::core::batch(in_dir, out_dir, options_json, &reporter, jobs);
+    if (!r.ok()) {
+      outcome.failed(r.error());
+      return;
+    }
+    keep_report(bv::core::to_json(*r), outcome);
+    if (outcome.code == BREVANE_OK && r->error)
+      outcome.failed(*r->error);
+  });
+}
+
+BREVANE_API void brevane_free(void *text) { std::free(text); }
 
 } // extern "C"

@@ -13,9 +13,9 @@ bool is_regular_file(const char *path) {
 Status check_input_file(const char *path) {
   struct stat st;
   if (::stat(path, &st) != 0)
-    return fail("file not found: %s", path);
+    return fail(ErrorKind::NotFound, "file not found: %s", path);
   if (!S_ISREG(st.st_mode))
-    return fail("not a regular file: %s", path);
+    return fail(ErrorKind::NotFound, "not a regular file: %s", path);
   return {};
 }
 

@@ -13,7 +13,7 @@ template <class F> auto guarded(F &&body) noexcept -> decltype(body()) {
   try {
     return body();
   } catch (const std::bad_alloc &) {
-    return Error{"oom"};
+    return oom_error();
   } catch (...) {
     return Error{"internal error"};
   }

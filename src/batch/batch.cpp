@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <sched.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "analysis/curve.h"
+#include "analysis/file_meter.h"
 #include "analysis/measure.h"
 #include "base/fs.h"
 #include "base/guard.h"
@@ -177,8 +179,6 @@ Result<LoudnessStats> measure_whole(const char *path, int threads) {
   return stats;
 }
 
-double reported_peak(double tp) { return tp < -900 ? -70.0 : tp; }
-
 // The figures of a file whose output an earlier run wrote, or none when
 // its input or its output cannot be measured.
 std::optional<FileFigures> kept_figures(const BatchItem &item, int threads) noexcept {
@@ -316,7 +316,7 @@ Result<BatchPlan> plan_batch(const std::string &in_dir, const std::string &out_d
   {
     std::unique_ptr<DIR, DirCloser> d(opendir(in_dir.c_str()));
     if (!d)
-      return fail("cannot open dir %s", in_dir.c_str());
+      return fail(ErrorKind::Io, "cannot open dir %s", in_dir.c_str());
     while (struct dirent *e = readdir(d.get())) {
       if (e->d_name[0] == '.')
         continue;
@@ -355,23 +355,36 @@ Result<BatchPlan> plan_batch(const std::string &in_dir, const std::string &out_d
 Result<BatchPlan> plan_dir(const char *in_dir, const char *out_dir, const BatchSelection &selection,
                            const char *options_json) {
   if (selection.shards < 1 || selection.shard < 0 || selection.shard >= selection.shards)
-    return fail("shard %d of %d does not exist: a shard is 0 to %d", selection.shard,
-                selection.shards, selection.shards - 1);
+    return fail(ErrorKind::InvalidOptions, "shard %d of %d does not exist: a shard is 0 to %d",
+                selection.shard, selection.shards, selection.shards - 1);
   // A document that does not parse fails every file with its message, as
   // in any batch.
   EnhanceOptions opts;
   if (parse_options(options_json, &opts).ok() && opts.album && selection.shards > 1)
-    return fail("album mode needs the whole listing in one batch: the album gain comes from "
+    return fail(ErrorKind::InvalidOptions,
+                "album mode needs the whole listing in one batch: the album gain comes from "
                 "every file, so it cannot run as shard %d of %d",
                 selection.shard, selection.shards);
   if (!is_directory(in_dir))
-    return fail("input dir not found: %s", in_dir);
+    return fail(ErrorKind::NotFound, "input dir not found: %s", in_dir);
   make_dirs(out_dir);
   return plan_batch(in_dir, out_dir, selection);
 }
 
-Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
-                               Progress *progress, int jobs, const BatchSelection &selection) {
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  return cores > 0 ? cores : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int threads_per_job(int jobs, int threads, int cores) {
+  return std::clamp(cores / std::max(jobs, 1), 1, std::max(threads, 1));
+}
+
+Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
+                              Progress *progress, int jobs, const BatchSelection &selection,
+                              const CallHooks &hooks) {
   Result<BatchPlan> planned = plan_dir(in_dir, out_dir, selection, options_json);
   if (!planned.ok())
     return planned.error();
@@ -380,6 +393,10 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
   // The options document is the same for every file: read it once.
   EnhanceOptions opts;
   const Status parsed = parse_options(options_json, &opts);
+  // Jobs times threads stays within the cores this process may use,
+  // unless the document asks for a thread count.
+  if (!opts.threads_given)
+    opts.threads = threads_per_job(jobs, opts.threads, usable_cores());
   // Album mode gives every file one gain towards the loudness target; it
   // has nothing to do without loudness normalization.
   const bool album = parsed.ok() && opts.album && opts.loudnorm;
@@ -425,7 +442,7 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
           file_progress.done();
         });
     if (measure_progress.cancelled())
-      return fail("cancelled");
+      return cancelled_error();
     std::vector<const std::vector<float> *> blocks;
     double peak = -INFINITY;
     for (const std::optional<LoudnessCurve> &c : curves) {
@@ -462,11 +479,11 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
       file_progress.done();
       return;
     }
-    Result<EnhanceOutcome> done = parsed.ok() ? guarded([&]() -> Result<EnhanceOutcome> {
+    Result<EnhanceReport> done = parsed.ok() ? guarded([&]() -> Result<EnhanceReport> {
       return enhance_file(item.in_path.c_str(), item.out_path.c_str(), opts,
-                          progress ? &file_progress : nullptr);
+                          progress ? &file_progress : nullptr, hooks);
     })
-                                              : Result<EnhanceOutcome>(parsed.error());
+                                             : Result<EnhanceReport>(parsed.error());
     if (done.ok() && done->test_chain_status) {
       // The test-chain path writes nothing and reports nothing; it counts
       // as a call that returned its status.
@@ -493,9 +510,10 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
   run_all(
       work, jobs, [&] { return batch_progress.cancelled(); }, run_one);
   if (batch_progress.cancelled())
-    return fail("cancelled");
+    return cancelled_error();
 
-  BatchOutcome out;
+  BatchReport out;
+  int64_t total_bytes = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const BatchItem &item = items[i];
     if (!item.selected)
@@ -521,7 +539,7 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
     if (r.ok) {
       ++out.processed;
       if (r.size_bytes >= 0)
-        out.total_bytes += r.size_bytes;
+        total_bytes += r.size_bytes;
     } else {
       ++out.failed;
     }
@@ -529,10 +547,11 @@ Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const ch
   }
   std::sort(out.skipped_ranks.begin(), out.skipped_ranks.end());
   if (!planned->any_accepted)
-    out.error = fail("no audio files found in %s", in_dir);
+    out.error = fail(ErrorKind::NotFound, "no audio files found in %s", in_dir);
   out.order = std::move(planned->order);
-  out.digest = std::move(planned->digest);
+  out.names_digest = std::move(planned->digest);
   out.album = album_figures;
+  out.total_mb = static_cast<double>(total_bytes) / 1048576.0;
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/progress.h"
+#include "enhance/driver.h"
 
 namespace bv {
 
@@ -64,24 +65,30 @@ struct AlbumFigures {
   double gain_db = 0;
 };
 
-struct BatchOutcome {
+// What a batch reports. The batch layer's result and the core's report are
+// this one struct; its JSON writer is in the core (batch_json).
+struct BatchReport {
   std::vector<BatchFile> files; // the shard's accepted files, in listing order
   int processed = 0;
   int failed = 0;
   int skipped = 0;
-  int64_t total_bytes = 0;
+  double total_mb = 0; // the outputs' sizes in MiB
   // Set when no name of the whole listing is an accepted file (whatever the
-  // shard); the outcome is complete all the same.
+  // shard): "no audio files found in <dir>"; the report is complete all the
+  // same.
   std::optional<Error> error;
-  // The whole listing, for putting shards back together: order[r] is the
-  // listing position of the name at position r of the sorted listing, and
-  // digest a hash of the sorted names (16 hex digits).
-  std::vector<int> order;
-  std::string digest;
-  std::vector<int> skipped_ranks; // sorted positions of the shard's skipped names
   // Album mode with loudness normalization: the album's figures, when at
-  // least one file was measured.
+  // least one file was measured; written as "album" after the other
+  // members.
   std::optional<AlbumFigures> album;
+  // Not in the report's JSON; for putting shard reports back together.
+  // The whole listing: order[r] is the listing position of the name at
+  // position r of the sorted listing; names_digest a hash of the sorted
+  // names (16 hex digits); skipped_ranks the sorted positions of the
+  // shard's skipped names.
+  std::vector<int> order;
+  std::string names_digest;
+  std::vector<int> skipped_ranks;
 };
 
 // One name of the listing and what the batch does with it.
@@ -145,8 +152,18 @@ Result<BatchPlan> plan_dir(const char *in_dir, const char *out_dir,
 // there are jobs; a file that fails to measure fails its entry and is left
 // out of the album. Every other file is then enhanced with the one album
 // gain. Album mode with more than one shard fails the call (plan_dir).
-Result<BatchOutcome> batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
-                               Progress *progress = nullptr, int jobs = 1,
-                               const BatchSelection &selection = {});
+// The cores this process may run on (its CPU affinity).
+int usable_cores();
+
+// The threads each of `jobs` calls at once may start so that together they
+// stay within `cores`: at most `threads` (a call's default) and at least
+// one, which runs a call's steps in turn. A batch whose options document
+// does not give "threads" runs its calls with this many.
+int threads_per_job(int jobs, int threads, int cores);
+
+// hooks are those of every enhance call the batch makes.
+Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const char *options_json,
+                              Progress *progress = nullptr, int jobs = 1,
+                              const BatchSelection &selection = {}, const CallHooks &hooks = {});
 
 } // namespace bv

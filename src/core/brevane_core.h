@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/probe.h"
 #include "base/error.h"
 #include "base/progress.h"
 #include "batch/batch.h"
@@ -27,59 +28,10 @@ using bv::ProgressInfo;
 using bv::Stage;
 using bv::stage_name;
 
-struct ProbeReport {
-  double duration_s = 0;
-  int sample_rate = 0;
-  int channels = 0;
-  double loudness_lufs = 0;
-  double true_peak_db = 0;
-  double noisefloor_db = 0;
-  std::string codec;
-  std::string format;
-  // The input is damaged (its tail could not be decoded, or it ends
-  // clearly short of the length its container declares): the figures are
-  // those of the audio that decoded, duration_s its length. Written as
-  // "input_damaged": true after the other members, and only when set.
-  bool input_damaged = false;
-  int64_t packets_lost = 0; // "packets_lost", after it, only when above 0
-};
-
-struct EnhanceReport {
-  std::string output;
-  double before_lufs = 0;
-  double after_lufs = 0;
-  double before_peak = 0;
-  double after_peak = 0;
-  double size_mb = 0;
-  double duration_s = 0;
-  std::vector<std::string> applied;
-  // Set when BV_TEST_CHAIN ran instead of the chain: 1 when its description
-  // failed, else 0. No file was written and the other fields are empty.
-  std::optional<int> test_chain_status;
-  // Set when the options asked for one loudness pass ("loudness_passes": 1):
-  // the passes the normalization took. Written after the other members.
-  std::optional<int> loudness_passes;
-  // How the second loudness pass levelled the audio ("linear", "dynamic",
-  // "gain" or "skipped"; "loudnorm_mode"), why when it was not linear
-  // ("loudnorm_note", written only when not empty), and the loudness range
-  // of the input and of the written file in LU ("lra_before", "lra_after").
-  // Written after the members above.
-  std::string loudnorm_mode;
-  std::string loudnorm_note;
-  double lra_before = 0;
-  double lra_after = 0;
-  // Set when the input was already within skip_within_lu of the target and
-  // was copied or only re-encoded ("skipped_reason").
-  std::optional<std::string> skipped_reason;
-  // Set when the output's encoder could not take the input's rate: the
-  // rate it was written at ("output_sample_rate").
-  std::optional<int> output_sample_rate;
-  // True when the input's tail could not be decoded and the part before it
-  // was processed; duration_s is that part's length ("input_damaged", only
-  // written when true).
-  bool input_damaged = false;
-  int64_t packets_lost = 0; // "packets_lost", after it, only when above 0
-};
+// The reports: each layer's own result type (analysis/probe.h,
+// enhance/report.h, batch/batch.h), written as JSON by report_json.h.
+using ProbeReport = bv::ProbeReport;
+using EnhanceReport = bv::EnhanceReport;
 
 // One file of a batch report (in, ok, out, size_bytes, error, and the rank
 // and resumed marks used to put shard reports back together), and the part
@@ -93,27 +45,7 @@ using FileFigures = bv::FileFigures;
 // Album mode's figures (loudness_lufs, true_peak_db, gain_db).
 using AlbumFigures = bv::AlbumFigures;
 
-struct BatchReport {
-  std::vector<BatchEntry> files;
-  int processed = 0;
-  int failed = 0;
-  int skipped = 0;
-  double total_mb = 0;
-  // Set when no file was handed to enhance ("no audio files found in
-  // <dir>"); the report is complete all the same.
-  std::optional<Error> error;
-  // Album mode: the album's figures, written as "album" after the other
-  // members.
-  std::optional<AlbumFigures> album;
-  // Not in the report's JSON; for putting shard reports back together.
-  // The whole listing: order[r] is the directory position of the name at
-  // position r of the sorted listing; names_digest is a hash of the sorted
-  // names (16 hex digits); skipped_ranks the sorted positions of the
-  // shard's skipped names.
-  std::vector<int> order;
-  std::string names_digest;
-  std::vector<int> skipped_ranks;
-};
+using BatchReport = bv::BatchReport;
 
 // One accepted file of a batch plan.
 struct BatchPlanEntry {

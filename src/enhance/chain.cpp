@@ -80,8 +80,8 @@ double peak_gain(double before_tp, double mid_tp, double ceiling) {
 // input's (loudnorm in dynamic mode outputs 192 kHz), sets it up again with a
 // resampler back to the input's rate at its end.
 Status setup_at_input_rate(PcmGraph *g, const char *chain, int sample_rate, int channels,
-                           uint64_t channel_mask) {
-  BV_TRY(graph_setup(g, chain, sample_rate, channels, channel_mask));
+                           uint64_t channel_mask, int threads = 1) {
+  BV_TRY(graph_setup(g, chain, sample_rate, channels, channel_mask, SourceFormat::S16, threads));
   if (av_buffersink_get_sample_rate(g->snk) == sample_rate)
     return {};
   graph_release(g);
@@ -90,7 +90,8 @@ Status setup_at_input_rate(PcmGraph *g, const char *chain, int sample_rate, int 
   char tail[96];
   std::snprintf(tail, sizeof tail, ",asetnsamples=n=4096:p=0,aresample=%d", sample_rate);
   const std::string text = std::string(chain) + tail;
-  return graph_setup(g, text.c_str(), sample_rate, channels, channel_mask);
+  return graph_setup(g, text.c_str(), sample_rate, channels, channel_mask, SourceFormat::S16,
+                     threads);
 }
 
 // Runs the graph over the source's blocks into the sink. A failure the sink
@@ -112,7 +113,7 @@ Status run_graph_into(PcmGraph *g, const std::function<Status(const PcmSink &)> 
     return {};
   if (sink_error)
     return *sink_error;
-  return fail("filter chain failed: %s", st.message().c_str());
+  return wrap(st.error(), "filter chain failed: %s", st.message().c_str());
 }
 
 // The EQ preset and the peak gain, with their labels.
@@ -211,15 +212,16 @@ void build_chain(const EnhanceOptions &opts, double before_tp, double mid_tp,
 }
 
 Status run_chain(const char *chain, const SpillFile &work, int sample_rate, int channels,
-                 const PcmSink &sink, ProgressTracker *progress) {
+                 const PcmSink &sink, ProgressTracker *progress, int threads) {
   if (!chain || !*chain)
     return each_block(
         work, work.frames(), sample_rate,
         [&](const int16_t *samples, int64_t n) { return sink(samples, n, channels); }, progress);
   PcmGraph g;
-  if (Status st = setup_at_input_rate(&g, chain, sample_rate, channels, work.channel_mask());
+  if (Status st =
+          setup_at_input_rate(&g, chain, sample_rate, channels, work.channel_mask(), threads);
       !st.ok())
-    return fail("filter chain failed: %s", st.message().c_str());
+    return wrap(st.error(), "filter chain failed: %s", st.message().c_str());
   return run_graph_into(
       &g,
       [&](const PcmSink &s) {
@@ -236,13 +238,13 @@ Status run_chain(const char *chain, PcmBlock *work, int sample_rate, int channel
     return {};
   PcmGraph g;
   if (Status st = setup_at_input_rate(&g, chain, sample_rate, channels, 0); !st.ok())
-    return fail("filter chain failed: %s", st.message().c_str());
+    return wrap(st.error(), "filter chain failed: %s", st.message().c_str());
   PcmBlock out(channels);
   const PcmSink keep = [&out](const int16_t *samples, int64_t n, int ch) -> Status {
     if (out.frames() == 0)
       out = PcmBlock(ch);
     if (!out.append(samples, n))
-      return fail("oom");
+      return oom_error();
     return {};
   };
   BV_TRY(run_graph_into(

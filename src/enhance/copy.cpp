@@ -50,7 +50,7 @@ bool same_container(const char *in_path, const char *out_path) {
 Result<bool> copy_input_over(const char *in_path, const char *out_path) {
   struct stat in_st, out_st;
   if (stat(in_path, &in_st) != 0)
-    return fail("cannot read input file %s", in_path);
+    return fail(ErrorKind::Io, "cannot read input file %s", in_path);
   // A target the writer would refuse or write directly (a device) is left
   // to the writer, which knows what to do with it and what to say.
   OutputFile file;
@@ -61,11 +61,11 @@ Result<bool> copy_input_over(const char *in_path, const char *out_path) {
     return true; // the output is the input: it holds the result already
   const int in = open(in_path, O_RDONLY | O_CLOEXEC);
   if (in < 0)
-    return fail("cannot read input file %s", in_path);
+    return fail(ErrorKind::Io, "cannot read input file %s", in_path);
   const int out = open(file.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (out < 0) {
     close(in);
-    return fail("cannot open output file %s", out_path);
+    return fail(ErrorKind::Io, "cannot open output file %s", out_path);
   }
   char buf[1 << 16];
   for (;;) {
@@ -75,7 +75,7 @@ Result<bool> copy_input_over(const char *in_path, const char *out_path) {
     if (got < 0) {
       close(in);
       close(out);
-      return fail("cannot read input file %s", in_path);
+      return fail(ErrorKind::Io, "cannot read input file %s", in_path);
     }
     if (got == 0)
       break;
@@ -83,12 +83,12 @@ Result<bool> copy_input_over(const char *in_path, const char *out_path) {
       const int err = errno;
       close(in);
       close(out);
-      return fail("cannot write output file %s: %s", out_path, std::strerror(err));
+      return fail(ErrorKind::Io, "cannot write output file %s: %s", out_path, std::strerror(err));
     }
   }
   close(in);
   if (close(out) != 0 || !file.commit())
-    return fail("cannot write output file %s: %s", out_path, std::strerror(errno));
+    return fail(ErrorKind::Io, "cannot write output file %s: %s", out_path, std::strerror(errno));
   return true;
 }
 

@@ -47,15 +47,7 @@ constexpr const char *kLinearMeter =
 LoudnormMeter::~LoudnormMeter() { stop(); }
 
 void LoudnormMeter::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-    queue_.clear();
-    ready_.notify_one();
-    room_.notify_all();
-  }
-  if (thread_.joinable())
-    thread_.join();
+  worker_.stop();
   if (resample_.graph) {
     LogCapture::Scope scope(resample_log_);
     graph_release(&resample_);
@@ -88,8 +80,7 @@ Status LoudnormMeter::setup(const char *level_pieces, int sample_rate, int chann
   channels_ = channels;
   tail_.assign(static_cast<std::size_t>(kTail * channels), 0.0);
   resample_.frame_tap = [this](AVFrame *f) { return hand_over(f); };
-  thread_ = std::thread([this] { run(); });
-  return {};
+  return worker_.start([this] { return run(); }, [this] { queue_.stop(); });
 }
 
 Status LoudnormMeter::hand_over(AVFrame *frame) {
@@ -97,55 +88,27 @@ Status LoudnormMeter::hand_over(AVFrame *frame) {
     return fail("loudness meter: unexpected resampler output");
   FramePtr ref(av_frame_clone(frame));
   if (!ref)
-    return fail("oom");
-  std::unique_lock<std::mutex> lock(mu_);
-  room_.wait(lock, [this] { return queue_.size() < 8 || failed_ || stopped_; });
-  if (failed_)
-    return status_;
-  queue_.push_back(std::move(ref));
-  ready_.notify_one();
-  return {};
+    return oom_error();
+  if (queue_.push(std::move(ref)))
+    return {};
+  return worker_.join(); // the meter failed
 }
 
-void LoudnormMeter::run() {
+Status LoudnormMeter::run() {
   LibraryCall quiet;
   LogCapture::Scope scope(capture_);
   Status st;
-  for (;;) {
-    FramePtr frame;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      ready_.wait(lock, [this] { return !queue_.empty() || ended_ || stopped_; });
-      if (stopped_)
-        break;
-      if (queue_.empty())
-        break; // the input ended
-      frame = std::move(queue_.front());
-      queue_.pop_front();
-      room_.notify_one();
-    }
+  FramePtr frame;
+  while (st.ok() && queue_.pop(&frame))
     st = meter(frame.get());
-    if (!st.ok())
-      break;
-  }
-  bool stopped = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped = stopped_;
-  }
+  const bool stopped = queue_.stopped();
   if (st.ok() && !stopped)
     st = send_tail();
   if (st.ok() && !stopped)
     st = graph_finish(&meter_, {});
   // loudnorm prints its summary as it is torn down, inside the capture.
   graph_release(&meter_);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!st.ok()) {
-    status_ = st;
-    failed_ = true;
-    queue_.clear();
-    room_.notify_all();
-  }
+  return st;
 }
 
 Status LoudnormMeter::meter(AVFrame *frame) {
@@ -178,7 +141,7 @@ Status LoudnormMeter::send_tail() {
     return {};
   FramePtr frame(av_frame_alloc());
   if (!frame)
-    return fail("oom");
+    return oom_error();
   // The ring is full (kFirstFrame > kTail); its oldest frame is at tail_at_.
   for (int64_t done = 0; done < kTail;) {
     const int n = static_cast<int>(std::min<int64_t>(kTailChunk, kTail - done));
@@ -191,7 +154,7 @@ Status LoudnormMeter::send_tail() {
     else
       av_channel_layout_default(&frame->ch_layout, channels_);
     if (av_frame_get_buffer(frame.get(), 0) < 0)
-      return fail("oom");
+      return oom_error();
     auto *dst = reinterpret_cast<double *>(frame->data[0]);
     for (int64_t i = 0; i < n;) {
       const int64_t at = (tail_at_ + done + i) % kTail;
@@ -213,17 +176,9 @@ Status LoudnormMeter::finish() {
     st = graph_finish(&resample_, {});
     graph_release(&resample_);
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ended_ = true;
-    ready_.notify_one();
-  }
-  if (thread_.joinable())
-    thread_.join();
-  if (!st.ok())
-    return st;
-  std::lock_guard<std::mutex> lock(mu_);
-  return failed_ ? status_ : Status();
+  queue_.close();
+  const Status metered = worker_.join();
+  return st.ok() ? metered : st;
 }
 
 Result<std::string> loudnorm_meter_text(const SpillFile &work, int sample_rate, int channels,
@@ -246,7 +201,8 @@ void SpillFollower::start(const SpillFile *spill, std::string description, int s
   rate_ = sample_rate;
   channels_ = channels;
   mask_ = channel_mask;
-  thread_ = std::thread([this] { run(); });
+  if (Status st = worker_.start([this] { return run(); }, [this] { written_.cancel(); }); !st.ok())
+    start_failure_ = st;
 }
 
 void SpillFollower::start_complete(const SpillFile *spill, std::string description, int sample_rate,
@@ -256,74 +212,46 @@ void SpillFollower::start_complete(const SpillFile *spill, std::string descripti
   end();
 }
 
-void SpillFollower::publish(int64_t frames) {
-  std::lock_guard<std::mutex> lock(mu_);
-  published_ = frames;
-  more_.notify_one();
-}
+void SpillFollower::publish(int64_t frames) { written_.publish(frames); }
 
-void SpillFollower::end() {
-  std::lock_guard<std::mutex> lock(mu_);
-  ended_ = true;
-  more_.notify_one();
-}
+void SpillFollower::end() { written_.end(); }
 
 Status SpillFollower::finish(std::string *text) {
   end();
-  if (!thread_.joinable())
+  if (!start_failure_.ok())
+    return start_failure_;
+  if (!worker_.started())
     return fail("follower not started");
-  thread_.join();
+  const Status st = worker_.join();
   *text = std::move(text_);
-  return status_;
+  return st;
 }
 
-bool SpillFollower::wait_for(int ms) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return over_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return over_; });
-}
+bool SpillFollower::wait_for(int ms) { return !worker_.started() || worker_.wait_for(ms); }
 
-void SpillFollower::cancel() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    cancelled_ = true;
-    more_.notify_one();
-  }
-  if (thread_.joinable())
-    thread_.join();
-}
+void SpillFollower::cancel() { worker_.stop(); }
 
-void SpillFollower::run() {
+Status SpillFollower::run() {
   LibraryCall quiet;
   CapturedRun run;
-  Status st = run.setup(description_.c_str(), rate_, channels_, mask_);
+  BV_TRY(run.setup(description_.c_str(), rate_, channels_, mask_));
   const int64_t block = pass_block_frames(rate_);
   std::vector<int16_t> buf(static_cast<std::size_t>(block * channels_));
-  int64_t at = 0;
-  while (st.ok()) {
-    int64_t upto = 0;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      more_.wait(lock, [&] { return cancelled_ || ended_ || published_ > at; });
-      if (cancelled_)
-        return; // the run is dropped with its graph, inside its capture
-      if (published_ <= at && ended_)
-        break;
-      upto = published_;
-    }
+  for (int64_t at = 0;;) {
+    const int64_t upto = written_.wait_beyond(at);
+    if (upto < 0)
+      return cancelled_error(); // the run is dropped with its graph, inside its capture
+    if (upto <= at)
+      break; // the input ended
     const int64_t n = std::min(block, upto - at);
-    st = spill_->read_written(at, buf.data(), n);
-    if (st.ok())
-      st = run.push(buf.data(), n);
+    BV_TRY(spill_->read_written(at, buf.data(), n));
+    BV_TRY(run.push(buf.data(), n));
     at += n;
     done_.store(at);
   }
-  if (st.ok())
-    st = run.finish();
-  status_ = st;
+  BV_TRY(run.finish());
   text_ = run.take_text();
-  std::lock_guard<std::mutex> lock(mu_);
-  over_ = true;
-  over_cv_.notify_all();
+  return {};
 }
 
 } // namespace bv

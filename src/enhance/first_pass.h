@@ -5,16 +5,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
-#include "enhance/progress.h"
+#include "base/progress_tracker.h"
+#include "base/worker.h"
 #include "graph/graph.h"
 #include "graph/log_capture.h"
 #include "media/spill.h"
@@ -52,7 +49,7 @@ public:
 
 private:
   Status hand_over(AVFrame *frame);
-  void run();
+  Status run();
   Status meter(AVFrame *frame);
   Status send_tail();
   void stop();
@@ -67,14 +64,8 @@ private:
   int64_t tail_at_ = 0; // where the next frame goes in the ring
   int64_t sent_ = 0;    // sample frames sent to the meter
   // Resampled frames on their way to the meter's thread.
-  std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::deque<FramePtr> queue_;
-  bool ended_ = false;
-  bool stopped_ = false;
-  bool failed_ = false;
-  Status status_; // the meter thread's
-  std::thread thread_;
+  BoundedQueue<FramePtr> queue_{8};
+  Worker worker_; // declared last: stopped and joined first
 };
 
 // The text of a whole run of LoudnormMeter over a spill file, telling the
@@ -98,7 +89,7 @@ public:
 
   void start(const SpillFile *spill, std::string description, int sample_rate, int channels,
              uint64_t channel_mask);
-  bool started() const { return thread_.joinable(); }
+  bool started() const { return worker_.started(); }
   void publish(int64_t frames);
   void end();
   // start() over a spill file that is already complete.
@@ -114,24 +105,18 @@ public:
   void cancel();
 
 private:
-  void run();
+  Status run();
 
   const SpillFile *spill_ = nullptr;
   std::string description_;
   int rate_ = 0;
   int channels_ = 0;
   uint64_t mask_ = 0;
-  std::mutex mu_;
-  std::condition_variable more_;
-  int64_t published_ = 0;
-  bool ended_ = false;
-  bool cancelled_ = false;
-  bool over_ = false; // the run has ended
-  std::condition_variable over_cv_;
+  Watermark written_; // the sample frames the producer says are written
   std::atomic<int64_t> done_{0};
-  Status status_;
   std::string text_;
-  std::thread thread_;
+  Status start_failure_; // no thread could be started
+  Worker worker_;        // declared last: stopped and joined first
 };
 
 } // namespace bv

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "base/debug.h"
+#include "base/json.h"
 #include "enhance/stages.h"
 #include "graph/graph.h"
 
@@ -141,30 +142,44 @@ void loudnorm_first_pass_text(double target, double ceiling, char *buf, std::siz
   std::snprintf(buf, size, "loudnorm=I=%.1f:TP=%g:LRA=11:print_format=json", target, ceiling);
 }
 
-int json_num(const char *text, const char *key, double *out) {
-  if (!text || !key)
-    return -1;
-  const char *p = std::strstr(text, key);
-  if (!p)
-    return -1;
-  p += std::strlen(key);
-  while (*p == '\t' || *p == ' ' || *p == '"' || *p == '\'' || *p == ':')
-    ++p;
-  *out = std::strtod(p, nullptr);
-  return 0;
+namespace {
+
+// A member of loudnorm's summary: it prints its figures as strings
+// ("-20.50", "-inf"); a number is read as it is.
+bool member_number(yyjson_val *obj, const char *key, double *out) {
+  yyjson_val *v = yyjson_obj_get(obj, key);
+  if (yyjson_is_str(v)) {
+    *out = std::strtod(yyjson_get_str(v), nullptr);
+    return true;
+  }
+  if (yyjson_is_num(v)) {
+    *out = yyjson_get_num(v);
+    return true;
+  }
+  return false;
 }
 
+} // namespace
+
 Status parse_loudnorm_json(const char *text, double target, LoudnormFirstPass *fp) {
+  // The summary is the first JSON object in the captured text; log lines
+  // may follow it.
   const char *json = text ? std::strchr(text, '{') : nullptr;
   if (!json)
     return fail("loudnorm did not print JSON");
+  JsonDoc doc(yyjson_read_opts(const_cast<char *>(json), std::strlen(json),
+                               YYJSON_READ_STOP_WHEN_DONE | YYJSON_READ_ALLOW_INF_AND_NAN, nullptr,
+                               nullptr));
+  yyjson_val *obj = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+  if (!yyjson_is_obj(obj))
+    return fail("loudnorm did not print JSON");
   LoudnormFirstPass got;
-  if (json_num(json, "\"input_i\"", &got.input_i) != 0 ||
-      json_num(json, "\"input_tp\"", &got.input_tp) != 0 ||
-      json_num(json, "\"input_lra\"", &got.input_lra) != 0 ||
-      json_num(json, "\"input_thresh\"", &got.input_thresh) != 0)
+  if (!member_number(obj, "input_i", &got.input_i) ||
+      !member_number(obj, "input_tp", &got.input_tp) ||
+      !member_number(obj, "input_lra", &got.input_lra) ||
+      !member_number(obj, "input_thresh", &got.input_thresh))
     return fail("loudnorm JSON missing fields");
-  if (json_num(json, "\"target_offset\"", &got.target_offset) != 0)
+  if (!member_number(obj, "target_offset", &got.target_offset))
     got.target_offset = target - got.input_i;
   got.normalizable = normalizable(got);
   *fp = got;
@@ -204,10 +219,12 @@ Status check_target(const EnhanceOptions &opts) {
   if (!opts.loudnorm)
     return {};
   if (!opts.target_is_number)
-    return fail("target_lufs must be a number: loudness normalization reaches %.0f to %.0f LUFS",
+    return fail(ErrorKind::InvalidOptions,
+                "target_lufs must be a number: loudness normalization reaches %.0f to %.0f LUFS",
                 kLoudnormMinTarget, kLoudnormMaxTarget);
   if (!(opts.target_lufs >= kLoudnormMinTarget && opts.target_lufs <= kLoudnormMaxTarget))
-    return fail("target_lufs %g is out of range: loudness normalization reaches %.0f to %.0f "
+    return fail(ErrorKind::InvalidOptions,
+                "target_lufs %g is out of range: loudness normalization reaches %.0f to %.0f "
                 "LUFS",
                 opts.target_lufs, kLoudnormMinTarget, kLoudnormMaxTarget);
   return {};

@@ -10,9 +10,10 @@
 
 #include "analysis/measure.h"
 #include "base/error.h"
+#include "base/progress_tracker.h"
 #include "enhance/applied.h"
-#include "enhance/progress.h"
 #include "graph/graph.h"
+#include "media/blocks.h"
 #include "media/pcm.h"
 #include "media/spill.h"
 #include "media/writer.h"
@@ -29,17 +30,6 @@ inline constexpr int kRnLag = 2 * kRnFrame;
 
 // Size of a chain text buffer.
 inline constexpr std::size_t kChainSize = 2048;
-
-// Sample frames read from a spill file at a time: about half a second of
-// audio, so that progress is told at least once per second.
-int64_t pass_block_frames(int sample_rate);
-
-// Reads the first `frames` sample frames of the spill file in blocks and
-// hands each to fn(samples, n); after each block the tracker (when given)
-// is told how far the pass got.
-Status each_block(const SpillFile &spill, int64_t frames, int sample_rate,
-                  const std::function<Status(const int16_t *, int64_t)> &fn,
-                  ProgressTracker *progress = nullptr);
 
 // Copies a block into a new spill file (in $TMPDIR), and back.
 Result<SpillFile> spill_of(const PcmBlock &block);
@@ -213,11 +203,9 @@ void label_loudnorm(const LoudnormFirstPass &fp, AppliedList *applied);
 // neither applies). Adds no labels.
 void build_level_pieces(const EnhanceOptions &opts, double before_tp, double mid_tp, char *buf);
 
-// Stores the number after the quoted key in *out; -1 when the key is absent.
-int json_num(const char *text, const char *key, double *out);
-
-// Reads first-pass figures out of captured text. Fails with "loudnorm did
-// not print JSON" or "loudnorm JSON missing fields".
+// Reads first-pass figures out of captured text: the first JSON object in
+// it, whose members are numbers or strings holding numbers. Fails with
+// "loudnorm did not print JSON" or "loudnorm JSON missing fields".
 Status parse_loudnorm_json(const char *text, double target, LoudnormFirstPass *fp);
 
 // The spectral noise reduction's delay in samples at a rate: afftdn
@@ -249,9 +237,9 @@ void build_chain(const EnhanceOptions &opts, double before_tp, double mid_tp,
 // whose output rate differs (loudnorm in dynamic mode works at 192 kHz) is
 // ended with a resampler back to it. A failure of the chain itself is
 // "filter chain failed: %s"; a failure the sink returns is passed on as it
-// is.
+// is. The chain's filters work on up to `threads` threads (see graph_setup).
 Status run_chain(const char *chain, const SpillFile &work, int sample_rate, int channels,
-                 const PcmSink &sink, ProgressTracker *progress = nullptr);
+                 const PcmSink &sink, ProgressTracker *progress = nullptr, int threads = 1);
 // The same over a block, replacing it with the result.
 Status run_chain(const char *chain, PcmBlock *work, int sample_rate, int channels);
 

@@ -1,35 +1,8 @@
-// Reading the call's spill file in blocks, and moving blocks in and out of
-// spill files.
-#include <algorithm>
-#include <vector>
+// Moving blocks in and out of spill files.
 
 #include "enhance/stages.h"
 
 namespace bv {
-
-int64_t pass_block_frames(int sample_rate) {
-  return std::clamp<int64_t>(sample_rate / 2, 1024, 16384);
-}
-
-Status each_block(const SpillFile &spill, int64_t frames, int sample_rate,
-                  const std::function<Status(const int16_t *, int64_t)> &fn,
-                  ProgressTracker *progress) {
-  const int64_t block = pass_block_frames(sample_rate);
-  const int64_t end = std::min(frames, spill.frames());
-  std::vector<int16_t> buf(static_cast<std::size_t>(block * spill.channels()));
-  for (int64_t at = 0; at < end;) {
-    Result<int64_t> got = spill.read(at, buf.data(), std::min(block, end - at));
-    if (!got.ok())
-      return got.error();
-    if (*got == 0)
-      break;
-    BV_TRY(fn(buf.data(), *got));
-    at += *got;
-    if (progress)
-      BV_TRY(progress->advance(at));
-  }
-  return {};
-}
 
 Result<SpillFile> spill_of(const PcmBlock &block) {
   Result<SpillFile> s = SpillFile::create("", block.channels());
@@ -43,7 +16,7 @@ Result<PcmBlock> block_of(const SpillFile &spill) {
   PcmBlock out(spill.channels());
   if (spill.frames() > 0) {
     if (!out.reserve_more(spill.frames()))
-      return fail("oom");
+      return oom_error();
     Result<int64_t> got = spill.read(0, out.data(), spill.frames());
     if (!got.ok())
       return got.error();

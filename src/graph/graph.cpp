@@ -118,20 +118,20 @@ uint64_t graph_layout_mask(uint64_t mask, int channels) {
 }
 
 Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int channels,
-                   uint64_t channel_mask, SourceFormat format) {
+                   uint64_t channel_mask, SourceFormat format, int threads) {
   graph_release(g);
   channel_mask = graph_layout_mask(channel_mask, channels);
   const char *desc = description ? description : "";
 
   FilterGraphPtr graph(avfilter_graph_alloc());
   if (!graph)
-    return fail("oom");
+    return oom_error();
   // The filters that work on several threads (noise reduction, click
   // repair, the equalizer's filters, the statistics) split their work by
   // channel: one thread per channel is all they use. FFmpeg's default, a
-  // pool as large as the machine for every graph, starts a dozen idle
-  // threads per graph on a large machine.
-  graph->nb_threads = std::clamp(channels, 1, 8);
+  // pool as large as the machine for every graph, would start a dozen idle
+  // threads per graph on a large machine; one thread starts none.
+  graph->nb_threads = std::clamp(std::min(threads, channels), 1, 8);
 
   AVFilterInOut *ins_raw = nullptr;
   AVFilterInOut *outs_raw = nullptr;
@@ -163,12 +163,12 @@ Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int ch
   const AVFilter *abuffer = avfilter_get_by_name("abuffer");
   if (!abuffer ||
       avfilter_graph_create_filter(&src, abuffer, "src", args, nullptr, graph.get()) < 0)
-    return fail("cannot create %s", "abuffer");
+    return fail(ErrorKind::Io, "cannot create %s", "abuffer");
   AVFilterContext *snk = nullptr;
   const AVFilter *abuffersink = avfilter_get_by_name("abuffersink");
   if (!abuffersink ||
       avfilter_graph_create_filter(&snk, abuffersink, "snk", nullptr, nullptr, graph.get()) < 0)
-    return fail("cannot create abuffersink");
+    return fail(ErrorKind::Io, "cannot create abuffersink");
   if (avfilter_link(src, 0, ins->filter_ctx, static_cast<unsigned>(ins->pad_idx)) < 0)
     return fail("link source failed");
   if (avfilter_link(outs->filter_ctx, static_cast<unsigned>(outs->pad_idx), snk, 0) < 0)
@@ -180,7 +180,7 @@ Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int ch
     return fail("filtergraph config failed: %s", desc);
   FramePtr frame(av_frame_alloc());
   if (!frame)
-    return fail("oom");
+    return oom_error();
 
   g->graph = std::move(graph);
   g->src = src;
@@ -290,7 +290,7 @@ Status copy_out_frame(PcmGraph *g, const AVFrame *frame, const PcmSink &sink) {
 
   if (n > 0) {
     if (!convertible_format(frame->format))
-      return fail("unsupported filter output format %d", frame->format);
+      return fail(ErrorKind::Unsupported, "unsupported filter output format %d", frame->format);
     if (sink) {
       // Frames are converted at the run's channel count, so a frame whose
       // own count differs still gives exactly n * k samples (the whole
@@ -317,7 +317,7 @@ Result<PcmBlock> run_filter(const char *description, const int16_t *in, int64_t 
     if (out.channels() == 0)
       out = PcmBlock(k);
     if (!out.append(samples, frames))
-      return fail("oom");
+      return oom_error();
     return {};
   };
   PcmGraph g;

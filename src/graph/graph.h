@@ -67,10 +67,13 @@ struct PcmGraph {
 // layout: channel_mask (AV_CH_* bits, one per channel, so that filters that
 // weigh channels by position, such as ebur128, see the real layout), or the
 // layout FFmpeg gives the count when the mask is 0 or does not fit the count
-// (see graph_layout_mask). Returns success, or the failure with the record
-// empty.
+// (see graph_layout_mask). threads is how many threads the graph's filters
+// may work on, the calling thread included (filters that split their work
+// by channel use at most one per channel). Returns success, or the failure
+// with the record empty.
 Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int channels,
-                   uint64_t channel_mask = 0, SourceFormat format = SourceFormat::S16);
+                   uint64_t channel_mask = 0, SourceFormat format = SourceFormat::S16,
+                   int threads = 1);
 
 // The layout a graph is given for channels samples declared with mask: the
 // mask itself when it names exactly `channels` positions and not only LFE

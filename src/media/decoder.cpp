@@ -40,7 +40,7 @@ Error unsupported_format(int format) {
     std::snprintf(number, sizeof number, "%d", format);
     name = format == AV_SAMPLE_FMT_NONE ? "none" : number;
   }
-  return fail("unsupported sample format %s", name);
+  return fail(ErrorKind::Unsupported, "unsupported sample format %s", name);
 }
 
 // A compressed stream may end this much short of its container's declared
@@ -389,41 +389,43 @@ Status decode_open(Decoder *d, const char *path) {
   const std::string url = std::string("file:") + path;
   AVFormatContext *fmt = nullptr;
   if (avformat_open_input(&fmt, url.c_str(), nullptr, nullptr) < 0)
-    return fail("cannot open input %s", path);
+    return fail(ErrorKind::Io, "cannot open input %s", path);
   d->path = path;
   d->fmt_ctx.reset(fmt);
 
   if (avformat_find_stream_info(fmt, nullptr) < 0)
-    return open_failed(d, fail("cannot read stream info %s", path));
+    return open_failed(d, fail(ErrorKind::Io, "cannot read stream info %s", path));
 
   d->stream_index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (d->stream_index < 0)
-    return open_failed(d, fail("no audio stream in %s", path));
+    return open_failed(d, fail(ErrorKind::Unsupported, "no audio stream in %s", path));
   const AVStream *st = fmt->streams[d->stream_index];
   const AVCodecParameters *par = st->codecpar;
 
   const AVCodec *codec = avcodec_find_decoder(par->codec_id);
   if (!codec)
-    return open_failed(d, fail("no decoder for codec id %d", static_cast<int>(par->codec_id)));
+    return open_failed(d, fail(ErrorKind::Unsupported, "no decoder for codec id %d",
+                               static_cast<int>(par->codec_id)));
 
   d->codec_ctx.reset(avcodec_alloc_context3(codec));
   if (!d->codec_ctx)
-    return open_failed(d, fail("oom"));
+    return open_failed(d, oom_error());
   // Frames carry the stream's timestamps, which place the audio after a
   // lost packet.
   d->codec_ctx->pkt_timebase = st->time_base;
   if (avcodec_parameters_to_context(d->codec_ctx.get(), par) < 0 ||
       avcodec_open2(d->codec_ctx.get(), codec, nullptr) < 0)
-    return open_failed(d, fail("cannot open decoder for %s", path));
+    return open_failed(d, fail(ErrorKind::Io, "cannot open decoder for %s", path));
 
   d->frame.reset(av_frame_alloc());
   d->packet.reset(av_packet_alloc());
   if (!d->frame || !d->packet)
-    return open_failed(d, fail("oom"));
+    return open_failed(d, oom_error());
 
   const AVCodecContext *ctx = d->codec_ctx.get();
   if (ctx->sample_rate < kMinSampleRate || ctx->sample_rate > kMaxSampleRate)
-    return open_failed(d, fail("unsupported sample rate %d Hz in %s (accepted: %d to %d Hz)",
+    return open_failed(d, fail(ErrorKind::Unsupported,
+                               "unsupported sample rate %d Hz in %s (accepted: %d to %d Hz)",
                                ctx->sample_rate, path, kMinSampleRate, kMaxSampleRate));
   d->sample_rate = ctx->sample_rate;
   const int nb = ctx->ch_layout.nb_channels;
@@ -547,7 +549,7 @@ Result<PcmBlock> decode_all(Decoder *d) {
       break;
     double bytes = 0;
     if (!block.reserve_more(*got, &bytes))
-      return fail("oom (%.0f MB needed)", bytes / 1048576.0);
+      return fail(ErrorKind::OutOfMemory, "oom (%.0f MB needed)", bytes / 1048576.0);
     (void)block.append(more.data(), *got);
   }
   return block;

@@ -1,14 +1,17 @@
 #include "media/metadata.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "base/debug.h"
 
 extern "C" {
 #include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
 }
 
@@ -107,6 +110,140 @@ bool stale_tag(const char *key) {
   return false;
 }
 
+namespace {
+
+// The input's tags: the container's, then those of its first audio stream.
+// A stream's undetermined language ("und", what MP4 states when it states
+// none) is no tag of the file.
+DictPtr input_tags(const AVFormatContext *in) {
+  AVDictionary *tags = nullptr;
+  copy_tags(&tags, in->metadata);
+  for (unsigned i = 0; i < in->nb_streams; ++i)
+    if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      AVDictionary *stream = nullptr;
+      copy_tags(&stream, in->streams[i]->metadata);
+      if (const AVDictionaryEntry *l = av_dict_get(stream, "language", nullptr, 0);
+          l && strcasecmp(l->value, "und") == 0)
+        av_dict_set(&stream, "language", nullptr, 0);
+      copy_tags(&tags, stream);
+      av_dict_free(&stream);
+      break;
+    }
+  return DictPtr(tags);
+}
+
+// The input's chapters in time order, whatever order the file stores them
+// in: a chapter stated by its start alone ends where the next one begins,
+// the last with the source.
+std::vector<const AVChapter *> chapters_by_start(const AVFormatContext *in) {
+  std::vector<const AVChapter *> order(in->chapters, in->chapters + in->nb_chapters);
+  std::stable_sort(order.begin(), order.end(), [](const AVChapter *a, const AVChapter *b) {
+    return av_compare_ts(a->start, a->time_base, b->start, b->time_base) < 0;
+  });
+  return order;
+}
+
+// Copies the chapters, in their own time base, into the output context,
+// which frees them and their array.
+void copy_chapters(AVFormatContext *out, const AVFormatContext *in) {
+  const std::vector<const AVChapter *> order = chapters_by_start(in);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const AVChapter *src = order[i];
+    auto *ch = static_cast<AVChapter *>(av_mallocz(sizeof(AVChapter)));
+    if (!ch)
+      return;
+    ch->id = src->id;
+    ch->time_base = src->time_base;
+    ch->start = src->start;
+    ch->end = src->end;
+    if (ch->end == AV_NOPTS_VALUE) {
+      if (i + 1 < order.size())
+        ch->end = av_rescale_q(order[i + 1]->start, order[i + 1]->time_base, ch->time_base);
+      else if (in->duration > 0)
+        ch->end = av_rescale_q(in->duration, AV_TIME_BASE_Q, ch->time_base);
+      else
+        ch->end = ch->start;
+    }
+    copy_tags(&ch->metadata, src->metadata);
+    void *grown = av_realloc_array(out->chapters, out->nb_chapters + 1, sizeof(AVChapter *));
+    if (!grown) {
+      av_dict_free(&ch->metadata);
+      av_free(ch);
+      return;
+    }
+    out->chapters = static_cast<AVChapter **>(grown);
+    out->chapters[out->nb_chapters++] = ch;
+  }
+}
+
+// FLAC and Ogg keep chapters as comments (CHAPTER001=00:01:30.000,
+// CHAPTER001NAME=title), which readers, FFmpeg's among them, take as
+// chapters. They are written here rather than by the muxers: FFmpeg's FLAC
+// and Ogg Vorbis muxers write none, and its Ogg Opus muxer rounds each
+// start to the nearest second before adding the milliseconds. The
+// context's chapters are then dropped.
+void chapters_as_comments(AVFormatContext *out, AVDictionary **comments) {
+  for (unsigned i = 0; i < out->nb_chapters && i < 999; ++i) {
+    const AVChapter *c = out->chapters[i];
+    const int64_t ms = av_rescale_q(c->start, c->time_base, AVRational{1, 1000});
+    char key[32], value[48];
+    std::snprintf(key, sizeof key, "CHAPTER%03u", i + 1);
+    std::snprintf(value, sizeof value, "%02lld:%02lld:%02lld.%03lld",
+                  static_cast<long long>(ms / 3600000), static_cast<long long>(ms / 60000 % 60),
+                  static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
+    av_dict_set(comments, key, value, 0);
+    if (const AVDictionaryEntry *t = av_dict_get(c->metadata, "title", nullptr, 0)) {
+      std::snprintf(key, sizeof key, "CHAPTER%03uNAME", i + 1);
+      av_dict_set(comments, key, t->value, 0);
+    }
+  }
+  for (unsigned i = 0; i < out->nb_chapters; ++i) {
+    av_dict_free(&out->chapters[i]->metadata);
+    av_freep(&out->chapters[i]);
+  }
+  av_freep(&out->chapters);
+  out->nb_chapters = 0;
+}
+
+// The first attached picture of the input, as a stream of the output with
+// its packet, where the muxer writes one.
+void copy_picture(AVFormatContext *out, const AVFormatContext *in, const char *from,
+                  MetadataCopy *copy) {
+  if (!takes_picture(out->oformat))
+    return;
+  for (unsigned i = 0; i < in->nb_streams; ++i) {
+    const AVStream *st = in->streams[i];
+    if (!(st->disposition & AV_DISPOSITION_ATTACHED_PIC) || st->attached_pic.size <= 0 ||
+        !usable_picture(st->codecpar->codec_id))
+      continue;
+    CodecParametersPtr par(avcodec_parameters_alloc());
+    if (!par || avcodec_parameters_copy(par.get(), st->codecpar) < 0 ||
+        !picture_dimensions(par.get(), &st->attached_pic)) {
+      debug_print("metadata: cannot read the picture of %s\n", from);
+      return;
+    }
+    AVStream *pic = avformat_new_stream(out, nullptr);
+    PacketPtr pkt(av_packet_alloc());
+    if (!pic || !pkt || avcodec_parameters_copy(pic->codecpar, par.get()) < 0 ||
+        av_packet_ref(pkt.get(), &st->attached_pic) < 0) {
+      debug_print("metadata: cannot copy the picture of %s\n", from);
+      return;
+    }
+    pic->codecpar->codec_tag = 0;
+    pic->disposition = AV_DISPOSITION_ATTACHED_PIC;
+    pic->time_base = AVRational{1, 90000};
+    // The picture's description and type (ID3v2 reads them from here).
+    copy_tags(&pic->metadata, st->metadata);
+    pkt->stream_index = pic->index;
+    pkt->pts = pkt->dts = 0;
+    pkt->flags |= AV_PKT_FLAG_KEY;
+    copy->pictures.push_back({pic->index, std::move(pkt)});
+    return;
+  }
+}
+
+} // namespace
+
 MetadataCopy copy_metadata(AVFormatContext *out, AVStream *audio, const char *from) {
   MetadataCopy copy;
   // Always the file protocol, as for the input itself.
@@ -117,116 +254,13 @@ MetadataCopy copy_metadata(AVFormatContext *out, AVStream *audio, const char *fr
     return copy;
   }
   InputContextPtr in(raw);
-
-  // Tags: the container's, then those of the first audio stream.
-  AVDictionary *tags = nullptr;
-  copy_tags(&tags, in->metadata);
-  for (unsigned i = 0; i < in->nb_streams; ++i)
-    if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-      copy_tags(&tags, in->streams[i]->metadata);
-      break;
-    }
-  DictPtr owned(tags);
   const bool ogg = std::strcmp(out->oformat->name, "ogg") == 0;
-  copy_tags(ogg ? &audio->metadata : &out->metadata, owned.get());
-
-  // Chapters, in their own time base.
-  for (unsigned i = 0; i < in->nb_chapters; ++i) {
-    const AVChapter *src = in->chapters[i];
-    auto *ch = static_cast<AVChapter *>(av_mallocz(sizeof(AVChapter)));
-    if (!ch)
-      break;
-    ch->id = src->id;
-    ch->time_base = src->time_base;
-    ch->start = src->start;
-    ch->end = src->end;
-    // Chapters stated by their starts alone (comments) end where the next
-    // begins, the last with the source.
-    if (ch->end == AV_NOPTS_VALUE) {
-      if (i + 1 < in->nb_chapters)
-        ch->end =
-            av_rescale_q(in->chapters[i + 1]->start, in->chapters[i + 1]->time_base, ch->time_base);
-      else if (in->duration > 0)
-        ch->end = av_rescale_q(in->duration, AV_TIME_BASE_Q, ch->time_base);
-      else
-        ch->end = ch->start;
-    }
-    copy_tags(&ch->metadata, src->metadata);
-    // The output context frees its chapters and their array.
-    void *grown = av_realloc_array(out->chapters, out->nb_chapters + 1, sizeof(AVChapter *));
-    if (!grown) {
-      av_dict_free(&ch->metadata);
-      av_free(ch);
-      break;
-    }
-    out->chapters = static_cast<AVChapter **>(grown);
-    out->chapters[out->nb_chapters++] = ch;
-  }
-
-  // FLAC and Ogg keep chapters as comments (CHAPTER001=00:01:30.000,
-  // CHAPTER001NAME=title), which readers, FFmpeg's among them, take as
-  // chapters. They are written here rather than by the muxers: FFmpeg's
-  // FLAC and Ogg Vorbis muxers write none, and its Ogg Opus muxer rounds
-  // each start to the nearest second before adding the milliseconds.
-  if (std::strcmp(out->oformat->name, "flac") == 0 || ogg) {
-    AVDictionary **comments = ogg ? &audio->metadata : &out->metadata;
-    for (unsigned i = 0; i < out->nb_chapters && i < 999; ++i) {
-      const AVChapter *c = out->chapters[i];
-      const int64_t ms = av_rescale_q(c->start, c->time_base, AVRational{1, 1000});
-      char key[32], value[48];
-      std::snprintf(key, sizeof key, "CHAPTER%03u", i + 1);
-      std::snprintf(value, sizeof value, "%02lld:%02lld:%02lld.%03lld",
-                    static_cast<long long>(ms / 3600000), static_cast<long long>(ms / 60000 % 60),
-                    static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
-      av_dict_set(comments, key, value, 0);
-      if (const AVDictionaryEntry *t = av_dict_get(c->metadata, "title", nullptr, 0)) {
-        std::snprintf(key, sizeof key, "CHAPTER%03uNAME", i + 1);
-        av_dict_set(comments, key, t->value, 0);
-      }
-    }
-    for (unsigned i = 0; i < out->nb_chapters; ++i) {
-      av_dict_free(&out->chapters[i]->metadata);
-      av_freep(&out->chapters[i]);
-    }
-    av_freep(&out->chapters);
-    out->nb_chapters = 0;
-  }
-
-  // The first attached picture, where the muxer writes one.
-  if (!takes_picture(out->oformat))
-    return copy;
-  for (unsigned i = 0; i < in->nb_streams; ++i) {
-    const AVStream *st = in->streams[i];
-    if (!(st->disposition & AV_DISPOSITION_ATTACHED_PIC) || st->attached_pic.size <= 0 ||
-        !usable_picture(st->codecpar->codec_id))
-      continue;
-    AVCodecParameters *par = avcodec_parameters_alloc();
-    if (!par || avcodec_parameters_copy(par, st->codecpar) < 0 ||
-        !picture_dimensions(par, &st->attached_pic)) {
-      avcodec_parameters_free(&par);
-      debug_print("metadata: cannot read the picture of %s\n", from);
-      break;
-    }
-    AVStream *pic = avformat_new_stream(out, nullptr);
-    PacketPtr pkt(av_packet_alloc());
-    if (!pic || !pkt || avcodec_parameters_copy(pic->codecpar, par) < 0 ||
-        av_packet_ref(pkt.get(), &st->attached_pic) < 0) {
-      avcodec_parameters_free(&par);
-      debug_print("metadata: cannot copy the picture of %s\n", from);
-      break;
-    }
-    avcodec_parameters_free(&par);
-    pic->codecpar->codec_tag = 0;
-    pic->disposition = AV_DISPOSITION_ATTACHED_PIC;
-    pic->time_base = AVRational{1, 90000};
-    // The picture's description and type (ID3v2 reads them from here).
-    copy_tags(&pic->metadata, st->metadata);
-    pkt->stream_index = pic->index;
-    pkt->pts = pkt->dts = 0;
-    pkt->flags |= AV_PKT_FLAG_KEY;
-    copy.pictures.push_back({pic->index, std::move(pkt)});
-    break;
-  }
+  AVDictionary **file_tags = ogg ? &audio->metadata : &out->metadata;
+  copy_tags(file_tags, input_tags(in.get()).get());
+  copy_chapters(out, in.get());
+  if (std::strcmp(out->oformat->name, "flac") == 0 || ogg)
+    chapters_as_comments(out, file_tags);
+  copy_picture(out, in.get(), from, &copy);
   return copy;
 }
 
@@ -234,7 +268,7 @@ Status write_metadata_packets(AVFormatContext *out, MetadataCopy *copy) {
   for (MetadataCopy::Picture &p : copy->pictures) {
     p.packet->stream_index = p.stream_index;
     if (av_write_frame(out, p.packet.get()) < 0)
-      return fail("cannot write the picture of the output");
+      return fail(ErrorKind::Io, "cannot write the picture of the output");
   }
   copy->pictures.clear();
   return {};

@@ -28,7 +28,9 @@ constexpr std::size_t kSuffixChars = 8;
 // Symbolic links followed before the name counts as a loop.
 constexpr int kMaxLinks = 40;
 
-Error cannot_open(const char *out_path) { return fail("cannot open output file %s", out_path); }
+Error cannot_open(const char *out_path) {
+  return fail(ErrorKind::Io, "cannot open output file %s", out_path);
+}
 
 // What a target that is not a regular file is, for the message.
 const char *node_kind(mode_t mode) {
@@ -150,7 +152,7 @@ Status OutputFile::prepare(const char *out_path) {
     return {};
   }
   if (exists && !S_ISREG(ts.st_mode))
-    return fail("cannot write output file %s: %s", out_path, node_kind(ts.st_mode));
+    return fail(ErrorKind::Io, "cannot write output file %s: %s", out_path, node_kind(ts.st_mode));
   if (exists && access(target_.c_str(), W_OK) != 0)
     return cannot_open(out_path);
 

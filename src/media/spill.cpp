@@ -110,7 +110,7 @@ Result<std::string> choose_spill_dir(const std::string &near_dir, const std::str
   }
   if (!examined)
     return near_dir;
-  return fail("not enough free space for the working audio: %.1f MB needed (%s)",
+  return fail(ErrorKind::Io, "not enough free space for the working audio: %.1f MB needed (%s)",
               static_cast<double>(bytes) / 1e6, free_text.c_str());
 }
 
@@ -125,7 +125,8 @@ Result<SpillFile> SpillFile::create(const std::string &near_dir, int channels,
   if (fd < 0)
     fd = anonymous_file("/tmp");
   if (fd < 0)
-    return fail("cannot create a spill file near %s: %s", near_dir.c_str(), std::strerror(errno));
+    return fail(ErrorKind::Io, "cannot create a spill file near %s: %s", near_dir.c_str(),
+                std::strerror(errno));
   SpillFile s;
   s.fd_ = fd;
   s.channels_ = channels;
@@ -140,7 +141,7 @@ Status SpillFile::append(const int16_t *samples, int64_t n) {
   if (!write_all(fd_, reinterpret_cast<const char *>(samples),
                  static_cast<std::size_t>(n) * frame_bytes,
                  static_cast<off_t>(frames_) * static_cast<off_t>(frame_bytes)))
-    return fail("cannot write spill file: %s", std::strerror(errno));
+    return fail(ErrorKind::Io, "cannot write spill file: %s", std::strerror(errno));
   frames_ += n;
   return {};
 }
@@ -164,7 +165,8 @@ Status SpillFile::read_written(int64_t at, int16_t *dst, int64_t n) const {
     if (r < 0 && errno == EINTR)
       continue;
     if (r <= 0)
-      return fail("cannot read spill file: %s", r < 0 ? std::strerror(errno) : "short file");
+      return fail(ErrorKind::Io, "cannot read spill file: %s",
+                  r < 0 ? std::strerror(errno) : "short file");
     p += r;
     left -= static_cast<std::size_t>(r);
     off += r;
@@ -179,7 +181,7 @@ Status SpillFile::overwrite(int64_t at, const int16_t *samples, int64_t n) {
   if (!write_all(fd_, reinterpret_cast<const char *>(samples),
                  static_cast<std::size_t>(n) * frame_bytes,
                  static_cast<off_t>(at) * static_cast<off_t>(frame_bytes)))
-    return fail("cannot write spill file: %s", std::strerror(errno));
+    return fail(ErrorKind::Io, "cannot write spill file: %s", std::strerror(errno));
   if (at + n > frames_)
     frames_ = at + n;
   return {};
@@ -190,7 +192,7 @@ Status SpillFile::truncate(int64_t n) {
     return {};
   const off_t size = static_cast<off_t>(n) * channels_ * static_cast<off_t>(kSampleBytes);
   if (::ftruncate(fd_, size) != 0)
-    return fail("cannot truncate spill file: %s", std::strerror(errno));
+    return fail(ErrorKind::Io, "cannot truncate spill file: %s", std::strerror(errno));
   frames_ = n;
   return {};
 }

@@ -224,20 +224,20 @@ const OutputRow *row_for(const char *out_path) {
 
 Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_t mask) {
   if (channels < 1 || channels > 8 || rate <= 0)
-    return fail("unsupported output settings: %d Hz, %d channels", rate, channels);
+    return fail(ErrorKind::Unsupported, "unsupported output settings: %d Hz, %d channels", rate, channels);
   EncoderSetup e;
   e.row = row_for(path);
   if (!e.row) {
     const char *dot = std::strrchr(path, '.');
-    return fail("unsupported output extension .%s (use wav/m4a/mp3/ogg/opus/flac)",
+    return fail(ErrorKind::Unsupported, "unsupported output extension .%s (use wav/m4a/mp3/ogg/opus/flac)",
                 dot ? dot + 1 : "");
   }
   e.ofmt = av_guess_format(e.row->muxer, nullptr, nullptr);
   if (!e.ofmt)
-    return fail("unknown container %s", e.row->muxer);
+    return fail(ErrorKind::Unsupported, "unknown container %s", e.row->muxer);
   e.codec = avcodec_find_encoder_by_name(e.row->encoder);
   if (!e.codec)
-    return fail("encoder %s not available in this ffmpeg build", e.row->encoder);
+    return fail(ErrorKind::Unsupported, "encoder %s not available in this ffmpeg build", e.row->encoder);
 
   // A mask that does not name one position per channel says nothing.
   if (mask != 0 && __builtin_popcountll(mask) != channels)
@@ -245,12 +245,12 @@ Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_
   int max_channels = 8;
   e.enc_mask = choose_encoder_layout(e.codec, e.row->encoder, mask, channels, &max_channels);
   if (e.enc_mask == 0 && max_channels < channels)
-    return fail("%s output holds at most %d channel%s, not %d", e.row->ext, max_channels,
+    return fail(ErrorKind::Unsupported, "%s output holds at most %d channel%s, not %d", e.row->ext, max_channels,
                 max_channels == 1 ? "" : "s", channels);
   e.in_mask = mask != 0 ? mask : e.enc_mask;
   e.rate = choose_encoder_rate(e.codec, e.row->encoder, rate, e.enc_mask, channels);
   if (e.rate == 0)
-    return fail("cannot open encoder %s at %d Hz with %d channel%s", e.row->encoder, rate, channels,
+    return fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s", e.row->encoder, rate, channels,
                 channels == 1 ? "" : "s");
   return e;
 }
@@ -383,19 +383,19 @@ Status Writer::Impl::open(const char *path, int in_rate, int in_channels,
   fmt.reset(raw_fmt);
   AVStream *stream = avformat_new_stream(fmt.get(), nullptr);
   if (!stream)
-    return failed(fail("oom"));
+    return failed(oom_error());
 
   // The encoder, at the rate and layout planned for it, in the sample
   // format chosen for it.
   ctx.reset(avcodec_alloc_context3(codec));
   if (!ctx)
-    return failed(fail("oom"));
+    return failed(oom_error());
   enc_rate = e.rate;
   enc_mask = e.enc_mask;
   configure_encoder(ctx.get(), codec, row->encoder, enc_rate, e.enc_mask, channels);
   stream->time_base = AVRational{1, enc_rate};
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
-    return failed(fail("cannot open encoder %s at %d Hz with %d channel%s", row->encoder, enc_rate,
+    return failed(fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s", row->encoder, enc_rate,
                        channels, channels == 1 ? "" : "s"));
   (void)avcodec_parameters_from_context(stream->codecpar, ctx.get());
   frame_len = ctx->frame_size != 0 ? ctx->frame_size : 1024;
@@ -411,7 +411,7 @@ Status Writer::Impl::open(const char *path, int in_rate, int in_channels,
     if (Status s = file.prepare(path); !s.ok())
       return failed(s.error());
     if (avio_open(&fmt->pb, file.url(), AVIO_FLAG_WRITE) < 0)
-      return failed(fail("cannot open output file %s", path));
+      return failed(fail(ErrorKind::Io, "cannot open output file %s", path));
     file_open = true;
   }
   if (avformat_write_header(fmt.get(), nullptr) < 0)
@@ -431,7 +431,7 @@ Status Writer::Impl::open(const char *path, int in_rate, int in_channels,
                             AV_SAMPLE_FMT_S16, rate, 0, nullptr) < 0 ||
         !raw) {
       swr_free(&raw);
-      return failed(fail("oom"));
+      return failed(oom_error());
     }
     swr.reset(raw);
     if (swr_init(swr.get()) < 0)
@@ -450,7 +450,7 @@ Status Writer::Impl::open(const char *path, int in_rate, int in_channels,
   frame.reset(av_frame_alloc());
   pkt.reset(av_packet_alloc());
   if (!fifo || !frame || !pkt)
-    return failed(fail("oom"));
+    return failed(oom_error());
   state = State::Open;
   return {};
 }
@@ -460,7 +460,7 @@ Status Writer::Impl::ensure_conversion_space(int frames) {
     return {};
   free_conversion();
   if (av_samples_alloc(conv, nullptr, channels, frames, ctx->sample_fmt, 0) < 0)
-    return fail("oom");
+    return oom_error();
   conv_cap = frames;
   return {};
 }
@@ -470,7 +470,7 @@ Status Writer::Impl::convert(const int16_t *src, int n) {
   if (!swr) {
     void *in[1] = {const_cast<int16_t *>(src)};
     if (av_audio_fifo_write(fifo.get(), in, n) < n)
-      return fail("oom");
+      return oom_error();
     return {};
   }
   const int cap = swr_get_out_samples(swr.get(), n);
@@ -483,7 +483,7 @@ Status Writer::Impl::convert(const int16_t *src, int n) {
   if (got < 0 || (got == 0 && enc_rate == rate))
     return fail("swr_convert failed");
   if (got > 0 && av_audio_fifo_write(fifo.get(), reinterpret_cast<void **>(conv), got) < got)
-    return fail("oom");
+    return oom_error();
   return {};
 }
 
@@ -500,7 +500,7 @@ Status Writer::Impl::flush_converter() {
     if (got == 0)
       return {};
     if (av_audio_fifo_write(fifo.get(), reinterpret_cast<void **>(conv), got) < got)
-      return fail("oom");
+      return oom_error();
   }
 }
 
@@ -537,11 +537,11 @@ Status Writer::Impl::send_from_fifo(int n) {
   if (av_channel_layout_copy(&f->ch_layout, &ctx->ch_layout) < 0 ||
       fault(WriterStep::FrameBuffer, &buffers) || av_frame_get_buffer(f, 0) < 0) {
     av_frame_unref(f);
-    return fail("oom");
+    return oom_error();
   }
   if (av_audio_fifo_read(fifo.get(), reinterpret_cast<void **>(f->extended_data), n) < n) {
     av_frame_unref(f);
-    return fail("oom");
+    return oom_error();
   }
   pts += n;
   if (g_writer_frame_observer)
@@ -601,7 +601,7 @@ Status Writer::Impl::close() {
   if (file_open) {
     file_open = false;
     if (avio_closep(&fmt->pb) < 0)
-      return fail("cannot write output file %s", out_path.c_str());
+      return fail(ErrorKind::Io, "cannot write output file %s", out_path.c_str());
   }
   written = file.path();
   return {};
@@ -609,7 +609,7 @@ Status Writer::Impl::close() {
 
 Status Writer::Impl::commit() {
   if (!file.commit())
-    return fail("cannot write output file %s", out_path.c_str());
+    return fail(ErrorKind::Io, "cannot write output file %s", out_path.c_str());
   written = out_path;
   release();
   return {};

@@ -100,11 +100,11 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
 
   JsonDoc doc(yyjson_read_opts(const_cast<char *>(text), std::strlen(text), 0, nullptr, nullptr));
   if (!doc) {
-    return fail("options JSON parse failed: %.120s", text);
+    return fail(ErrorKind::InvalidOptions, "options JSON parse failed: %.120s", text);
   }
   yyjson_val *root = yyjson_doc_get_root(doc.get());
   if (!yyjson_is_obj(root)) {
-    return fail("options JSON must be an object");
+    return fail(ErrorKind::InvalidOptions, "options JSON must be an object");
   }
 
   if (yyjson_val *v = first_member(root, "denoise"))
@@ -130,8 +130,10 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
   }
   if (yyjson_val *v = first_member(root, "normalize_peak"))
     opts->normalize_peak = flag_value(v);
-  if (yyjson_val *v = first_member(root, "threads"))
+  if (yyjson_val *v = first_member(root, "threads")) {
     opts->threads = count_value(v, opts->threads);
+    opts->threads_given = true;
+  }
   if (yyjson_val *v = first_member(root, "jobs"))
     opts->jobs = count_value(v, opts->jobs);
   if (yyjson_val *v = first_member(root, "loudness_passes"))

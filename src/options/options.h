@@ -16,8 +16,12 @@ struct EnhanceOptions {
   char eq[32] = "none";       // "podcast", "music", "voice" or "none"
   int normalize_peak = 0;     // flag
   // How many threads one call may work on: 1 runs every stage in turn on
-  // the calling thread; more lets independent passes overlap (1..16).
+  // the calling thread; more lets independent passes overlap (1..16). A
+  // call starts at most this many threads besides the calling one.
   int threads = 4;
+  // The document gave "threads" (a batch then keeps it as it is, rather
+  // than sharing the machine's cores between its jobs).
+  bool threads_given = false;
   // 2: loudnorm measures in a pass of its own before the second pass; 1:
   // the second pass takes its measured figures from the loudness
   // measurement the call makes anyway.

@@ -86,7 +86,7 @@ TEST(Layout, SurroundProbesLikeTheFfmpegTool) {
     ASSERT_TRUE(all.ok());
     decode_release(&d);
 
-    Result<ProbeFigures> p = probe_file(path.c_str());
+    Result<ProbeReport> p = probe_file(path.c_str());
     ASSERT_TRUE(p.ok()) << p.message();
     // The one-graph measurement (one thread) gives the same figures.
     Result<Measurement> one = measure_pcm(all->data(), all->frames(), 48000, c.channels, 1, c.mask);

@@ -33,7 +33,7 @@ struct Report {
 
 Report probe(const std::string &path) {
   Report r;
-  Result<ProbeFigures> f = probe_file(path.c_str());
+  Result<ProbeReport> f = probe_file(path.c_str());
   r.ok = f.ok();
   if (!f.ok()) {
     r.err = f.message();

@@ -91,3 +91,23 @@ TEST(Fs, ParentDirAndFileKinds) {
   EXPECT_FALSE(is_regular_file("/dev/null"));
   EXPECT_EQ(file_size("/nonexistent"), -1);
 }
+
+TEST(Error, KindsSurviveWrappingAndACancelStaysPlain) {
+  const Error io = fail(ErrorKind::Io, "cannot read input file %s", "x.wav");
+  EXPECT_EQ(io.kind, ErrorKind::Io);
+  const Error wrapped = wrap(io, "filter chain failed: %s", io.message.c_str());
+  EXPECT_EQ(wrapped.message, "filter chain failed: cannot read input file x.wav");
+  EXPECT_EQ(wrapped.kind, ErrorKind::Io);
+
+  const Error c = wrap(cancelled_error(), "filter chain failed: %s", "cancelled");
+  EXPECT_EQ(c.message, "cancelled");
+  EXPECT_EQ(c.kind, ErrorKind::Cancelled);
+  EXPECT_EQ(oom_error().kind, ErrorKind::OutOfMemory);
+  EXPECT_EQ(fail("plain").kind, ErrorKind::Internal);
+  EXPECT_STREQ(error_kind_name(ErrorKind::InvalidOptions), "invalid options");
+
+  // A Result made from a success holds an internal error, not an empty value.
+  Result<int> r = Status();
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::Internal);
+}

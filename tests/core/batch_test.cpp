@@ -646,3 +646,17 @@ TEST(Batch, AlbumProgressRisesThroughBothPhases) {
   EXPECT_EQ(c.message(), "cancelled");
   EXPECT_TRUE(listing(out2.path()).empty());
 }
+
+// Jobs times threads stays within the cores, unless the document asks.
+TEST(Batch, JobsShareTheCoresBetweenThem) {
+  struct Case {
+    int jobs, threads, cores, want;
+  } cases[] = {{1, 4, 15, 4}, {4, 4, 15, 3}, {15, 4, 15, 1}, {16, 4, 2, 1},
+               {2, 4, 2, 1},  {1, 4, 2, 2},  {1, 16, 64, 16}};
+  for (const Case &c : cases) {
+    const int t = bv::threads_per_job(c.jobs, c.threads, c.cores);
+    EXPECT_EQ(t, c.want) << c.jobs << " jobs on " << c.cores << " cores";
+    EXPECT_TRUE(c.jobs * t <= c.cores || t == 1);
+  }
+  EXPECT_GE(bv::usable_cores(), 1);
+}

@@ -25,8 +25,8 @@ namespace {
 
 // An enhance call as the library's entry makes it: the options document
 // parsed, then the operation.
-bv::Result<bv::EnhanceOutcome> enhance(const std::string &in, const std::string &out,
-                                       const char *options) {
+bv::Result<bv::EnhanceReport> enhance(const std::string &in, const std::string &out,
+                                      const char *options) {
   bv::EnhanceOptions opts;
   if (bv::Status parsed = bv::parse_options(options, &opts); !parsed.ok())
     return parsed.error();
@@ -113,7 +113,7 @@ std::string make_music(const TempDir &dir) {
 }
 
 // The figures of an outcome, for failure messages.
-std::string figures(const bv::EnhanceOutcome &r) {
+std::string figures(const bv::EnhanceReport &r) {
   char text[160];
   std::snprintf(text, sizeof text, "before %.2f LUFS %.2f dBTP, after %.2f LUFS %.2f dBTP",
                 r.before_lufs, r.before_peak, r.after_lufs, r.after_peak);
@@ -188,12 +188,12 @@ TEST(Enhance, AppliedListAndReportMembers) {
 TEST(Enhance, UnchangedAudioWhenNothingApplies) {
   TempDir dir;
   const std::string in = bvtest::fixture("s16.wav"), out = dir.file("copy.wav");
-  bv::Result<bv::EnhanceOutcome> r = enhance(in, out, "{\"loudnorm\":false}");
+  bv::Result<bv::EnhanceReport> r = enhance(in, out, "{\"loudnorm\":false}");
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_DOUBLE_EQ(r->before_lufs, r->after_lufs);
   EXPECT_DOUBLE_EQ(r->before_peak, r->after_peak);
   EXPECT_TRUE(r->applied.empty());
-  EXPECT_EQ(r->size_bytes, static_cast<int64_t>(bvtest::read_file(out).size()));
+  EXPECT_DOUBLE_EQ(r->size_mb, static_cast<double>(bvtest::read_file(out).size()) / 1048576.0);
   // Same samples: the data chunks of input and output are identical.
   const std::string a = bvtest::read_file(in), b = bvtest::read_file(out);
   EXPECT_EQ(a.substr(a.size() - 176400), b.substr(b.size() - 176400));
@@ -216,7 +216,7 @@ TEST(Enhance, ExtensionIsCheckedAfterProcessingAndNothingIsLeft) {
       {"set.one/take", "unsupported output extension .one/take (use wav/m4a/mp3/ogg/opus/flac)"},
   };
   for (const auto &c : cases) {
-    bv::Result<bv::EnhanceOutcome> r = enhance(in, c.out, "{\"denoise\":4}");
+    bv::Result<bv::EnhanceReport> r = enhance(in, c.out, "{\"denoise\":4}");
     EXPECT_EQ(r.status().message(), c.msg);
     EXPECT_FALSE(bvtest::file_exists(c.out));
   }
@@ -239,7 +239,7 @@ TEST(Enhance, InputFailuresKeepTheirMessages) {
       {bvtest::fixture("s16.wav"), "[1]", "options JSON must be an object"},
   };
   for (const auto &c : cases) {
-    bv::Result<bv::EnhanceOutcome> r = enhance(c.in, out, c.options);
+    bv::Result<bv::EnhanceReport> r = enhance(c.in, out, c.options);
     EXPECT_EQ(r.status().message(), c.msg);
   }
   EXPECT_FALSE(bvtest::file_exists(out));
@@ -248,7 +248,7 @@ TEST(Enhance, InputFailuresKeepTheirMessages) {
 TEST(Enhance, SurroundKeepsItsChannels) {
   TempDir dir;
   const std::string out = dir.file("six.flac");
-  bv::Result<bv::EnhanceOutcome> r = enhance(bvtest::fixture("six.wav"), out, nullptr);
+  bv::Result<bv::EnhanceReport> r = enhance(bvtest::fixture("six.wav"), out, nullptr);
   ASSERT_TRUE(r.ok()) << r.message();
   bv::Decoder d;
   ASSERT_TRUE(bv::decode_open(&d, out.c_str()).ok());
@@ -288,9 +288,13 @@ TEST(Enhance, TestChainHookWritesNothing) {
       {"no_such_filter_x", 1, "[BV] test chain failed: filtergraph parse failed: no_such_filter_x"},
   };
   for (const auto &c : cases) {
-    bvtest::ScopedEnv env("BV_TEST_CHAIN", c.chain);
     bvtest::StderrCapture cap;
-    bv::Result<bv::EnhanceOutcome> r = enhance(in, out, "{\"denoise\":2}");
+    bv::EnhanceOptions opts;
+    ASSERT_TRUE(bv::parse_options("{\"denoise\":2}", &opts).ok());
+    bv::CallHooks hooks;
+    hooks.test_chain = c.chain;
+    bv::Result<bv::EnhanceReport> r =
+        bv::enhance_file(in.c_str(), out.c_str(), opts, nullptr, hooks);
     const std::string text = cap.text();
     ASSERT_TRUE(r.ok()) << r.message();
     ASSERT_TRUE(r->test_chain_status.has_value());
@@ -304,9 +308,9 @@ TEST(Enhance, EnhancingInPlaceReplacesTheInputSafely) {
   TempDir dir;
   const std::string path = dir.file("take.wav");
   ASSERT_EQ(bvtest::run("cp " + bvtest::fixture("s16.wav") + " " + path), 0);
-  bv::Result<bv::EnhanceOutcome> r = enhance(path, path, nullptr);
+  bv::Result<bv::EnhanceReport> r = enhance(path, path, nullptr);
   ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_GT(static_cast<double>(r->size_bytes) / 1048576.0, 0.1);
+  EXPECT_GT(r->size_mb, 0.1);
   std::string listing;
   bvtest::run("ls -A '" + dir.path() + "'", &listing);
   EXPECT_EQ(listing, "take.wav\n");
@@ -351,7 +355,7 @@ TEST(Enhance, LoudnessLandsInEveryFormat) {
     const double reference = in == music ? -14.0 : tool_two_pass(in, -14.0);
     for (const char *ext : exts) {
       const std::string out = dir.file(std::string("out.") + ext);
-      bv::Result<bv::EnhanceOutcome> r = enhance(in, out, nullptr);
+      bv::Result<bv::EnhanceReport> r = enhance(in, out, nullptr);
       ASSERT_TRUE(r.ok()) << r.message();
       SCOPED_TRACE(in + " -> " + ext + ": " + figures(*r));
       EXPECT_NEAR(r->after_lufs, reference, in == music ? 1.0 : 0.5);
@@ -361,12 +365,12 @@ TEST(Enhance, LoudnessLandsInEveryFormat) {
       EXPECT_NEAR(r->duration_s, in_dur, 0.01);
     }
     const std::string out = dir.file("quiet.flac");
-    bv::Result<bv::EnhanceOutcome> r = enhance(in, out, "{\"target_lufs\":-23}");
+    bv::Result<bv::EnhanceReport> r = enhance(in, out, "{\"target_lufs\":-23}");
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_NEAR(r->after_lufs, -23.0, 1.0) << figures(*r);
     // The EQ preset and the peak gain run before the second pass; its
     // figures must account for them.
-    bv::Result<bv::EnhanceOutcome> shaped =
+    bv::Result<bv::EnhanceReport> shaped =
         enhance(in, out, "{\"target_lufs\":-23,\"eq\":\"podcast\",\"normalize_peak\":true}");
     ASSERT_TRUE(shaped.ok()) << shaped.message();
     EXPECT_NEAR(shaped->after_lufs, -23.0, 1.0) << figures(*shaped);
@@ -377,10 +381,10 @@ TEST(Enhance, LoudnessLandsInEveryFormat) {
 namespace {
 
 // Everything an outcome reports, exactly, for comparing two runs.
-std::string outcome_text(const bv::EnhanceOutcome &r) {
+std::string outcome_text(const bv::EnhanceReport &r) {
   char text[256];
-  std::snprintf(text, sizeof text, "%a %a %a %a %lld %a", r.before_lufs, r.after_lufs,
-                r.before_peak, r.after_peak, static_cast<long long>(r.size_bytes), r.duration_s);
+  std::snprintf(text, sizeof text, "%a %a %a %a %a %a", r.before_lufs, r.after_lufs, r.before_peak,
+                r.after_peak, r.size_mb, r.duration_s);
   std::string s = text;
   for (const std::string &label : r.applied)
     s += " " + label;
@@ -458,8 +462,8 @@ TEST(Enhance, ThreadsGiveTheOutputAndReportOfOneThread) {
     SCOPED_TRACE(c.in + " -> " + c.ext + " " + c.options);
     const std::string one = dir.file(std::string("one.") + c.ext);
     const std::string many = dir.file(std::string("many.") + c.ext);
-    bv::Result<bv::EnhanceOutcome> a = enhance(c.in, one, with_threads(c.options, 1).c_str());
-    bv::Result<bv::EnhanceOutcome> b = enhance(c.in, many, with_threads(c.options, 4).c_str());
+    bv::Result<bv::EnhanceReport> a = enhance(c.in, one, with_threads(c.options, 1).c_str());
+    bv::Result<bv::EnhanceReport> b = enhance(c.in, many, with_threads(c.options, 4).c_str());
     ASSERT_TRUE(a.ok()) << a.message();
     ASSERT_TRUE(b.ok()) << b.message();
     EXPECT_EQ(outcome_text(*b), outcome_text(*a));
@@ -505,8 +509,8 @@ TEST(Enhance, OnePassLandsWhereTwoPassesLand) {
       SCOPED_TRACE(in + " " + set.members);
       const std::string two_doc = std::string("{") + set.members + "\"loudness_passes\":2}";
       const std::string one_doc = std::string("{") + set.members + "\"loudness_passes\":1}";
-      bv::Result<bv::EnhanceOutcome> two = enhance(in, dir.file("two.m4a"), two_doc.c_str());
-      bv::Result<bv::EnhanceOutcome> one = enhance(in, dir.file("one.m4a"), one_doc.c_str());
+      bv::Result<bv::EnhanceReport> two = enhance(in, dir.file("two.m4a"), two_doc.c_str());
+      bv::Result<bv::EnhanceReport> one = enhance(in, dir.file("one.m4a"), one_doc.c_str());
       ASSERT_TRUE(two.ok()) << two.message();
       ASSERT_TRUE(one.ok()) << one.message();
       SCOPED_TRACE("two passes " + figures(*two) + ", one pass " + figures(*one));
@@ -520,7 +524,7 @@ TEST(Enhance, OnePassLandsWhereTwoPassesLand) {
         // to 0.3 LU on the 5.1 clip. Both land near the target, or on the
         // ceiling.
         ++gain;
-        for (const bv::EnhanceOutcome *o : {&*one, &*two}) {
+        for (const bv::EnhanceReport *o : {&*one, &*two}) {
           if (o->after_peak < -1.6) {
             EXPECT_NEAR(o->after_lufs, set.target, 0.5 + slack);
           }
@@ -614,7 +618,7 @@ TEST(Enhance, EncoderFailuresOnItsThreadEndTheCall) {
     for (int threads : {1, 4}) {
       TempDir dir;
       const std::string out = dir.file("out.m4a");
-      bv::Result<bv::EnhanceOutcome> r =
+      bv::Result<bv::EnhanceReport> r =
           enhance(bvtest::fixture("s16.wav"), out, with_threads("{}", threads).c_str());
       ASSERT_FALSE(r.ok()) << threads;
       messages[threads == 1 ? 0 : 1] = r.message();

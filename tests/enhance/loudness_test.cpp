@@ -26,8 +26,8 @@ bv::EnhanceOptions options_of(const char *doc) {
   return o;
 }
 
-bv::Result<bv::EnhanceOutcome> enhance(const std::string &in, const std::string &out,
-                                       const bv::EnhanceOptions &o) {
+bv::Result<bv::EnhanceReport> enhance(const std::string &in, const std::string &out,
+                                      const bv::EnhanceOptions &o) {
   return bv::enhance_file(in.c_str(), out.c_str(), o);
 }
 
@@ -123,7 +123,7 @@ TEST(LoudnessTarget, RefusedBeforeDecoding) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.doc);
-    bv::Result<bv::EnhanceOutcome> r = enhance(in, out, options_of(c.doc));
+    bv::Result<bv::EnhanceReport> r = enhance(in, out, options_of(c.doc));
     ASSERT_FALSE(r.ok());
     if (c.message)
       EXPECT_EQ(r.message(), c.message);
@@ -157,7 +157,7 @@ TEST(LoudnessShortInput, OneGainToTheTarget) {
     SCOPED_TRACE(std::to_string(c.seconds) + " s " + c.doc);
     const std::string in = speech(dir, "in.wav", c.seconds), out = dir.file("out.wav");
     const bv::EnhanceOptions o = options_of(c.doc);
-    bv::Result<bv::EnhanceOutcome> r = enhance(in, out, o);
+    bv::Result<bv::EnhanceReport> r = enhance(in, out, o);
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(r->loudnorm_mode, c.mode) << r->loudnorm_note;
     const bv::AfterFigures after = measured(out);
@@ -188,7 +188,7 @@ TEST(LoudnessCeiling, TruePeakUnderTheCeiling) {
       std::snprintf(doc, sizeof doc, "{\"target_lufs\":-9,\"true_peak\":%g,\"loudness_passes\":%s}",
                     ceiling, passes);
       SCOPED_TRACE(doc);
-      bv::Result<bv::EnhanceOutcome> r = enhance(in, out, options_of(doc));
+      bv::Result<bv::EnhanceReport> r = enhance(in, out, options_of(doc));
       ASSERT_TRUE(r.ok()) << r.message();
       EXPECT_EQ(r->loudnorm_mode, "dynamic");
       const bv::AfterFigures after = measured(out);
@@ -197,7 +197,7 @@ TEST(LoudnessCeiling, TruePeakUnderTheCeiling) {
     }
   }
   // The peak gain puts the true peak at a ceiling that is given.
-  bv::Result<bv::EnhanceOutcome> r =
+  bv::Result<bv::EnhanceReport> r =
       enhance(in, out, options_of("{\"loudnorm\":false,\"normalize_peak\":true,\"true_peak\":-3}"));
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_NEAR(measured(out).true_peak, -3.0, 0.1);
@@ -209,7 +209,7 @@ TEST(LoudnessCeiling, TruePeakUnderTheCeiling) {
 TEST(LoudnessSkip, AlreadyDoneIsCopied) {
   TempDir dir;
   const std::string raw = speech(dir, "raw.wav", 5.5), done = dir.file("done.wav");
-  bv::Result<bv::EnhanceOutcome> first = enhance(raw, done, options_of("{\"target_lufs\":-20}"));
+  bv::Result<bv::EnhanceReport> first = enhance(raw, done, options_of("{\"target_lufs\":-20}"));
   ASSERT_TRUE(first.ok()) << first.message();
   ASSERT_NEAR(first->after_lufs, -20, 0.5);
 
@@ -230,7 +230,7 @@ TEST(LoudnessSkip, AlreadyDoneIsCopied) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.doc) + " to " + c.ext);
     const std::string out = dir.file(std::string("out.") + c.ext);
-    bv::Result<bv::EnhanceOutcome> r = enhance(done, out, options_of(c.doc));
+    bv::Result<bv::EnhanceReport> r = enhance(done, out, options_of(c.doc));
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(r->skipped_reason.has_value(), c.skipped);
     if (!c.skipped) {
@@ -240,7 +240,7 @@ TEST(LoudnessSkip, AlreadyDoneIsCopied) {
     EXPECT_EQ(r->loudnorm_mode, "skipped");
     EXPECT_TRUE(r->applied.empty());
     EXPECT_NEAR(r->after_lufs, first->after_lufs, 0.15);
-    EXPECT_EQ(r->size_bytes, static_cast<int64_t>(bvtest::read_file(out).size()));
+    EXPECT_DOUBLE_EQ(r->size_mb, static_cast<double>(bvtest::read_file(out).size()) / 1048576.0);
     if (std::string(c.ext) == "wav") {
       EXPECT_EQ(bvtest::read_file(out), bvtest::read_file(done));
       EXPECT_NE(r->skipped_reason->find("copied"), std::string::npos) << *r->skipped_reason;
@@ -251,7 +251,7 @@ TEST(LoudnessSkip, AlreadyDoneIsCopied) {
   }
   // A copy onto the input itself leaves it as it is.
   const std::string before = bvtest::read_file(done);
-  bv::Result<bv::EnhanceOutcome> same =
+  bv::Result<bv::EnhanceReport> same =
       enhance(done, done, options_of("{\"target_lufs\":-20,\"skip_within_lu\":1}"));
   ASSERT_TRUE(same.ok()) << same.message();
   EXPECT_TRUE(same->skipped_reason.has_value());
@@ -278,7 +278,7 @@ TEST(LoudnessAlbumGain, GivenGainUnderTheCeiling) {
     SCOPED_TRACE(std::to_string(c.gain) + " dB " + c.doc);
     bv::EnhanceOptions o = options_of(c.doc);
     o.gain_db = c.gain;
-    bv::Result<bv::EnhanceOutcome> r = enhance(in, out, o);
+    bv::Result<bv::EnhanceReport> r = enhance(in, out, o);
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(r->loudnorm_mode, "gain");
     EXPECT_EQ(r->applied, std::vector<std::string>{"loudnorm"});
@@ -299,7 +299,7 @@ TEST(LoudnessAlbumGain, GivenGainUnderTheCeiling) {
   const std::string silence = make(dir, "silence.wav", "-f lavfi -i anullsrc=r=48000:d=4");
   bv::EnhanceOptions o;
   o.gain_db = 6;
-  bv::Result<bv::EnhanceOutcome> r = enhance(silence, out, o);
+  bv::Result<bv::EnhanceReport> r = enhance(silence, out, o);
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(r->loudnorm_mode, "skipped");
   EXPECT_NE(r->loudnorm_note.find("digital silence"), std::string::npos);
@@ -321,7 +321,7 @@ TEST(LoudnessMode, NotesWhenSkipped) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);
-    bv::Result<bv::EnhanceOutcome> r = enhance(c.in, out, options_of(c.doc));
+    bv::Result<bv::EnhanceReport> r = enhance(c.in, out, options_of(c.doc));
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(r->loudnorm_mode, "skipped");
     EXPECT_NE(r->loudnorm_note.find(c.note), std::string::npos) << r->loudnorm_note;
@@ -350,7 +350,7 @@ TEST(DenoiseAlignment, EveryStrengthLinesUp) {
       o.loudnorm = 0;
       o.denoise = strength;
       const std::string out = dir.file("out.wav");
-      bv::Result<bv::EnhanceOutcome> r = enhance(in, out, o);
+      bv::Result<bv::EnhanceReport> r = enhance(in, out, o);
       ASSERT_TRUE(r.ok()) << r.message();
       const bv::PcmBlock b = decoded(out);
       ASSERT_EQ(b.frames(), a.frames());

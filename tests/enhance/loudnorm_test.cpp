@@ -79,35 +79,26 @@ TEST(LoudnormText, FirstPassCarriesTargetWithOneDecimal) {
   EXPECT_STREQ(text, "loudnorm=I=-18.3:TP=-1.5:LRA=11:print_format=json");
 }
 
-// The number after the key, past tabs, spaces, quotes and colons, as strtod
-// reads it; a key that is missing leaves the output alone.
-TEST(LoudnormJson, JsonNum) {
+// Each figure as loudnorm prints it (a string holding a number, or a
+// number), read from the first object whatever follows it.
+TEST(LoudnormJson, ReadsEachFigureAsPrinted) {
   struct Case {
-    const char *text;
-    int rc;
-    double value;
+    const char *value;
+    double input_i;
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {"\"k\" : \"-20.50\"", 0, -20.5},
-      {"\"k\":\"-3.1\"", 0, -3.1},
-      {"\"k\"\t: \"6\"", 0, 6},
-      {"\"k\" : '7.25'", 0, 7.25},
-      {"\"k\" :\n -1.5", 0, -1.5},    // strtod skips the line break
-      {"\"k\" :\n \"-1.5\"", 0, 0.0}, // but not a quote after it
-      {"\"k\" : 12", 0, 12},
-      {"\"k\" : \"-inf\"", 0, -inf},
-      {"\"k\" : \"inf\"", 0, inf},
-      {"\"k\" : \"loud\"", 0, 0.0},          // present, not a number
-      {"\"k\" : \"1\" \"k\" : \"2\"", 0, 1}, // the first occurrence
-      {"\"kk\" : \"3\"", -1, 99},
-      {"k : 3", -1, 99}, // the key is looked for with its quotes
-  };
+      {"\"-20.50\"", -20.5}, {"-3.25", -3.25}, {"\"-inf\"", -inf}, {"\"loud\"", 0.0}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.text);
-    double v = 99;
-    EXPECT_EQ(json_num(c.text, "\"k\"", &v), c.rc);
-    EXPECT_EQ(v, c.value);
+    const std::string text = std::string("[Parsed_loudnorm_0 @ 0x1]\n{\n\t\"input_i\" : ") +
+                             c.value +
+                             ",\n\t\"input_tp\" : \"-3\", \"input_lra\" : \"6\", "
+                             "\"input_thresh\" : \"-31\"\n}\n[after] {\"input_i\" : \"1\"}";
+    SCOPED_TRACE(text);
+    LoudnormFirstPass fp;
+    ASSERT_TRUE(parse_loudnorm_json(text.c_str(), -14, &fp).ok());
+    EXPECT_EQ(fp.input_i, c.input_i);
+    EXPECT_EQ(fp.input_tp, -3);
   }
 }
 

@@ -77,7 +77,7 @@ TEST(EnhanceOutput, SurroundLayoutsReachTheTargetAndStay) {
     SCOPED_TRACE(std::string(c.layout) + " -> " + c.ext);
     const std::string in = surround_input(dir, c.layout, c.channels);
     const std::string out = dir.file("out_" + file_part(c.layout) + "." + c.ext);
-    bv::Result<bv::EnhanceOutcome> r = bv::enhance_file(in.c_str(), out.c_str(), with_target(-16));
+    bv::Result<bv::EnhanceReport> r = bv::enhance_file(in.c_str(), out.c_str(), with_target(-16));
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_NEAR(r->after_lufs, -16, 1.0);
     EXPECT_EQ(mask_of(out), mask_of(in));
@@ -92,8 +92,8 @@ TEST(EnhanceOutput, LayoutDecidesWhatIsMeasured) {
   const std::string hex = surround_input(dir, "hexagonal", 6);
   bv::EnhanceOptions off;
   off.loudnorm = 0;
-  bv::Result<bv::EnhanceOutcome> a = bv::enhance_file(five.c_str(), dir.file("a.wav").c_str(), off);
-  bv::Result<bv::EnhanceOutcome> b = bv::enhance_file(hex.c_str(), dir.file("b.wav").c_str(), off);
+  bv::Result<bv::EnhanceReport> a = bv::enhance_file(five.c_str(), dir.file("a.wav").c_str(), off);
+  bv::Result<bv::EnhanceReport> b = bv::enhance_file(hex.c_str(), dir.file("b.wav").c_str(), off);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_GT(std::fabs(a->before_lufs - b->before_lufs), 0.5);
 }
@@ -104,7 +104,7 @@ TEST(EnhanceOutput, FormatThatCannotHoldTheInputFailsFirst) {
   TempDir dir;
   const std::string in = surround_input(dir, "5.1", 6);
   const std::string out = dir.file("six.mp3");
-  bv::Result<bv::EnhanceOutcome> r = bv::enhance_file(in.c_str(), out.c_str(), with_target(-16));
+  bv::Result<bv::EnhanceReport> r = bv::enhance_file(in.c_str(), out.c_str(), with_target(-16));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "mp3 output holds at most 2 channels, not 6");
   EXPECT_FALSE(bvtest::file_exists(out));
@@ -130,7 +130,7 @@ TEST(EnhanceOutput, KeepMetadataOnRequest) {
     bv::EnhanceOptions o = with_target(-16);
     o.keep_metadata = keep;
     const std::string out = dir.file(keep ? "kept.m4a" : "plain.m4a");
-    bv::Result<bv::EnhanceOutcome> r = bv::enhance_file(in.c_str(), out.c_str(), o);
+    bv::Result<bv::EnhanceReport> r = bv::enhance_file(in.c_str(), out.c_str(), o);
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(ffprobe_tag(out, "title"), keep ? "Episode" : "");
     EXPECT_EQ(ffprobe_tag(out, "artist"), keep ? "Host" : "");
@@ -153,7 +153,7 @@ TEST(EnhanceOutput, DamagedInputGivesItsDecodablePart) {
       bvtest::run("head -c " + std::to_string(st.st_size * 55 / 100) + " " + whole + " > " + cut),
       0);
   const std::string out = dir.file("cut.wav");
-  bv::Result<bv::EnhanceOutcome> r = bv::enhance_file(cut.c_str(), out.c_str(), with_target(-16));
+  bv::Result<bv::EnhanceReport> r = bv::enhance_file(cut.c_str(), out.c_str(), with_target(-16));
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_TRUE(r->input_damaged);
   EXPECT_GT(r->duration_s, 2.0);
@@ -162,7 +162,7 @@ TEST(EnhanceOutput, DamagedInputGivesItsDecodablePart) {
   ASSERT_TRUE(bv::decode_open(&d, out.c_str()).ok());
   EXPECT_NEAR(d.duration, r->duration_s, 0.05);
 
-  bv::Result<bv::EnhanceOutcome> clean =
+  bv::Result<bv::EnhanceReport> clean =
       bv::enhance_file(whole.c_str(), dir.file("whole.wav").c_str(), with_target(-16));
   ASSERT_TRUE(clean.ok());
   EXPECT_FALSE(clean->input_damaged);

@@ -157,6 +157,53 @@ TEST(Metadata, TagsChaptersAndPictureSurviveWhereTheContainerHoldsThem) {
   }
 }
 
+// Chapters are written in time order whatever order the source stores
+// them in, and a stream's undetermined language is no tag of the file.
+TEST(Metadata, ChaptersInTimeOrderAndNoUndeterminedLanguage) {
+  bvtest::TempDir dir;
+  const std::string meta = dir.file("meta.txt"), in = dir.file("in.mp3"), m4a = dir.file("in.m4a");
+  write_text(meta, ";FFMETADATA1\n"
+                   "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n"
+                   "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2000\nEND=3000\ntitle=Three\n"
+                   "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n");
+  const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                         "sine=f=440:r=44100:d=3 ";
+  ASSERT_EQ(
+      bvtest::run(ff + "-i '" + meta + "' -map 0:a -map_chapters 1 -c:a libmp3lame '" + in + "'"),
+      0);
+  ASSERT_EQ(bvtest::run(ff + "-metadata:s:a:0 language=und -c:a aac '" + m4a + "'"), 0);
+  ASSERT_EQ(read_metadata(in).chapters.at(1).title, "Three"); // stored out of order
+  std::vector<int16_t> audio(44100 * 3 * 2, 0);
+  for (const char *out_name : {"out.m4a", "out.flac"}) {
+    SCOPED_TRACE(out_name);
+    const std::string out = dir.file(out_name);
+    Writer w;
+    WriteExtras extras;
+    extras.metadata_from = in.c_str();
+    ASSERT_TRUE(w.open(out.c_str(), 44100, 2, extras).ok());
+    ASSERT_TRUE(w.write(audio.data(), 44100 * 3).ok());
+    ASSERT_TRUE(w.finish().ok());
+    const Read r = read_metadata(out);
+    ASSERT_EQ(r.chapters.size(), 3u);
+    const char *titles[] = {"One", "Two", "Three"};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(r.chapters[i].title, titles[i]);
+      EXPECT_NEAR(r.chapters[i].start, i, 0.01);
+      EXPECT_NEAR(r.chapters[i].end, i + 1, 0.01);
+    }
+  }
+  for (const char *out_name : {"und.mp3", "und.flac"}) {
+    const std::string out = dir.file(out_name);
+    Writer w;
+    WriteExtras extras;
+    extras.metadata_from = m4a.c_str();
+    ASSERT_TRUE(w.open(out.c_str(), 44100, 2, extras).ok());
+    ASSERT_TRUE(w.write(audio.data(), 44100).ok());
+    ASSERT_TRUE(w.finish().ok());
+    EXPECT_FALSE(has_tag(read_metadata(out), "language")) << out_name;
+  }
+}
+
 // A source that cannot be opened does not fail the write; no source, no
 // tags.
 TEST(Metadata, UnreadableSourceStillWritesTheAudio) {

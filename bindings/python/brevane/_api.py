@@ -1,4 +1,11 @@
-"""The Python functions over the library's five exports."""
+"""The Python functions over the library's exports with progress.
+
+Each call gets its own report and message from the library (texts the
+caller owns), so calls on different threads run at the same time: there is
+no lock here. A progress callback on every call carries the caller's
+``progress`` and lets ``cancel`` (a threading.Event), an exception of the
+caller's progress callable, or Ctrl-C stop the call.
+"""
 
 from __future__ import annotations
 
@@ -7,23 +14,60 @@ import json
 import math
 import numbers
 import os
+import signal
 import threading
-from typing import Any, Dict, Mapping, Optional, Tuple, TypeVar, Union, cast
+from typing import Any, Callable, Dict, Mapping, Optional, Tuple, TypeVar, Union, cast
 
 from . import _loader
-from ._results import BatchResult, EnhanceResult, Error, ProbeResult
+from ._results import (
+    BatchResult,
+    Cancelled,
+    EnhanceResult,
+    Error,
+    InputNotFound,
+    OptionsError,
+    ProbeResult,
+    UnsupportedFormat,
+)
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 T = TypeVar("T")
 
 _lib, library_path = _loader.load()
 
-# The library keeps its error text and report in process-wide buffers without
-# locks. Every call goes through this lock, and the texts are copied before
-# it is released, so threads never see each other's results.
-_lock = threading.Lock()
-
 EQ_PRESETS = ("podcast", "music", "voice", "none")
+
+#: The command's presets: name -> (target_lufs, true_peak).
+PRESETS: Dict[str, Tuple[float, float]] = {
+    "podcast": (-16.0, -1.5),
+    "audiobook": (-19.0, -3.0),
+    "broadcast": (-23.0, -1.0),
+    "music": (-14.0, -1.0),
+}
+
+# The library's result codes (include/brevane/brevane.h).
+OK = 0
+ERR_FAILED = 1
+ERR_CANCELLED = 2
+ERR_NOT_FOUND = 3
+ERR_UNSUPPORTED = 4
+ERR_OUT_OF_MEMORY = 5
+ERR_IO = 6
+ERR_INVALID_OPTIONS = 7
+ERR_INVALID_ARGUMENT = 8
+ERR_INTERNAL = 9
+
+_ERROR_CLASSES = {
+    ERR_CANCELLED: Cancelled,
+    ERR_NOT_FOUND: InputNotFound,
+    ERR_UNSUPPORTED: UnsupportedFormat,
+    ERR_INVALID_OPTIONS: OptionsError,
+}
+
+# How often a call run for the main thread looks for Ctrl-C, in seconds.
+_POLL_S = 0.05
+
+ProgressFn = Callable[[str, float], Any]
 
 
 class _Default:
@@ -72,7 +116,31 @@ def _check_flag(name: str, value: Any) -> bool:
     return value
 
 
+def _real_in(name: str, value: Any, low: float, high: float) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+    number = float(value)
+    if not (math.isfinite(number) and low <= number <= high):
+        raise ValueError(f"{name} must be in {low:g}..{high:g}, not {value}")
+    return number
+
+
+def _int_in(name: str, value: Any, low: int, high: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be int, not {type(value).__name__}")
+    number = int(value)
+    if not low <= number <= high:
+        raise ValueError(f"{name} must be in {low}..{high}, not {number}")
+    return number
+
+
 def _check_option(name: str, value: Any) -> Any:
+    if name == "true_peak":
+        return _real_in(name, value, -9.0, 0.0)
+    if name == "skip_within_lu":
+        return _real_in(name, value, 0.0, 20.0)
+    if name in ("jobs", "threads"):
+        return _int_in(name, value, 1, 16)
     if name == "denoise":
         if isinstance(value, bool) or not isinstance(value, numbers.Integral):
             raise TypeError(f"denoise must be int, not {type(value).__name__}")
@@ -114,6 +182,9 @@ def options_document(options: Optional[Mapping[str, Any]], **keywords: Any) -> O
         if not isinstance(key, str):
             raise TypeError(f"options keys must be str, not {type(key).__name__}")
     for name, value in keywords.items():
+        # skip_within_lu=None says what leaving it out says: no skipping.
+        if name == "skip_within_lu" and value is None:
+            continue
         if not isinstance(value, _Default):
             document[name] = _check_option(name, value)
     if options is None and not document:
@@ -137,107 +208,320 @@ def _report(raw: bytes) -> Dict[str, Any]:
     return value
 
 
-def _call(function: Any, *args: Optional[bytes]) -> Tuple[int, Optional[bytes], str]:
-    """Call one operation; return its result, a copy of its report and its error text."""
-    out = ctypes.c_char_p()
-    with _lock:
-        rc = function(*args, ctypes.byref(out))
-        # .value copies the text out of the library's buffer.
-        return rc, out.value, _text(_lib.brevane_last_error())
+def _taken(lib: Any, address: Optional[int]) -> Optional[bytes]:
+    """The text at address, copied, and the library's memory freed."""
+    if not address:
+        return None
+    try:
+        return ctypes.string_at(address)
+    finally:
+        lib.brevane_free(address)
 
 
-def _failed(rc: int, message: str) -> Error:
-    if rc == -1 and message:
-        return Error(message)
-    return Error(message or f"library call returned {rc} without a report")
+class _Call:
+    """One library call: its progress callback, and why it stopped."""
+
+    def __init__(self, progress: Optional[ProgressFn], cancel: Any) -> None:
+        if progress is not None and not callable(progress):
+            raise TypeError(f"progress must be callable, not {type(progress).__name__}")
+        if cancel is not None and not callable(getattr(cancel, "is_set", None)):
+            raise TypeError(f"cancel must be a threading.Event, not {type(cancel).__name__}")
+        self.progress = progress
+        self.cancel = cancel
+        self.interrupted = threading.Event()
+        self.raised: Optional[BaseException] = None
+        # Kept on the object: the C function pointer lives as long as the call.
+        self.callback = _loader.PROGRESS(self._on_progress)
+        self.rc = -1
+        self.report: Optional[bytes] = None
+        self.message: Optional[bytes] = None
+
+    def _on_progress(self, stage: Optional[bytes], fraction: float, _user: Any) -> int:
+        # No exception may leave a C callback: any of them stops the call and
+        # is raised again once it has returned.
+        try:
+            if self.interrupted.is_set() or self.raised is not None:
+                return 1
+            if self.cancel is not None and self.cancel.is_set():
+                return 1
+            if self.progress is not None:
+                self.progress(_text(stage), float(fraction))
+            return 0
+        except BaseException as exc:  # noqa: B902 - handed back to the caller
+            self.raised = exc
+            return 1
+
+    def run(self, function: Any, *args: Optional[bytes]) -> None:
+        report = ctypes.c_void_p()
+        message = ctypes.c_void_p()
+        try:
+            self.rc = function(*args, self.callback, None, ctypes.byref(report),
+                               ctypes.byref(message))
+        finally:
+            self.report = _taken(_lib, report.value)
+            self.message = _taken(_lib, message.value)
+
+
+def _invoke(function: Any, args: Tuple[Optional[bytes], ...], progress: Optional[ProgressFn],
+            cancel: Any) -> _Call:
+    """Run one call; on the main thread, Ctrl-C cancels it and is raised again.
+
+    Called from the main thread, the library call runs on a helper thread
+    while the main thread waits. Python's own SIGINT handler is replaced for
+    that time by one that makes the next progress report cancel the call;
+    once the call has ended (leaving nothing behind) the handler is put back
+    and KeyboardInterrupt is raised. A SIGINT handler of the program's own is
+    left in place, and a KeyboardInterrupt it raises cancels the call too.
+    """
+    call = _Call(progress, cancel)
+    if threading.current_thread() is not threading.main_thread():
+        call.run(function, *args)
+        return call
+    failure: list = []
+    done = threading.Event()
+
+    def work() -> None:
+        try:
+            call.run(function, *args)
+        except BaseException as exc:  # noqa: B902 - raised on the caller's thread
+            failure.append(exc)
+        finally:
+            done.set()
+
+    # Not a daemon: the interpreter never exits under a call in progress.
+    # The main thread waits on an Event, not in Thread.join, which an
+    # exception from a signal handler can leave taking a running thread for
+    # a finished one.
+    worker = threading.Thread(target=work, name="brevane call")
+    previous = signal.getsignal(signal.SIGINT)
+    ours = previous is signal.default_int_handler
+    if ours:
+        signal.signal(signal.SIGINT, lambda _sig, _frame: call.interrupted.set())
+    interrupt: Optional[BaseException] = None
+    try:
+        worker.start()
+        while not done.is_set():
+            try:
+                done.wait(_POLL_S)
+            except KeyboardInterrupt as exc:
+                call.interrupted.set()
+                interrupt = interrupt or exc
+    finally:
+        # Left early by an exception from a handler of the program's own:
+        # the call is cancelled and waited for all the same.
+        if not done.is_set():
+            call.interrupted.set()
+            while not done.is_set():
+                try:
+                    done.wait(_POLL_S)
+                except KeyboardInterrupt:
+                    pass
+        if ours:
+            signal.signal(signal.SIGINT, previous)
+    if interrupt is not None:
+        raise interrupt
+    if call.interrupted.is_set():
+        raise KeyboardInterrupt
+    if failure:
+        raise failure[0]
+    return call
+
+
+def _failure(call: _Call) -> BaseException:
+    """The exception for a call that did not succeed."""
+    if call.raised is not None:
+        return call.raised
+    message = _text(call.message) if call.message is not None else ""
+    if not message:
+        message = f"library call returned {call.rc} without a message"
+    kind = _ERROR_CLASSES.get(call.rc, Error)
+    return kind(message, code=call.rc)
 
 
 def version() -> str:
     """The library's version text, e.g. "1.0.2 (libavformat 59.27.100, RNNoise)"."""
-    with _lock:
-        return _text(_lib.brevane_version())
+    return _text(_lib.brevane_version())
 
 
-def probe(path: PathArg) -> ProbeResult:
-    """Decode and measure an audio file."""
-    rc, raw, message = _call(_lib.brevane_probe, _path(path, "path"))
-    if rc != 0 or raw is None:
-        raise _failed(rc, message)
-    return ProbeResult.from_report(_report(raw))
+def probe(path: PathArg, *, progress: Optional[ProgressFn] = None, cancel: Any = None) -> ProbeResult:
+    """Decode and measure an audio file.
+
+    progress: called as progress(stage, fraction); cancel: a threading.Event
+    that stops the call (raising Cancelled) once set.
+    """
+    call = _invoke(_lib.brevane_probe2, (_path(path, "path"),), progress, cancel)
+    if call.rc != OK or call.report is None or call.raised is not None:
+        raise _failure(call)
+    return ProbeResult.from_report(_report(call.report))
+
+
+def _document(options: Optional[Mapping[str, Any]], preset: Optional[str],
+              keep_metadata: Any, **keywords: Any) -> Optional[bytes]:
+    """The options document of enhance and batch, as the command makes it.
+
+    A preset gives target_lufs and true_peak unless those keywords are
+    passed; keep_metadata is on unless passed as False or set in options.
+    """
+    if preset is not None:
+        if not isinstance(preset, str):
+            raise TypeError(f"preset must be str, not {type(preset).__name__}")
+        if preset not in PRESETS:
+            raise ValueError(f"preset must be one of {', '.join(PRESETS)}, not {preset!r}")
+        target, ceiling = PRESETS[preset]
+        if isinstance(keywords["target_lufs"], _Default):
+            keywords["target_lufs"] = target
+        if isinstance(keywords["true_peak"], _Default):
+            keywords["true_peak"] = ceiling
+    if isinstance(keep_metadata, _Default):
+        if not (isinstance(options, Mapping) and "keep_metadata" in options):
+            keep_metadata = True
+    keywords["keep_metadata"] = keep_metadata
+    return options_document(options, **keywords)
 
 
 def enhance(
     src: PathArg,
     dst: PathArg,
     *,
+    preset: Optional[str] = None,
     denoise: int = _default(0),
     loudnorm: bool = _default(True),
     target_lufs: float = _default(-14.0),
+    true_peak: float = _default(-1.5),
     repair_clicks: bool = _default(False),
     eq: str = _default("none"),
     normalize_peak: bool = _default(False),
+    skip_within_lu: Optional[float] = _default(None),
+    keep_metadata: bool = _default(True),
+    threads: int = _default(4),
     options: Optional[Mapping[str, Any]] = None,
+    progress: Optional[ProgressFn] = None,
+    cancel: Any = None,
 ) -> EnhanceResult:
     """Improve src and write it to dst, whose extension chooses the format.
 
-    denoise: 0 (off) to 10; loudnorm: bring the loudness to target_lufs
-    (-70..0); repair_clicks; eq: "podcast", "music", "voice" or "none";
-    normalize_peak. options: a dict sent as the options document, with the
-    keywords passed explicitly written over its members.
+    The keywords are the command's flags: preset ("podcast", "audiobook",
+    "broadcast", "music": a target and a true-peak ceiling), denoise 0 (off)
+    to 10, loudnorm (bring the loudness to target_lufs, -70..0), true_peak
+    (the ceiling, -9..0 dBTP), repair_clicks, eq ("podcast", "music",
+    "voice" or "none"), normalize_peak, skip_within_lu (0..20 LU: copy a file
+    already that close to the target), keep_metadata (tags, chapters and
+    cover; on by default, as in the command), threads (1..16, per call).
+    options: a dict sent as the options document, with the keywords passed
+    explicitly written over its members.
+
+    progress(stage, fraction) is called as the work goes on (on another
+    thread); setting the threading.Event cancel, an exception raised by
+    progress, or Ctrl-C stops the call, leaving no output behind and an
+    existing dst as it was. A cancel raises Cancelled; the others are raised
+    again as they were.
     """
     src_b = _path(src, "src")
     dst_b = _path(dst, "dst")
-    document = options_document(
+    document = _document(
         options,
+        preset,
+        keep_metadata,
         denoise=denoise,
         loudnorm=loudnorm,
         target_lufs=target_lufs,
+        true_peak=true_peak,
         repair_clicks=repair_clicks,
         eq=eq,
         normalize_peak=normalize_peak,
+        skip_within_lu=skip_within_lu,
+        threads=threads,
     )
-    rc, raw, message = _call(_lib.brevane_enhance, src_b, dst_b, document)
-    if rc != 0 or raw is None:
-        raise _failed(rc, message)
-    return EnhanceResult.from_report(_report(raw))
+    call = _invoke(_lib.brevane_enhance2, (src_b, dst_b, document), progress, cancel)
+    if call.rc != OK or call.report is None or call.raised is not None:
+        raise _failure(call)
+    return EnhanceResult.from_report(_report(call.report))
 
 
 def batch(
     src_dir: PathArg,
     dst_dir: PathArg,
     *,
+    preset: Optional[str] = None,
     denoise: int = _default(0),
     loudnorm: bool = _default(True),
     target_lufs: float = _default(-14.0),
+    true_peak: float = _default(-1.5),
     repair_clicks: bool = _default(False),
     eq: str = _default("none"),
     normalize_peak: bool = _default(False),
+    skip_within_lu: Optional[float] = _default(None),
+    keep_metadata: bool = _default(True),
+    album: bool = _default(False),
+    jobs: int = _default(1),
+    threads: int = _default(4),
     options: Optional[Mapping[str, Any]] = None,
+    progress: Optional[ProgressFn] = None,
+    cancel: Any = None,
 ) -> BatchResult:
     """Enhance every audio file of src_dir into dst_dir (created when missing).
 
-    Takes the keywords of enhance. Files that fail are reported in the result
-    with their message; Error is raised when no file could be handed to
-    enhance at all, with the library's report (if it stored one) in .report.
+    Takes the keywords of enhance, and album (one gain for the whole set)
+    and jobs (files enhanced at once, 1..16). Files that fail are reported in
+    the result with their message; an Error is raised when no file could be
+    handed to enhance at all, with the library's report in .report. progress
+    gets the share of the whole batch; a cancel keeps the files finished.
     """
     src_b = _path(src_dir, "src_dir")
     dst_b = _path(dst_dir, "dst_dir")
-    document = options_document(
+    document = _document(
         options,
+        preset,
+        keep_metadata,
         denoise=denoise,
         loudnorm=loudnorm,
         target_lufs=target_lufs,
+        true_peak=true_peak,
         repair_clicks=repair_clicks,
         eq=eq,
         normalize_peak=normalize_peak,
+        skip_within_lu=skip_within_lu,
+        album=album,
+        jobs=jobs,
+        threads=threads,
     )
-    rc, raw, message = _call(_lib.brevane_batch, src_b, dst_b, document)
-    if rc == 0 and raw is not None:
-        return BatchResult.from_report(_report(raw))
-    error = _failed(rc, message)
-    if raw is not None:
+    call = _invoke(_lib.brevane_batch2, (src_b, dst_b, document), progress, cancel)
+    if call.rc == OK and call.report is not None and call.raised is None:
+        return BatchResult.from_report(_report(call.report))
+    error = _failure(call)
+    if isinstance(error, Error) and call.report is not None:
         try:
-            error.report = BatchResult.from_report(_report(raw))
+            error.report = BatchResult.from_report(_report(call.report))
         except Error:
             pass
     raise error
+
+
+async def enhance_async(src: PathArg, dst: PathArg, **keywords: Any) -> EnhanceResult:
+    """enhance on a worker thread, awaited: ``await brevane.enhance_async(...)``.
+
+    Takes the keywords of enhance. Cancelling the awaiting task cancels the
+    library call (which then leaves nothing behind) and waits for it to end.
+    """
+    import asyncio
+
+    own = threading.Event()
+    given = keywords.pop("cancel", None)
+    if given is not None and not callable(getattr(given, "is_set", None)):
+        raise TypeError(f"cancel must be a threading.Event, not {type(given).__name__}")
+
+    class _Either:
+        def is_set(self) -> bool:
+            return own.is_set() or (given is not None and given.is_set())
+
+    loop = asyncio.get_running_loop()
+    future = loop.run_in_executor(None, lambda: enhance(src, dst, cancel=_Either(), **keywords))
+    try:
+        return await asyncio.shield(future)
+    except asyncio.CancelledError:
+        own.set()
+        try:
+            await future
+        except Cancelled:
+            pass
+        raise

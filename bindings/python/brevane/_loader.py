@@ -63,6 +63,10 @@ def candidates() -> List[Tuple[str, str]]:
     return found
 
 
+#: The progress callback's C type: (stage, fraction, user) -> non-zero cancels.
+PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_char_p, ctypes.c_double, ctypes.c_void_p)
+
+
 def _declare(lib: ctypes.CDLL) -> None:
     text = ctypes.c_char_p
     out = ctypes.POINTER(ctypes.c_char_p)
@@ -76,6 +80,17 @@ def _declare(lib: ctypes.CDLL) -> None:
     lib.brevane_enhance.restype = ctypes.c_int
     lib.brevane_batch.argtypes = [text, text, text, out]
     lib.brevane_batch.restype = ctypes.c_int
+    # The exports with progress: the texts they hand out are the caller's,
+    # so they arrive as plain addresses and go back to brevane_free.
+    owned = ctypes.POINTER(ctypes.c_void_p)
+    lib.brevane_probe2.argtypes = [text, PROGRESS, ctypes.c_void_p, owned, owned]
+    lib.brevane_probe2.restype = ctypes.c_int
+    lib.brevane_enhance2.argtypes = [text, text, text, PROGRESS, ctypes.c_void_p, owned, owned]
+    lib.brevane_enhance2.restype = ctypes.c_int
+    lib.brevane_batch2.argtypes = [text, text, text, PROGRESS, ctypes.c_void_p, owned, owned]
+    lib.brevane_batch2.restype = ctypes.c_int
+    lib.brevane_free.argtypes = [ctypes.c_void_p]
+    lib.brevane_free.restype = None
 
 
 def load() -> Tuple[ctypes.CDLL, str]:

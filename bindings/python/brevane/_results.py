@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar
 
@@ -11,15 +12,44 @@ T = TypeVar("T")
 class Error(RuntimeError):
     """A failed library call, with the library's own message.
 
-    ``message`` is the text of brevane_last_error() after the call. ``report``
-    is the report the library still stored with the failure, if any (a batch
-    that found no audio files stores one), else None.
+    ``message`` is the library's text for the failure, ``code`` its result
+    code (one of the ``brevane.ERR_*`` numbers; None for a failure found in
+    this package, such as a report that is not JSON). ``report`` is the
+    report the library still made with the failure, if any (a batch that
+    found no audio files makes one), else None.
     """
 
-    def __init__(self, message: str, report: Optional[Any] = None) -> None:
-        super().__init__(message)
+    def __init__(self, message: str, report: Optional[Any] = None,
+                 code: Optional[int] = None) -> None:
+        RuntimeError.__init__(self, message)
         self.message = message
         self.report = report
+        self.code = code
+
+    def __str__(self) -> str:
+        return self.message
+
+
+class InputNotFound(Error, FileNotFoundError):
+    """The input file or directory does not exist (or holds no audio file)."""
+
+    def __init__(self, message: str, report: Optional[Any] = None,
+                 code: Optional[int] = None) -> None:
+        Error.__init__(self, message, report, code)
+        self.errno = errno.ENOENT
+        self.strerror = message
+
+
+class Cancelled(Error):
+    """The call was cancelled (through ``cancel=``); nothing was left behind."""
+
+
+class UnsupportedFormat(Error, ValueError):
+    """Not audio, or a format, extension, rate or layout that cannot be handled."""
+
+
+class OptionsError(Error, ValueError):
+    """The options do not parse or ask for what cannot be done."""
 
 
 def _take(raw: Dict[str, Any], key: str, convert: Callable[[Any], T], kind: Any) -> T:

@@ -18,12 +18,14 @@ info = brevane.probe(src)
 print(f"{src.name}: {info.duration_s:.2f} s, {info.sample_rate} Hz, "
       f"{info.channels} ch, {info.codec}/{info.format}, {info.loudness_lufs} LUFS")
 
-result = brevane.enhance(src, out_dir / "mastered.flac",
-                         denoise=4, eq="podcast", target_lufs=-16.0)
+# The command's flags as keywords; the progress line goes to standard error.
+with brevane.TextProgress() as bar:
+    result = brevane.enhance(src, out_dir / "mastered.flac", preset="podcast",
+                             denoise=4, eq="podcast", progress=bar)
 print(f"wrote {result.output}: {result.before_lufs} -> {result.after_lufs} LUFS, "
       f"applied {', '.join(result.applied)}")
 
 try:
     brevane.probe(out_dir / "missing.wav")
-except brevane.Error as exc:
-    print("expected failure:", exc.message)
+except FileNotFoundError as exc:  # brevane.InputNotFound
+    print("expected failure:", exc)

@@ -3,16 +3,13 @@
 // and sees every block in order.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/worker.h"
 #include "graph/graph.h"
 
 namespace bv {
@@ -40,11 +37,11 @@ public:
   using FinishFn = std::function<Status()>;
 
   BlockWorker() = default;
-  ~BlockWorker();
   BlockWorker(const BlockWorker &) = delete;
   BlockWorker &operator=(const BlockWorker &) = delete;
 
-  void start(PushFn push, FinishFn finish);
+  // Fails only when no thread can be started.
+  Status start(PushFn push, FinishFn finish);
   // Queues a block, waiting while the queue is full. Fails with the
   // consumer's failure once it has failed (later blocks are dropped), and
   // when the worker was not started.
@@ -53,23 +50,14 @@ public:
   // status: its first failure, or the finish function's.
   Status finish();
   // Drops what is queued and joins the thread without finishing.
-  void abandon();
+  void abandon() { worker_.stop(); }
 
 private:
-  void run();
-
   static constexpr std::size_t kDepth = 8;
   PushFn push_;
   FinishFn finish_;
-  std::mutex mu_;
-  std::condition_variable ready_; // a block or the end is queued
-  std::condition_variable room_;  // the queue has room
-  std::deque<SharedBlock> queue_;
-  bool ended_ = false;
-  bool abandoned_ = false;
-  Status status_;
-  bool failed_ = false;
-  std::thread thread_;
+  BoundedQueue<SharedBlock> queue_{kDepth};
+  Worker worker_; // declared last: stopped and joined first
 };
 
 // A captured graph run on a worker thread: set up on the calling thread

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -34,6 +35,15 @@ public:
   Status advance(int64_t done);
   // Reports the current stage as complete.
   Status end();
+
+  // Runs body as the stage `stage` of `total` sample frames: begun before
+  // it, reported complete after it when it succeeds. The stage closes with
+  // its scope; a failing body fails the call with its own failure.
+  template <class Body> Status in_stage(Stage stage, int64_t total, Body &&body) {
+    BV_TRY(begin(stage, total));
+    BV_TRY(body());
+    return end();
+  }
 
 private:
   Status report(double stage_share);

@@ -1,4 +1,4 @@
-#include "enhance/progress.h"
+#include "base/progress_tracker.h"
 
 #include <algorithm>
 
@@ -44,7 +44,7 @@ Status ProgressTracker::report(double stage_share) {
   info.stage = stage_;
   info.fraction = fraction;
   if (!sink_->update(info))
-    return fail("cancelled");
+    return cancelled_error();
   return {};
 }
 

@@ -1,0 +1,337 @@
+"""Progress, cancelling (by Event and by Ctrl-C), calls that overlap, the
+command's keywords and the error classes."""
+
+from __future__ import annotations
+
+import asyncio
+import io
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from typing import Any, List, Tuple
+
+import brevane
+from support import write_tone
+
+BUILD = os.environ.get("BREVANE_BUILD_DIR", "")
+COMMAND = os.path.join(BUILD, "tools", "brevane", "brevane")
+
+
+def ffmpeg(*args: str) -> None:
+    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", *args],
+                   check=True)
+
+
+def make_speechlike(path: str, seconds: float, seed: int = 0, title: str = "") -> None:
+    """A noisy tone of the given length, stereo 48 kHz, optionally tagged."""
+    tags = ["-metadata", f"title={title}"] if title else []
+    ffmpeg("-f", "lavfi", "-i", f"sine=frequency={300 + 40 * seed}:sample_rate=48000:duration={seconds}",
+           "-f", "lavfi", "-i", f"anoisesrc=d={seconds}:r=48000:a=0.02:seed={seed}",
+           "-filter_complex", "amix=inputs=2,volume=-12dB", "-ac", "2", *tags, path)
+
+
+class Case(unittest.TestCase):
+    def setUp(self) -> None:
+        self.tmp = tempfile.mkdtemp(prefix="bvprog")
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def path(self, *parts: str) -> str:
+        return os.path.join(self.tmp, *parts)
+
+
+class Progress(Case):
+    def test_progress_rises_through_the_stages_and_ends_whole(self) -> None:
+        src = self.path("in.wav")
+        make_speechlike(src, 4)
+        seen: List[Tuple[str, float, str]] = []
+
+        def progress(stage: str, fraction: float) -> None:
+            seen.append((stage, fraction, threading.current_thread().name))
+
+        result = brevane.enhance(src, self.path("out.flac"), denoise=5, progress=progress)
+        stages = [s for s, _, _ in seen]
+        fractions = [f for _, f, _ in seen]
+        self.assertEqual(fractions, sorted(fractions))
+        self.assertTrue(0 <= fractions[0] and fractions[-1] <= 1.0)
+        ordered = list(dict.fromkeys(stages))
+        for stage in ("decode", "measure", "denoise", "first loudness pass",
+                      "second pass and encode"):
+            self.assertIn(stage, ordered)
+        self.assertEqual(ordered.index("decode"), 0)
+        self.assertIn("denoise", result.applied)
+
+        probed: List[str] = []
+        brevane.probe(src, progress=lambda s, f: probed.append(s))
+        self.assertEqual(probed, ["decode", "measure"])
+
+    def test_text_progress_draws_each_stage_and_the_end(self) -> None:
+        src = self.path("in.wav")
+        make_speechlike(src, 3)
+        out = io.StringIO()
+        with brevane.TextProgress(out) as bar:
+            brevane.enhance(src, self.path("out.wav"), progress=bar)
+        lines = out.getvalue().splitlines()
+        self.assertTrue(lines[0].startswith("decode"))
+        self.assertTrue(any(line.startswith("second pass and encode") for line in lines))
+        self.assertIn("100% [" + "#" * 30 + "]", lines[-1])
+        # Not a line per report: at most one per stage and tenth.
+        self.assertLessEqual(len(lines), 6 * 11)
+
+
+class Cancel(Case):
+    def test_event_cancels_in_a_stage_and_leaves_everything_as_it_was(self) -> None:
+        src = self.path("in.wav")
+        make_speechlike(src, 4)
+        dst = self.path("out.m4a")
+        for stage in ("decode", "denoise", "first loudness pass", "second pass and encode"):
+            with self.subTest(stage):
+                with open(dst, "wb") as f:
+                    f.write(b"the old file")
+                stop = threading.Event()
+
+                def progress(s: str, _f: float) -> None:
+                    if s == stage:
+                        stop.set()
+
+                with self.assertRaises(brevane.Cancelled) as caught:
+                    brevane.enhance(src, dst, denoise=4, progress=progress, cancel=stop)
+                self.assertEqual(caught.exception.code, brevane.ERR_CANCELLED)
+                self.assertEqual(str(caught.exception), "cancelled")
+                with open(dst, "rb") as f:
+                    self.assertEqual(f.read(), b"the old file")
+                self.assertEqual(sorted(os.listdir(self.tmp)), ["in.wav", "out.m4a"])
+        # An Event set before the call stops it at once; so does a progress
+        # callable that raises, whose exception comes back as it was.
+        stop = threading.Event()
+        stop.set()
+        with self.assertRaises(brevane.Cancelled):
+            brevane.probe(src, cancel=stop)
+
+        class Mine(Exception):
+            pass
+
+        def boom(_s: str, _f: float) -> None:
+            raise Mine("from the callback")
+
+        with self.assertRaises(Mine):
+            brevane.enhance(src, self.path("new.wav"), progress=boom)
+        self.assertFalse(os.path.exists(self.path("new.wav")))
+
+    def test_ctrl_c_cancels_the_call_and_is_raised_again(self) -> None:
+        src = self.path("long.wav")
+        make_speechlike(src, 240)
+        dst = self.path("out.flac")
+        with open(dst, "wb") as f:
+            f.write(b"the old file")
+        # The child starts a long enhance on its main thread and says so at
+        # the first progress report; Ctrl-C (SIGINT) then comes from here.
+        # Python's own handler, and a handler of the program's own that
+        # raises KeyboardInterrupt, both cancel the call.
+        child_code = r"""
+import signal, sys, brevane
+if sys.argv[3] == "own":
+    def handler(*_):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, handler)
+last = [0.0]
+def progress(stage, fraction):
+    if last[0] == 0.0:
+        print("started", flush=True)
+    last[0] = max(fraction, 1e-9)
+try:
+    brevane.enhance(sys.argv[1], sys.argv[2], denoise=4, progress=progress)
+except KeyboardInterrupt:
+    print("interrupted at", last[0], flush=True)
+    sys.exit(0)
+print("finished", flush=True)
+sys.exit(1)
+"""
+        for handler in ("python", "own"):
+            with self.subTest(handler):
+                child = subprocess.Popen([sys.executable, "-c", child_code, src, dst, handler],
+                                         stdout=subprocess.PIPE, text=True)
+                self.addCleanup(lambda c=child: c.poll() is None and c.kill())
+                assert child.stdout is not None
+                self.assertEqual(child.stdout.readline().strip(), "started")
+                child.send_signal(signal.SIGINT)
+                out, _ = child.communicate(timeout=300)
+                # 0: the interrupt came back as KeyboardInterrupt, and the
+                # process ended cleanly (no thread left inside the library).
+                self.assertEqual(child.returncode, 0, out)
+                words = out.split()
+                self.assertEqual(words[:2], ["interrupted", "at"], out)
+                # It stopped early: far from the end of four minutes of audio.
+                self.assertLess(float(words[2]), 0.5)
+                with open(dst, "rb") as f:
+                    self.assertEqual(f.read(), b"the old file")
+                self.assertEqual(sorted(os.listdir(self.tmp)), ["long.wav", "out.flac"])
+
+    def test_enhance_async_returns_the_result_and_a_cancelled_task_leaves_nothing(self) -> None:
+        src = self.path("in.wav")
+        make_speechlike(src, 3)
+        want = brevane.enhance(src, self.path("sync.flac"), denoise=3)
+
+        async def run() -> Tuple[Any, bool]:
+            got = await brevane.enhance_async(src, self.path("async.flac"), denoise=3)
+            started = asyncio.Event()
+            loop = asyncio.get_running_loop()
+            task = asyncio.ensure_future(brevane.enhance_async(
+                src, self.path("never.flac"), denoise=3,
+                progress=lambda s, f: loop.call_soon_threadsafe(started.set)))
+            await started.wait()
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                return got, True
+            return got, False
+
+        got, cancelled = asyncio.run(run())
+        self.assertEqual(got.before_lufs, want.before_lufs)
+        self.assertEqual(got.after_lufs, want.after_lufs)
+        self.assertTrue(cancelled)
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["async.flac", "in.wav", "sync.flac"])
+
+
+class Parallel(Case):
+    def test_four_threads_take_well_under_the_time_of_four_calls_in_a_row(self) -> None:
+        if (os.cpu_count() or 1) < 4:
+            self.skipTest("needs 4 cores or more")
+        sources = []
+        for i in range(4):
+            sources.append(self.path(f"in{i}.wav"))
+            make_speechlike(sources[-1], 12, seed=i)
+
+        def one(i: int) -> None:
+            brevane.enhance(sources[i], self.path(f"out{i}.flac"), denoise=4)
+
+        start = time.monotonic()
+        for i in range(4):
+            one(i)
+        in_a_row = time.monotonic() - start
+        start = time.monotonic()
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        at_once = time.monotonic() - start
+        # 0.25 measured on an idle 15-core machine; the bound leaves room for
+        # a loaded one. A module-wide lock gives about 1.
+        self.assertLess(at_once / in_a_row, 0.6, f"{at_once:.2f} s against {in_a_row:.2f} s")
+
+
+@unittest.skipUnless(os.access(COMMAND, os.X_OK), "the command is not built")
+class CommandParity(Case):
+    """The keywords make the document the command's flags make: the same
+    bytes and the same report."""
+
+    def command(self, *args: str) -> Any:
+        done = subprocess.run([COMMAND, *args, "--json"], check=True, capture_output=True,
+                              text=True)
+        return json.loads(done.stdout)
+
+    def test_enhance_keywords_match_the_flags(self) -> None:
+        src = self.path("in.wav")
+        make_speechlike(src, 4, title="Episode one")
+        cases: List[Tuple[List[str], dict]] = [
+            ([], {}),
+            (["--preset", "audiobook"], dict(preset="audiobook")),
+            (["--preset", "broadcast", "--target", "-20", "--true-peak", "-2"],
+             dict(preset="broadcast", target_lufs=-20, true_peak=-2.0)),
+            (["--denoise", "3", "--eq", "voice", "--repair-clicks", "--normalize-peak"],
+             dict(denoise=3, eq="voice", repair_clicks=True, normalize_peak=True)),
+            (["--no-metadata", "--no-loudnorm"], dict(keep_metadata=False, loudnorm=False)),
+            (["--skip-within", "20"], dict(skip_within_lu=20.0)),
+            (["--options", '{"keep_metadata":false}'], dict(options={"keep_metadata": False})),
+        ]
+        for flags, keywords in cases:
+            with self.subTest(" ".join(flags) or "defaults"):
+                by_command = self.command("enhance", src, self.path("c.flac"), *flags)
+                by_python = brevane.enhance(src, self.path("py.flac"), **keywords)
+                self.assertEqual({**by_python.raw, "output": ""}, {**by_command, "output": ""})
+                with open(self.path("c.flac"), "rb") as a, open(self.path("py.flac"), "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+
+    def test_batch_keywords_match_the_flags(self) -> None:
+        os.mkdir(self.path("in"))
+        make_speechlike(self.path("in", "a.wav"), 4, seed=1)
+        make_speechlike(self.path("in", "b.wav"), 4, seed=2)
+        by_command = self.command("batch", self.path("in"), self.path("c"), "--album", "-j", "2",
+                                  "--preset", "podcast")
+        by_python = brevane.batch(self.path("in"), self.path("py"), album=True, jobs=2,
+                                  preset="podcast")
+        self.assertEqual(by_python.raw, by_command)
+        self.assertIn("album", by_python.raw)
+
+
+class Errors(Case):
+    def test_each_kind_of_failure_has_its_class_and_code(self) -> None:
+        src = self.path("in.wav")
+        write_tone(src)
+        text = self.path("text.wav")
+        with open(text, "w") as f:
+            f.write("plain text under an audio name\n" * 20)
+        missing = self.path("missing.wav")
+        cases = [
+            (lambda: brevane.probe(missing), brevane.InputNotFound, FileNotFoundError,
+             brevane.ERR_NOT_FOUND),
+            (lambda: brevane.enhance(missing, self.path("o.wav")), brevane.InputNotFound,
+             FileNotFoundError, brevane.ERR_NOT_FOUND),
+            (lambda: brevane.batch(missing, self.path("o")), brevane.InputNotFound,
+             FileNotFoundError, brevane.ERR_NOT_FOUND),
+            (lambda: brevane.probe(text), brevane.UnsupportedFormat, ValueError,
+             brevane.ERR_UNSUPPORTED),
+            (lambda: brevane.enhance(src, self.path("o.xyz")), brevane.UnsupportedFormat,
+             ValueError, brevane.ERR_UNSUPPORTED),
+            (lambda: brevane.enhance(src, self.path("o.wav"), options={"target_lufs": -2}),
+             brevane.OptionsError, ValueError, brevane.ERR_INVALID_OPTIONS),
+        ]
+        for call, kind, builtin, code in cases:
+            with self.subTest(kind.__name__):
+                with self.assertRaises(kind) as caught:
+                    call()
+                self.assertIsInstance(caught.exception, brevane.Error)
+                self.assertIsInstance(caught.exception, builtin)
+                self.assertEqual(caught.exception.code, code)
+                self.assertTrue(str(caught.exception))
+        with self.assertRaises(FileNotFoundError) as caught:
+            brevane.probe(missing)
+        self.assertEqual(caught.exception.errno, 2)
+        self.assertEqual(str(caught.exception), "file not found: " + missing)
+        self.assertFalse(os.path.exists(self.path("o.wav")))
+
+    def test_new_keywords_are_checked_before_the_call(self) -> None:
+        src = self.path("in.wav")
+        cases = [
+            (dict(preset="loud"), ValueError, "preset"),
+            (dict(preset=1), TypeError, "preset"),
+            (dict(true_peak=0.5), ValueError, "true_peak"),
+            (dict(true_peak="-1"), TypeError, "true_peak"),
+            (dict(skip_within_lu=-1), ValueError, "skip_within_lu"),
+            (dict(keep_metadata=1), TypeError, "keep_metadata"),
+            (dict(threads=0), ValueError, "threads"),
+            (dict(progress="bar"), TypeError, "progress"),
+            (dict(cancel=True), TypeError, "cancel"),
+        ]
+        for keywords, error, name in cases:
+            with self.subTest(name):
+                with self.assertRaisesRegex(error, rf"\b{name}\b"):
+                    brevane.enhance(src, self.path("o.wav"), **keywords)
+        for keywords, error, name in [(dict(jobs=17), ValueError, "jobs"),
+                                      (dict(album="yes"), TypeError, "album")]:
+            with self.subTest(name):
+                with self.assertRaisesRegex(error, rf"\b{name}\b"):
+                    brevane.batch(self.tmp, self.path("o"), **keywords)
+        self.assertEqual(os.listdir(self.tmp), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,82 @@
+#include "base/worker.h"
+
+#include <new>
+#include <system_error>
+
+#include "base/guard.h"
+
+namespace bv {
+
+Status Worker::start(Work work, Stop on_stop) {
+  if (thread_.joinable())
+    return fail("worker already started");
+  work_ = std::move(work);
+  on_stop_ = std::move(on_stop);
+  over_ = false;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error &) {
+    return oom_error();
+  } catch (const std::bad_alloc &) {
+    return oom_error();
+  }
+  return {};
+}
+
+void Worker::run() {
+  // Nothing escapes the thread: a failure or an exception becomes the
+  // work's status.
+  Status st = guarded([this]() -> Status { return work_(); });
+  if (!st.ok() && on_stop_)
+    on_stop_();
+  std::lock_guard<std::mutex> lock(mu_);
+  status_ = std::move(st);
+  over_ = true;
+  over_cv_.notify_all();
+}
+
+Status Worker::join() {
+  if (thread_.joinable())
+    thread_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  return status_;
+}
+
+bool Worker::wait_for(int ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return over_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return over_; });
+}
+
+void Worker::stop() {
+  if (!thread_.joinable())
+    return;
+  if (on_stop_)
+    on_stop_();
+  thread_.join();
+}
+
+void Watermark::publish(int64_t count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  count_ = count;
+  more_.notify_all();
+}
+
+void Watermark::end() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ended_ = true;
+  more_.notify_all();
+}
+
+void Watermark::cancel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cancelled_ = true;
+  more_.notify_all();
+}
+
+int64_t Watermark::wait_beyond(int64_t at) {
+  std::unique_lock<std::mutex> lock(mu_);
+  more_.wait(lock, [&] { return cancelled_ || ended_ || count_ > at; });
+  return cancelled_ ? -1 : count_;
+}
+
+} // namespace bv

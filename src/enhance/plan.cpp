@@ -1,0 +1,129 @@
+#include "enhance/plan.h"
+
+#include "enhance/call.h"
+
+#include <algorithm>
+
+namespace bv {
+
+namespace {
+
+// Threads each kind of rider starts: a figure run rides on one; loudnorm's
+// meter on two (its resampler and its meter), with its measuring pass
+// following the spill on a third.
+constexpr int kRunRiderThreads = 1;
+constexpr int kMeterRiderThreads = 3;
+// loudnorm's meter over the spill meters on one thread while the measuring
+// pass follows on another.
+constexpr int kSplitMeterThreads = 2;
+
+FigureSource figure_source(const EnhanceOptions &opts, const CallPlan &p, int budget) {
+  if (!opts.loudnorm)
+    return FigureSource::None;
+  // One pass over audio no level piece changes reads the measurement of
+  // the working audio itself.
+  if (p.one_pass && !opts.normalize_peak && p.level_pieces.empty())
+    return FigureSource::Measurement;
+  // A figure run can ride along with the last measurement of the working
+  // audio when its description is known that early (no peak gain) and
+  // there are threads for it.
+  if (!opts.normalize_peak) {
+    if (p.one_pass && budget >= kRunRiderThreads)
+      return FigureSource::RidingRun;
+    if (!p.one_pass && budget >= kMeterRiderThreads)
+      return FigureSource::RidingMeter;
+  }
+  if (p.one_pass)
+    return FigureSource::Run;
+  return budget >= kSplitMeterThreads ? FigureSource::SplitMeter : FigureSource::Measuring;
+}
+
+int rider_threads(FigureSource f) {
+  switch (f) {
+  case FigureSource::RidingRun: return kRunRiderThreads;
+  case FigureSource::RidingMeter: return kMeterRiderThreads;
+  default: return 0;
+  }
+}
+
+} // namespace
+
+const PlannedStep *CallPlan::step(StepKind kind) const {
+  for (const PlannedStep &s : steps)
+    if (s.kind == kind)
+      return &s;
+  return nullptr;
+}
+
+std::vector<ProgressTracker::Step> CallPlan::progress_steps() const {
+  // A step of no weight told as another step's stage has no entry of its
+  // own: its progress counts as that stage's.
+  auto shares_stage = [this](const PlannedStep &s) {
+    for (const PlannedStep &o : steps)
+      if (&o != &s && o.stage == s.stage)
+        return true;
+    return false;
+  };
+  std::vector<ProgressTracker::Step> out;
+  for (const PlannedStep &s : steps)
+    if (s.weight > 0 || !shares_stage(s))
+      out.push_back({s.stage, s.weight});
+  return out;
+}
+
+CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
+  CallPlan p;
+  p.album_gain = opts.loudnorm && opts.gain_db.has_value();
+  // A layout loudnorm's own meter weighs otherwise is normalized from the
+  // call's measurement, and gets one gain where loudnorm would work
+  // dynamically.
+  p.layout_ok = loudnorm_meters_layout(input.channels, input.channel_mask);
+  p.one_pass = opts.loudness_passes == 1 || p.album_gain || !p.layout_ok;
+  // Without the peak gain the level pieces do not depend on the measured
+  // figures, so they are known before anything is measured.
+  if (!opts.normalize_peak) {
+    char pieces[kChainSize] = "";
+    build_level_pieces(opts, -999, -999, pieces);
+    p.level_pieces = pieces;
+  }
+  // One thread runs every step in turn on the calling thread; more start
+  // at most that many threads besides it.
+  const int budget = opts.threads > 1 ? opts.threads : 0;
+  p.figures = figure_source(opts, p, budget);
+  p.ride_decode = p.riding() && opts.denoise < 1;
+  p.meter_threads = budget - rider_threads(p.figures);
+
+  // Progress weights, roughly the time each step takes. A figure pass that
+  // rides along with the decode's measurement adds its weight there; one
+  // with no run of its own has none. Two passes riding along: the meter's
+  // half rides with the decode, the rest of the measuring pass (waited for
+  // when the second pass is dynamic) is the first-pass stage.
+  const bool figure_run = opts.loudnorm && p.figures != FigureSource::Measurement;
+  const double first = !figure_run ? 0.0 : opts.loudness_passes == 1 ? 1.0 : 4.0;
+  const double riding_share = opts.loudness_passes == 1 ? first : first / 2;
+  const double with_decode = p.ride_decode ? riding_share : 0.0;
+  const int first_threads = p.figures == FigureSource::SplitMeter ? kSplitMeterThreads : 0;
+
+  p.steps.push_back({StepKind::Decode, decode_step, Stage::Measure, 1.0 + with_decode, Audio::Input,
+                     Audio::Spill, budget, true});
+  if (opts.denoise >= 1) {
+    p.steps.push_back(
+        {StepKind::Denoise, denoise_step, Stage::Denoise, 3.0, Audio::Spill, Audio::Spill, 0});
+    // Only denoised audio differs from what the decode measured. When the
+    // figure pass rides along, this reading is its work and is told as its
+    // stage.
+    p.steps.push_back({StepKind::MeasureWorking, measure_working_step,
+                       p.riding() ? Stage::FirstPass : Stage::Denoise, 0.0, Audio::Spill,
+                       Audio::None, budget});
+  }
+  if (opts.loudnorm)
+    p.steps.push_back({StepKind::FirstPass, first_pass_step, Stage::FirstPass, first - with_decode,
+                       Audio::Spill, Audio::None, first_threads});
+  p.steps.push_back({StepKind::Write, write_step, Stage::SecondPass, 3.0, Audio::Spill,
+                     Audio::Output, budget, true});
+  p.steps.push_back({StepKind::MeasureAfter, measure_after_step, Stage::MeasureAfter, 1.0,
+                     Audio::Output, Audio::None, budget, true});
+  return p;
+}
+
+} // namespace bv

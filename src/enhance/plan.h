@@ -1,0 +1,108 @@
+// The plan of one enhance call: the steps it will run, in order, each with
+// its progress weight, what it reads and writes, and the threads it may
+// start. Made from the options and the input's figures before any audio is
+// decoded, so that a call's shape (and its thread count) is known up front.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/progress_tracker.h"
+#include "enhance/stages.h"
+#include "options/options.h"
+
+namespace bv {
+
+// Where a step's audio comes from and where it goes.
+enum class Audio {
+  None,   // nothing (a step that only reads figures)
+  Input,  // the input file, decoded
+  Spill,  // the working audio in the spill file
+  Output, // the output file, encoded (or copied)
+};
+
+// How the first loudness pass gets the figures the second pass needs.
+enum class FigureSource {
+  None,        // no loudness normalization
+  Measurement, // one pass over audio no level piece changes: the call's own
+               // measurement of the working audio
+  RidingRun,   // one pass: a figure run rides along with the last
+               // measurement of the working audio, on a thread of its own
+  RidingMeter, // two passes: loudnorm's meter rides along with the last
+               // measurement, and its measuring pass follows the spill at its
+               // own pace for a second pass that turns out dynamic
+  Run,         // one pass: a figure run over the working audio
+  SplitMeter,  // two passes: loudnorm's meter over the working audio, its
+               // measuring pass beside it
+  Measuring,   // two passes: loudnorm's measuring pass alone
+};
+
+// One step of a call.
+enum class StepKind {
+  Decode,         // decode into the spill while measuring (and feeding riders)
+  Denoise,        // RNNoise over the spill
+  MeasureWorking, // the denoised audio measured (and riders fed)
+  FirstPass,      // the figures of the second loudness pass
+  Write,          // the chain with the second loudness pass, encoded (or the
+                  // input copied when it is already within the tolerance)
+  MeasureAfter,   // the written file's figures
+  Other,          // a step of a caller's own (a test's, say)
+};
+
+struct Call;
+// A step's work over the call's state (enhance/call.h).
+using StepFn = Status (*)(Call &);
+
+struct PlannedStep {
+  StepKind kind;
+  StepFn run;
+  Stage stage;   // the progress stage it is told as
+  double weight; // its share of the call's progress
+  Audio reads;
+  Audio writes;
+  int threads;                // threads it may start besides the calling thread
+  bool when_skipping = false; // runs too when the input is already within
+                              // the tolerance of the target
+};
+
+// What the plan is made from: the options and what the input's header says.
+struct PlanInput {
+  int sample_rate = 0;
+  int channels = 0;
+  uint64_t channel_mask = 0;
+};
+
+struct CallPlan {
+  // The second pass's figures come from one pass (the call's own
+  // measurement) rather than loudnorm's measuring pass.
+  bool one_pass = false;
+  // loudnorm's own meter weighs this layout as the loudness meter does.
+  bool layout_ok = true;
+  // A given gain (a batch's album gain) stands in for normalization.
+  bool album_gain = false;
+  FigureSource figures = FigureSource::None;
+  // The level pieces (EQ preset, peak gain) when they are known before
+  // anything is measured (no peak gain).
+  std::string level_pieces;
+  // The riders' figures come with the decode's measurement (no denoise),
+  // not with the measurement after denoising.
+  bool ride_decode = false;
+  // Threads of the decode's (or the denoised audio's) meter.
+  int meter_threads = 1;
+  std::vector<PlannedStep> steps;
+
+  bool riding() const {
+    return figures == FigureSource::RidingRun || figures == FigureSource::RidingMeter;
+  }
+  const PlannedStep *step(StepKind kind) const;
+  // The steps as the progress tracker weighs them.
+  std::vector<ProgressTracker::Step> progress_steps() const;
+};
+
+// The plan of enhancing an input with these figures with these options.
+// opts.threads bounds the threads it may start: at most that many besides
+// the calling thread are alive at once.
+CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input);
+
+} // namespace bv

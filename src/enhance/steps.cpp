@@ -1,0 +1,407 @@
+// The steps of an enhance call, each over the call's state (call.h).
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "base/fs.h"
+#include "enhance/call.h"
+#include "media/blocks.h"
+
+namespace bv {
+
+void Rider::start_run(const std::string &description, int rate, int channels,
+                      uint64_t channel_mask) {
+  status_ = graph_.start(description.c_str(), rate, channels, channel_mask);
+  running_ = status_.ok();
+}
+
+void Rider::start_meter(const char *level_pieces, int rate, int channels, uint64_t channel_mask) {
+  metering_ = true;
+  status_ = meter_.setup(level_pieces, rate, channels, channel_mask);
+  if (status_.ok())
+    status_ = meter_worker_.start([this](const int16_t *s, int64_t n) { return meter_.push(s, n); },
+                                  [this] { return meter_.finish(); });
+  running_ = status_.ok();
+}
+
+void Rider::push(const SharedBlock &block) {
+  if (running_ && !(metering_ ? meter_worker_.push(block) : graph_.push(block)).ok())
+    running_ = false; // the status comes from finish()
+}
+
+void Rider::finish() {
+  if (status_.ok())
+    status_ = metering_ ? meter_worker_.finish() : graph_.finish();
+  running_ = false;
+}
+
+namespace {
+
+// Threads the output meter's own meter may start, of the write step's:
+// the encoder and the output meter take one each, the rest is split.
+int output_meter_threads(int threads) { return threads - 2 >= 2 ? threads - 2 : 0; }
+
+// The chain's graph threads: what the encoder and the output meter leave.
+int chain_threads(int threads) {
+  return threads <= 1 ? 1 : std::max(1, threads - 2 - output_meter_threads(threads) + 1);
+}
+
+// A meter over the blocks of one pass, and the riders fed the same blocks.
+// With threads the blocks are shared with the meter's own threads;
+// without, they are measured on the calling thread.
+class PassMeter {
+public:
+  PassMeter(Call &c, bool with_riders, int threads)
+      : c_(c), riders_(with_riders), threads_(threads) {}
+  Status start() {
+    const Status st = meter_.start(c_.rate, c_.channels, threads_, c_.channel_mask);
+    measuring_ = st.ok();
+    return st;
+  }
+  void push(const int16_t *samples, int64_t n) {
+    if (!riders_ && threads_ < 2) {
+      if (measuring_ && !meter_.push(samples, n).ok())
+        measuring_ = false;
+      return;
+    }
+    const SharedBlock shared = share_block(samples, n, c_.channels);
+    if (measuring_ && !meter_.push(shared).ok())
+      measuring_ = false;
+    if (riders_)
+      c_.rider.push(shared);
+  }
+  // Ends the riders and reads the figures; false when none were measured.
+  bool finish(LoudnessStats *stats) {
+    if (riders_)
+      c_.rider.finish();
+    if (!measuring_)
+      return false;
+    Result<Measurement> m = meter_.finish();
+    if (!m.ok() || !m->found)
+      return false;
+    *stats = m->stats;
+    return true;
+  }
+
+private:
+  Call &c_;
+  const bool riders_;
+  const int threads_;
+  Meter meter_;
+  bool measuring_ = false;
+};
+
+int rider_threads(const CallPlan &p) {
+  return p.figures == FigureSource::RidingMeter ? 3 : p.riding() ? 1 : 0;
+}
+
+// Starts the riders (and the follower, for the decode) the plan rides
+// along with the measurement at this point.
+void start_riders(Call &c, bool at_decode) {
+  const CallPlan &p = c.plan;
+  if (!p.riding() || p.ride_decode != at_decode)
+    return;
+  const double target = c.opts.target_lufs, ceiling = c.opts.true_peak;
+  if (p.figures == FigureSource::RidingRun) {
+    c.rider.start_run(figure_pass_description(target, ceiling, p.level_pieces.c_str(), true),
+                      c.rate, c.channels, c.channel_mask);
+    return;
+  }
+  c.rider.start_meter(p.level_pieces.c_str(), c.rate, c.channels, c.channel_mask);
+  const std::string measuring =
+      figure_pass_description(target, ceiling, p.level_pieces.c_str(), false);
+  if (at_decode)
+    c.follower.start(&c.work, measuring, c.rate, c.channels, c.channel_mask);
+  else
+    c.follower.start_complete(&c.work, measuring, c.rate, c.channels, c.channel_mask);
+}
+
+// True when the options ask only for loudness normalization and the input
+// is already within skip_within_lu of the target with its true peak under
+// the ceiling. Any other processing asked for runs as usual; so does a
+// given gain (a batch's album gain, which keeps the album's balance).
+bool skip_within(const EnhanceOptions &opts, const LoudnessStats &before) {
+  if (!opts.loudnorm || !opts.skip_within_lu || opts.gain_db || opts.denoise >= 1 ||
+      opts.repair_clicks || opts.normalize_peak || std::strcmp(opts.eq, "none") != 0)
+    return false;
+  return before.integrated > -70 &&
+         std::fabs(before.integrated - opts.target_lufs) <= *opts.skip_within_lu &&
+         before.true_peak <= opts.true_peak;
+}
+
+// The two-pass figures from the meter's text: the meter's own where the
+// second pass will not be dynamic, else the measuring pass's (with its
+// offset), waited for from the follower. Labels "loudnorm" once.
+Status settle_first_pass(Call &c, const std::string &metered_text) {
+  LoudnormFirstPass metered;
+  BV_TRY(read_metered_figures(metered_text, c.opts.target_lufs, &metered));
+  if (plan_second_pass(c.opts, &metered, c.work.frames(), c.rate).mode != LevelMode::Dynamic) {
+    c.follower.cancel();
+    c.first = metered;
+    label_loudnorm(c.first, &c.applied);
+    return {};
+  }
+  // Told as the first-pass stage while it is waited for, so that a cancel
+  // is seen.
+  while (!c.follower.wait_for(100))
+    BV_TRY(c.progress.advance(c.follower.done()));
+  std::string text;
+  BV_TRY(c.follower.finish(&text));
+  return read_figure_pass(text, c.opts.target_lufs, false, &c.first, &c.applied);
+}
+
+// The level pieces as the first pass measures them: after the chain's
+// level-changing pieces (EQ preset, peak gain) with the measured peaks.
+std::string measured_level_pieces(const Call &c) {
+  char pieces[kChainSize] = "";
+  build_level_pieces(c.opts, c.before.true_peak, c.mid.true_peak, pieces);
+  return pieces;
+}
+
+// A figure run over the working audio on the calling thread.
+Status run_figure_pass(Call &c, const std::string &desc, std::string *text) {
+  CapturedRun run;
+  BV_TRY(run.setup(desc.c_str(), c.rate, c.channels, c.work.channel_mask()));
+  BV_TRY(each_block(
+      c.work, c.work.frames(), c.rate,
+      [&run](const int16_t *samples, int64_t n) { return run.push(samples, n); }, &c.progress));
+  BV_TRY(run.finish());
+  *text = run.take_text();
+  return {};
+}
+
+// The figures as the plan's source gives them.
+Status first_figures(Call &c) {
+  const double target = c.opts.target_lufs, ceiling = c.opts.true_peak;
+  switch (c.plan.figures) {
+  case FigureSource::None: return {};
+  case FigureSource::Measurement: loudnorm_figures_from(c.mid, &c.first); return {};
+  case FigureSource::RidingRun:
+    BV_TRY(c.rider.status());
+    return read_figure_pass(c.rider.text(), target, true, &c.first, &c.applied);
+  case FigureSource::RidingMeter:
+    BV_TRY(c.rider.status());
+    return settle_first_pass(c, c.rider.text());
+  case FigureSource::Run: {
+    std::string text;
+    BV_TRY(run_figure_pass(
+        c, figure_pass_description(target, ceiling, measured_level_pieces(c).c_str(), true),
+        &text));
+    return read_figure_pass(text, target, true, &c.first, &c.applied);
+  }
+  case FigureSource::SplitMeter: {
+    // The meter on this thread, the measuring pass beside it.
+    const std::string pieces = measured_level_pieces(c);
+    c.follower.start_complete(&c.work,
+                              figure_pass_description(target, ceiling, pieces.c_str(), false),
+                              c.rate, c.channels, c.channel_mask);
+    Result<std::string> metered =
+        loudnorm_meter_text(c.work, c.rate, c.channels, pieces.c_str(), &c.progress);
+    if (!metered.ok())
+      return metered.error();
+    return settle_first_pass(c, *metered);
+  }
+  case FigureSource::Measuring:
+    return loudnorm_measure(c.work, c.rate, c.channels, target, ceiling, &c.first, &c.applied,
+                            measured_level_pieces(c).c_str(), &c.progress);
+  }
+  return {};
+}
+
+} // namespace
+
+Status first_pass_step(Call &c) {
+  BV_TRY(first_figures(c));
+  if (!c.plan.one_pass || c.plan.album_gain)
+    return {};
+  // One pass serves where the second pass normalizes with one gain. Where
+  // it would work dynamically, where it lands depends on the offset
+  // loudnorm's own measuring pass finds, so that pass runs after all (not
+  // on an input too short for the dynamic mode, which gets one gain from
+  // these figures).
+  const bool short_input = static_cast<double>(c.work.frames()) < kDynamicMinSeconds * c.rate;
+  if (c.first.normalizable &&
+      !second_pass_is_linear(c.first, c.opts.target_lufs, c.opts.true_peak) && !short_input &&
+      c.plan.layout_ok) {
+    c.passes = 2;
+    return loudnorm_measure(c.work, c.rate, c.channels, c.opts.target_lufs, c.opts.true_peak,
+                            &c.first, &c.applied, measured_level_pieces(c).c_str(), &c.progress);
+  }
+  label_loudnorm(c.first, &c.applied);
+  return {};
+}
+
+Status decode_step(Call &c) {
+  const PlannedStep &step = *c.plan.step(StepKind::Decode);
+  const bool riders = c.plan.ride_decode;
+  start_riders(c, true);
+  PassMeter meter(c, riders, riders ? c.plan.meter_threads : step.threads);
+  const bool started = meter.start().ok();
+  const int64_t block = pass_block_frames(c.rate);
+  std::vector<int16_t> buf(static_cast<std::size_t>(block * c.channels));
+  for (;;) {
+    Result<int64_t> got = decode_read(&c.dec, buf.data(), block);
+    if (!got.ok())
+      return got.error();
+    if (*got == 0)
+      break;
+    BV_TRY(c.work.append(buf.data(), *got));
+    if (riders && c.follower.started())
+      c.follower.publish(c.work.frames());
+    if (started)
+      meter.push(buf.data(), *got);
+    BV_TRY(c.progress.advance(c.work.frames()));
+  }
+  if (c.follower.started())
+    c.follower.end();
+  if (!meter.finish(&c.before) || !started)
+    return fail("before-measure failed");
+  // A damaged input, or one whose container only estimates its length, is
+  // as long as what decoded.
+  c.report.input_damaged = c.dec.damaged;
+  c.report.packets_lost = c.dec.packets_lost;
+  c.duration = c.dec.damaged || c.dec.duration_estimated ? c.dec.decoded_duration : c.dec.duration;
+  decode_release(&c.dec);
+  c.mid = c.before;
+  c.skipping = skip_within(c.opts, c.before) && !c.hooks.test_chain;
+  return {};
+}
+
+Status denoise_step(Call &c) {
+  return denoise_spill(&c.work, c.rate, c.channels, c.opts.denoise, c.spill_dir, &c.applied,
+                       &c.progress);
+}
+
+Status measure_working_step(Call &c) {
+  const PlannedStep &step = *c.plan.step(StepKind::MeasureWorking);
+  const bool riders = c.plan.riding() && !c.plan.ride_decode;
+  start_riders(c, false);
+  PassMeter meter(c, riders, riders ? step.threads - rider_threads(c.plan) : step.threads);
+  if (!meter.start().ok())
+    return fail("mid-measure failed");
+  BV_TRY(each_block(
+      c.work, c.work.frames(), c.rate,
+      [&](const int16_t *samples, int64_t n) -> Status {
+        meter.push(samples, n);
+        return {};
+      },
+      riders ? &c.progress : nullptr));
+  if (!meter.finish(&c.mid))
+    return fail("mid-measure failed");
+  return {};
+}
+
+} // namespace bv
+
+namespace bv {
+
+namespace {
+
+// The reason a file within the tolerance of the target was not processed.
+std::string within_reason(const LoudnessStats &before) {
+  char reason[256];
+  std::snprintf(reason, sizeof reason, "already at %.2f LUFS, within the tolerance of the target",
+                before.integrated);
+  return reason;
+}
+
+// The audio through the chain into the open writer. With threads the
+// encoder works on a thread of its own, fed through a bounded queue, and
+// the written stream is measured as it is encoded.
+Status encode(Call &c, const char *chain, int threads) {
+  BV_TRY(c.writer.open(c.out_path, c.rate, c.channels, c.extras));
+  if (threads > 1) {
+    c.om.start(c.writer, output_meter_threads(threads), pass_block_frames);
+    c.writer.set_packet_tap(&c.om);
+  }
+  if (c.writer.encoder_rate() != c.rate)
+    c.report.output_sample_rate = c.writer.encoder_rate();
+  const int graph_threads = chain_threads(threads);
+  if (threads <= 1)
+    BV_TRY(run_chain(
+        chain, c.work, c.rate, c.channels,
+        [&c](const int16_t *samples, int64_t n, int) { return c.writer.write(samples, n); },
+        &c.progress, graph_threads));
+  else {
+    // Joined before the step returns, on every way out.
+    BlockWorker encoder;
+    BV_TRY(encoder.start(
+        [&c](const int16_t *samples, int64_t n) { return c.writer.write(samples, n); },
+        [] { return Status(); }));
+    BV_TRY(run_chain(
+        chain, c.work, c.rate, c.channels,
+        [&encoder](const int16_t *samples, int64_t n, int k) {
+          return encoder.push(share_block(samples, n, k));
+        },
+        &c.progress, graph_threads));
+    BV_TRY(encoder.finish());
+  }
+  BV_TRY(c.writer.close());
+  c.encoded = true;
+  return {};
+}
+
+// A file within the tolerance of the target: a byte copy of the input when
+// the output is of the input's container, else the audio encoded with no
+// chain.
+Status write_within(Call &c, int threads) {
+  c.report.loudnorm_mode = level_mode_name(LevelMode::Skipped);
+  if (same_container(c.in_path, c.out_path)) {
+    Result<bool> copied = copy_input_over(c.in_path, c.out_path);
+    if (!copied.ok())
+      return copied.error();
+    c.copied = *copied;
+  }
+  if (c.copied) {
+    c.after = {c.before.integrated, c.before.true_peak, c.before.lra};
+    c.report.skipped_reason = within_reason(c.before) + "; copied";
+    c.report.loudnorm_note = "within the tolerance of the target: copied";
+    return {};
+  }
+  c.report.skipped_reason = within_reason(c.before) + "; re-encoded for the output's format";
+  c.report.loudnorm_note = "within the tolerance of the target: re-encoded only";
+  return encode(c, "", threads);
+}
+
+} // namespace
+
+Status write_step(Call &c) {
+  const int threads = c.plan.step(StepKind::Write)->threads;
+  if (c.skipping)
+    return write_within(c, threads);
+  const bool normalizing = c.opts.loudnorm != 0;
+  c.second = plan_second_pass(c.opts, normalizing ? &c.first : nullptr, c.work.frames(), c.rate,
+                              c.plan.layout_ok);
+  if (c.plan.album_gain && c.second.mode == LevelMode::Gain)
+    c.applied.add("loudnorm");
+  char chain[kChainSize];
+  build_chain(c.opts, c.before.true_peak, c.mid.true_peak, normalizing ? &c.first : nullptr, chain,
+              &c.applied, ChainInput{c.rate, c.work.frames(), &c.second});
+  if (c.hooks.test_chain) {
+    c.report.test_chain_status = run_test_chain(c.hooks.test_chain, c.work, c.rate, c.channels);
+    c.finished = true;
+    return {};
+  }
+  c.report.loudnorm_mode = level_mode_name(c.second.mode);
+  c.report.loudnorm_note = c.second.note;
+  BV_TRY(encode(c, chain, threads));
+  c.work = SpillFile(); // the working audio is no longer needed
+  return {};
+}
+
+Status measure_after_step(Call &c) {
+  const int threads = c.plan.step(StepKind::MeasureAfter)->threads;
+  // The file is measured under its temporary name (as it was written, or
+  // read back); the driver puts it in place once every step has run.
+  const LoudnessStats &mid = c.skipping ? c.before : c.mid;
+  c.after = {mid.integrated, mid.true_peak, mid.lra};
+  const OutputFigures f = threads > 1 ? c.om.finish() : OutputFigures{};
+  if (!f.available)
+    BV_TRY(measure_output(c.writer.written_path().c_str(), mid, &c.progress, &c.after, threads));
+  else if (f.measured)
+    c.after = {f.stats.integrated, f.stats.true_peak, f.stats.lra};
+  return {};
+}
+
+} // namespace bv

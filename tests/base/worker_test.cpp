@@ -1,0 +1,111 @@
+// The worker type: a failure or an exception on the thread comes back from
+// join() and wakes a producer waiting on the queue; stop() ends a run that
+// waits for input; the queue keeps order and drains after close().
+#include <atomic>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/worker.h"
+
+using namespace bv;
+
+TEST(Worker, FailuresAndExceptionsEndTheWorkAndComeBackFromJoin) {
+  struct Case {
+    const char *what;
+    std::function<Status()> body;
+    const char *message;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"ok", [] { return Status(); }, "", ErrorKind::Internal},
+      {"fails", [] { return Status(fail(ErrorKind::Io, "disk full")); }, "disk full",
+       ErrorKind::Io},
+      {"bad_alloc", []() -> Status { throw std::bad_alloc(); }, "oom", ErrorKind::OutOfMemory},
+      {"other", []() -> Status { throw std::runtime_error("x"); }, "internal error",
+       ErrorKind::Internal},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Worker w;
+    ASSERT_TRUE(w.start(c.body).ok());
+    const Status st = w.join();
+    EXPECT_EQ(st.message(), c.message);
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().kind, c.kind);
+    }
+    EXPECT_EQ(w.join().message(), c.message); // asked again, the same
+  }
+}
+
+TEST(Worker, AFailingConsumerWakesItsProducerAndStopEndsAWaitingOne) {
+  // The consumer fails on its third item while the producer is blocked on
+  // a full queue: push is refused and join gives the failure.
+  BoundedQueue<int> q(1);
+  Worker consumer;
+  ASSERT_TRUE(consumer
+                  .start(
+                      [&]() -> Status {
+                        int v = 0;
+                        for (int n = 0; q.pop(&v); ++n)
+                          if (n == 2)
+                            throw std::bad_alloc();
+                        return {};
+                      },
+                      [&] { q.stop(); })
+                  .ok());
+  int pushed = 0;
+  while (q.push(pushed))
+    ++pushed;
+  EXPECT_GE(pushed, 3);
+  EXPECT_EQ(consumer.join().message(), "oom");
+
+  // A consumer waiting for input ends at stop(); the destructor does the
+  // same for one never stopped.
+  BoundedQueue<int> idle(4);
+  std::atomic<bool> ended{false};
+  {
+    Worker w;
+    ASSERT_TRUE(w.start(
+                     [&]() -> Status {
+                       int v;
+                       while (idle.pop(&v)) {
+                       }
+                       ended = true;
+                       return {};
+                     },
+                     [&] { idle.stop(); })
+                    .ok());
+  }
+  EXPECT_TRUE(ended);
+}
+
+TEST(Worker, QueueKeepsOrderAndDrainsAfterCloseAndTheWatermarkEnds) {
+  BoundedQueue<int> q(3);
+  std::vector<int> got;
+  Worker w;
+  ASSERT_TRUE(w.start([&]() -> Status {
+                 int v;
+                 while (q.pop(&v))
+                   got.push_back(v);
+                 return {};
+               }).ok());
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(q.push(i));
+  q.close();
+  EXPECT_FALSE(q.push(100)); // closed
+  ASSERT_TRUE(w.join().ok());
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+
+  Watermark m;
+  m.publish(5);
+  EXPECT_EQ(m.wait_beyond(2), 5);
+  m.end();
+  EXPECT_EQ(m.wait_beyond(5), 5); // ended where it stood
+  m.cancel();
+  EXPECT_EQ(m.wait_beyond(0), -1);
+}
