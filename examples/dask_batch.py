@@ -123,7 +123,9 @@ def main(argv: List[str]) -> int:
             files.append(results[e["rank"]])
     ok = [f for f in files if "out" in f]
     report = {k: plan[k] for k in ("shard", "shards", "in_dir", "out_dir", "options", "names",
-                                   "names_digest", "order", "skipped_ranks")}
+                                   "names_digest", "order", "skipped_ranks", "listing")}
+    if "skipped_files" in plan:
+        report["skipped_files"] = plan["skipped_files"]
     report.update({
         "files": files,
         "processed": len(ok),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <strings.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "enhance/driver.h"
 #include "graph/log_capture.h"
 #include "media/decoder.h"
+#include "media/ff_holders.h"
 #include "options/options.h"
 
 namespace bv {
@@ -41,6 +44,7 @@ constexpr ExtMap kExtensions[] = {
     {"wav", "wav"},   {"m4a", "m4a"},   {"mp4", "mp4"}, {"mp3", "mp3"},  {"ogg", "ogg"},
     {"opus", "opus"}, {"flac", "flac"}, {"aac", "m4a"}, {"wma", "m4a"},  {"webm", "m4a"},
     {"mov", "m4a"},   {"mkv", "m4a"},   {"aif", "m4a"}, {"aiff", "m4a"}, {"ac3", "m4a"},
+    {"m4b", "m4a"},   {"wv", "m4a"},    {"caf", "m4a"}, {"mka", "m4a"},
 };
 
 // Paths are built within the bounds the listing always had.
@@ -57,11 +61,22 @@ std::string cut(std::string s, std::size_t max) {
 // A batch may run in phases (album mode measures every file before
 // enhancing any): a phase covers the part of the batch from `from` to
 // from + span, so the fraction keeps rising from one phase to the next.
+//
+// Each file counts by its weight (its audio's duration, when known), so a
+// long file moves the bar as much as it costs; files without one count as
+// the mean of the others, and all alike when none has one.
 class BatchProgress {
 public:
   BatchProgress(Progress *sink, int count, double from = 0, double span = 1,
-                Stage done_stage = Stage::MeasureAfter)
-      : sink_(sink), count_(count), from_(from), span_(span), done_stage_(done_stage), last_(from) {
+                Stage done_stage = Stage::MeasureAfter, std::map<int, double> weights = {})
+      : sink_(sink), count_(count), from_(from), span_(span), done_stage_(done_stage), last_(from),
+        weights_(std::move(weights)) {
+    for (const auto &[index, w] : weights_)
+      total_weight_ += w;
+    if (weights_.empty() || total_weight_ <= 0) {
+      weights_.clear();
+      total_weight_ = count_;
+    }
   }
 
   class File : public Progress {
@@ -98,14 +113,22 @@ private:
     std::lock_guard<std::mutex> lock(mu_);
     running_share_.erase(index);
     ++done_;
+    done_weight_ += weight(index);
     (void)tell(done_stage_, index, name);
   }
 
+  double weight(int index) const {
+    if (weights_.empty())
+      return 1.0;
+    auto it = weights_.find(index);
+    return it != weights_.end() ? it->second : 0.0;
+  }
+
   bool tell(Stage stage, int index, const std::string &name) {
-    double sum = done_;
+    double sum = done_weight_;
     for (const auto &[i, share] : running_share_)
-      sum += share;
-    const double own = count_ > 0 ? std::min(1.0, sum / count_) : 1.0;
+      sum += share * weight(i);
+    const double own = total_weight_ > 0 ? std::min(1.0, sum / total_weight_) : 1.0;
     ProgressInfo out;
     out.stage = stage;
     out.fraction = std::max(last_, std::min(1.0, from_ + span_ * own));
@@ -130,8 +153,49 @@ private:
   std::map<int, double> running_share_; // file position -> its own share done
   int done_ = 0;
   double last_ = 0;
+  std::map<int, double> weights_; // file position -> its weight; empty: all alike
+  double total_weight_ = 0;
+  double done_weight_ = 0;
   std::atomic<bool> cancelled_{false};
 };
+
+// The duration in seconds the container states for a file, or 0 when it
+// states none (read from the header only, nothing decoded).
+double stated_duration(const std::string &path) {
+  AVFormatContext *raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+    return 0;
+  InputContextPtr ctx(raw);
+  if (ctx->duration == AV_NOPTS_VALUE || ctx->duration <= 0) {
+    if (avformat_find_stream_info(ctx.get(), nullptr) < 0 || ctx->duration == AV_NOPTS_VALUE)
+      return 0;
+  }
+  return ctx->duration > 0 ? static_cast<double>(ctx->duration) / AV_TIME_BASE : 0;
+}
+
+// Each file's weight in a batch's progress: its stated duration, and the
+// mean of the known ones for a file that states none.
+std::map<int, double> duration_weights(const std::vector<BatchItem> &items,
+                                       const std::vector<int> &work) {
+  LibraryCall quiet; // what FFmpeg says of a file it cannot open is not shown here
+  std::map<int, double> w;
+  double known = 0;
+  int count = 0;
+  for (int index : work) {
+    const double d = stated_duration(items[static_cast<std::size_t>(index)].in_path);
+    w[index] = d;
+    if (d > 0) {
+      known += d;
+      ++count;
+    }
+  }
+  if (count == 0)
+    return {};
+  for (auto &[index, d] : w)
+    if (d <= 0)
+      d = known / count;
+  return w;
+}
 
 // Runs task on every position of work, on up to jobs threads of the
 // calling one (all joined before it returns), in order of work; no new
@@ -199,34 +263,43 @@ std::optional<FileFigures> kept_figures(const BatchItem &item, int threads) noex
 
 } // namespace
 
-const char *output_extension(const char *ext) {
+const char *output_extension(const char *ext, bool any_case) {
   for (const ExtMap &m : kExtensions)
-    if (std::strcmp(m.in, ext) == 0)
+    if ((any_case ? strcasecmp(m.in, ext) : std::strcmp(m.in, ext)) == 0)
       return m.out;
   return nullptr;
 }
 
-BatchItem plan_item(const std::string &in_dir, const std::string &out_dir,
-                    const std::string &name) {
+BatchItem plan_item(const std::string &in_dir, const std::string &out_dir, const std::string &name,
+                    const NameRules &rules, const std::string &given_path) {
   BatchItem item;
   item.name = name;
   item.skip = true;
+  item.skip_reason = "not an audio file";
+  const std::size_t slash = name.rfind('/');
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos)
+  const std::string in_path = given_path.empty() ? cut(in_dir + "/" + name, 1199) : given_path;
+  const char *out_ext = nullptr;
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+    out_ext = output_extension(cut(name.substr(dot + 1), 63).c_str(), rules.any_case);
+  if (!out_ext) {
+    if (is_directory(in_path.c_str()))
+      item.skip_reason = "not a regular file";
     return item;
-  const std::string ext = cut(name.substr(dot + 1), 63);
-  const char *out_ext = output_extension(ext.c_str());
-  if (!out_ext)
+  }
+  if (!is_regular_file(in_path.c_str())) {
+    item.skip_reason = "not a regular file";
     return item;
-  const std::string in_path = cut(in_dir + "/" + name, 1199);
-  if (!is_regular_file(in_path.c_str()))
-    return item;
+  }
   std::string stem = cut(name, 500);
-  if (const std::size_t last = stem.rfind('.'); last != std::string::npos && last != 0)
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  if (const std::size_t last = stem.rfind('.'); last != std::string::npos && last > base)
     stem.resize(last);
   item.skip = false;
+  item.skip_reason.clear();
   item.in_path = in_path;
-  item.out_name = cut(stem + "." + out_ext, 559);
+  item.out_name = cut(stem + rules.suffix + "." + (rules.format.empty() ? out_ext : rules.format),
+                      559 + rules.suffix.size());
   item.out_path = cut(out_dir + "/" + item.out_name, 1199);
   return item;
 }
@@ -251,24 +324,25 @@ std::string names_digest(const std::vector<BatchItem> &items, const std::vector<
   return buf;
 }
 
-bool same_directory(const std::string &a, const std::string &b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+// The device and inode of an existing path.
+std::optional<std::pair<dev_t, ino_t>> identity(const std::string &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
 }
 
 // Outputs that would destroy a file of the batch fail here, before
 // anything runs (see plan_batch in the header).
-void plan_collisions(const std::string &in_dir, const std::string &out_dir,
-                     std::vector<BatchItem> &items) {
+void plan_collisions(std::vector<BatchItem> &items) {
   std::vector<std::size_t> accepted;
-  std::set<std::string> inputs;
+  std::map<std::pair<dev_t, ino_t>, std::string> inputs; // file -> its name in the batch
   for (std::size_t i = 0; i < items.size(); ++i)
     if (!items[i].skip) {
       accepted.push_back(i);
-      inputs.insert(items[i].name);
+      if (auto id = identity(items[i].in_path))
+        inputs.emplace(*id, items[i].name);
     }
-  const bool into_input_dir = same_directory(in_dir, out_dir);
   // An input that keeps its name claims it first; then sorted order.
   std::stable_sort(accepted.begin(), accepted.end(), [&](std::size_t a, std::size_t b) {
     const bool ka = items[a].out_name == items[a].name, kb = items[b].out_name == items[b].name;
@@ -276,15 +350,16 @@ void plan_collisions(const std::string &in_dir, const std::string &out_dir,
       return ka;
     return items[a].rank < items[b].rank;
   });
-  std::map<std::string, std::string> claimed; // output name -> the input writing it
+  std::map<std::string, std::string> claimed; // output path -> the input writing it
   for (std::size_t i : accepted) {
     BatchItem &item = items[i];
-    if (into_input_dir && item.out_name != item.name && inputs.count(item.out_name)) {
-      item.error = "output " + item.out_name + " would replace " + item.out_name +
+    const auto out_id = identity(item.out_path);
+    if (out_id && out_id != identity(item.in_path) && inputs.count(*out_id)) {
+      item.error = "output " + item.out_name + " would replace " + inputs[*out_id] +
                    ", another input of this batch";
       continue;
     }
-    auto [it, fresh] = claimed.emplace(item.out_name, item.name);
+    auto [it, fresh] = claimed.emplace(item.out_path, item.name);
     if (!fresh)
       item.error =
           "output " + item.out_name + " is already the output of " + it->second + " in this batch";
@@ -308,26 +383,72 @@ bool output_is_current(const BatchItem &item) {
 
 } // namespace
 
-Result<BatchPlan> plan_batch(const std::string &in_dir, const std::string &out_dir,
-                             const BatchSelection &selection) {
-  // The whole listing is taken before anything is written, so outputs that
-  // land in the input directory are never picked up.
-  std::vector<std::string> names;
+namespace {
+
+// One listed name and the path it is read from.
+struct Listed {
+  std::string name;
+  std::string path;
+};
+
+// Appends the names of dir (those not beginning with "."), in the
+// directory's own order, each cut to kNameMax bytes, prefixed. Recursive:
+// subdirectories (not symbolic links to them, and not the one at skip) are
+// listed in their place instead of being named.
+Status list_dir(const std::string &dir, const std::string &prefix, bool recursive,
+                const std::optional<std::pair<dev_t, ino_t>> &skip, std::vector<Listed> *out) {
+  std::vector<std::string> subdirs;
   {
-    std::unique_ptr<DIR, DirCloser> d(opendir(in_dir.c_str()));
+    std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
     if (!d)
-      return fail(ErrorKind::Io, "cannot open dir %s", in_dir.c_str());
+      return fail(ErrorKind::Io, "cannot open dir %s: %s", dir.c_str(), std::strerror(errno));
     while (struct dirent *e = readdir(d.get())) {
       if (e->d_name[0] == '.')
         continue;
-      if (static_cast<int>(names.size()) < kMaxNames)
-        names.push_back(cut(e->d_name, kNameMax));
+      const std::string name = cut(e->d_name, kNameMax);
+      const std::string path = dir + "/" + name;
+      struct stat st;
+      if (recursive && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (!skip || skip != std::make_pair(st.st_dev, st.st_ino))
+          subdirs.push_back(name);
+        continue;
+      }
+      out->push_back({prefix + name, path});
+    }
+  }
+  for (const std::string &sub : subdirs)
+    BV_TRY(list_dir(dir + "/" + sub, prefix + sub + "/", true, skip, out));
+  return {};
+}
+
+} // namespace
+
+Result<BatchPlan> plan_batch(const std::string &in_dir, const std::string &out_dir,
+                             const BatchSelection &selection, const NameRules &rules) {
+  // The whole listing is taken before anything is written, so outputs that
+  // land in the input directory are never picked up.
+  std::vector<Listed> listed;
+  const auto out_id = identity(out_dir);
+  if (selection.inputs.empty()) {
+    BV_TRY(list_dir(in_dir, "", selection.recursive, out_id, &listed));
+  } else {
+    for (const std::string &path : selection.inputs) {
+      if (is_directory(path.c_str())) {
+        BV_TRY(list_dir(path, "", selection.recursive, out_id, &listed));
+        continue;
+      }
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0)
+        return fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
+      const std::size_t slash = path.rfind('/');
+      listed.push_back(
+          {cut(slash == std::string::npos ? path : path.substr(slash + 1), kNameMax), path});
     }
   }
   BatchPlan plan;
-  plan.items.reserve(names.size());
-  for (const std::string &name : names)
-    plan.items.push_back(plan_item(in_dir, out_dir, name));
+  plan.items.reserve(listed.size());
+  for (const Listed &l : listed)
+    plan.items.push_back(plan_item(in_dir, out_dir, l.name, rules, l.path));
 
   // Byte order (std::string compares as unsigned char), the same anywhere.
   plan.order.resize(plan.items.size());
@@ -342,13 +463,32 @@ Result<BatchPlan> plan_batch(const std::string &in_dir, const std::string &out_d
     item.rank = static_cast<int>(r);
     item.selected =
         static_cast<int>(r % static_cast<std::size_t>(selection.shards)) == selection.shard;
+    // The names past the limit are the last in sorted order, whatever
+    // order the directory lists them in, and each is reported.
+    if (static_cast<long>(r) >= rules.max_names) {
+      item.skip = true;
+      item.skip_reason = "over the listing limit";
+    }
     plan.any_accepted = plan.any_accepted || !item.skip;
   }
   plan.digest = names_digest(plan.items, plan.order);
-  plan_collisions(in_dir, out_dir, plan.items);
+  plan_collisions(plan.items);
   if (selection.resume)
     for (BatchItem &item : plan.items)
       item.resumed = item.selected && !item.skip && item.error.empty() && output_is_current(item);
+  if (selection.keep_existing || selection.keep_inputs)
+    for (BatchItem &item : plan.items) {
+      if (item.skip || !item.error.empty() || item.resumed)
+        continue;
+      const auto existing = identity(item.out_path);
+      if (!existing)
+        continue;
+      const bool onto_input = existing == identity(item.in_path);
+      if (onto_input ? selection.keep_inputs : selection.keep_existing) {
+        item.skip = true;
+        item.skip_reason = "exists";
+      }
+    }
   return plan;
 }
 
@@ -365,10 +505,16 @@ Result<BatchPlan> plan_dir(const char *in_dir, const char *out_dir, const BatchS
                 "album mode needs the whole listing in one batch: the album gain comes from "
                 "every file, so it cannot run as shard %d of %d",
                 selection.shard, selection.shards);
-  if (!is_directory(in_dir))
+  if (selection.inputs.empty() && !is_directory(in_dir))
     return fail(ErrorKind::NotFound, "input dir not found: %s", in_dir);
-  make_dirs(out_dir);
-  return plan_batch(in_dir, out_dir, selection);
+  if (selection.make_out_dir)
+    make_dirs(out_dir);
+  NameRules rules;
+  rules.any_case = opts.extensions_any_case;
+  rules.max_names = opts.max_files;
+  rules.suffix = selection.suffix;
+  rules.format = selection.format;
+  return plan_batch(in_dir, out_dir, selection, rules);
 }
 
 int usable_cores() {
@@ -407,6 +553,30 @@ Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const cha
   for (std::size_t i = 0; i < items.size(); ++i)
     if (items[i].selected && !items[i].skip && items[i].error.empty())
       accepted.push_back(static_cast<int>(i));
+  // Started in sorted order, so that one job finishes them in that order.
+  std::sort(accepted.begin(), accepted.end(), [&](int a, int b) {
+    return items[static_cast<std::size_t>(a)].rank < items[static_cast<std::size_t>(b)].rank;
+  });
+  std::mutex told_mu;
+  auto tell_done = [&](const BatchItem &item, const BatchFile &r) {
+    if (!selection.on_file)
+      return;
+    std::lock_guard<std::mutex> lock(told_mu);
+    try {
+      BatchFile entry = r;
+      entry.in = item.name;
+      entry.rank = item.rank;
+      if (item.resumed) {
+        entry.ok = true;
+        entry.resumed = true;
+        entry.out = item.out_name;
+        entry.size_bytes = file_size(item.out_path.c_str());
+      }
+      selection.on_file(entry);
+    } catch (...) {
+      // A caller's listener that fails does not change the batch.
+    }
+  };
   std::vector<BatchFile> results(items.size());
   std::vector<std::string> album_error(items.size());
   std::optional<AlbumFigures> album_figures;
@@ -466,16 +636,23 @@ Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const cha
     if (album_error[static_cast<std::size_t>(index)].empty())
       work.push_back(index);
   BatchProgress batch_progress(progress, static_cast<int>(work.size()), measure_share,
-                               1.0 - measure_share);
+                               1.0 - measure_share, Stage::MeasureAfter,
+                               progress ? duration_weights(items, work) : std::map<int, double>{});
 
   auto run_one = [&](int index) {
     const BatchItem &item = items[static_cast<std::size_t>(index)];
     BatchFile &r = results[static_cast<std::size_t>(index)];
     r.in = item.name;
     BatchProgress::File file_progress(batch_progress, index, item.name);
+    if (const std::size_t slash = item.out_name.rfind('/'); slash != std::string::npos) {
+      const std::string parent =
+          item.out_path.substr(0, item.out_path.size() - (item.out_name.size() - slash));
+      make_dirs(parent.c_str());
+    }
     if (item.resumed) {
       if (parsed.ok())
         r.figures = kept_figures(item, opts.threads);
+      tell_done(item, r);
       file_progress.done();
       return;
     }
@@ -504,6 +681,7 @@ Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const cha
     } else {
       r.error = done.message();
     }
+    tell_done(item, r);
     file_progress.done();
   };
 
@@ -521,6 +699,7 @@ Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const cha
     if (item.skip) {
       ++out.skipped;
       out.skipped_ranks.push_back(item.rank);
+      out.skipped_files.push_back(SkippedFile{item.name, item.skip_reason});
       continue;
     }
     BatchFile &r = results[i];
@@ -546,8 +725,13 @@ Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const cha
     out.files.push_back(std::move(r));
   }
   std::sort(out.skipped_ranks.begin(), out.skipped_ranks.end());
+  std::sort(out.skipped_files.begin(), out.skipped_files.end(),
+            [](const SkippedFile &a, const SkippedFile &b) { return a.name < b.name; });
+  out.warnings = opts.warnings;
   if (!planned->any_accepted)
     out.error = fail(ErrorKind::NotFound, "no audio files found in %s", in_dir);
+  for (int pos : planned->order)
+    out.names.push_back(items[static_cast<std::size_t>(pos)].name);
   out.order = std::move(planned->order);
   out.names_digest = std::move(planned->digest);
   out.album = album_figures;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,37 @@ struct BatchSelection {
   // A file whose output is a regular file newer than the input is not
   // enhanced again: it counts as enhanced, with the output's size.
   bool resume = false;
+  // The command's policy for what is already there (the library's own
+  // default replaces): keep_existing skips a file whose output exists (other
+  // than the input itself), keep_inputs one whose output is its own input;
+  // both are listed as skipped with the reason "exists".
+  bool keep_existing = false;
+  bool keep_inputs = false;
+  // False: the output directory is not made (a dry run).
+  bool make_out_dir = true;
+  // Subdirectories too (names not beginning with "."), their names relative
+  // to in_dir ("sub/a.wav"); outputs mirror them under out_dir.
+  bool recursive = false;
+  // Output naming: suffix goes after the stem ("a" + "-master" + ".wav"),
+  // format replaces the output extension (lower case, as writers take it).
+  std::string suffix{};
+  std::string format{};
+  // Explicit inputs: when not empty, the batch works on these paths (files,
+  // or directories whose files it lists) instead of listing in_dir. A
+  // file's name in the batch is its base name; a directory's files are
+  // named as in a listing of that directory.
+  std::vector<std::string> inputs{};
+  // Told of each file the batch enhances (or keeps) as soon as it is done,
+  // with its entry as the outcome will hold it; calls are serialized. The
+  // files are started in sorted order.
+  std::function<void(const BatchFile &)> on_file{};
+};
+
+// A name the batch left out, and why ("not an audio file", "not a regular
+// file", "over the listing limit", "exists").
+struct SkippedFile {
+  std::string name;
+  std::string reason;
 };
 
 // The figures of a batch in album mode: the gated loudness of all its
@@ -89,15 +121,24 @@ struct BatchReport {
   std::vector<int> order;
   std::string names_digest;
   std::vector<int> skipped_ranks;
+  // The sorted names themselves, so that a shard's entries can be checked
+  // against them.
+  std::vector<std::string> names;
+  // The names left out, with the reason, in sorted order ("skipped_files",
+  // after the members above, only when not empty), and what the options
+  // document held that was ignored ("warnings", last, only when not empty).
+  std::vector<SkippedFile> skipped_files;
+  std::vector<std::string> warnings;
 };
 
 // One name of the listing and what the batch does with it.
 struct BatchItem {
   std::string name;
-  bool skip = false;    // not an accepted audio file (or not a regular file)
-  std::string in_path;  // when not skipped
-  std::string out_name; // when not skipped
-  std::string out_path; // when not skipped
+  bool skip = false;       // not an accepted audio file (or not a regular file)
+  std::string skip_reason; // when skipped
+  std::string in_path;     // when not skipped
+  std::string out_name;    // when not skipped
+  std::string out_path;    // when not skipped
   // Filled in by plan_batch:
   int rank = 0;         // position in the sorted listing
   bool selected = true; // belongs to the shard asked for
@@ -114,11 +155,22 @@ struct BatchPlan {
 };
 
 // The output extension an input extension gets, or nullptr when the input
-// extension is not accepted.
-const char *output_extension(const char *ext);
+// extension is not accepted. any_case: the extension matches in any case.
+const char *output_extension(const char *ext, bool any_case = false);
+
+// How names are read and outputs named; plan_dir fills the first two from
+// the options document.
+struct NameRules {
+  bool any_case = false;     // extensions match in any case
+  int max_names = kMaxNames; // names beyond it are skipped
+  std::string suffix;        // after the output's stem
+  std::string format;        // replaces the output's extension
+};
 
 // The rules for one name: accepted extension, regular file, output name.
-BatchItem plan_item(const std::string &in_dir, const std::string &out_dir, const std::string &name);
+// in_path is in_dir/name unless given.
+BatchItem plan_item(const std::string &in_dir, const std::string &out_dir, const std::string &name,
+                    const NameRules &rules = {}, const std::string &in_path = {});
 
 // Lists in_dir (names not beginning with ".", in the directory's own order,
 // at most kMaxNames, each cut to kNameMax bytes), plans each name, ranks the
@@ -130,7 +182,7 @@ BatchItem plan_item(const std::string &in_dir, const std::string &out_dir, const
 // first in sorted order. An input written onto itself is allowed. out_dir
 // must exist for the same-folder test to see it.
 Result<BatchPlan> plan_batch(const std::string &in_dir, const std::string &out_dir,
-                             const BatchSelection &selection = {});
+                             const BatchSelection &selection = {}, const NameRules &rules = {});
 
 // What batch_dir would do, without enhancing anything: the same checks,
 // out_dir created, then plan_batch. With an options document (nullptr: the

@@ -61,6 +61,20 @@ std::optional<std::string> to_json(const BatchReport &r) {
       yyjson_mut_obj_add_val(d, root, "album", album);
     }
   }
+  if (!r.skipped_files.empty()) {
+    if (yyjson_mut_val *skipped = yyjson_mut_arr(d)) {
+      yyjson_mut_obj_add_val(d, root, "skipped_files", skipped);
+      for (const SkippedFile &s : r.skipped_files) {
+        yyjson_mut_val *entry = yyjson_mut_obj(d);
+        if (!entry)
+          continue;
+        add_text(d, entry, "name", s.name);
+        add_text(d, entry, "reason", s.reason);
+        yyjson_mut_arr_append(skipped, entry);
+      }
+    }
+  }
+  add_warnings(d, root, r.warnings);
   return write_compact(d);
 }
 

@@ -64,6 +64,10 @@ struct BatchPlan {
   std::vector<int> skipped_ranks;    // as in BatchReport
   std::vector<int> order;
   std::string names_digest;
+  // As in BatchReport: the sorted names, and the shard's skipped names
+  // with their reasons.
+  std::vector<std::string> names;
+  std::vector<bv::SkippedFile> skipped_files;
   // Set as in BatchReport when no name of the listing is an accepted file.
   std::optional<Error> error;
 };

@@ -62,11 +62,14 @@ Result<BatchPlan> batch_plan(const std::string &src_dir, const std::string &dst_
   if (!p.ok())
     return p.error();
   BatchPlan r;
+  for (int pos : p->order)
+    r.names.push_back(p->items[static_cast<std::size_t>(pos)].name);
   for (bv::BatchItem &item : p->items) {
     if (!item.selected)
       continue;
     if (item.skip) {
       r.skipped_ranks.push_back(item.rank);
+      r.skipped_files.push_back(bv::SkippedFile{item.name, item.skip_reason});
       continue;
     }
     r.files.push_back(BatchPlanEntry{std::move(item.name), item.rank, std::move(item.in_path),
@@ -74,6 +77,8 @@ Result<BatchPlan> batch_plan(const std::string &src_dir, const std::string &dst_
                                      std::move(item.error), item.resumed});
   }
   std::sort(r.skipped_ranks.begin(), r.skipped_ranks.end());
+  std::sort(r.skipped_files.begin(), r.skipped_files.end(),
+            [](const bv::SkippedFile &a, const bv::SkippedFile &b) { return a.name < b.name; });
   if (!p->any_accepted)
     r.error = fail(ErrorKind::NotFound, "no audio files found in %s", src_dir.c_str());
   r.order = std::move(p->order);

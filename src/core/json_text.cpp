@@ -66,4 +66,14 @@ void append_text(yyjson_mut_doc *d, yyjson_mut_val *arr, const std::string &text
   yyjson_mut_arr_add_strncpy(d, arr, v.data(), v.size());
 }
 
+void add_warnings(yyjson_mut_doc *d, yyjson_mut_val *root, const std::vector<std::string> &w) {
+  if (w.empty())
+    return;
+  if (yyjson_mut_val *arr = yyjson_mut_arr(d)) {
+    yyjson_mut_obj_add_val(d, root, "warnings", arr);
+    for (const std::string &text : w)
+      append_text(d, arr, text);
+  }
+}
+
 } // namespace bv::core

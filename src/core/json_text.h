@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 
@@ -13,6 +14,10 @@ namespace bv::core {
 // path with any bytes can be reported.
 void add_text(yyjson_mut_doc *d, yyjson_mut_val *obj, const char *key, const std::string &text);
 void append_text(yyjson_mut_doc *d, yyjson_mut_val *arr, const std::string &text);
+
+// The options document's ignored parts, as a "warnings" array, when there
+// are any.
+void add_warnings(yyjson_mut_doc *d, yyjson_mut_val *root, const std::vector<std::string> &w);
 
 // A document with an object at its root, or nothing when out of memory.
 struct Doc {

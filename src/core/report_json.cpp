@@ -40,6 +40,9 @@ std::optional<std::string> to_json(const EnhanceReport &r) {
     yyjson_mut_obj_add_true(d, root, "input_damaged");
   if (r.packets_lost > 0)
     yyjson_mut_obj_add_int(d, root, "packets_lost", r.packets_lost);
+  if (r.ceiling_passes && *r.ceiling_passes > 1)
+    yyjson_mut_obj_add_int(d, root, "ceiling_passes", *r.ceiling_passes);
+  add_warnings(d, root, r.warnings);
   return write_compact(d);
 }
 

@@ -3,6 +3,7 @@
 // the plan and runs the planned steps over it in order.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "analysis/file_meter.h"
@@ -44,6 +45,14 @@ private:
   bool metering_ = false;
 };
 
+// One output being written: the output meter before the writer, so that it
+// outlives the writer's writing. Dropping it before commit removes the
+// writer's temporary.
+struct CallOutput {
+  OutputMeter meter;
+  Writer writer;
+};
+
 // Everything one call holds while its steps run. Members are declared in
 // the order they must outlive each other: a worker after what it reads, the
 // output meter before the writer whose packets it takes.
@@ -80,8 +89,9 @@ struct Call {
   int passes = 1;
   SecondPass second;
 
-  OutputMeter om; // before the writer: outlives its writing
-  Writer writer;
+  // The chain's output, kept for an encode again at another gain.
+  SpillFile rendered;
+  std::unique_ptr<CallOutput> output;
   AfterFigures after{0, 0};
   EnhanceReport report;
 
@@ -98,5 +108,17 @@ Status measure_working_step(Call &c);
 Status first_pass_step(Call &c);
 Status write_step(Call &c);
 Status measure_after_step(Call &c);
+Status hold_step(Call &c);
+
+// The written file is corrected when its true peak is above the ceiling by
+// more than this (dB), or a dynamic second pass landed further than
+// kTargetTolerance (LU) from the target; it is encoded at most
+// kMaxEncodes times in all.
+inline constexpr double kCeilingTolerance = 0.05;
+inline constexpr double kTargetTolerance = 0.5;
+inline constexpr int kMaxEncodes = 3;
+// A raise towards the target smaller than this (dB), where the ceiling
+// allows no more, is not made.
+inline constexpr double kMinRaise = 0.3;
 
 } // namespace bv

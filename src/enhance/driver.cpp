@@ -13,7 +13,8 @@ Call::Call(const char *in, const char *out, const EnhanceOptions &o, const CallH
     : in_path(in), out_path(out), opts(o), hooks(h), plan(std::move(p)),
       progress(sink, plan.progress_steps()), dec(*d), rate(d->sample_rate), channels(d->channels),
       channel_mask(d->channel_mask),
-      spill_dir(parent_dir(out)), extras{o.keep_metadata ? in : nullptr, d->channel_mask},
+      spill_dir(parent_dir(out)),
+      extras{o.keep_metadata ? in : nullptr, d->channel_mask, output_choices(o)},
       passes(plan.one_pass ? 1 : 2) {}
 
 bool Call::runs(const PlannedStep &step) const {
@@ -22,7 +23,7 @@ bool Call::runs(const PlannedStep &step) const {
   if (skipping && !step.when_skipping)
     return false;
   // A copied input was measured already: its figures are the input's.
-  return !(copied && step.kind == StepKind::MeasureAfter);
+  return !(copied && (step.kind == StepKind::MeasureAfter || step.kind == StepKind::Hold));
 }
 
 int64_t Call::frames() const {
@@ -36,6 +37,7 @@ namespace {
 // The report of a call whose steps all ran.
 EnhanceReport finish_report(Call &c) {
   EnhanceReport &r = c.report;
+  r.warnings = c.opts.warnings;
   if (r.test_chain_status)
     return std::move(r);
   r.output = c.out_path;
@@ -71,7 +73,8 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
   BV_TRY(c.progress.begin(Stage::Decode, 0));
   // Whether the output can be written, and how, is known before any audio
   // is decoded: a format that cannot hold the input fails the call here.
-  Result<OutputPlan> planned = plan_output(out_path, c.rate, c.channels, c.channel_mask);
+  Result<OutputPlan> planned =
+      plan_output(out_path, c.rate, c.channels, c.channel_mask, output_choices(opts));
   if (!planned.ok())
     return planned.error();
   Result<std::string> spill_at =
@@ -90,7 +93,7 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
   // The output is put in place last, after the last progress report, so
   // that a call cancelled at any point leaves the destination as it was.
   if (c.encoded)
-    BV_TRY(c.writer.commit());
+    BV_TRY(c.output->writer.commit());
   return finish_report(c);
 }
 

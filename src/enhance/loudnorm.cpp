@@ -1,6 +1,7 @@
 // Two-pass loudness normalization: the first pass measures with loudnorm and
 // reads its JSON summary out of the captured log; the second pass is the
 // last piece of the correction chain.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -226,7 +227,10 @@ Status check_target(const EnhanceOptions &opts) {
     return fail(ErrorKind::InvalidOptions,
                 "target_lufs %g is out of range: loudness normalization reaches %.0f to %.0f "
                 "LUFS",
-                opts.target_lufs, kLoudnormMinTarget, kLoudnormMaxTarget);
+                opts.target_lufs == std::clamp(opts.target_lufs_given, -70.0, 0.0)
+                    ? opts.target_lufs_given
+                    : opts.target_lufs,
+                kLoudnormMinTarget, kLoudnormMaxTarget);
   return {};
 }
 

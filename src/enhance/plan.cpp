@@ -123,6 +123,10 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
                      Audio::Output, budget, true});
   p.steps.push_back({StepKind::MeasureAfter, measure_after_step, Stage::MeasureAfter, 1.0,
                      Audio::Output, Audio::None, budget, true});
+  // Normalized audio is held under the ceiling on the written file itself.
+  if (opts.loudnorm)
+    p.steps.push_back({StepKind::Hold, hold_step, Stage::MeasureAfter, 0.0, Audio::Spill,
+                       Audio::Output, budget, true});
   return p;
 }
 

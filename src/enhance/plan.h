@@ -47,6 +47,8 @@ enum class StepKind {
   Write,          // the chain with the second loudness pass, encoded (or the
                   // input copied when it is already within the tolerance)
   MeasureAfter,   // the written file's figures
+  Hold,           // the written file encoded again where it is over the
+                  // ceiling or a dynamic pass missed the target
   Other,          // a step of a caller's own (a test's, say)
 };
 

@@ -46,6 +46,13 @@ struct EnhanceReport {
   // Packets lost in the middle and replaced by silence ("packets_lost",
   // after "input_damaged", only when above 0).
   int64_t packets_lost = 0;
+  // Set when the written file had to be encoded again to hold the
+  // true-peak ceiling (or a dynamic pass's target): the encodes it took in
+  // all ("ceiling_passes", only written when more than 1).
+  std::optional<int> ceiling_passes;
+  // What the options document held that was ignored ("warnings", written
+  // last and only when not empty).
+  std::vector<std::string> warnings;
 };
 
 } // namespace bv

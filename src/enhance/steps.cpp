@@ -306,38 +306,44 @@ std::string within_reason(const LoudnessStats &before) {
   return reason;
 }
 
-// The audio through the chain into the open writer. With threads the
-// encoder works on a thread of its own, fed through a bounded queue, and
-// the written stream is measured as it is encoded.
-Status encode(Call &c, const char *chain, int threads) {
-  BV_TRY(c.writer.open(c.out_path, c.rate, c.channels, c.extras));
+// The audio of `source` through the chain into a new output. With
+// threads the encoder works on a thread of its own, fed through a bounded
+// queue, and the written stream is measured as it is encoded. With `keep`
+// the chain's output is also kept in c.rendered, for an encode again at
+// another gain.
+Status encode(Call &c, const SpillFile &source, const char *chain, int threads, bool keep) {
+  c.output = std::make_unique<CallOutput>(); // an earlier one goes, its temporary too
+  c.encoded = false;
+  Writer &writer = c.output->writer;
+  BV_TRY(writer.open(c.out_path, c.rate, c.channels, c.extras));
   if (threads > 1) {
-    c.om.start(c.writer, output_meter_threads(threads), pass_block_frames);
-    c.writer.set_packet_tap(&c.om);
+    c.output->meter.start(writer, output_meter_threads(threads), pass_block_frames);
+    writer.set_packet_tap(&c.output->meter);
   }
-  if (c.writer.encoder_rate() != c.rate)
-    c.report.output_sample_rate = c.writer.encoder_rate();
-  const int graph_threads = chain_threads(threads);
-  if (threads <= 1)
-    BV_TRY(run_chain(
-        chain, c.work, c.rate, c.channels,
-        [&c](const int16_t *samples, int64_t n, int) { return c.writer.write(samples, n); },
-        &c.progress, graph_threads));
-  else {
-    // Joined before the step returns, on every way out.
-    BlockWorker encoder;
-    BV_TRY(encoder.start(
-        [&c](const int16_t *samples, int64_t n) { return c.writer.write(samples, n); },
-        [] { return Status(); }));
-    BV_TRY(run_chain(
-        chain, c.work, c.rate, c.channels,
-        [&encoder](const int16_t *samples, int64_t n, int k) {
-          return encoder.push(share_block(samples, n, k));
-        },
-        &c.progress, graph_threads));
+  if (writer.encoder_rate() != c.rate)
+    c.report.output_sample_rate = writer.encoder_rate();
+  if (keep) {
+    Result<SpillFile> r = SpillFile::create(c.spill_dir, c.channels, c.channel_mask);
+    if (!r.ok())
+      return r.error();
+    c.rendered = std::move(*r);
+  }
+  // Joined before the step returns, on every way out.
+  BlockWorker encoder;
+  if (threads > 1)
+    BV_TRY(encoder.start([&writer](const int16_t *s, int64_t n) { return writer.write(s, n); },
+                         [] { return Status(); }));
+  BV_TRY(run_chain(
+      chain, source, c.rate, c.channels,
+      [&](const int16_t *samples, int64_t n, int k) -> Status {
+        if (keep)
+          BV_TRY(c.rendered.append(samples, n));
+        return threads > 1 ? encoder.push(share_block(samples, n, k)) : writer.write(samples, n);
+      },
+      &c.progress, chain_threads(threads)));
+  if (threads > 1)
     BV_TRY(encoder.finish());
-  }
-  BV_TRY(c.writer.close());
+  BV_TRY(writer.close());
   c.encoded = true;
   return {};
 }
@@ -361,7 +367,7 @@ Status write_within(Call &c, int threads) {
   }
   c.report.skipped_reason = within_reason(c.before) + "; re-encoded for the output's format";
   c.report.loudnorm_note = "within the tolerance of the target: re-encoded only";
-  return encode(c, "", threads);
+  return encode(c, c.work, "", threads, c.plan.step(StepKind::Hold) != nullptr);
 }
 
 } // namespace
@@ -385,22 +391,110 @@ Status write_step(Call &c) {
   }
   c.report.loudnorm_mode = level_mode_name(c.second.mode);
   c.report.loudnorm_note = c.second.note;
-  BV_TRY(encode(c, chain, threads));
+  BV_TRY(encode(c, c.work, chain, threads, c.plan.step(StepKind::Hold) != nullptr));
   c.work = SpillFile(); // the working audio is no longer needed
   return {};
 }
 
-Status measure_after_step(Call &c) {
-  const int threads = c.plan.step(StepKind::MeasureAfter)->threads;
-  // The file is measured under its temporary name (as it was written, or
-  // read back); the driver puts it in place once every step has run.
+namespace {
+
+// The written file's figures: the output meter's when it measured the
+// stream, else read back from the file. The mid figures stand in when it
+// has none.
+Status measure_written(Call &c, int threads) {
   const LoudnessStats &mid = c.skipping ? c.before : c.mid;
   c.after = {mid.integrated, mid.true_peak, mid.lra};
-  const OutputFigures f = threads > 1 ? c.om.finish() : OutputFigures{};
+  const OutputFigures f = threads > 1 ? c.output->meter.finish() : OutputFigures{};
   if (!f.available)
-    BV_TRY(measure_output(c.writer.written_path().c_str(), mid, &c.progress, &c.after, threads));
-  else if (f.measured)
+    return measure_output(c.output->writer.written_path().c_str(), mid, &c.progress, &c.after,
+                          threads);
+  if (f.measured)
     c.after = {f.stats.integrated, f.stats.true_peak, f.stats.lra};
+  return {};
+}
+
+// How far a true peak may be from the ceiling after a correction: a
+// lossless file's scales with its gain, up to rounding; a lossy codec's
+// own overshoot moves a little with it.
+double hold_margin(const Writer &writer) {
+  const EncodedStream *es = writer.encoded_stream();
+  const bool lossless =
+      es && (std::strcmp(es->format, "wav") == 0 || std::strcmp(es->format, "flac") == 0);
+  return lossless ? 0.02 : 0.1;
+}
+
+// The gain that takes the written file where it should be: under the
+// ceiling, and for a dynamic second pass within 0.5 LU of the target where
+// the ceiling allows. 0 when it is there already.
+double correction_db(const Call &c, double margin) {
+  const double ceiling = c.opts.true_peak, target = c.opts.target_lufs;
+  const double tp = c.after.true_peak, lufs = c.after.integrated;
+  if (!(tp > -900) || !(lufs > -70))
+    return 0;
+  double want = 0;
+  if (c.second.mode == LevelMode::Dynamic && std::fabs(lufs - target) > kTargetTolerance)
+    want = target - lufs;
+  if (tp > ceiling + kCeilingTolerance)
+    return std::min(want, ceiling - margin - tp);
+  // Raising keeps the true peak under the ceiling; a raise the ceiling
+  // cuts to a sliver of the miss is not worth an encode.
+  if (want <= 0)
+    return want;
+  const double up = std::min(want, ceiling - margin - tp);
+  return up >= std::min(want, kMinRaise) ? up : 0;
+}
+
+// What the note says of a held output: the passes it took, and a target
+// the ceiling kept out of reach.
+std::string hold_note(const Call &c, int passes, double gain) {
+  std::string note;
+  char text[200];
+  if (passes > 1) {
+    std::snprintf(text, sizeof text, "encoded %d times, %+.2f dB the last time, to hold %s", passes,
+                  gain,
+                  c.second.mode == LevelMode::Dynamic ? "the target and the true-peak ceiling"
+                                                      : "the true-peak ceiling");
+    note = text;
+  }
+  if (c.second.mode == LevelMode::Dynamic &&
+      std::fabs(c.after.integrated - c.opts.target_lufs) > kTargetTolerance) {
+    std::snprintf(text, sizeof text, "%sreached %.2f LUFS: the true-peak ceiling allows no more",
+                  note.empty() ? "" : "; ", c.after.integrated);
+    note += text;
+  }
+  return note;
+}
+
+} // namespace
+
+Status measure_after_step(Call &c) {
+  // The file is measured under its temporary name (as it was written, or
+  // read back); the driver puts it in place once every step has run.
+  return measure_written(c, c.plan.step(StepKind::MeasureAfter)->threads);
+}
+
+Status hold_step(Call &c) {
+  const int threads = c.plan.step(StepKind::Hold)->threads;
+  // The written file is encoded again from the chain's output, at a gain
+  // that brings it where it should be, at most twice more.
+  int passes = 1;
+  double gain = 0;
+  for (; passes < kMaxEncodes; ++passes) {
+    const double step = correction_db(c, hold_margin(c.output->writer));
+    if (std::fabs(step) < 0.01)
+      break;
+    gain += step;
+    char chain[96];
+    std::snprintf(chain, sizeof chain, "volume=%.2fdB:precision=float", gain);
+    BV_TRY(encode(c, c.rendered, chain, threads, false));
+    BV_TRY(measure_written(c, threads));
+  }
+  c.rendered = SpillFile();
+  if (passes > 1)
+    c.report.ceiling_passes = passes;
+  const std::string note = hold_note(c, passes, gain);
+  if (!note.empty())
+    c.report.loudnorm_note += (c.report.loudnorm_note.empty() ? "" : "; ") + note;
   return {};
 }
 

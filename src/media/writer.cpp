@@ -22,6 +22,7 @@
 extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -77,14 +78,14 @@ AVSampleFormat choose_sample_format(const AVCodec *codec) {
 // count (mono below 32 kHz, stereo below 16 kHz, rates above 48 kHz); the
 // rate search below finds the nearest it takes.
 void configure_encoder(AVCodecContext *ctx, const AVCodec *codec, const char *encoder, int rate,
-                       uint64_t mask, int channels) {
+                       uint64_t mask, int channels, int bitrate_kbps) {
   ctx->sample_rate = rate;
   av_channel_layout_uninit(&ctx->ch_layout);
   if (mask != 0)
     av_channel_layout_from_mask(&ctx->ch_layout, mask);
   else
     av_channel_layout_default(&ctx->ch_layout, channels);
-  ctx->bit_rate = bit_rate_for(encoder, channels);
+  ctx->bit_rate = bitrate_kbps > 0 ? int64_t{1000} * bitrate_kbps : bit_rate_for(encoder, channels);
   // AAC codes at most 6144 bits per channel in a frame of 1024: at low
   // rates the budget is what the encoder would clamp it to anyway.
   if (is(encoder, "aac"))
@@ -94,12 +95,12 @@ void configure_encoder(AVCodecContext *ctx, const AVCodec *codec, const char *en
 }
 
 // Whether the encoder opens at rate with the layout (a trial, closed again).
-bool encoder_opens(const AVCodec *codec, const char *encoder, int rate, uint64_t mask,
-                   int channels) {
+bool encoder_opens(const AVCodec *codec, const char *encoder, int rate, uint64_t mask, int channels,
+                   int bitrate_kbps) {
   CodecContextPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx)
     return false;
-  configure_encoder(ctx.get(), codec, encoder, rate, mask, channels);
+  configure_encoder(ctx.get(), codec, encoder, rate, mask, channels, bitrate_kbps);
   return avcodec_open2(ctx.get(), codec, nullptr) >= 0;
 }
 
@@ -114,13 +115,13 @@ constexpr int kCommonRates[] = {8000,   11025,  12000,  16000,  22050,  24000,
 // own list when it has one, else found by trying the common rates. 0 when
 // none opens.
 int choose_encoder_rate(const AVCodec *codec, const char *encoder, int rate, uint64_t mask,
-                        int channels) {
+                        int channels, int bitrate_kbps) {
   std::vector<int> rates;
   if (const int *list = encoder_sample_rates(codec)) {
     for (const int *r = list; *r != 0; ++r)
       rates.push_back(*r);
   } else {
-    if (encoder_opens(codec, encoder, rate, mask, channels))
+    if (encoder_opens(codec, encoder, rate, mask, channels, bitrate_kbps))
       return rate;
     rates.assign(std::begin(kCommonRates), std::end(kCommonRates));
   }
@@ -134,7 +135,7 @@ int choose_encoder_rate(const AVCodec *codec, const char *encoder, int rate, uin
     return a > rate ? a < b : a > b;
   });
   for (int r : rates)
-    if (r != rate && (listed || encoder_opens(codec, encoder, r, mask, channels)))
+    if (r != rate && (listed || encoder_opens(codec, encoder, r, mask, channels, bitrate_kbps)))
       return r;
   return 0;
 }
@@ -206,6 +207,8 @@ uint64_t choose_encoder_layout(const AVCodec *codec, const char *encoder, uint64
 // opened.
 struct EncoderSetup {
   const OutputRow *row = nullptr;
+  const char *encoder = nullptr; // the row's, or the one chosen
+  OutputChoices choices;
   const AVOutputFormat *ofmt = nullptr;
   const AVCodec *codec = nullptr;
   int rate = 0;          // the encoder's
@@ -222,7 +225,23 @@ const OutputRow *row_for(const char *out_path) {
   return nullptr;
 }
 
-Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_t mask) {
+// The codecs that may be chosen, their encoders, and the formats whose
+// container holds them.
+struct CodecChoice {
+  const char *name;
+  const char *encoder;
+  const char *formats; // space-separated, each between spaces
+  bool lossless;
+};
+constexpr CodecChoice kCodecChoices[] = {
+    {"aac", "aac", " m4a mp4 ", false},           {"alac", "alac", " m4a mp4 ", true},
+    {"libmp3lame", "libmp3lame", " mp3 ", false}, {"flac", "flac", " flac ogg ", true},
+    {"pcm", "pcm_s16le", " wav ", true},          {"libopus", "libopus", " opus ogg ", false},
+    {"libvorbis", "libvorbis", " ogg ", false},
+};
+
+Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_t mask,
+                               const OutputChoices &choices) {
   if (channels < 1 || channels > 8 || rate <= 0)
     return fail(ErrorKind::Unsupported, "unsupported output settings: %d Hz, %d channels", rate, channels);
   EncoderSetup e;
@@ -235,22 +254,41 @@ Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_
   e.ofmt = av_guess_format(e.row->muxer, nullptr, nullptr);
   if (!e.ofmt)
     return fail(ErrorKind::Unsupported, "unknown container %s", e.row->muxer);
-  e.codec = avcodec_find_encoder_by_name(e.row->encoder);
+  e.encoder = e.row->encoder;
+  e.choices = choices;
+  if (!choices.codec.empty()) {
+    const CodecChoice *c = nullptr;
+    for (const CodecChoice &k : kCodecChoices)
+      if (choices.codec == k.name)
+        c = &k;
+    if (!c)
+      return fail(ErrorKind::Unsupported, "unknown codec %s (aac, alac, libmp3lame, flac, pcm, libopus, libvorbis)",
+                  choices.codec.c_str());
+    if (!std::strstr(c->formats, (std::string(" ") + e.row->ext + " ").c_str()))
+      return fail(ErrorKind::Unsupported, "codec %s cannot be written in %s (it goes in %s)", c->name, e.row->ext,
+                  std::string(c->formats + 1, std::strlen(c->formats) - 2).c_str());
+    e.encoder = c->encoder;
+    if (c->lossless)
+      e.choices.bitrate_kbps = 0;
+  }
+  e.codec = avcodec_find_encoder_by_name(e.encoder);
   if (!e.codec)
-    return fail(ErrorKind::Unsupported, "encoder %s not available in this ffmpeg build", e.row->encoder);
+    return fail(ErrorKind::Unsupported, "encoder %s not available in this ffmpeg build", e.encoder);
 
   // A mask that does not name one position per channel says nothing.
   if (mask != 0 && __builtin_popcountll(mask) != channels)
     mask = 0;
   int max_channels = 8;
-  e.enc_mask = choose_encoder_layout(e.codec, e.row->encoder, mask, channels, &max_channels);
+  e.enc_mask = choose_encoder_layout(e.codec, e.encoder, mask, channels, &max_channels);
   if (e.enc_mask == 0 && max_channels < channels)
     return fail(ErrorKind::Unsupported, "%s output holds at most %d channel%s, not %d", e.row->ext, max_channels,
                 max_channels == 1 ? "" : "s", channels);
   e.in_mask = mask != 0 ? mask : e.enc_mask;
-  e.rate = choose_encoder_rate(e.codec, e.row->encoder, rate, e.enc_mask, channels);
+  const int wanted = choices.sample_rate > 0 ? choices.sample_rate : rate;
+  e.rate =
+      choose_encoder_rate(e.codec, e.encoder, wanted, e.enc_mask, channels, e.choices.bitrate_kbps);
   if (e.rate == 0)
-    return fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s", e.row->encoder, rate, channels,
+    return fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s", e.encoder, wanted, channels,
                 channels == 1 ? "" : "s");
   return e;
 }
@@ -364,7 +402,8 @@ bool fault(WriterStep step, int64_t *index) {
 
 Status Writer::Impl::open(const char *path, int in_rate, int in_channels,
                           const WriteExtras &extras) {
-  Result<EncoderSetup> planned = setup_for(path, in_rate, in_channels, extras.channel_mask);
+  Result<EncoderSetup> planned =
+      setup_for(path, in_rate, in_channels, extras.channel_mask, extras.choices);
   if (!planned.ok())
     return failed(planned.error());
   const EncoderSetup &e = *planned;
@@ -392,10 +431,11 @@ Status Writer::Impl::open(const char *path, int in_rate, int in_channels,
     return failed(oom_error());
   enc_rate = e.rate;
   enc_mask = e.enc_mask;
-  configure_encoder(ctx.get(), codec, row->encoder, enc_rate, e.enc_mask, channels);
+  configure_encoder(ctx.get(), codec, e.encoder, enc_rate, e.enc_mask, channels,
+                    e.choices.bitrate_kbps);
   stream->time_base = AVRational{1, enc_rate};
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
-    return failed(fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s", row->encoder, enc_rate,
+    return failed(fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s", e.encoder, enc_rate,
                        channels, channels == 1 ? "" : "s"));
   (void)avcodec_parameters_from_context(stream->codecpar, ctx.get());
   frame_len = ctx->frame_size != 0 ? ctx->frame_size : 1024;
@@ -432,6 +472,13 @@ Status Writer::Impl::open(const char *path, int in_rate, int in_channels,
         !raw) {
       swr_free(&raw);
       return failed(oom_error());
+    }
+    // A rate asked for is reached with a longer, sharper filter than the
+    // default conversion.
+    if (e.choices.sample_rate > 0 && enc_rate != rate) {
+      av_opt_set_int(raw, "filter_size", 64, 0);
+      av_opt_set_int(raw, "phase_shift", 12, 0);
+      av_opt_set_double(raw, "cutoff", 0.97, 0);
     }
     swr.reset(raw);
     if (swr_init(swr.get()) < 0)
@@ -633,8 +680,13 @@ const EncodedStream *Writer::encoded_stream() const {
 
 void Writer::set_packet_tap(PacketTap *tap) { impl_->tap = tap; }
 
-Result<OutputPlan> plan_output(const char *path, int rate, int channels, uint64_t mask) {
-  Result<EncoderSetup> e = setup_for(path, rate, channels, mask);
+OutputChoices output_choices(const EnhanceOptions &opts) {
+  return OutputChoices{opts.codec, opts.bitrate_kbps, opts.sample_rate};
+}
+
+Result<OutputPlan> plan_output(const char *path, int rate, int channels, uint64_t mask,
+                               const OutputChoices &choices) {
+  Result<EncoderSetup> e = setup_for(path, rate, channels, mask, choices);
   if (!e.ok())
     return e.error();
   OutputPlan plan;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "options/options.h"
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -18,6 +19,23 @@ struct AVCodecParameters;
 
 namespace bv {
 
+// Output choices beyond what the extension gives (the options keys
+// "codec", "bitrate_kbps" and "sample_rate").
+struct OutputChoices {
+  // The encoder within the container: "aac" or "alac" (m4a, mp4),
+  // "libmp3lame" (mp3), "flac" (flac, ogg), "pcm" (wav), "libopus" (opus,
+  // ogg), "libvorbis" (ogg); empty: the format's own.
+  std::string codec;
+  // The bit rate of a lossy encoder in kb/s; 0: its default. Lossless
+  // encoders have none and ignore it.
+  int bitrate_kbps = 0;
+  // The rate to write at (the nearest the encoder takes); 0: the input's.
+  int sample_rate = 0;
+};
+
+// The choices an options document made.
+OutputChoices output_choices(const EnhanceOptions &opts);
+
 // What a writer is given besides the samples.
 struct WriteExtras {
   // A file whose tags, chapters and attached picture the output keeps where
@@ -28,6 +46,8 @@ struct WriteExtras {
   // order they are interleaved); 0 when they have none, for the default
   // layout of the count.
   uint64_t channel_mask = 0;
+  // Codec, bit rate and rate, where not the format's defaults.
+  OutputChoices choices{};
 };
 
 // How an output file will be written, known before any audio is made.
@@ -48,7 +68,8 @@ struct OutputPlan {
 // unsupported extension or settings, an encoder missing from the FFmpeg
 // build, a channel count the format cannot hold ("mp3 output holds at most
 // 2 channels, not 6"), or no rate the encoder opens at.
-Result<OutputPlan> plan_output(const char *path, int rate, int channels, uint64_t mask = 0);
+Result<OutputPlan> plan_output(const char *path, int rate, int channels, uint64_t mask = 0,
+                               const OutputChoices &choices = {});
 
 // The encoded stream as a packet tap sees it.
 struct EncodedStream {

@@ -1,8 +1,11 @@
 #include "options/options.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <yyjson.h>
 
@@ -93,6 +96,122 @@ int count_value(yyjson_val *v, int fallback) {
 
 } // namespace
 
+namespace {
+
+// The value as the document wrote it, cut to a few dozen bytes.
+std::string shown(yyjson_val *v) {
+  std::size_t len = 0;
+  char *text = yyjson_val_write(v, 0, &len);
+  if (!text)
+    return "?";
+  std::string out(text, len);
+  std::free(text);
+  if (out.size() > 40)
+    out = out.substr(0, 37) + "...";
+  return out;
+}
+
+enum class Kind { Flag, Number, Text };
+
+struct Key {
+  const char *name;
+  Kind kind;
+  const char *if_wrong; // what becomes of a value of another kind
+};
+
+// Every key the document may hold.
+constexpr Key kKeys[] = {
+    {"denoise", Kind::Number, ": ignored"},
+    {"loudnorm", Kind::Flag, ": taken as false"},
+    {"target_lufs", Kind::Number, ""},
+    {"repair_clicks", Kind::Flag, ": taken as false"},
+    {"eq", Kind::Text, ": ignored"},
+    {"normalize_peak", Kind::Flag, ": taken as false"},
+    {"threads", Kind::Number, ": ignored"},
+    {"jobs", Kind::Number, ": ignored"},
+    {"loudness_passes", Kind::Number, ": ignored"},
+    {"true_peak", Kind::Number, ": ignored"},
+    {"skip_within_lu", Kind::Number, ": ignored"},
+    {"keep_metadata", Kind::Flag, ": taken as false"},
+    {"album", Kind::Flag, ": taken as false"},
+    {"codec", Kind::Text, ": ignored"},
+    {"bitrate_kbps", Kind::Number, ": ignored"},
+    {"sample_rate", Kind::Number, ": ignored"},
+    {"extensions_any_case", Kind::Flag, ": taken as false"},
+    {"max_files", Kind::Number, ": ignored"},
+    {"spill_dir", Kind::Text, ": ignored"},
+};
+
+const char *kind_text(Kind k) {
+  switch (k) {
+  case Kind::Flag: return "true or false";
+  case Kind::Number: return "a number";
+  case Kind::Text: break;
+  }
+  return "a text";
+}
+
+bool of_kind(yyjson_val *v, Kind k) {
+  switch (k) {
+  case Kind::Flag: return yyjson_is_bool(v);
+  case Kind::Number: return yyjson_is_num(v);
+  case Kind::Text: break;
+  }
+  return yyjson_is_str(v);
+}
+
+// Unknown keys, keys given twice and values of the wrong kind, in document
+// order; the values themselves are read as before.
+std::vector<std::string> document_warnings(yyjson_val *root) {
+  std::vector<std::string> out;
+  std::vector<std::string> seen;
+  yyjson_obj_iter it = yyjson_obj_iter_with(root);
+  while (yyjson_val *k = yyjson_obj_iter_next(&it)) {
+    const std::string name(yyjson_get_str(k), yyjson_get_len(k));
+    yyjson_val *v = yyjson_obj_iter_get_val(k);
+    const Key *key = nullptr;
+    for (const Key &known : kKeys)
+      if (name == known.name)
+        key = &known;
+    if (!key) {
+      out.push_back("unknown key " + shown(k) + " ignored");
+      continue;
+    }
+    bool again = false;
+    for (const std::string &s : seen)
+      again = again || s == name;
+    if (again) {
+      out.push_back("\"" + name + "\" given again: the first is used");
+      continue;
+    }
+    seen.push_back(name);
+    if (!of_kind(v, key->kind))
+      out.push_back("\"" + name + "\" takes " + kind_text(key->kind) + ", not " + shown(v) +
+                    key->if_wrong);
+    else if (name == "eq" && !yyjson_equals_str(v, "podcast") && !yyjson_equals_str(v, "music") &&
+             !yyjson_equals_str(v, "voice") && !yyjson_equals_str(v, "none"))
+      out.push_back("\"eq\" takes \"podcast\", \"music\", \"voice\" or \"none\", not " + shown(v) +
+                    ": ignored");
+  }
+  return out;
+}
+
+// A whole number in [lo, hi], or nothing (a warning says why).
+std::optional<int> whole_in(yyjson_val *v, const char *key, int lo, int hi,
+                            std::vector<std::string> *warnings) {
+  if (!yyjson_is_num(v))
+    return std::nullopt;
+  const double x = yyjson_get_num(v);
+  if (x >= lo && x <= hi && x == std::floor(x))
+    return static_cast<int>(x);
+  warnings->push_back("\"" + std::string(key) + "\" takes a whole number from " +
+                      std::to_string(lo) + " to " + std::to_string(hi) + ", not " + shown(v) +
+                      ": ignored");
+  return std::nullopt;
+}
+
+} // namespace
+
 Status parse_options(const char *text, EnhanceOptions *opts) {
   *opts = EnhanceOptions{};
   if (!text || !*text)
@@ -114,6 +233,7 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
   if (yyjson_val *v = first_member(root, "target_lufs")) {
     opts->target_lufs = target_value(v);
     opts->target_is_number = yyjson_is_num(v);
+    opts->target_lufs_given = yyjson_is_num(v) ? yyjson_get_num(v) : 0.0;
   }
   if (yyjson_val *v = first_member(root, "repair_clicks"))
     opts->repair_clicks = flag_value(v);
@@ -148,8 +268,19 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
     opts->keep_metadata = flag_value(v) != 0;
   if (yyjson_val *v = first_member(root, "album"))
     opts->album = flag_value(v) != 0;
+  opts->warnings = document_warnings(root);
+  if (yyjson_val *v = first_member(root, "codec"); v && yyjson_is_str(v))
+    opts->codec.assign(yyjson_get_str(v), yyjson_get_len(v));
+  if (yyjson_val *v = first_member(root, "bitrate_kbps"))
+    opts->bitrate_kbps = whole_in(v, "bitrate_kbps", 8, 512, &opts->warnings).value_or(0);
+  if (yyjson_val *v = first_member(root, "sample_rate"))
+    opts->sample_rate = whole_in(v, "sample_rate", 8000, 384000, &opts->warnings).value_or(0);
+  if (yyjson_val *v = first_member(root, "extensions_any_case"))
+    opts->extensions_any_case = flag_value(v) != 0;
+  if (yyjson_val *v = first_member(root, "max_files"))
+    opts->max_files = whole_in(v, "max_files", 1, 1 << 20, &opts->warnings).value_or(512);
   if (yyjson_val *v = first_member(root, "spill_dir"); v && yyjson_is_str(v))
-    opts->spill_dir = yyjson_get_str(v);
+    opts->spill_dir.assign(yyjson_get_str(v), yyjson_get_len(v));
   return {};
 }
 

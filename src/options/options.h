@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -52,6 +53,27 @@ struct EnhanceOptions {
   // Where the working audio goes when the destination's folder has no room
   // for it ("spill_dir"; empty: $TMPDIR, or /tmp).
   std::string spill_dir;
+
+  // The document's target_lufs as given, before it is clamped, so that a
+  // refusal quotes what the caller wrote.
+  double target_lufs_given = -14.0;
+  // Output choices; empty or 0: the format's default. "codec" names the
+  // encoder within the output's container ("aac" or "alac" in m4a/mp4,
+  // "libmp3lame", "flac", "pcm", "libopus", "libvorbis"), "bitrate_kbps"
+  // the bit rate of a lossy encoder (8..512), "sample_rate" the rate the
+  // output is resampled to (8000..384000).
+  std::string codec;
+  int bitrate_kbps = 0;
+  int sample_rate = 0;
+  // Batch listing: extensions match in any case ("extensions_any_case",
+  // off by default), and at most max_files names are handled ("max_files",
+  // 1..1048576, default 512); the names over it are reported as skipped.
+  bool extensions_any_case = false;
+  int max_files = 512;
+
+  // What the document held that was ignored: unknown keys, values of the
+  // wrong kind, a key given twice. One short line each, in document order.
+  std::vector<std::string> warnings;
 };
 
 // Fills *opts from the JSON text (NULL or "" gives the defaults). Fails when

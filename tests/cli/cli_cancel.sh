@@ -14,7 +14,7 @@ ffmpeg -nostdin -hide_banner -loglevel error -y \
 # Starts an enhance of the long file to $1, sends signal $2 once it is under
 # way, and waits for it.
 cancel_run() {
-  "$BREVANE" enhance "$work/long.flac" "$1" --denoise 6 >"$work/out" 2>"$work/err" &
+  "$BREVANE" enhance "$work/long.flac" "$1" --denoise 6 -f >"$work/out" 2>"$work/err" &
   local pid=$!
   sleep 1.5
   kill -s "$2" "$pid"

@@ -36,6 +36,37 @@ expect_status 0 "batch on a terminal"
 grep -qE '[0-9]+/[0-9]+ +[0-9]+% \[[#.]+\] ' "$work/tty" ||
   bad "no batch progress bar: $(cat -v "$work/tty")"
 
+# A batch's bar moves by audio duration, and each file's line is printed
+# as the file is done: a 30 s file then a 1 s one (one job, name order).
+mkdir "$work/dur"
+ffmpeg -nostdin -loglevel error -f lavfi -i "sine=frequency=440:duration=30" "$work/dur/a_long.wav"
+ffmpeg -nostdin -loglevel error -f lavfi -i "sine=frequency=440:duration=1" "$work/dur/b_short.wav"
+status=0
+script -qfec "stty cols 200; '$BREVANE' batch '$work/dur' '$work/dur_out' -j 1 --no-loudnorm" "$work/tty" \
+  >/dev/null </dev/null || status=$?
+expect_status 0 "batch by duration on a terminal"
+/usr/bin/python3 - "$work/tty" <<'PY' 2>"$work/py_err" || bad "batch by duration: $(cat "$work/py_err")"
+import re, sys
+tty = open(sys.argv[1], "rb").read().decode("utf-8", "replace").replace("\r", "\n")
+done_line = tty.find("ok  a_long.wav")
+second = [m for m in re.finditer(r"1/2 +(\d+)% .*b_short\.wav", tty)]
+if done_line < 0 or not second:
+    sys.exit(f"no line for a_long.wav or no bar for b_short.wav: {tty!r}")
+if not done_line < second[0].start():
+    sys.exit(f"a_long.wav's line came after the next file started: {tty!r}")
+# The long file is 30 of the 31 seconds: the bar stands past 90% once it is done.
+if int(second[0].group(1)) < 90:
+    sys.exit(f"bar at {second[0].group(1)}% after the long file: {tty!r}")
+if tty.find("ok  b_short.wav") < second[0].start() or "2 enhanced" not in tty:
+    sys.exit(f"b_short.wav's line or the totals missing: {tty!r}")
+PY
+
+# -v: each stage of each file has a line.
+run batch "$work/dur" "$work/dur_v" -j 1 --no-loudnorm -v
+for l in "brevane: a_long.wav: decode" "brevane: b_short.wav: second pass and encode"; do
+  expect_contains "$work/err" "$l" "batch -v"
+done
+
 # On a pipe: nothing but the report.
 status=0
 "$BREVANE" enhance "$fx/s16.wav" "$work/c.wav" 2>"$work/err" | cat >"$work/out" || status=$?

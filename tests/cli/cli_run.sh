@@ -18,6 +18,17 @@ usage_cases=(
   "enhance $fx/s16.wav $work/u.wav --denoise 11"
   "enhance $fx/s16.wav $work/u.wav --denoise"
   "enhance $fx/s16.wav $work/u.wav --target 3"
+  "enhance $fx/s16.wav $work/u.wav --target -3"
+  "enhance $fx/s16.wav $work/u.xyz"
+  "enhance $fx/s16.wav $work/u"
+  "enhance $fx/s16.wav $work/u.wav --no-loudnorm --target -16"
+  "enhance $fx/s16.wav $work/u.wav -q -v"
+  "enhance $fx/s16.wav $work/u.wav --codec libopus"
+  "enhance $fx/s16.wav $work/u.wav -b 96"
+  "enhance $fx/s16.wav - "
+  "enhance $fx/s16.wav $work/u.wav --options {\"denoize\":1} --strict"
+  "enhance $fx/s16.wav pipe:1.wav"
+  "batch $fx $work/u --resume -f"
   "enhance $fx/s16.wav $work/u.wav --eq rock"
   "enhance $fx/s16.wav $work/u.wav --bogus"
   "enhance $fx/s16.wav $work/u.wav --options [1] --denoise 2"
@@ -116,7 +127,7 @@ expect_contains "$work/out" '"applied":["denoise","loudnorm","eq_music"]' "enhan
 # is the one the library writes for the same document.
 for order in "--preset broadcast --target -20" "--target -20 --preset broadcast"; do
   # shellcheck disable=SC2086
-  run enhance "$fx/s16.wav" "$work/p1.wav" $order --json
+  run enhance "$fx/s16.wav" "$work/p1.wav" $order --json -f
   expect_status 0 "enhance $order"
   "$BV_HOST" enhance "$fx/s16.wav" "$work/p2.wav" \
     '{"target_lufs":-20.0,"true_peak":-1.0,"keep_metadata":true}' >"$work/host"
@@ -156,7 +167,7 @@ if missing:
 PY
 
 # Failed enhance calls: the library's message, status 1, nothing written.
-for c in "$fx/s16.wav $work/f.xyz" "$work/missing.wav $work/f.wav" "$fx/video_only.mkv $work/f.wav"; do
+for c in "$fx/video_only.mkv $work/f.wav"; do
   # shellcheck disable=SC2086
   "$BV_HOST" enhance $c >/dev/null 2>"$work/host_err" || true
   # shellcheck disable=SC2086
@@ -189,7 +200,7 @@ cmp -s "$work/out" "$work/host" || bad "batch --json: $(cat "$work/out") vs $(ca
 cmp -s "$work/out2/s16.wav" "$work/out3/s16.wav" || bad "batch options did not reach the files"
 # The figures before and after, when the report's entries carry them.
 if grep -q '"before_lufs"' "$work/host"; then
-  run batch "$work/in" "$work/out2" -j 1 --eq podcast
+  run batch "$work/in" "$work/out2" -j 1 --eq podcast -f
   grep -qE "^ok +s16.wav +-> s16.wav +[0-9.]+ MB +-?[0-9.]+ -> -?[0-9.]+ LUFS +-?[0-9.]+ -> -?[0-9.]+ dBTP$" \
     "$work/out" || bad "batch figures: $(cat "$work/out")"
 fi

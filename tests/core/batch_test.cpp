@@ -47,6 +47,13 @@ int op_batch(const char *in, const char *out, const char *options, const char **
 
 const char *kQuick = "{\"loudnorm\":false}";
 
+std::string json_of(yyjson_val *v) {
+  char *text = yyjson_val_write(v, 0, nullptr);
+  std::string out = text ? text : "";
+  std::free(text);
+  return out;
+}
+
 struct Report {
   yyjson_doc *doc = nullptr;
   explicit Report(const char *text) { doc = yyjson_read(text, std::strlen(text), 0); }
@@ -297,12 +304,45 @@ TEST(Batch, NothingToDoStillGivesTheReport) {
   EXPECT_EQ(g_error, "no audio files found in " + in.path());
   EXPECT_STREQ(json, "{\"files\":[],\"processed\":0,\"failed\":0,\"skipped\":0,\"total_mb\":0.0}");
 
-  // More names than the listing holds: only 512 are looked at.
-  ASSERT_EQ(bvtest::run("cd '" + in.path() + "' && for i in $(seq 600); do : > n$i.txt; done"), 0);
+  // Every skipped name is listed with its reason.
+  ASSERT_EQ(bvtest::run("cd '" + in.path() + "' && : > notes.txt && mkdir d.wav"), 0);
   ASSERT_EQ(op_batch(in.path().c_str(), out.path().c_str(), nullptr, &json), -1);
   Report r(json);
-  EXPECT_EQ(r.count("skipped"), 512);
-  EXPECT_EQ(r.count("processed"), 0);
+  EXPECT_EQ(r.count("skipped"), 2);
+  EXPECT_EQ(json_of(r.get("skipped_files")),
+            "[{\"name\":\"d.wav\",\"reason\":\"not a regular file\"},"
+            "{\"name\":\"notes.txt\",\"reason\":\"not an audio file\"}]");
+}
+
+// More names than the listing limit: the names past it in sorted order are
+// skipped, each listed, whatever the directory's order; the options key
+// raises the limit. The 600 inputs are not audio, so each fails at once.
+TEST(Batch, NoNameIsLeftOutSilently) {
+  TempDir in, out;
+  ASSERT_EQ(
+      bvtest::run("cd '" + in.path() + "' && for i in $(seq 1000 1599); do : > n$i.wav; done"), 0);
+  const char *json = nullptr;
+  ASSERT_EQ(op_batch(in.path().c_str(), out.path().c_str(), kQuick, &json), 0);
+  {
+    Report r(json);
+    EXPECT_EQ(r.count("failed"), 512);
+    EXPECT_EQ(r.count("skipped"), 88);
+    yyjson_val *skipped = r.get("skipped_files");
+    ASSERT_EQ(yyjson_arr_size(skipped), 88u);
+    for (std::size_t i = 0; i < 88; ++i) {
+      yyjson_val *e = yyjson_arr_get(skipped, i);
+      EXPECT_EQ(std::string(yyjson_get_str(yyjson_obj_get(e, "name"))),
+                "n" + std::to_string(1512 + i) + ".wav");
+      EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(e, "reason")), "over the listing limit");
+    }
+  }
+  ASSERT_EQ(op_batch(in.path().c_str(), out.path().c_str(),
+                     "{\"loudnorm\":false,\"max_files\":600}", &json),
+            0);
+  Report r(json);
+  EXPECT_EQ(r.count("failed"), 600);
+  EXPECT_EQ(r.count("skipped"), 0);
+  EXPECT_EQ(r.get("skipped_files"), nullptr);
 }
 
 TEST(Batch, InvalidOptionsFailEveryFileButNotTheBatch) {
@@ -345,7 +385,7 @@ TEST(Batch, CreatesNestedOutputEvenWhenTheInputCannotBeListed) {
       _exit(10);
     const char *json = nullptr;
     const int rc = op_batch(in.c_str(), out.c_str(), nullptr, &json);
-    const bool ok = rc == -1 && g_error == "cannot open dir " + in;
+    const bool ok = rc == -1 && g_error == "cannot open dir " + in + ": Permission denied";
     _exit(ok ? 0 : 11);
   }
   int status = 0;
@@ -659,4 +699,90 @@ TEST(Batch, JobsShareTheCoresBetweenThem) {
     EXPECT_TRUE(c.jobs * t <= c.cores || t == 1);
   }
   EXPECT_GE(bv::usable_cores(), 1);
+}
+
+namespace {
+
+// The plan as "name=out_name" for accepted names and "name:reason" for
+// skipped ones, in sorted order.
+std::string plan_text(const std::string &in, const std::string &out, const bv::BatchSelection &sel,
+                      const char *options = nullptr) {
+  bv::Result<bv::BatchPlan> p = bv::plan_dir(in.c_str(), out.c_str(), sel, options);
+  if (!p.ok())
+    return "error: " + p.message();
+  std::string s;
+  for (int pos : p->order) {
+    const bv::BatchItem &item = p->items[static_cast<std::size_t>(pos)];
+    s += item.name + (item.skip ? ":" + item.skip_reason : "=" + item.out_name) +
+         (item.error.empty() ? "" : "!") + ";";
+  }
+  return s;
+}
+
+} // namespace
+
+// What field recorders and other tools write: extensions in any case when
+// the options say so, more containers, subfolders mirrored, naming.
+TEST(Batch, ListingRulesAndNaming) {
+  TempDir in, out;
+  ASSERT_EQ(bvtest::run("cd '" + in.path() +
+                        "' && : > ZOOM0001.WAV && : > b.m4b && : > c.wv && : > d.Flac && "
+                        "mkdir -p sub/deeper .hid && : > sub/e.mp3 && : > sub/deeper/f.caf && "
+                        ": > .hid/g.wav"),
+            0);
+  EXPECT_EQ(plan_text(in.path(), out.path(), {}),
+            "ZOOM0001.WAV:not an audio file;b.m4b=b.m4a;c.wv=c.m4a;d.Flac:not an audio file;"
+            "sub:not a regular file;");
+  bv::BatchSelection sel;
+  sel.recursive = true;
+  sel.suffix = "-master";
+  EXPECT_EQ(plan_text(in.path(), out.path(), sel, "{\"extensions_any_case\":true}"),
+            "ZOOM0001.WAV=ZOOM0001-master.wav;b.m4b=b-master.m4a;c.wv=c-master.m4a;"
+            "d.Flac=d-master.flac;sub/deeper/f.caf=sub/deeper/f-master.m4a;"
+            "sub/e.mp3=sub/e-master.mp3;");
+  sel.suffix.clear();
+  sel.format = "mp3";
+  sel.recursive = false;
+  EXPECT_EQ(plan_text(in.path(), out.path(), sel),
+            "ZOOM0001.WAV:not an audio file;b.m4b=b.mp3;c.wv=c.mp3;d.Flac:not an audio file;"
+            "sub:not a regular file;");
+  // Explicit inputs: files and a directory, together.
+  sel = {};
+  sel.inputs = {in.file("b.m4b"), in.file("sub"), in.file("ZOOM0001.WAV")};
+  EXPECT_EQ(plan_text("", out.path(), sel, "{\"extensions_any_case\":true}"),
+            "ZOOM0001.WAV=ZOOM0001.wav;b.m4b=b.m4a;deeper:not a regular file;e.mp3=e.mp3;");
+  sel.inputs = {in.file("missing.wav")};
+  EXPECT_EQ(plan_text("", out.path(), sel),
+            "error: cannot read " + in.file("missing.wav") + ": No such file or directory");
+}
+
+// The command's policy: an output that exists is left alone and listed as
+// "exists"; one that is the input itself only with keep_inputs.
+TEST(Batch, KeepsExistingOutputsWhenAsked) {
+  TempDir in, out;
+  copy(bvtest::fixture("s16.wav"), in.file("a.wav"));
+  copy(bvtest::fixture("s16.wav"), in.file("b.wav"));
+  ASSERT_EQ(mkdir(out.path().c_str(), 0755) == 0 || errno == EEXIST, true);
+  ASSERT_EQ(bvtest::run("echo old > '" + out.file("a.wav") + "'"), 0);
+  bv::BatchSelection sel;
+  sel.keep_existing = true;
+  EXPECT_EQ(plan_text(in.path(), out.path(), sel), "a.wav:exists;b.wav=b.wav;");
+  EXPECT_EQ(plan_text(in.path(), out.path(), {}), "a.wav=a.wav;b.wav=b.wav;");
+  // Into its own folder: every output is its input.
+  EXPECT_EQ(plan_text(in.path(), in.path(), sel), "a.wav=a.wav;b.wav=b.wav;");
+  sel.keep_inputs = true;
+  EXPECT_EQ(plan_text(in.path(), in.path(), sel), "a.wav:exists;b.wav:exists;");
+
+  const bv::Result<bv::core::BatchReport> r =
+      bv::core::batch(in.path(), out.path(), kQuick, nullptr, 1, sel);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->processed, 1);
+  EXPECT_EQ(r->skipped, 1);
+  EXPECT_EQ(bvtest::read_file(out.file("a.wav")), "old\n");
+  // A dry run makes no output folder.
+  sel = {};
+  sel.make_out_dir = false;
+  EXPECT_EQ(plan_text(in.path(), out.file("new/deep"), sel), "a.wav=a.wav;b.wav=b.wav;");
+  struct stat st;
+  EXPECT_NE(stat(out.file("new").c_str(), &st), 0);
 }

@@ -594,7 +594,7 @@ TEST(Enhance, ReportNamesThePassesOnlyWhenOneIsAsked) {
     if (c.tail) {
       EXPECT_NE(text.find(c.tail), std::string::npos) << c.doc << ": " << text;
     } else {
-      EXPECT_EQ(text.find("loudness_passes"), std::string::npos) << c.doc << ": " << text;
+      EXPECT_EQ(text.find("\"loudness_passes\":"), std::string::npos) << c.doc << ": " << text;
     }
   }
 }

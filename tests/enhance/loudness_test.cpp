@@ -110,7 +110,7 @@ TEST(LoudnessTarget, RefusedBeforeDecoding) {
       {"{\"target_lufs\":-3}",
        "target_lufs -3 is out of range: loudness normalization reaches -70 to -5 LUFS"},
       {"{\"target_lufs\":4}",
-       "target_lufs 0 is out of range: loudness normalization reaches -70 to -5 LUFS"},
+       "target_lufs 4 is out of range: loudness normalization reaches -70 to -5 LUFS"},
       {"{\"target_lufs\":-4.95}",
        "target_lufs -4.95 is out of range: loudness normalization reaches -70 to -5 LUFS"},
       {"{\"target_lufs\":\"-16\"}",

@@ -17,8 +17,9 @@ using namespace bv;
 namespace {
 
 std::string kinds_of(const CallPlan &p) {
-  static const char *names[] = {
-      "decode", "denoise", "measure-working", "first-pass", "write", "measure-after", "other"};
+  static const char *names[] = {"decode",     "denoise", "measure-working",
+                                "first-pass", "write",   "measure-after",
+                                "hold",       "other"};
   std::string s;
   for (const PlannedStep &step : p.steps)
     s += std::string(s.empty() ? "" : ",") + names[static_cast<int>(step.kind)];
@@ -34,7 +35,7 @@ TEST(Plan, StepsFiguresAndThreadsFollowTheOptions) {
     const char *steps;
     FigureSource figures;
   };
-  const char *plain = "decode,first-pass,write,measure-after";
+  const char *plain = "decode,first-pass,write,measure-after,hold";
   const Case cases[] = {
       {"{}", 1, 2, plain, FigureSource::Measuring},
       {"{}", 2, 2, plain, FigureSource::SplitMeter},
@@ -44,7 +45,8 @@ TEST(Plan, StepsFiguresAndThreadsFollowTheOptions) {
       {"{\"loudness_passes\":1,\"eq\":\"podcast\"}", 1, 1, plain, FigureSource::Run},
       {"{\"loudness_passes\":1,\"eq\":\"podcast\"}", 2, 1, plain, FigureSource::RidingRun},
       {"{\"loudnorm\":false}", 4, 2, "decode,write,measure-after", FigureSource::None},
-      {"{\"denoise\":5}", 4, 2, "decode,denoise,measure-working,first-pass,write,measure-after",
+      {"{\"denoise\":5}", 4, 2,
+       "decode,denoise,measure-working,first-pass,write,measure-after,hold",
        FigureSource::RidingMeter},
       // A layout loudnorm weighs otherwise (4.0 here) takes one pass.
       {"{}", 4, 4, plain, FigureSource::Measurement},

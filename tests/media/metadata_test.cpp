@@ -77,6 +77,18 @@ bool has_tag(const Read &r, const std::string &key) {
   return false;
 }
 
+// Writes `frames` frames of stereo silence at 44.1 kHz to out with the tags
+// of `from`.
+void write_with_tags_of(const std::string &from, const std::string &out, int64_t frames) {
+  const std::vector<int16_t> audio(static_cast<std::size_t>(frames * 2), 0);
+  Writer w;
+  WriteExtras extras;
+  extras.metadata_from = from.c_str();
+  ASSERT_TRUE(w.open(out.c_str(), 44100, 2, extras).ok());
+  ASSERT_TRUE(w.write(audio.data(), frames).ok());
+  ASSERT_TRUE(w.finish().ok());
+}
+
 void write_text(const std::string &path, const std::string &text) {
   FILE *f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
@@ -119,7 +131,6 @@ TEST(Metadata, TagsChaptersAndPictureSurviveWhereTheContainerHoldsThem) {
       {"in.flac", flac.c_str(), "out.opus", true, false},
       {"in.m4a", m4a.c_str(), "out.ogg", true, false},
   };
-  const std::vector<int16_t> audio(44100 * 3 * 2, 0);
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.in) + " -> " + c.out);
     const std::string in = dir.file(c.in), out = dir.file(c.out);
@@ -128,12 +139,7 @@ TEST(Metadata, TagsChaptersAndPictureSurviveWhereTheContainerHoldsThem) {
     ASSERT_EQ(tag(src, "title"), "A Title");
     ASSERT_EQ(src.chapters.size(), c.chapters ? 2u : 0u);
 
-    Writer w;
-    WriteExtras extras;
-    extras.metadata_from = in.c_str();
-    ASSERT_TRUE(w.open(out.c_str(), 44100, 2, extras).ok());
-    ASSERT_TRUE(w.write(audio.data(), 44100 * 3).ok());
-    ASSERT_TRUE(w.finish().ok());
+    write_with_tags_of(in, out, 44100 * 3);
 
     const Read r = read_metadata(out);
     ASSERT_TRUE(r.ok);
@@ -173,16 +179,10 @@ TEST(Metadata, ChaptersInTimeOrderAndNoUndeterminedLanguage) {
       0);
   ASSERT_EQ(bvtest::run(ff + "-metadata:s:a:0 language=und -c:a aac '" + m4a + "'"), 0);
   ASSERT_EQ(read_metadata(in).chapters.at(1).title, "Three"); // stored out of order
-  std::vector<int16_t> audio(44100 * 3 * 2, 0);
   for (const char *out_name : {"out.m4a", "out.flac"}) {
     SCOPED_TRACE(out_name);
     const std::string out = dir.file(out_name);
-    Writer w;
-    WriteExtras extras;
-    extras.metadata_from = in.c_str();
-    ASSERT_TRUE(w.open(out.c_str(), 44100, 2, extras).ok());
-    ASSERT_TRUE(w.write(audio.data(), 44100 * 3).ok());
-    ASSERT_TRUE(w.finish().ok());
+    write_with_tags_of(in, out, 44100 * 3);
     const Read r = read_metadata(out);
     ASSERT_EQ(r.chapters.size(), 3u);
     const char *titles[] = {"One", "Two", "Three"};
@@ -194,12 +194,7 @@ TEST(Metadata, ChaptersInTimeOrderAndNoUndeterminedLanguage) {
   }
   for (const char *out_name : {"und.mp3", "und.flac"}) {
     const std::string out = dir.file(out_name);
-    Writer w;
-    WriteExtras extras;
-    extras.metadata_from = m4a.c_str();
-    ASSERT_TRUE(w.open(out.c_str(), 44100, 2, extras).ok());
-    ASSERT_TRUE(w.write(audio.data(), 44100).ok());
-    ASSERT_TRUE(w.finish().ok());
+    write_with_tags_of(m4a, out, 44100);
     EXPECT_FALSE(has_tag(read_metadata(out), "language")) << out_name;
   }
 }

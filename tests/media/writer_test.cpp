@@ -649,3 +649,54 @@ TEST(Writer, CallsOutOfOrderFail) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"a.wav"});
   EXPECT_EQ(decode(dir.file("a.wav")).samples, in);
 }
+
+// A codec, bit rate or rate chosen: the file holds what was asked for; a
+// codec the container cannot hold is refused before anything is written;
+// lossless codecs have no bit rate to set.
+TEST(Writer, ChosenCodecBitRateAndRate) {
+  PlainDir dir;
+  const std::vector<int16_t> tones = make_tones(44100, 44100, 1);
+  struct Case {
+    const char *name;
+    OutputChoices choices;
+    const char *want; // in ffprobe's stream lines
+  };
+  const Case cases[] = {
+      {"a.m4a", {"alac", 0, 0}, "codec_name=alac\nsample_rate=44100"},
+      {"b.ogg", {"libopus", 0, 0}, "codec_name=opus"},
+      {"c.mp3", {"", 64, 22050}, "codec_name=mp3\nsample_rate=22050"},
+      {"d.flac", {"flac", 96, 16000}, "codec_name=flac\nsample_rate=16000"},
+      {"e.wav", {"", 0, 8000}, "codec_name=pcm_s16le\nsample_rate=8000"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    Result<OutputPlan> plan = plan_output(path.c_str(), 44100, 1, 0, c.choices);
+    ASSERT_TRUE(plan.ok()) << plan.message();
+    Writer w;
+    WriteExtras extras;
+    extras.choices = c.choices;
+    ASSERT_TRUE(w.open(path.c_str(), 44100, 1, extras).ok());
+    EXPECT_EQ(w.encoder_rate(), plan->encoder_rate);
+    ASSERT_TRUE(w.write(tones.data(), 44100).ok());
+    ASSERT_TRUE(w.finish().ok());
+    EXPECT_NE(probe(path).find(c.want), std::string::npos) << probe(path);
+    // The tone is still there at the rate written.
+    const Decoded d = decode(path);
+    ASSERT_TRUE(d.ok) << d.err;
+    EXPECT_EQ(d.rate, plan->encoder_rate);
+    EXPECT_GT(tone_share(d.samples.data(), d.frames, 1, 0, d.rate, tone_hz(0)), 0.9);
+  }
+  // The bit rate asked for is the one the mp3 stream declares.
+  std::string rate;
+  bvtest::run("ffprobe -v error -show_entries stream=bit_rate -of csv=p=0 '" + dir.file("c.mp3") +
+                  "'",
+              &rate);
+  EXPECT_EQ(rate, "64000\n");
+  const Result<OutputPlan> refused =
+      plan_output(dir.file("f.wav").c_str(), 44100, 1, 0, OutputChoices{"libopus", 0, 0});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "codec libopus cannot be written in wav (it goes in opus ogg)");
+  EXPECT_FALSE(
+      plan_output(dir.file("g.mp3").c_str(), 44100, 1, 0, OutputChoices{"mp3", 0, 0}).ok());
+}

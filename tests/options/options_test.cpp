@@ -1,5 +1,6 @@
 // The options document: defaults, value kinds, clamps and rejections.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -218,4 +219,45 @@ TEST(Options, NewFlagsGainAndTargetKind) {
   EXPECT_TRUE(parsed("{\"target_lufs\":3}").target_is_number);
   EXPECT_FALSE(parsed("{\"target_lufs\":\"-16\"}").target_is_number);
   EXPECT_FALSE(parsed("{\"target_lufs\":null}").target_is_number);
+}
+
+// What the document held that was ignored is said, in document order; a
+// clean document gives no warning.
+TEST(Options, WarningsNameWhatWasIgnored) {
+  EXPECT_TRUE(parsed("{\"denoise\":6,\"repair_clicks\":true,\"eq\":\"voice\"}").warnings.empty());
+  const EnhanceOptions o = parsed("{\"repair_clicks\":1,\"denoize\":6,\"denoise\":\"6\","
+                                  "\"eq\":\"rock\",\"denoise\":3,\"bitrate_kbps\":5000,"
+                                  "\"target_lufs\":\"-16\"}");
+  const std::vector<std::string> want = {
+      "\"repair_clicks\" takes true or false, not 1: taken as false",
+      "unknown key \"denoize\" ignored",
+      "\"denoise\" takes a number, not \"6\": ignored",
+      "\"eq\" takes \"podcast\", \"music\", \"voice\" or \"none\", not \"rock\": ignored",
+      "\"denoise\" given again: the first is used",
+      "\"target_lufs\" takes a number, not \"-16\"",
+      "\"bitrate_kbps\" takes a whole number from 8 to 512, not 5000: ignored",
+  };
+  EXPECT_EQ(o.warnings, want);
+  EXPECT_EQ(o.repair_clicks, 0);
+  EXPECT_EQ(o.denoise, 0);
+  EXPECT_EQ(o.bitrate_kbps, 0);
+}
+
+// The output and listing keys, and the target as given before clamping.
+TEST(Options, OutputAndListingKeys) {
+  const EnhanceOptions o = parsed("{\"codec\":\"libopus\",\"bitrate_kbps\":64,"
+                                  "\"sample_rate\":22050,\"extensions_any_case\":true,"
+                                  "\"max_files\":100000,\"target_lufs\":3}");
+  EXPECT_EQ(o.codec, "libopus");
+  EXPECT_EQ(o.bitrate_kbps, 64);
+  EXPECT_EQ(o.sample_rate, 22050);
+  EXPECT_TRUE(o.extensions_any_case);
+  EXPECT_EQ(o.max_files, 100000);
+  EXPECT_DOUBLE_EQ(o.target_lufs, 0.0);
+  EXPECT_DOUBLE_EQ(o.target_lufs_given, 3.0);
+  EXPECT_TRUE(o.warnings.empty());
+  const EnhanceOptions d = parsed("{}");
+  EXPECT_EQ(d.max_files, 512);
+  EXPECT_FALSE(d.extensions_any_case);
+  EXPECT_EQ(parsed("{\"sample_rate\":44100.5,\"max_files\":0}").warnings.size(), 2u);
 }

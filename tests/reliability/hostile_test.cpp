@@ -240,8 +240,8 @@ TEST(Hostile, AwkwardNames) {
   EXPECT_EQ(names_in(out.path()), std::set<std::string>(names.begin(), names.end()));
 }
 
-// A directory of 600 recordings: the listing's first 512 names are taken,
-// each one enhanced once.
+// A directory of 600 recordings: the first 512 names in sorted order are
+// taken, each one enhanced once; the others are reported as skipped.
 TEST(Hostile, DirectoryOfSixHundredFiles) {
   bvtest::TempDir in, out;
   const std::string one = reltest::tone_wav(in.file("n0.wav"), 480, 8000, 1);
@@ -251,7 +251,8 @@ TEST(Hostile, DirectoryOfSixHundredFiles) {
   Result<core::BatchReport> b =
       core::batch(in.path(), out.path(), "{\"loudnorm\":false}", nullptr, 2);
   ASSERT_TRUE(b.ok()) << b.message();
-  EXPECT_EQ(b->processed + b->failed + b->skipped, 512);
+  EXPECT_EQ(b->processed, 512);
+  EXPECT_EQ(b->skipped, 88);
   EXPECT_EQ(b->failed, 0);
   EXPECT_EQ(names_in(out.path()).size(), static_cast<std::size_t>(b->processed));
   EXPECT_TRUE(core::to_json(*b));

@@ -74,7 +74,10 @@ TEST(SpillRoom, SmallDestinationDiskUsesAnotherFolder) {
 
   // $TMPDIR too small as well: the options' folder, when given, is used.
   TmpDirAs tmp(tiny.path);
-  o.spill_dir = roomy.path();
+  const std::string doc = "{\"denoise\":3,\"spill_dir\":\"" + roomy.path() + "\"}";
+  ASSERT_TRUE(parse_options(doc.c_str(), &o).ok());
+  EXPECT_EQ(o.spill_dir, roomy.path());
+  EXPECT_TRUE(o.warnings.empty());
   Result<core::EnhanceReport> given = core::enhance(in, out, o);
   ASSERT_TRUE(given.ok()) << given.message();
   ASSERT_EQ(unlink(out.c_str()), 0);

@@ -27,7 +27,7 @@ for n in 1 2 3 7; do
     bad "merge of $n shards differs: $(cat "$work/out") vs $(cat "$work/whole.json")"
 done
 # --json with --shard prints the shard report that --report writes.
-run batch "$work/in" "$work/out3" --shard 1/3 --json "${quick[@]}"
+run batch "$work/in" "$work/out3" --shard 1/3 --json -f "${quick[@]}"
 cmp -s "$work/out" "$work/r3-1.json" || bad "--json and --report of one shard differ"
 
 # Album mode takes the whole listing: as one of several shards it is refused
@@ -51,6 +51,7 @@ mk damaged-rank 's/"rank":\([0-9]*\)/"rank":1\1/'
 mk other-in 's#"in_dir":"[^"]*"#"in_dir":"/elsewhere"#'
 mk other-opts 's#"options":"{[^}]*}"#"options":null#'
 mk other-names 's/"names_digest":"[0-9a-f]*"/"names_digest":"0000000000000000"/'
+mk edited-name 's/"in":"\([^"]*\)"/"in":"x\1"/'
 : >"$work/empty.json"
 r0=$work/r3-0.json r1=$work/r3-1.json r2=$work/r3-2.json
 cases=(
@@ -59,7 +60,8 @@ cases=(
   "$r0 $r1 $work/r2-1.json|different shard counts"
   "$work/other-in.json $r1 $r2|different input directories"
   "$r0 $work/other-opts.json $r2|different options"
-  "$work/other-names.json $r1 $r2|different directory contents"
+  "$work/other-names.json $r1 $r2|\"listing\" does not give its names digest"
+  "$work/edited-name.json $r1 $r2|is not the name at position"
   "$work/damaged-json.json $r1 $r2|damaged-json.json: not a whole shard report: not JSON"
   "$work/damaged-total.json $r1 $r2|its totals do not count its entries"
   "$work/damaged-rank.json $r1 $r2|not a whole shard report"

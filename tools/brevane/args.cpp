@@ -1,5 +1,6 @@
 #include "args.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -28,11 +29,17 @@ struct DocFlags {
   std::optional<double> skip_within;
   bool album = false;
   bool no_metadata = false;
+  std::optional<std::string> codec;
+  std::optional<int> bitrate;
+  std::optional<int> rate;
+  // Batch: extensions in any case and no listing limit, the command's
+  // policy for the library's listing.
+  bool listing_policy = false;
   std::optional<std::string> options;
 
   bool any_member() const {
     return denoise || no_loudnorm || target || true_peak || preset || repair_clicks || eq ||
-           normalize_peak || skip_within || album || no_metadata;
+           normalize_peak || skip_within || album || no_metadata || codec || bitrate || rate;
   }
 };
 
@@ -76,7 +83,7 @@ std::optional<std::string> options_document(const DocFlags &f) {
   if (!f.any_member() && f.options) {
     // Handed on untouched when there is nothing to add, and when the library
     // is to judge a document that is not an object.
-    if (!given_obj || yyjson_obj_get(given_root, kKeepMetadata))
+    if (!given_obj || (yyjson_obj_get(given_root, kKeepMetadata) && !f.listing_policy))
       return f.options;
   }
   if (f.options && !given_obj)
@@ -112,10 +119,22 @@ std::optional<std::string> options_document(const DocFlags &f) {
     put("skip_within_lu", yyjson_mut_real(d, *f.skip_within));
   if (f.album)
     put("album", yyjson_mut_true(d));
+  if (f.codec)
+    put("codec", yyjson_mut_strcpy(d, f.codec->c_str()));
+  if (f.bitrate)
+    put("bitrate_kbps", yyjson_mut_int(d, *f.bitrate));
+  if (f.rate)
+    put("sample_rate", yyjson_mut_int(d, *f.rate));
   if (f.no_metadata)
     put(kKeepMetadata, yyjson_mut_false(d));
   else if (!yyjson_mut_obj_get(root, kKeepMetadata))
     put(kKeepMetadata, yyjson_mut_true(d));
+  // A batch reads names in any case and has no listing limit, unless the
+  // document says otherwise.
+  if (f.listing_policy && !yyjson_mut_obj_get(root, "extensions_any_case"))
+    put("extensions_any_case", yyjson_mut_true(d));
+  if (f.listing_policy && !yyjson_mut_obj_get(root, "max_files"))
+    put("max_files", yyjson_mut_int(d, 1 << 20));
   std::size_t len = 0;
   char *text = yyjson_mut_write(d, 0, &len);
   if (!text)
@@ -138,6 +157,56 @@ double ranged_number(const std::string &name, const std::string &v, double lo, d
 }
 
 bool takes_doc_flags(Verb v) { return v == Verb::Enhance || v == Verb::Batch; }
+
+constexpr const char kFormats[] = "wav, flac, m4a, mp4, mp3, ogg or opus";
+constexpr const char kCodecs[] = "aac, alac, libmp3lame, flac, pcm, libopus or libvorbis";
+
+// The extension of the last part of a path, without the dot ("" for none).
+std::string extension_of(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot == (slash == std::string::npos ? 0 : slash + 1))
+    return "";
+  return path.substr(dot + 1);
+}
+
+// A format the command writes, in lower case, from an extension in any case.
+std::optional<std::string> format_name(const std::string &ext) {
+  std::string lower;
+  for (char c : ext)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char *f : {"wav", "flac", "m4a", "mp4", "mp3", "ogg", "opus"})
+    if (lower == f)
+      return lower;
+  return std::nullopt;
+}
+
+// The formats whose container holds a codec, or nullptr for an unknown codec.
+const char *codec_containers(const std::string &codec) {
+  static const std::pair<const char *, const char *> table[] = {
+      {"aac", " m4a mp4 "},   {"alac", " m4a mp4 "}, {"libmp3lame", " mp3 "},
+      {"flac", " flac ogg "}, {"pcm", " wav "},      {"libopus", " opus ogg "},
+      {"libvorbis", " ogg "},
+  };
+  for (const auto &[name, formats] : table)
+    if (codec == name)
+      return formats;
+  return nullptr;
+}
+
+// A codec the format's container cannot hold, and a bit rate for a format
+// that has none, are refused before anything runs.
+void check_output_choices(const DocFlags &f, const std::string &format) {
+  if (f.codec && !std::strstr(codec_containers(*f.codec), (" " + format + " ").c_str()))
+    throw UsageError{"--codec " + *f.codec + " cannot be written in " + format};
+  const bool lossless =
+      format == "wav" || format == "flac" ||
+      (f.codec && (*f.codec == "alac" || *f.codec == "flac" || *f.codec == "pcm"));
+  if (f.bitrate && lossless)
+    throw UsageError{"--bitrate sets the bit rate of a lossy format, and " + format +
+                     (f.codec ? " with " + *f.codec : std::string()) + " is lossless"};
+}
 
 // Parses the arguments after the command word.
 Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int default_jobs) {
@@ -231,7 +300,7 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
       no_value();
       flags.no_loudnorm = true;
     } else if (name == "--target" && doc) {
-      flags.target = ranged_number(name, value(), -70, 0, "a loudness in LUFS");
+      flags.target = ranged_number(name, value(), -70, -5, "a loudness in LUFS");
     } else if (name == "--true-peak" && doc) {
       flags.true_peak = ranged_number(name, value(), -9, 0, "a true-peak ceiling in dBTP");
     } else if (name == "--preset" && doc) {
@@ -273,6 +342,50 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
       flags.normalize_peak = true;
     } else if (name == "--options" && doc) {
       flags.options = value();
+    } else if ((name == "-v" || name == "--verbose") && doc) {
+      no_value();
+      cmd.verbose = true;
+    } else if ((name == "-f" || name == "--force") && doc) {
+      no_value();
+      cmd.force = true;
+    } else if ((name == "-n" || name == "--dry-run") && doc) {
+      no_value();
+      cmd.dry_run = true;
+    } else if (name == "--in-place" && doc) {
+      no_value();
+      cmd.in_place = true;
+    } else if (name == "--strict" && doc) {
+      no_value();
+      cmd.strict = true;
+    } else if ((name == "-r" || name == "--recursive") && verb == Verb::Batch) {
+      no_value();
+      cmd.recursive = true;
+    } else if (name == "--suffix" && verb == Verb::Batch) {
+      cmd.suffix = value();
+      if (cmd.suffix.find('/') != std::string::npos)
+        throw UsageError{"--suffix takes text without '/', not '" + cmd.suffix + "'"};
+    } else if (name == "--format" && doc) {
+      const std::string v = value();
+      cmd.format = format_name(v);
+      if (!cmd.format)
+        throw UsageError{"--format takes " + std::string(kFormats) + ", not '" + v + "'"};
+    } else if (name == "--codec" && doc) {
+      const std::string v = value();
+      if (!codec_containers(v))
+        throw UsageError{"--codec takes " + std::string(kCodecs) + ", not '" + v + "'"};
+      flags.codec = v;
+    } else if ((name == "-b" || name == "--bitrate") && doc) {
+      const std::string v = value();
+      int n = 0;
+      if (!parse_int(v, &n) || n < 8 || n > 512)
+        throw UsageError{name + " takes a bit rate in kb/s from 8 to 512, not '" + v + "'"};
+      flags.bitrate = n;
+    } else if (name == "--rate" && doc) {
+      const std::string v = value();
+      int n = 0;
+      if (!parse_int(v, &n) || n < 8000 || n > 384000)
+        throw UsageError{"--rate takes a sample rate in Hz from 8000 to 384000, not '" + v + "'"};
+      flags.rate = n;
     } else {
       throw UsageError{"unknown option '" + (arg.rfind("--", 0) == 0 ? name : arg) + "'"};
     }
@@ -285,14 +398,40 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
     if (cmd.plot && cmd.paths.size() != 1)
       throw UsageError{"--plot draws one FILE, got " + std::to_string(cmd.paths.size())};
     break;
-  case Verb::Enhance:
+  case Verb::Enhance: {
+    if (cmd.paths.size() == 1 && cmd.in_place && cmd.paths[0] != "-")
+      cmd.paths.push_back(cmd.paths[0]);
     if (cmd.paths.size() != 2)
       throw UsageError{"expected IN and OUT, got " + std::to_string(cmd.paths.size()) + " path(s)"};
+    const std::string &out = cmd.paths[1];
+    if (out == "-" && !cmd.format)
+      throw UsageError{"OUT - (standard output) needs --format to name its format"};
+    if (out != "-" && cmd.format)
+      throw UsageError{"--format names the format of standard output (OUT -); the extension of " +
+                       out + " names its own"};
+    std::optional<std::string> ext = out == "-" ? cmd.format : format_name(extension_of(out));
+    if (!ext) {
+      const std::string e = extension_of(out);
+      throw UsageError{out +
+                       (e.empty() ? ": no extension to name the format ("
+                                  : ": ." + e + " is not a format the command writes (") +
+                       kFormats + ")"};
+    }
+    check_output_choices(flags, *ext);
     break;
+  }
   case Verb::Batch:
-    if (cmd.paths.size() != 2)
-      throw UsageError{"expected IN_DIR and OUT_DIR, got " + std::to_string(cmd.paths.size()) +
-                       " path(s)"};
+    if (cmd.paths.size() < 2)
+      throw UsageError{"expected IN_DIR (or files) and OUT_DIR, got " +
+                       std::to_string(cmd.paths.size()) + " path(s)"};
+    if (cmd.paths.size() > 2 && (cmd.sharded || cmd.resume || cmd.plan || cmd.report))
+      throw UsageError{"--shard, --resume, --plan and --report take one IN_DIR"};
+    if (cmd.format)
+      check_output_choices(flags, *cmd.format);
+    if (cmd.resume && cmd.force)
+      throw UsageError{"--resume keeps outputs and --force replaces them: give one"};
+    if (cmd.plan && cmd.dry_run)
+      throw UsageError{"--plan and --dry-run both print what would be done: give one"};
     if (cmd.plan && cmd.report)
       throw UsageError{"--plan enhances nothing and writes no --report"};
     if (cmd.plan && cmd.html)
@@ -308,8 +447,21 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
     break;
   case Verb::Help: break;
   }
-  if (takes_doc_flags(verb))
+  if (takes_doc_flags(verb)) {
+    if (cmd.quiet && cmd.verbose)
+      throw UsageError{"--quiet and --verbose contradict each other"};
+    if (flags.no_loudnorm) {
+      const char *moot = flags.target        ? "--target"
+                         : flags.preset      ? "--preset"
+                         : flags.skip_within ? "--skip-within"
+                         : flags.album       ? "--album"
+                                             : nullptr;
+      if (moot)
+        throw UsageError{std::string(moot) + " has no effect with --no-loudnorm"};
+    }
+    flags.listing_policy = verb == Verb::Batch;
     cmd.options_json = options_document(flags);
+  }
   return cmd;
 }
 

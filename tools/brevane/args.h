@@ -33,6 +33,21 @@ struct Command {
   // with the table of the files and a curve of each output.
   std::optional<std::string> plot;
   std::optional<std::string> html;
+  // Enhance and batch: -v/--verbose (each stage on standard error), -f/--force
+  // (replace existing outputs), -n/--dry-run (say what would be done, write
+  // nothing), --in-place (write onto the input itself), --strict (what the
+  // options document holds that is ignored is a usage error).
+  bool verbose = false;
+  bool force = false;
+  bool dry_run = false;
+  bool in_place = false;
+  bool strict = false;
+  // Batch: -r/--recursive, --suffix TEXT (after each output's stem).
+  bool recursive = false;
+  std::string suffix;
+  // --format EXT, lower case: batch outputs in that format; enhance: the
+  // format of OUT when it is standard output ("-").
+  std::optional<std::string> format;
   // The options document handed to the library (enhance and batch): the
   // --options members with the flags' members replacing same-named ones,
   // and "keep_metadata": true unless --no-metadata is given or --options

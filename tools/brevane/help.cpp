@@ -14,7 +14,8 @@ Commands:
                         loudness, true peak and noise floor
   enhance IN OUT        denoise, repair, equalize and normalize the loudness of
                         IN and write the result to OUT
-  batch IN_DIR OUT_DIR  enhance every audio file of IN_DIR into OUT_DIR
+  batch IN... OUT_DIR   enhance every audio file of IN (folders, files or both)
+                        into OUT_DIR
   merge REPORT...       put the reports of a batch's shards back together
   version               print the library version
   help [COMMAND]        print this text, or the help of COMMAND
@@ -25,7 +26,9 @@ Options:
 
 'brevane COMMAND --help' lists the options of each command. Any file FFmpeg
 reads is accepted as input; the extension of OUT (wav, flac, m4a, mp4, mp3,
-ogg, opus) chooses the output format.
+ogg, opus, in any case) chooses the output format. An existing file is not
+replaced unless -f is given (--in-place for the input itself), and -n shows
+what would be done. - is standard input or output.
 
 Exit status:
   0    success
@@ -46,7 +49,8 @@ Examples:
 constexpr const char kProbe[] = R"HELP(Usage: brevane probe [OPTION]... FILE...
 Measure each FILE and print one row per file: duration, sample rate, channels,
 codec, integrated loudness (LUFS), true peak (dBTP) and noise floor (dB). A
-peak or noise floor that could not be measured shows as -70.
+peak or noise floor that could not be measured shows as -70. FILE - is
+standard input.
 
 Options:
       --json            print the library's JSON report instead, one line per
@@ -57,7 +61,8 @@ Options:
                         (the momentary loudness for a file under 3 s) as an
                         SVG picture, with dashed reference lines at -16 and
                         -23 LUFS and the steps whose true peak is above
-                        -1.5 dBTP marked; only with one FILE
+                        -1.5 dBTP marked; only with one FILE. A name with an
+                        audio extension, or one of the FILEs, is refused
   -h, --help            print this help
 
 A file that cannot be measured is reported on standard error; the other files
@@ -70,15 +75,18 @@ Examples:
 
 constexpr const char kEnhance[] = R"HELP(Usage: brevane enhance [OPTION]... IN OUT
 Read IN, improve it as the options ask and write the result to OUT. The
-extension of OUT (wav, flac, m4a, mp4, mp3, ogg, opus; lower case) chooses the
-format. OUT may be IN itself: an existing OUT is replaced only once the new
-file is complete. Prints loudness and true peak before and after, the stages
-applied, the time taken and the size of OUT.
+extension of OUT (wav, flac, m4a, mp4, mp3, ogg, opus; in any case) chooses the
+format. An existing OUT is replaced only with -f, and IN itself only with
+--in-place (then OUT may be left out); either is replaced only once the new
+file is complete. IN - reads standard input, OUT - writes standard output
+(with --format naming its format; the report then goes nowhere, or with
+--json to standard error). Prints loudness and true peak before and after,
+the stages applied, the time taken and the size of OUT.
 
 Options:
       --denoise N       denoise with strength N, 0 (off, the default) to 10
       --no-loudnorm     leave the loudness as it is (normalized by default)
-      --target LUFS     integrated loudness to reach, -70 to 0 (default -14)
+      --target LUFS     integrated loudness to reach, -70 to -5 (default -14)
       --true-peak DB    true-peak ceiling in dBTP, -9 to 0 (default -1.5)
       --preset NAME     target and ceiling for a kind of delivery:
                           podcast    -16 LUFS, -1.5 dBTP
@@ -101,19 +109,41 @@ Options:
                         option flags given as well replace its members of
                         the same name, and a preset those of the target and
                         ceiling
+      --codec NAME      the encoder within OUT's container: aac or alac (m4a,
+                        mp4), libmp3lame (mp3), flac (flac, ogg), pcm (wav),
+                        libopus (opus, ogg), libvorbis (ogg)
+  -b, --bitrate KBPS    bit rate of a lossy encoder, 8 to 512 kb/s
+      --rate HZ         write at this sample rate (8000 to 384000; the
+                        nearest the encoder takes), resampled with a long
+                        filter
+      --format EXT      the format of OUT - (standard output)
       --plot FILE.svg   also draw the short-term loudness of IN and of OUT
                         over time as an SVG picture, with the target as a
                         dashed line and the steps whose true peak is above
-                        the ceiling marked
+                        the ceiling marked (a name with an audio extension,
+                        or IN or OUT, is refused)
       --json            print the library's JSON report instead of the table
-  -q, --quiet           no progress bar
+  -f, --force           replace an existing OUT
+      --in-place        write onto IN itself
+  -n, --dry-run         say what would be done and write nothing
+      --strict          what the options document holds that is ignored (an
+                        unknown key, a value of the wrong kind) is a usage
+                        error instead of a warning
+  -q, --quiet           print errors only (no progress bar, no table)
+  -v, --verbose         print each stage on standard error as it begins
   -h, --help            print this help
 
 The option flags map one to one onto the members of the options document:
 denoise, loudnorm, target_lufs, true_peak, skip_within_lu, repair_clicks, eq,
 normalize_peak and keep_metadata (a preset sets target_lufs and true_peak).
 The command asks the library to keep the metadata ("keep_metadata": true)
-unless --no-metadata is given or --options sets that member.
+unless --no-metadata is given or --options sets that member. Flags that
+contradict each other (--no-loudnorm with --target, --preset or
+--skip-within; -q with -v) are usage errors.
+
+Default encoders: wav 16-bit PCM, flac, m4a/mp4 AAC at 192 kb/s, mp3 LAME at
+192 kb/s, ogg Vorbis at 160 kb/s, opus at 96 kb/s (the lossy figures for up
+to two channels, scaled by the channel count above two).
 
 On a terminal a progress bar on standard error shows the stage, the share
 done, the time elapsed and an estimate of the time left. Ctrl-C cancels: no
@@ -126,17 +156,22 @@ Example:
 )HELP";
 
 constexpr const char kBatch[] = R"HELP(Usage: brevane batch [OPTION]... IN_DIR OUT_DIR
-Enhance every audio file of IN_DIR (not its subdirectories) into OUT_DIR,
-which is made with its parents when missing, with the same options for each
-file. Input extensions: wav, flac, m4a, mp4, mp3, ogg and opus keep theirs;
-aac, wma, webm, mov, mkv, aif, aiff and ac3 are written as m4a. Other names
-are skipped, hidden ones passed over. Prints one line per file, in the
-directory's order, and the totals: files enhanced, failed and skipped, and
-the size written. An output that would replace another input of the batch
-(OUT_DIR is IN_DIR), or that another input also writes (talk.aac and talk.m4a
-both give talk.m4a), fails that file and nothing is written for it; the name
-goes to the input that keeps it, else to the first in byte order. A file
-enhanced onto itself is fine.
+  or:  brevane batch [OPTION]... IN... OUT_DIR
+Enhance every audio file of IN_DIR (with -r its subfolders too, mirrored
+under OUT_DIR) into OUT_DIR, which is made with its parents when missing,
+with the same options for each file; or the files and folders IN given.
+Input extensions, in any case: wav, flac, m4a, mp4, mp3, ogg and opus keep
+theirs; aac, wma, webm, mov, mkv, aif, aiff, ac3, m4b, wv, caf and mka are
+written as m4a (--format chooses one format for all). Other names are
+skipped, hidden ones passed over; so is a file whose output exists, unless
+-f (or --resume) is given, or whose output is the input itself, unless
+--in-place. Prints each file's line as it is done (files start in name
+order), then each skipped name with its reason, and the totals: files
+enhanced, failed and skipped, and the size written. An output that would
+replace another input of the batch (OUT_DIR is IN_DIR), or that another input
+also writes (talk.aac and talk.m4a both give talk.m4a), fails that file and
+nothing is written for it; the name goes to the input that keeps it, else to
+the first in byte order.
 
 Options:
   -j, --jobs N          enhance N files at once (default: the number of
@@ -152,9 +187,13 @@ Options:
       --plan            print what would be done, as JSON, and enhance
                         nothing: each file's paths, the failures decided
                         before reading and the outputs kept by --resume
+  -r, --recursive       also the files of IN_DIR's subfolders
+      --suffix TEXT     add TEXT to each output's name, before its extension
+      --format EXT      write every output as EXT: wav, flac, m4a, mp4, mp3,
+                        ogg or opus
       --denoise N       denoise with strength N, 0 (off, the default) to 10
       --no-loudnorm     leave the loudness as it is (normalized by default)
-      --target LUFS     integrated loudness to reach, -70 to 0 (default -14)
+      --target LUFS     integrated loudness to reach, -70 to -5 (default -14)
       --true-peak DB    true-peak ceiling in dBTP, -9 to 0 (default -1.5)
       --preset NAME     target and ceiling for a kind of delivery:
                           podcast    -16 LUFS, -1.5 dBTP
@@ -179,12 +218,29 @@ Options:
                         --shard)
       --options JSON    an options document; option flags given as well
                         replace its members of the same name
+      --codec NAME      the encoder within OUT's container: aac or alac (m4a,
+                        mp4), libmp3lame (mp3), flac (flac, ogg), pcm (wav),
+                        libopus (opus, ogg), libvorbis (ogg)
+  -b, --bitrate KBPS    bit rate of a lossy encoder, 8 to 512 kb/s
+      --rate HZ         write at this sample rate (8000 to 384000; the
+                        nearest the encoder takes), resampled with a long
+                        filter
       --html FILE.html  also write one page with the table of every file and
                         a small curve of the loudness of each output
       --json            print the library's JSON report instead of the lines
                         (with --shard: the shard report)
-  -q, --quiet           no progress bar
+  -f, --force           replace existing outputs
+      --in-place        write onto the inputs themselves (OUT_DIR is IN_DIR)
+  -n, --dry-run         say what would be done and write nothing, not even
+                        OUT_DIR
+      --strict          an ignored part of the options document is a usage
+                        error
+  -q, --quiet           print errors only
+  -v, --verbose         print each file's stages on standard error
   -h, --help            print this help
+
+--report and --html refuse a name with an audio extension, an input, OUT_DIR
+and each other's name. --shard, --resume, --plan and --report take one IN_DIR.
 
 The exit status is 0 when every file was enhanced or skipped, 1 when a file
 failed or IN_DIR holds no audio file. On a terminal a progress bar on standard
@@ -215,7 +271,7 @@ merge the exit status is that of the whole batch: 1 when a file failed or
 IN_DIR holds no audio file, else 0.
 
 Example:
-  brevane merge reports/r*.json > report.json
+  brevane merge reports/r*.json > merged.json
 )HELP";
 
 constexpr const char kVersion[] = R"HELP(Usage: brevane version

@@ -1,8 +1,11 @@
 // The brevane command: probe, enhance and batch from the shell, with
 // readable tables or the library's JSON reports.
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -10,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "args.h"
@@ -17,6 +22,7 @@
 #include "core/report_json.h"
 #include "help.h"
 #include "options/options.h"
+#include "paths.h"
 #include "pictures.h"
 #include "progress_bar.h"
 #include "report_view.h"
@@ -35,6 +41,42 @@ constexpr int kCancelled = 130;
 int fail(const std::string &message) {
   std::fprintf(stderr, "brevane: %s\n", message.c_str());
   return kFailed;
+}
+
+int usage(const Command &cmd, const std::string &reason) {
+  const std::string verb = bv::cli::verb_name(cmd.verb);
+  std::fprintf(stderr, "brevane %s: %s (see 'brevane %s --help')\n", verb.c_str(), reason.c_str(),
+               verb.c_str());
+  return kUsage;
+}
+
+// The options document's ignored parts: a line each on standard error (not
+// with --quiet), or with --strict a usage error. Returns the status to end
+// with, or 0 to go on.
+int check_warnings(const Command &cmd, const bv::EnhanceOptions &opts) {
+  if (opts.warnings.empty())
+    return 0;
+  if (cmd.strict)
+    return usage(cmd, "options document: " + opts.warnings.front() + " (--strict)");
+  if (!cmd.quiet)
+    for (const std::string &w : opts.warnings)
+      std::fprintf(stderr, "brevane: warning: options document: %s\n", w.c_str());
+  return 0;
+}
+
+// The extension of the last part of a path, without the dot.
+std::string extension_of(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return "";
+  return path.substr(dot + 1);
+}
+
+std::string lower(std::string s) {
+  for (char &c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 std::string fixed(double x, int decimals) {
@@ -88,11 +130,30 @@ template <class Report> bool print_json(const Report &report) {
 }
 
 int run_probe(const Command &cmd) {
+  for (const std::string &path : cmd.paths)
+    if (path != "-")
+      if (std::optional<std::string> why = bv::cli::refused_name(path, false))
+        return usage(cmd, *why);
+  if (cmd.plot)
+    if (std::optional<std::string> why = bv::cli::side_file_problem("--plot", *cmd.plot, cmd.paths))
+      return usage(cmd, *why);
+  // Standard input is read into a temporary file first: the decoder seeks.
+  bv::cli::ScratchDir scratch;
+  std::string stdin_copy;
+  if (std::count(cmd.paths.begin(), cmd.paths.end(), "-") > 0) {
+    if (std::count(cmd.paths.begin(), cmd.paths.end(), "-") > 1)
+      return usage(cmd, "standard input (-) can be read once");
+    if (std::optional<std::string> why = scratch.make())
+      return fail(*why);
+    stdin_copy = scratch.file("stdin");
+    if (std::optional<std::string> why = bv::cli::copy_stream(STDIN_FILENO, stdin_copy))
+      return fail(*why);
+  }
   std::vector<std::vector<std::string>> rows = {
       {"FILE", "DURATION", "RATE", "CH", "CODEC", "LUFS", "PEAK dBTP", "NOISE dB"}};
   int status = 0;
   for (const std::string &path : cmd.paths) {
-    bv::Result<core::ProbeReport> r = core::probe(path);
+    bv::Result<core::ProbeReport> r = core::probe(path == "-" ? stdin_copy : path);
     if (!r.ok()) {
       status = fail(r.message()); // the library's message names the file
       continue;
@@ -109,7 +170,8 @@ int run_probe(const Command &cmd) {
   if (!cmd.json && rows.size() > 1)
     print_table(rows, {false, true, true, true, false, true, true, true});
   if (cmd.plot && status == 0)
-    if (std::optional<std::string> why = bv::cli::write_probe_plot(cmd.paths[0], *cmd.plot))
+    if (std::optional<std::string> why =
+            bv::cli::write_probe_plot(cmd.paths[0] == "-" ? stdin_copy : cmd.paths[0], *cmd.plot))
       status = fail(*why);
   return status;
 }
@@ -135,22 +197,89 @@ int run_enhance(const Command &cmd) {
           bv::parse_options(cmd.options_json ? cmd.options_json->c_str() : nullptr, &opts);
       !s.ok())
     return fail(s.message());
+  if (int status = check_warnings(cmd, opts))
+    return status;
+  const std::string &in = cmd.paths[0], &out = cmd.paths[1];
+  if (in != "-")
+    if (std::optional<std::string> why = bv::cli::refused_name(in, false))
+      return usage(cmd, *why);
+  if (out != "-")
+    if (std::optional<std::string> why = bv::cli::refused_name(out, true))
+      return usage(cmd, *why);
+  if (cmd.plot)
+    if (std::optional<std::string> why = bv::cli::side_file_problem("--plot", *cmd.plot, {in, out}))
+      return usage(cmd, *why);
+  if (in != "-")
+    if (std::optional<std::string> why = bv::cli::input_problem(in))
+      return fail(*why);
+  if (out != "-")
+    if (std::optional<std::string> why = bv::cli::output_problem(out, in, cmd.force, cmd.in_place))
+      return fail(*why);
+  if (cmd.dry_run) {
+    std::printf("would enhance %s -> %s%s\n", in.c_str(), out.c_str(),
+                out != "-" && ::access(out.c_str(), F_OK) == 0 ? " (replacing it)" : "");
+    std::printf("options: %s\n", cmd.options_json ? cmd.options_json->c_str() : "{}");
+    return 0;
+  }
+
+  // Standard input and output go through temporary files (the decoder and
+  // the muxers seek), and so does an output whose extension is not in
+  // lower case: the library writes lower-case names, and the finished file
+  // is renamed to the name given.
+  bv::cli::ScratchDir scratch;
+  std::string src = in, dst = out;
+  if (in == "-" || out == "-")
+    if (std::optional<std::string> why = scratch.make())
+      return fail(*why);
+  if (in == "-") {
+    src = scratch.file("stdin");
+    if (std::optional<std::string> why = bv::cli::copy_stream(STDIN_FILENO, src))
+      return fail(*why);
+  }
+  if (out == "-") {
+    dst = scratch.file("stdout." + *cmd.format);
+  } else if (const std::string ext = extension_of(out); ext != lower(ext)) {
+    const std::size_t slash = out.rfind('/');
+    dst = (slash == std::string::npos ? "" : out.substr(0, slash + 1)) + ".brevane-" +
+          std::to_string(::getpid()) + "." + lower(ext);
+  }
+
   bv::cli::install_cancel_handlers();
   bv::cli::ProgressBar bar(draw_progress(cmd), false);
+  bar.set_verbose(cmd.verbose);
   const auto t0 = std::chrono::steady_clock::now();
-  bv::Result<core::EnhanceReport> r = core::enhance(cmd.paths[0], cmd.paths[1], opts, &bar);
+  bv::Result<core::EnhanceReport> r = core::enhance(src, dst, opts, &bar);
   const double took = seconds_since(t0);
   bar.clear();
   if (!r.ok()) {
     fail(r.message());
     return bv::cli::cancel_requested() ? kCancelled : kFailed;
   }
+  if (r->test_chain_status)
+    ; // nothing was written
+  else if (out == "-") {
+    if (std::optional<std::string> why = bv::cli::send_file(dst, STDOUT_FILENO))
+      return fail(*why);
+  } else if (dst != out && ::rename(dst.c_str(), out.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(dst.c_str());
+    return fail("cannot write " + out + ": " + why);
+  }
+  r->output = out;
   // The plot is drawn before the report is printed, so that a report on
   // standard output means the whole command is done.
-  if (cmd.plot && !r->test_chain_status)
+  if (cmd.plot && !r->test_chain_status && out != "-")
     if (std::optional<std::string> why = bv::cli::write_enhance_plot(
-            cmd.paths[0], cmd.paths[1], bv::cli::picture_options(cmd.options_json), *cmd.plot))
+            src, out, bv::cli::picture_options(cmd.options_json), *cmd.plot))
       return fail(*why);
+  // Standard output holds the audio: the report goes nowhere, or with
+  // --json to standard error.
+  if (out == "-") {
+    if (cmd.json)
+      if (std::optional<std::string> text = core::to_json(*r))
+        std::fprintf(stderr, "%s\n", text->c_str());
+    return 0;
+  }
   if (cmd.json)
     return print_json(*r) ? 0 : fail("the report could not be written as JSON");
   if (r->test_chain_status) {
@@ -158,6 +287,8 @@ int run_enhance(const Command &cmd) {
                 *r->test_chain_status);
     return *r->test_chain_status == 0 ? 0 : kFailed;
   }
+  if (cmd.quiet)
+    return 0;
   std::printf("%s -> %s\n", cmd.paths[0].c_str(), r->output.c_str());
   // Figures only some reports carry are read from the report's JSON.
   const bv::cli::ReportView view(core::to_json(*r));
@@ -185,13 +316,85 @@ int run_enhance(const Command &cmd) {
 }
 
 bv::cli::ShardOf shard_of(const Command &cmd) {
-  return bv::cli::ShardOf{cmd.shard, cmd.shards, cmd.paths[0], cmd.paths[1], cmd.options_json};
+  return bv::cli::ShardOf{cmd.shard, cmd.shards, cmd.paths[0], cmd.paths.back(), cmd.options_json};
 }
 
-int run_plan(const Command &cmd) {
+// What the batch works on and how, as the command's flags ask: an existing
+// output is kept unless -f (or --resume) says otherwise, the inputs
+// themselves unless --in-place.
+core::BatchSelection selection_of(const Command &cmd) {
+  core::BatchSelection sel;
+  sel.shard = cmd.shard;
+  sel.shards = cmd.shards;
+  sel.resume = cmd.resume;
+  sel.keep_existing = !cmd.force && !cmd.resume;
+  sel.keep_inputs = !cmd.in_place;
+  sel.make_out_dir = !cmd.dry_run;
+  sel.recursive = cmd.recursive;
+  sel.suffix = cmd.suffix;
+  sel.format = cmd.format.value_or("");
+  return sel;
+}
+
+// The batch's inputs: one directory is listed as IN_DIR; files, several
+// directories or a mix are handed over as they are. Returns the status to
+// end with, or 0 to go on.
+int batch_inputs(const Command &cmd, core::BatchSelection *sel) {
+  const std::vector<std::string> inputs(cmd.paths.begin(), cmd.paths.end() - 1);
+  const std::string &out_dir = cmd.paths.back();
+  for (const std::string &p : cmd.paths) {
+    if (p == "-")
+      return usage(cmd, "batch reads files and folders and writes a folder, not standard input or "
+                        "output");
+    if (std::optional<std::string> why = bv::cli::refused_name(p, &p == &cmd.paths.back()))
+      return usage(cmd, *why);
+  }
+  struct stat st;
+  for (const std::string &p : inputs)
+    if (::stat(p.c_str(), &st) != 0)
+      return fail("cannot read " + p + ": " + std::strerror(errno));
+  if (::stat(out_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return fail("cannot write into " + out_dir + ": not a directory");
+  if (!cmd.dry_run && !cmd.plan && ::stat(out_dir.c_str(), &st) == 0 &&
+      ::access(out_dir.c_str(), W_OK | X_OK) != 0)
+    return fail("cannot write into " + out_dir + ": " + std::strerror(errno));
+  const bool one_dir =
+      inputs.size() == 1 && ::stat(inputs[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!one_dir) {
+    if (cmd.sharded || cmd.resume || cmd.plan || cmd.report)
+      return usage(cmd, "--shard, --resume, --plan and --report take one IN_DIR, not files");
+    sel->inputs = inputs;
+  }
+  std::vector<std::string> taken = inputs;
+  taken.push_back(out_dir);
+  if (cmd.report) {
+    if (std::optional<std::string> why = bv::cli::side_file_problem("--report", *cmd.report, taken))
+      return usage(cmd, *why);
+    taken.push_back(*cmd.report);
+  }
+  if (cmd.html)
+    if (std::optional<std::string> why = bv::cli::side_file_problem("--html", *cmd.html, taken))
+      return usage(cmd, *why);
+  return 0;
+}
+
+// One file's line: "ok  NAME  -> OUT  SIZE MB  [figures]", "kept ..." or
+// "failed  NAME  MESSAGE".
+std::string entry_line(const core::BatchEntry &e) {
+  if (!e.ok)
+    return "failed  " + e.in + "  " + e.error;
+  std::string line = std::string(e.resumed ? "kept" : "ok") + "  " + e.in + "  -> " + e.out + "  " +
+                     fixed(static_cast<double>(e.size_bytes) / 1048576.0, 2) + " MB";
+  if (e.figures)
+    line += "  " + fixed(e.figures->before_lufs, 1) + " -> " + fixed(e.figures->after_lufs, 1) +
+            " LUFS  " + fixed(e.figures->before_peak, 1) + " -> " +
+            fixed(e.figures->after_peak, 1) + " dBTP";
+  return line;
+}
+
+int run_plan(const Command &cmd, const core::BatchSelection &sel) {
   bv::Result<core::BatchPlan> p = core::batch_plan(
-      cmd.paths[0], cmd.paths[1], core::BatchSelection{cmd.shard, cmd.shards, cmd.resume},
-      cmd.options_json ? cmd.options_json->c_str() : nullptr);
+      cmd.paths[0], cmd.paths.back(), sel, cmd.options_json ? cmd.options_json->c_str() : nullptr);
   if (!p.ok())
     return fail(p.message());
   std::optional<std::string> text = bv::cli::plan_json(*p, shard_of(cmd));
@@ -203,15 +406,65 @@ int run_plan(const Command &cmd) {
   return 0;
 }
 
+// -n: what the batch would do, in name order; nothing is written.
+int run_dry(const Command &cmd, const core::BatchSelection &sel) {
+  bv::Result<core::BatchPlan> p = core::batch_plan(
+      cmd.paths[0], cmd.paths.back(), sel, cmd.options_json ? cmd.options_json->c_str() : nullptr);
+  if (!p.ok())
+    return fail(p.message());
+  std::vector<core::BatchPlanEntry> files = p->files;
+  std::sort(
+      files.begin(), files.end(),
+      [](const core::BatchPlanEntry &a, const core::BatchPlanEntry &b) { return a.rank < b.rank; });
+  int enhance = 0, failing = 0;
+  for (const core::BatchPlanEntry &e : files) {
+    if (!e.error.empty()) {
+      ++failing;
+      std::printf("would fail  %s  %s\n", e.in.c_str(), e.error.c_str());
+    } else if (e.resumed) {
+      std::printf("would keep  %s  -> %s\n", e.in.c_str(), e.out_path.c_str());
+    } else {
+      ++enhance;
+      std::printf("would enhance  %s  -> %s\n", e.in.c_str(), e.out_path.c_str());
+    }
+  }
+  for (const bv::SkippedFile &f : p->skipped_files)
+    std::printf("skipped  %s  %s\n", f.name.c_str(), f.reason.c_str());
+  std::printf("%d to enhance, %d to fail, %zu skipped; nothing written (dry run)\n", enhance,
+              failing, p->skipped_files.size());
+  std::printf("options: %s\n", cmd.options_json ? cmd.options_json->c_str() : "{}");
+  if (p->error)
+    return fail(p->error->message);
+  return 0;
+}
+
 int run_batch(const Command &cmd) {
+  core::BatchSelection sel = selection_of(cmd);
+  if (int status = batch_inputs(cmd, &sel))
+    return status;
+  bv::EnhanceOptions opts;
+  if (bv::parse_options(cmd.options_json ? cmd.options_json->c_str() : nullptr, &opts).ok())
+    if (int status = check_warnings(cmd, opts))
+      return status;
   if (cmd.plan)
-    return run_plan(cmd);
+    return run_plan(cmd, sel);
+  if (cmd.dry_run)
+    return run_dry(cmd, sel);
   bv::cli::install_cancel_handlers();
   bv::cli::ProgressBar bar(draw_progress(cmd), true);
+  bar.set_verbose(cmd.verbose);
+  // Each file's line is printed as the file is done.
+  const bool lines = !cmd.json && !cmd.quiet;
+  std::set<int> printed;
+  if (lines)
+    sel.on_file = [&](const core::BatchEntry &e) {
+      bar.print(entry_line(e));
+      printed.insert(e.rank);
+    };
   const auto t0 = std::chrono::steady_clock::now();
-  bv::Result<core::BatchReport> r = core::batch(
-      cmd.paths[0], cmd.paths[1], cmd.options_json ? cmd.options_json->c_str() : nullptr, &bar,
-      cmd.jobs, core::BatchSelection{cmd.shard, cmd.shards, cmd.resume});
+  bv::Result<core::BatchReport> r =
+      core::batch(cmd.paths[0], cmd.paths.back(),
+                  cmd.options_json ? cmd.options_json->c_str() : nullptr, &bar, cmd.jobs, sel);
   const double took = seconds_since(t0);
   bar.clear();
   const bool cancelled = bv::cli::cancel_requested();
@@ -244,50 +497,36 @@ int run_batch(const Command &cmd) {
   // standard output means the whole command is done.
   if (cmd.html)
     if (std::optional<std::string> why = bv::cli::write_batch_page(
-            *r, report_json, cmd.paths[0], cmd.paths[1], bv::cli::picture_options(cmd.options_json),
-            cmd.jobs, totals, *cmd.html))
+            *r, report_json, cmd.paths[0], cmd.paths.back(),
+            bv::cli::picture_options(cmd.options_json), cmd.jobs, totals, *cmd.html))
       return fail(*why);
   if (cmd.json) {
     if (cmd.sharded)
       std::printf("%s\n", shard_text->c_str());
     else if (!print_json(*r))
       return fail("the report could not be written as JSON");
+  } else if (cmd.quiet) {
+    for (const core::BatchEntry &e : r->files)
+      if (!e.ok)
+        fail(e.in + ": " + e.error);
   } else {
-    // Figures only some reports carry are read from the report's JSON.
-    const bv::cli::ReportView view(report_json);
-    std::vector<std::vector<std::string>> rows;
-    for (std::size_t i = 0; i < r->files.size(); ++i) {
-      const core::BatchEntry &e = r->files[i];
-      if (!e.ok) {
-        rows.push_back({"failed", e.in, e.error});
-        continue;
-      }
-      std::vector<std::string> row = {e.resumed ? "kept" : "ok",
-                                      e.in,
-                                      "-> " + e.out,
-                                      fixed(e.size_bytes / 1048576.0, 2) + " MB",
-                                      "",
-                                      ""};
-      const auto before_lufs = view.number("files", i, "before_lufs");
-      const auto after_lufs = view.number("files", i, "after_lufs");
-      const auto before_peak = view.number("files", i, "before_peak");
-      const auto after_peak = view.number("files", i, "after_peak");
-      if (before_lufs && after_lufs)
-        row[4] = fixed(*before_lufs, 1) + " -> " + fixed(*after_lufs, 1) + " LUFS";
-      if (before_peak && after_peak)
-        row[5] = fixed(*before_peak, 1) + " -> " + fixed(*after_peak, 1) + " dBTP";
-      rows.push_back(std::move(row));
-    }
-    print_table(rows, {false, false, false, true, true, true});
-    if (view.has("album")) {
-      std::string line = "album:";
-      if (auto v = view.number("album", "loudness_lufs"))
-        line += " loudness " + fixed(*v, 1) + " LUFS";
-      if (auto v = view.number("album", "true_peak_db"))
-        line += ", true peak " + fixed(*v, 1) + " dBTP";
-      if (auto v = view.number("album", "gain_db"))
-        line += ", gain " + fixed(*v, 1) + " dB";
-      std::printf("%s\n", line.c_str());
+    // The files not told of as they finished (those that failed before
+    // being read), in name order, then the names left out and the totals.
+    std::vector<const core::BatchEntry *> rest;
+    for (const core::BatchEntry &e : r->files)
+      if (!printed.count(e.rank))
+        rest.push_back(&e);
+    std::sort(rest.begin(), rest.end(), [](const core::BatchEntry *a, const core::BatchEntry *b) {
+      return a->rank < b->rank;
+    });
+    for (const core::BatchEntry *e : rest)
+      std::printf("%s\n", entry_line(*e).c_str());
+    for (const bv::SkippedFile &f : r->skipped_files)
+      std::printf("skipped  %s  %s\n", f.name.c_str(), f.reason.c_str());
+    if (r->album) {
+      std::printf("album: loudness %s LUFS, true peak %s dBTP, gain %s dB\n",
+                  fixed(r->album->loudness_lufs, 1).c_str(),
+                  fixed(r->album->true_peak_db, 1).c_str(), fixed(r->album->gain_db, 1).c_str());
     }
     std::printf("%s\n", totals.c_str());
   }

@@ -102,8 +102,23 @@ std::string ProgressBar::line(const bv::core::ProgressInfo &info, double elapsed
 bool ProgressBar::update(const bv::core::ProgressInfo &info) {
   if (cancel_requested())
     return false;
-  if (!draw_)
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool new_step = info.stage != last_stage_ || info.file_index != last_file_ || !told_;
+  if (verbose_ && new_step) {
+    told_ = true;
+    std::string what = bv::core::stage_name(info.stage);
+    if (batch_ && !info.file.empty())
+      what = std::string(info.file) + ": " + what;
+    if (shown_)
+      write_all("\r\033[K");
+    shown_ = false;
+    write_all("brevane: " + what + "\n");
+  }
+  if (!draw_) {
+    last_stage_ = info.stage;
+    last_file_ = info.file_index;
     return true;
+  }
   const Clock::time_point now = Clock::now();
   // Redraw on a new stage or file at once, otherwise at most ten times a
   // second: the core may report far more often than a terminal can show.
@@ -123,6 +138,13 @@ void ProgressBar::clear() {
   if (shown_)
     write_all("\r\033[K");
   shown_ = false;
+}
+
+void ProgressBar::print(const std::string &text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  clear();
+  std::fputs((text + "\n").c_str(), stdout);
+  std::fflush(stdout);
 }
 
 } // namespace bv::cli

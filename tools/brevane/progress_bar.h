@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string>
 
 #include "core/brevane_core.h"
@@ -26,6 +27,12 @@ public:
   bool update(const bv::core::ProgressInfo &info) override;
   // Erases the bar, so that what follows starts on a clean line.
   void clear();
+  // Verbose: each stage (of each file) gets a line on standard error as it
+  // begins.
+  void set_verbose(bool verbose) { verbose_ = verbose; }
+  // Prints a whole line on standard output, the bar erased first and drawn
+  // again at the next update; safe from any thread.
+  void print(const std::string &line);
 
 private:
   using Clock = std::chrono::steady_clock;
@@ -33,11 +40,14 @@ private:
 
   bool draw_;
   bool batch_;
+  bool verbose_ = false;
+  std::mutex mu_;
   bool shown_ = false;
   Clock::time_point start_;
   Clock::time_point last_draw_;
   bv::core::Stage last_stage_ = bv::core::Stage::Decode;
   int last_file_ = -2;
+  bool told_ = false; // verbose: a stage line was printed
 };
 
 // "m:ss" below an hour, else "h:mm:ss".

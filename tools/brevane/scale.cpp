@@ -21,6 +21,8 @@ namespace bv::cli {
 
 namespace {
 
+using bv::SkippedFile;
+
 struct MutDocDeleter {
   void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
 };
@@ -71,6 +73,26 @@ void add_shard_keys(yyjson_mut_doc *d, yyjson_mut_val *root, const ShardOf &of,
   add_str(d, root, "names_digest", digest);
   yyjson_mut_obj_add_val(d, root, "order", int_array(d, order));
   yyjson_mut_obj_add_val(d, root, "skipped_ranks", int_array(d, skipped_ranks));
+}
+
+// The sorted names ("listing"), and the skipped names with their reasons
+// when there are any and the report does not hold them already.
+void add_listing(yyjson_mut_doc *d, yyjson_mut_val *root, const std::vector<std::string> &names,
+                 const std::vector<SkippedFile> &skipped) {
+  yyjson_mut_val *listing = yyjson_mut_arr(d);
+  for (const std::string &name : names)
+    yyjson_mut_arr_add_strncpy(d, listing, name.data(), name.size());
+  yyjson_mut_obj_add_val(d, root, "listing", listing);
+  if (skipped.empty())
+    return;
+  yyjson_mut_val *arr = yyjson_mut_arr(d);
+  for (const SkippedFile &f : skipped) {
+    yyjson_mut_val *entry = yyjson_mut_obj(d);
+    add_str(d, entry, "name", f.name);
+    add_str(d, entry, "reason", f.reason);
+    yyjson_mut_arr_append(arr, entry);
+  }
+  yyjson_mut_obj_add_val(d, root, "skipped_files", arr);
 }
 
 // Thrown by the readers below: what is wrong with the report.
@@ -135,8 +157,40 @@ struct Shard {
   std::vector<int> order;
   std::vector<std::pair<int, core::BatchEntry>> entries; // (rank, entry)
   int skipped = 0;
+  std::vector<std::pair<int, SkippedFile>> skipped_files; // (rank, name and reason)
+  std::vector<std::string> warnings;
   std::optional<core::AlbumFigures> album; // album mode (one shard only)
 };
+
+// FNV-1a over the sorted names, each closed by a zero byte, as the batch
+// computes its names digest.
+std::string digest_of(const std::vector<std::string> &names) {
+  uint64_t h = 14695981039346656037ull;
+  for (const std::string &name : names) {
+    for (char c : name) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ull;
+    }
+    h *= 1099511628211ull; // the zero byte
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+std::vector<std::string> texts_of(yyjson_val *obj, const char *key) {
+  yyjson_val *v = member(obj, key);
+  if (!yyjson_is_arr(v))
+    throw Damaged{std::string("\"") + key + "\" is not a list"};
+  std::vector<std::string> out;
+  yyjson_arr_iter it = yyjson_arr_iter_with(v);
+  while (yyjson_val *x = yyjson_arr_iter_next(&it)) {
+    if (!yyjson_is_str(x))
+      throw Damaged{std::string("\"") + key + "\" holds something not a text"};
+    out.emplace_back(yyjson_get_str(x), yyjson_get_len(x));
+  }
+  return out;
+}
 
 Shard read_shard(const std::string &file, const std::string &text) {
   Shard s;
@@ -171,10 +225,35 @@ Shard read_shard(const std::string &file, const std::string &text) {
     if (!seen.insert(rank).second)
       throw Damaged{"position " + std::to_string(rank) + " given twice"};
   };
+  // The sorted names the shard was chosen from: every entry must be the
+  // name at its position, and the names must give the digest.
+  const std::vector<std::string> listing = texts_of(root, "listing");
+  if (static_cast<int>(listing.size()) != s.names || digest_of(listing) != s.digest)
+    throw Damaged{"\"listing\" does not give its names digest"};
   const std::vector<int> skipped_ranks = ints_of(root, "skipped_ranks", s.names);
   for (int rank : skipped_ranks)
     take_rank(rank);
   s.skipped = static_cast<int>(skipped_ranks.size());
+  if (yyjson_val *sf = yyjson_obj_get(root, "skipped_files")) {
+    if (!yyjson_is_arr(sf) || yyjson_arr_size(sf) != skipped_ranks.size())
+      throw Damaged{"\"skipped_files\" does not list its skipped names"};
+    std::size_t i = 0;
+    yyjson_arr_iter sit = yyjson_arr_iter_with(sf);
+    while (yyjson_val *x = yyjson_arr_iter_next(&sit)) {
+      if (!yyjson_is_obj(x))
+        throw Damaged{"an entry of \"skipped_files\" is not an object"};
+      SkippedFile f{str_of(x, "name"), str_of(x, "reason")};
+      const int rank = skipped_ranks[i++];
+      if (f.name != listing[static_cast<std::size_t>(rank)])
+        throw Damaged{"skipped name '" + f.name + "' is not the name at position " +
+                      std::to_string(rank)};
+      s.skipped_files.emplace_back(rank, std::move(f));
+    }
+  } else if (!skipped_ranks.empty()) {
+    throw Damaged{"no \"skipped_files\""};
+  }
+  if (yyjson_obj_get(root, "warnings"))
+    s.warnings = texts_of(root, "warnings");
 
   yyjson_val *files = member(root, "files");
   if (!yyjson_is_arr(files))
@@ -189,6 +268,9 @@ Shard read_shard(const std::string &file, const std::string &text) {
     e.in = str_of(f, "in");
     e.rank = static_cast<int>(int_of(f, "rank", 0, s.names - 1));
     take_rank(e.rank);
+    if (e.in != listing[static_cast<std::size_t>(e.rank)])
+      throw Damaged{"entry '" + e.in + "' is not the name at position " + std::to_string(e.rank) +
+                    " of its listing"};
     if (yyjson_obj_get(f, "out")) {
       e.ok = true;
       e.out = str_of(f, "out");
@@ -260,6 +342,7 @@ std::optional<std::string> shard_report_json(const core::BatchReport &report, co
       yyjson_mut_obj_add_true(d, entry, "resumed");
   }
   add_shard_keys(d, root, of, report.order, report.names_digest, report.skipped_ranks);
+  add_listing(d, root, report.names, {});
   return write(d);
 }
 
@@ -286,6 +369,7 @@ std::optional<std::string> plan_json(const core::BatchPlan &plan, const ShardOf 
   }
   yyjson_mut_obj_add_val(d, root, "files", files);
   add_shard_keys(d, root, of, plan.order, plan.names_digest, plan.skipped_ranks);
+  add_listing(d, root, plan.names, plan.skipped_files);
   return write(d);
 }
 
@@ -358,6 +442,14 @@ MergeResult merge_reports(const std::vector<std::pair<std::string, std::string>>
     }
   }
   std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::vector<std::pair<int, SkippedFile>> skipped;
+  for (const Shard &s : shards)
+    skipped.insert(skipped.end(), s.skipped_files.begin(), s.skipped_files.end());
+  std::sort(skipped.begin(), skipped.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+  for (auto &[rank, f] : skipped)
+    r.skipped_files.push_back(std::move(f));
+  r.warnings = first.warnings;
   for (auto &[pos, e] : all)
     r.files.push_back(std::move(e));
   r.total_mb = static_cast<double>(total_bytes) / 1048576.0;

@@ -254,7 +254,7 @@ class CommandParity(Case):
         ]
         for flags, keywords in cases:
             with self.subTest(" ".join(flags) or "defaults"):
-                by_command = self.command("enhance", src, self.path("c.flac"), *flags)
+                by_command = self.command("enhance", src, self.path("c.flac"), *flags, "-f")
                 by_python = brevane.enhance(src, self.path("py.flac"), **keywords)
                 self.assertEqual({**by_python.raw, "output": ""}, {**by_command, "output": ""})
                 with open(self.path("c.flac"), "rb") as a, open(self.path("py.flac"), "rb") as b:

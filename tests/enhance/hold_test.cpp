@@ -1,0 +1,85 @@
+// The written file holds the true-peak ceiling in every format, and a
+// dynamic second pass reaches the target or says how far it got: the file
+// is encoded again at a corrected gain where it must be.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "analysis/file_meter.h"
+#include "enhance/driver.h"
+#include "support/testutil.h"
+
+using namespace bv;
+
+namespace {
+
+const char *kFf = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+
+} // namespace
+
+TEST(Hold, TheWrittenFileHoldsTheCeilingAndTheTargetOrSaysWhy) {
+  bvtest::TempDir dir;
+  const std::string a = "/usr/share/sounds/alsa/";
+  const std::string talk = dir.file("talk.wav"), shout = dir.file("shout.wav"),
+                    bed = dir.file("bed.flac");
+  ASSERT_EQ(bvtest::run(std::string(kFf) + "-i " + a + "Front_Center.wav -i " + a +
+                        "Rear_Center.wav -filter_complex 'concat=n=2:v=0:a=1,volume=-12dB' "
+                        "-ar 48000 -c:a pcm_s16le " +
+                        talk),
+            0);
+  // Quiet speech after one loud shout: loudnorm levels it dynamically and
+  // cannot reach the target under the ceiling.
+  ASSERT_EQ(bvtest::run(std::string(kFf) + "-i " + talk +
+                        " -filter_complex 'volume=-18dB[q];[0]volume=+16dB,atrim=0:0.6[l];"
+                        "[l][q]concat=n=2:v=0:a=1' -c:a pcm_s16le " +
+                        shout),
+            0);
+  // A tone bed with clicks, raised to its peak first: the dynamic pass
+  // lands well above the target.
+  ASSERT_EQ(bvtest::run(std::string(kFf) +
+                        "-f lavfi -i sine=frequency=220:sample_rate=44100:duration=6 -f lavfi -i "
+                        "anoisesrc=color=pink:seed=7:amplitude=0.05:sample_rate=44100:duration=6 "
+                        "-filter_complex \"[0][1]amix=inputs=2:normalize=0,volume=-20dB,"
+                        "aeval='val(0)+if(eq(mod(n\\,22050)\\,100)\\,0.8\\,0)':c=same\" "
+                        "-ac 2 -c:a flac " +
+                        bed),
+            0);
+  struct Case {
+    std::string in;
+    const char *out, *doc;
+    bool on_target; // else the note names what was reached
+    bool again;     // encoded more than once
+  };
+  const Case cases[] = {
+      {talk, "t.m4a", "{\"target_lufs\":-16}", true, false},
+      {bed, "b.wav", "{\"normalize_peak\":true,\"repair_clicks\":true}", true, true},
+      {shout, "s.wav", "{}", false, false},
+      {shout, "s.ogg", "{\"loudness_passes\":1}", false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.out) + " " + c.doc);
+    EnhanceOptions opts;
+    ASSERT_TRUE(parse_options(c.doc, &opts).ok());
+    const std::string out = dir.file(c.out);
+    Result<EnhanceReport> r = enhance_file(c.in.c_str(), out.c_str(), opts);
+    ASSERT_TRUE(r.ok()) << r.message();
+    // Read back: at or under the ceiling, as the report says.
+    LoudnessStats got;
+    bool measured = false;
+    ASSERT_TRUE(measure_file(out.c_str(), nullptr, 1, &got, &measured).ok());
+    ASSERT_TRUE(measured);
+    EXPECT_LE(got.true_peak, opts.true_peak + 0.05);
+    EXPECT_NEAR(r->after_peak, got.true_peak, 0.01);
+    EXPECT_EQ(r->ceiling_passes.has_value(), c.again);
+    if (c.again) {
+      EXPECT_GE(*r->ceiling_passes, 2);
+      EXPECT_NE(r->loudnorm_note.find("encoded"), std::string::npos) << r->loudnorm_note;
+    }
+    if (c.on_target) {
+      EXPECT_NEAR(got.integrated, opts.target_lufs, 0.5);
+    } else {
+      EXPECT_LT(got.integrated, opts.target_lufs - 0.5);
+      EXPECT_NE(r->loudnorm_note.find("reached"), std::string::npos) << r->loudnorm_note;
+    }
+  }
+}

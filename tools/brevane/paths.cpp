@@ -1,0 +1,201 @@
+#include "paths.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace bv::cli {
+
+namespace {
+
+std::string parent_of(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The absolute path with its folder resolved (links included), or the path
+// as given when its folder does not exist.
+std::string normalized(const std::string &path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf))
+    return buf;
+  if (::realpath(parent_of(path).c_str(), buf))
+    return std::string(buf) + "/" + base_of(path);
+  return path;
+}
+
+std::string lower(std::string s) {
+  for (char &c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Every extension the command reads or writes as audio.
+bool audio_extension(const std::string &path) {
+  const std::string base = base_of(path);
+  const std::size_t dot = base.rfind('.');
+  if (dot == std::string::npos || dot == 0)
+    return false;
+  const std::string ext = lower(base.substr(dot + 1));
+  for (const char *e : {"wav", "flac", "m4a", "mp4", "mp3", "ogg", "opus", "aac", "wma", "webm",
+                        "mov", "mkv", "aif", "aiff", "ac3", "m4b", "wv", "caf", "mka"})
+    if (ext == e)
+      return true;
+  return false;
+}
+
+} // namespace
+
+std::optional<std::string> refused_name(const std::string &path, bool output) {
+  if (path.rfind("pipe:", 0) == 0 || path.rfind("/dev/", 0) == 0 ||
+      path.rfind("/proc/self/fd/", 0) == 0)
+    return path + ": the command " + (output ? "writes files" : "reads files") +
+           ", not streams or devices; use - for standard " + (output ? "output" : "input");
+  return std::nullopt;
+}
+
+std::optional<std::string> input_problem(const std::string &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return "cannot read " + path + ": " + std::strerror(errno);
+  if (S_ISDIR(st.st_mode))
+    return path + ": is a directory (use brevane batch)";
+  if (::access(path.c_str(), R_OK) != 0)
+    return "cannot read " + path + ": " + std::strerror(errno);
+  return std::nullopt;
+}
+
+std::optional<std::string> output_problem(const std::string &out, const std::string &in, bool force,
+                                          bool in_place) {
+  struct stat st;
+  const std::string parent = parent_of(out);
+  if (::stat(parent.c_str(), &st) != 0)
+    return "cannot write " + out + ": " + parent + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode))
+    return "cannot write " + out + ": " + parent + ": not a directory";
+  if (::access(parent.c_str(), W_OK) != 0)
+    return "cannot write " + out + ": " + parent + ": " + std::strerror(errno);
+  if (::lstat(out.c_str(), &st) != 0)
+    return std::nullopt;
+  if (::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return "cannot write " + out + ": is a directory";
+  if (same_file(out, in)) {
+    if (!in_place)
+      return out + " is the input itself: give --in-place to replace it";
+    return std::nullopt;
+  }
+  if (!force)
+    return out + " exists: give -f (--force) to replace it";
+  return std::nullopt;
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return normalized(a) == normalized(b);
+}
+
+std::optional<std::string> side_file_problem(const std::string &flag, const std::string &path,
+                                             const std::vector<std::string> &taken) {
+  if (audio_extension(path))
+    return flag + " " + path +
+           ": a name with an audio extension is refused, so that it cannot "
+           "replace a recording";
+  for (const std::string &t : taken)
+    if (same_file(path, t))
+      return flag + " " + path + " is also " + (t == path ? "given" : t) + " elsewhere on the line";
+  return std::nullopt;
+}
+
+ScratchDir::~ScratchDir() {
+  if (dir_.empty())
+    return;
+  if (DIR *d = ::opendir(dir_.c_str())) {
+    while (struct dirent *e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        ::unlink((dir_ + "/" + e->d_name).c_str());
+    ::closedir(d);
+  }
+  ::rmdir(dir_.c_str());
+}
+
+std::optional<std::string> ScratchDir::make() {
+  const char *tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/brevane-XXXXXX";
+  if (!::mkdtemp(templ.data()))
+    return "cannot make a temporary folder in " + parent_of(templ) + ": " + std::strerror(errno);
+  dir_ = templ;
+  return std::nullopt;
+}
+
+namespace {
+
+bool write_all(int fd, const char *p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Copies from one descriptor to the other; false with errno set on failure.
+bool pump(int from, int to) {
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
+    if (n == 0)
+      return true;
+    if (!write_all(to, buf, static_cast<std::size_t>(n)))
+      return false;
+  }
+}
+
+} // namespace
+
+std::optional<std::string> copy_stream(int from, const std::string &to) {
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return "cannot write " + to + ": " + std::strerror(errno);
+  const bool ok = pump(from, fd);
+  const int saved = errno;
+  if (::close(fd) != 0 || !ok)
+    return std::string("cannot read standard input: ") + std::strerror(ok ? errno : saved);
+  return std::nullopt;
+}
+
+std::optional<std::string> send_file(const std::string &from, int to) {
+  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return "cannot read " + from + ": " + std::strerror(errno);
+  const bool ok = pump(fd, to);
+  const int saved = errno;
+  ::close(fd);
+  if (!ok)
+    return std::string("cannot write to standard output: ") + std::strerror(saved);
+  return std::nullopt;
+}
+
+} // namespace bv::cli
