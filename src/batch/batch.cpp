@@ -20,6 +20,7 @@
 #include "analysis/file_meter.h"
 #include "analysis/measure.h"
 #include "base/fs.h"
+#include "media/output_file.h"
 #include "base/guard.h"
 #include "enhance/driver.h"
 #include "graph/log_capture.h"
@@ -650,6 +651,8 @@ Result<BatchReport> batch_dir(const char *in_dir, const char *out_dir, const cha
       make_dirs(parent.c_str());
     }
     if (item.resumed) {
+      // A kept output may have a temporary beside it that a killed run left.
+      (void)remove_stale_temporaries(item.out_path);
       if (parsed.ok())
         r.figures = kept_figures(item, opts.threads);
       tell_done(item, r);

@@ -76,3 +76,23 @@ TEST(Kill, NineAtAnyPointLeavesNothingAfterTheNextCall) {
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.wav"});
   }
 }
+
+// A batch resumed keeps an output that is already there, and removes the
+// temporary a killed run left beside it (nobody holds it).
+TEST(Kill, ResumeRemovesLeftoverTemporaries) {
+  bvtest::TempDir src, dst;
+  reltest::tone_wav(src.file("a.wav"), 22050, 44100, 2);
+  Result<core::BatchReport> first = core::batch(src.path(), dst.path(), "{\"loudnorm\":false}");
+  ASSERT_TRUE(first.ok()) << first.message();
+  ASSERT_EQ(names_in(dst.path()), std::set<std::string>{"a.wav"});
+  const std::string leftover = dst.file(".a.wav.bv-Zq3xK9pL");
+  ASSERT_EQ(bvtest::run("echo partial > '" + leftover + "'"), 0);
+  BatchSelection resume;
+  resume.resume = true;
+  Result<core::BatchReport> again =
+      core::batch(src.path(), dst.path(), "{\"loudnorm\":false}", nullptr, 1, resume);
+  ASSERT_TRUE(again.ok()) << again.message();
+  ASSERT_EQ(again->files.size(), 1u);
+  EXPECT_TRUE(again->files[0].resumed);
+  EXPECT_EQ(names_in(dst.path()), std::set<std::string>{"a.wav"});
+}
