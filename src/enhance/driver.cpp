@@ -13,8 +13,8 @@ Call::Call(const char *in, const char *out, const EnhanceOptions &o, const CallH
     : in_path(in), out_path(out), opts(o), hooks(h), plan(std::move(p)),
       progress(sink, plan.progress_steps()), dec(*d), rate(d->sample_rate), channels(d->channels),
       channel_mask(d->channel_mask),
-      spill_dir(parent_dir(out)),
-      extras{o.keep_metadata ? in : nullptr, d->channel_mask, output_choices(o)},
+      spill_dir(parent_dir(out)), extras{o.keep_metadata ? in : nullptr, d->channel_mask,
+                                         output_choices(o)},
       passes(plan.one_pass ? 1 : 2) {}
 
 bool Call::runs(const PlannedStep &step) const {
@@ -77,8 +77,11 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
       plan_output(out_path, c.rate, c.channels, c.channel_mask, output_choices(opts));
   if (!planned.ok())
     return planned.error();
-  Result<std::string> spill_at =
-      choose_spill_dir(c.spill_dir, opts.spill_dir, spill_bytes(dec.duration, c.rate, c.channels));
+  // Denoising at another rate than 48 kHz holds, for a moment, the working
+  // audio, its copy at 48 kHz and that copy resampled back.
+  const double copies = opts.denoise >= 1 && c.rate != 48000 ? 2.0 + 48000.0 / c.rate : 1.0;
+  Result<std::string> spill_at = choose_spill_dir(
+      c.spill_dir, opts.spill_dir, spill_bytes(dec.duration, c.rate, c.channels, copies));
   if (!spill_at.ok())
     return spill_at.error();
   c.spill_dir = *spill_at;

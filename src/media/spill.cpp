@@ -1,5 +1,6 @@
 #include "media/spill.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -77,11 +78,12 @@ SpillFile &SpillFile::operator=(SpillFile &&other) noexcept {
   return *this;
 }
 
-int64_t spill_bytes(double seconds, int rate, int channels) {
+int64_t spill_bytes(double seconds, int rate, int channels, double copies) {
   if (!(seconds > 0) || rate <= 0 || channels <= 0)
     return 0;
-  return static_cast<int64_t>(std::ceil(seconds * rate)) * channels *
-         static_cast<int64_t>(kSampleBytes);
+  const int64_t one = static_cast<int64_t>(std::ceil(seconds * rate)) * channels *
+                      static_cast<int64_t>(kSampleBytes);
+  return static_cast<int64_t>(std::ceil(static_cast<double>(one) * std::max(copies, 1.0)));
 }
 
 Result<std::string> choose_spill_dir(const std::string &near_dir, const std::string &fallback,

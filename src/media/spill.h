@@ -51,9 +51,9 @@ private:
   int64_t frames_ = 0;
 };
 
-// The bytes a spill of the audio needs: seconds x rate x channels x 2 (0
-// when the length is not known).
-int64_t spill_bytes(double seconds, int rate, int channels);
+// The bytes a spill of the audio needs: seconds x rate x channels x 2, times
+// the copies of it that exist at once (0 when the length is not known).
+int64_t spill_bytes(double seconds, int rate, int channels, double copies = 1.0);
 
 // The folder a spill of `bytes` goes in, chosen before any audio is
 // decoded: near_dir (the destination's folder) when its file system has

@@ -120,6 +120,7 @@ TEST(Spill, GoesWhereThereIsRoom) {
   const int64_t need = spill_bytes(30, 44100, 2);
   EXPECT_EQ(need, int64_t{30} * 44100 * 2 * 2);
   EXPECT_EQ(spill_bytes(0, 44100, 2), 0);
+  EXPECT_EQ(spill_bytes(30, 44100, 2, 3), 3 * need);
 
   // What fits stays beside the destination.
   Result<std::string> fits = choose_spill_dir(small.path, roomy.path(), 1 << 20);

@@ -83,8 +83,9 @@ TEST(SpillRoom, SmallDestinationDiskUsesAnotherFolder) {
   ASSERT_EQ(unlink(out.c_str()), 0);
 
   // No folder with room: the call fails before decoding, and leaves
-  // nothing.
+  // nothing. (Without denoising the working audio is the only copy.)
   o.spill_dir.clear();
+  o.denoise = 0;
   Result<core::EnhanceReport> none = core::enhance(in, out, o);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.message().rfind("not enough free space for the working audio: 5.3 MB needed (", 0),
