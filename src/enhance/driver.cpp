@@ -1,5 +1,8 @@
 #include "enhance/driver.h"
 
+#include <cctype>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "base/fs.h"
@@ -34,6 +37,16 @@ int64_t Call::frames() const {
 
 namespace {
 
+// The path's extension in lower case, without its dot.
+std::string lower_extension(const char *path) {
+  const char *slash = std::strrchr(path, '/');
+  const char *dot = std::strrchr(slash ? slash : path, '.');
+  std::string ext = dot ? dot + 1 : "";
+  for (char &ch : ext)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return ext;
+}
+
 // The report of a call whose steps all ran.
 EnhanceReport finish_report(Call &c) {
   EnhanceReport &r = c.report;
@@ -66,7 +79,8 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
   BV_TRY(check_target(opts));
   Decoder dec;
   BV_TRY(decode_open(&dec, in_path));
-  CallPlan plan = plan_call(opts, {dec.sample_rate, dec.channels, dec.channel_mask});
+  CallPlan plan =
+      plan_call(opts, {dec.sample_rate, dec.channels, dec.channel_mask, lower_extension(out_path)});
   if (hooks.edit_plan)
     hooks.edit_plan(&plan);
   Call c(in_path, out_path, opts, hooks, sink, std::move(plan), &dec);

@@ -38,6 +38,21 @@ FigureSource figure_source(const EnhanceOptions &opts, const CallPlan &p, int bu
   return budget >= kSplitMeterThreads ? FigureSource::SplitMeter : FigureSource::Measuring;
 }
 
+// What encoding costs next to decoding and measuring the input, per second
+// of audio, measured on speech at 44.1 kHz: AAC is the slowest encoder
+// FFmpeg has for these formats; PCM costs nothing.
+double encoder_weight(const std::string &format) {
+  static const struct {
+    const char *format;
+    double weight;
+  } kWeights[] = {{"m4a", 6.0},  {"mp4", 6.0},  {"mp3", 2.5}, {"ogg", 3.0},
+                  {"opus", 3.0}, {"flac", 0.5}, {"wav", 0.0}};
+  for (const auto &w : kWeights)
+    if (format == w.format)
+      return w.weight;
+  return 3.0;
+}
+
 int rider_threads(FigureSource f) {
   switch (f) {
   case FigureSource::RidingRun: return kRunRiderThreads;
@@ -93,7 +108,8 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
   p.ride_decode = p.riding() && opts.denoise < 1;
   p.meter_threads = budget - rider_threads(p.figures);
 
-  // Progress weights, roughly the time each step takes. A figure pass that
+  // Progress weights, roughly the time each step takes next to decoding
+  // and measuring the input (1), as measured on ten minutes of speech. A figure pass that
   // rides along with the decode's measurement adds its weight there; one
   // with no run of its own has none. Two passes riding along: the meter's
   // half rides with the decode, the rest of the measuring pass (waited for
@@ -108,7 +124,7 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
                      Audio::Spill, budget, true});
   if (opts.denoise >= 1) {
     p.steps.push_back(
-        {StepKind::Denoise, denoise_step, Stage::Denoise, 3.0, Audio::Spill, Audio::Spill, 0});
+        {StepKind::Denoise, denoise_step, Stage::Denoise, 4.5, Audio::Spill, Audio::Spill, 0});
     // Only denoised audio differs from what the decode measured. When the
     // figure pass rides along, this reading is its work and is told as its
     // stage.
@@ -119,10 +135,14 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
   if (opts.loudnorm)
     p.steps.push_back({StepKind::FirstPass, first_pass_step, Stage::FirstPass, first - with_decode,
                        Audio::Spill, Audio::None, first_threads});
-  p.steps.push_back({StepKind::Write, write_step, Stage::SecondPass, 3.0, Audio::Spill,
-                     Audio::Output, budget, true});
-  p.steps.push_back({StepKind::MeasureAfter, measure_after_step, Stage::MeasureAfter, 1.0,
-                     Audio::Output, Audio::None, budget, true});
+  // The written stream is measured as it is encoded where there are
+  // threads for it and the format allows; else the file is read back.
+  const bool metered_as_written = budget > 1 && output_meter_exact(input.format.c_str());
+  p.steps.push_back({StepKind::Write, write_step, Stage::SecondPass,
+                     3.0 + encoder_weight(input.format), Audio::Spill, Audio::Output, budget,
+                     true});
+  p.steps.push_back({StepKind::MeasureAfter, measure_after_step, Stage::MeasureAfter,
+                     metered_as_written ? 0.1 : 1.0, Audio::Output, Audio::None, budget, true});
   // Normalized audio is held under the ceiling on the written file itself.
   if (opts.loudnorm)
     p.steps.push_back({StepKind::Hold, hold_step, Stage::MeasureAfter, 0.0, Audio::Spill,

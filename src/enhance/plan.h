@@ -73,6 +73,9 @@ struct PlanInput {
   int sample_rate = 0;
   int channels = 0;
   uint64_t channel_mask = 0;
+  // The output's extension in lower case ("m4a", "wav", ...), which sets
+  // the encoder's share of the work; empty when not known.
+  std::string format;
 };
 
 struct CallPlan {

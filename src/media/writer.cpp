@@ -243,12 +243,14 @@ constexpr CodecChoice kCodecChoices[] = {
 Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_t mask,
                                const OutputChoices &choices) {
   if (channels < 1 || channels > 8 || rate <= 0)
-    return fail(ErrorKind::Unsupported, "unsupported output settings: %d Hz, %d channels", rate, channels);
+    return fail(ErrorKind::Unsupported, "unsupported output settings: %d Hz, %d channels", rate,
+                channels);
   EncoderSetup e;
   e.row = row_for(path);
   if (!e.row) {
     const char *dot = std::strrchr(path, '.');
-    return fail(ErrorKind::Unsupported, "unsupported output extension .%s (use wav/m4a/mp3/ogg/opus/flac)",
+    return fail(ErrorKind::Unsupported,
+                "unsupported output extension .%s (use wav/m4a/mp3/ogg/opus/flac)",
                 dot ? dot + 1 : "");
   }
   e.ofmt = av_guess_format(e.row->muxer, nullptr, nullptr);
@@ -262,10 +264,12 @@ Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_
       if (choices.codec == k.name)
         c = &k;
     if (!c)
-      return fail(ErrorKind::Unsupported, "unknown codec %s (aac, alac, libmp3lame, flac, pcm, libopus, libvorbis)",
+      return fail(ErrorKind::Unsupported,
+                  "unknown codec %s (aac, alac, libmp3lame, flac, pcm, libopus, libvorbis)",
                   choices.codec.c_str());
     if (!std::strstr(c->formats, (std::string(" ") + e.row->ext + " ").c_str()))
-      return fail(ErrorKind::Unsupported, "codec %s cannot be written in %s (it goes in %s)", c->name, e.row->ext,
+      return fail(ErrorKind::Unsupported, "codec %s cannot be written in %s (it goes in %s)",
+                  c->name, e.row->ext,
                   std::string(c->formats + 1, std::strlen(c->formats) - 2).c_str());
     e.encoder = c->encoder;
     if (c->lossless)
@@ -281,15 +285,15 @@ Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_
   int max_channels = 8;
   e.enc_mask = choose_encoder_layout(e.codec, e.encoder, mask, channels, &max_channels);
   if (e.enc_mask == 0 && max_channels < channels)
-    return fail(ErrorKind::Unsupported, "%s output holds at most %d channel%s, not %d", e.row->ext, max_channels,
-                max_channels == 1 ? "" : "s", channels);
+    return fail(ErrorKind::Unsupported, "%s output holds at most %d channel%s, not %d", e.row->ext,
+                max_channels, max_channels == 1 ? "" : "s", channels);
   e.in_mask = mask != 0 ? mask : e.enc_mask;
   const int wanted = choices.sample_rate > 0 ? choices.sample_rate : rate;
   e.rate =
       choose_encoder_rate(e.codec, e.encoder, wanted, e.enc_mask, channels, e.choices.bitrate_kbps);
   if (e.rate == 0)
-    return fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s", e.encoder, wanted, channels,
-                channels == 1 ? "" : "s");
+    return fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s", e.encoder,
+                wanted, channels, channels == 1 ? "" : "s");
   return e;
 }
 
@@ -377,6 +381,10 @@ struct Writer::Impl {
   }
 
   Status open(const char *path, int in_rate, int in_channels, const WriteExtras &extras);
+  // The steps of open(), in order.
+  Status open_encoder(const EncoderSetup &e, AVStream *stream);
+  Status open_file(const char *path, const WriteExtras &extras, AVStream *stream);
+  Status open_converter(const EncoderSetup &e);
   Status write(const int16_t *samples, int64_t frames);
   Status close();
   Status commit();
@@ -411,11 +419,9 @@ Status Writer::Impl::open(const char *path, int in_rate, int in_channels,
   out_path = path;
   rate = in_rate;
   channels = in_channels;
-  const AVOutputFormat *ofmt = e.ofmt;
-  const AVCodec *codec = e.codec;
 
   AVFormatContext *raw_fmt = nullptr;
-  if (avformat_alloc_output_context2(&raw_fmt, ofmt, nullptr, path) < 0 || !raw_fmt) {
+  if (avformat_alloc_output_context2(&raw_fmt, e.ofmt, nullptr, path) < 0 || !raw_fmt) {
     avformat_free_context(raw_fmt);
     return failed(fail("cannot alloc output context for %s", path));
   }
@@ -423,67 +429,12 @@ Status Writer::Impl::open(const char *path, int in_rate, int in_channels,
   AVStream *stream = avformat_new_stream(fmt.get(), nullptr);
   if (!stream)
     return failed(oom_error());
-
-  // The encoder, at the rate and layout planned for it, in the sample
-  // format chosen for it.
-  ctx.reset(avcodec_alloc_context3(codec));
-  if (!ctx)
-    return failed(oom_error());
-  enc_rate = e.rate;
-  enc_mask = e.enc_mask;
-  configure_encoder(ctx.get(), codec, e.encoder, enc_rate, e.enc_mask, channels,
-                    e.choices.bitrate_kbps);
-  stream->time_base = AVRational{1, enc_rate};
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
-    return failed(fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s", e.encoder, enc_rate,
-                       channels, channels == 1 ? "" : "s"));
-  (void)avcodec_parameters_from_context(stream->codecpar, ctx.get());
-  frame_len = ctx->frame_size != 0 ? ctx->frame_size : 1024;
-
-  // Tags, chapters and the picture of the source, where the container
-  // holds them.
-  MetadataCopy extra_streams;
-  if (extras.metadata_from)
-    extra_streams = copy_metadata(fmt.get(), stream, extras.metadata_from);
-
-  // The temporary beside the target, and the header.
-  if (!(ofmt->flags & AVFMT_NOFILE)) {
-    if (Status s = file.prepare(path); !s.ok())
-      return failed(s.error());
-    if (avio_open(&fmt->pb, file.url(), AVIO_FLAG_WRITE) < 0)
-      return failed(fail(ErrorKind::Io, "cannot open output file %s", path));
-    file_open = true;
-  }
-  if (avformat_write_header(fmt.get(), nullptr) < 0)
-    return failed(fail("write_header failed for %s", path));
-  if (Status s = write_metadata_packets(fmt.get(), &extra_streams); !s.ok())
-    return failed(s.error());
-
-  // A converter to the encoder's sample format, rate and layout: the
-  // input's layout (or, when it states none, the encoder's, so the samples
-  // stay as they are) remixed to the encoder's when the format cannot
-  // state it.
-  if (ctx->sample_fmt != AV_SAMPLE_FMT_S16 || enc_rate != rate || e.in_mask != e.enc_mask) {
-    AVChannelLayout in_layout{};
-    av_channel_layout_from_mask(&in_layout, e.in_mask);
-    SwrContext *raw = nullptr;
-    if (swr_alloc_set_opts2(&raw, &ctx->ch_layout, ctx->sample_fmt, enc_rate, &in_layout,
-                            AV_SAMPLE_FMT_S16, rate, 0, nullptr) < 0 ||
-        !raw) {
-      swr_free(&raw);
-      return failed(oom_error());
-    }
-    // A rate asked for is reached with a longer, sharper filter than the
-    // default conversion.
-    if (e.choices.sample_rate > 0 && enc_rate != rate) {
-      av_opt_set_int(raw, "filter_size", 64, 0);
-      av_opt_set_int(raw, "phase_shift", 12, 0);
-      av_opt_set_double(raw, "cutoff", 0.97, 0);
-    }
-    swr.reset(raw);
-    if (swr_init(swr.get()) < 0)
-      return failed(fail("swr_init failed"));
-  }
+  if (Status st = open_encoder(e, stream); !st.ok())
+    return failed(st.error());
+  if (Status st = open_file(path, extras, stream); !st.ok())
+    return failed(st.error());
+  if (Status st = open_converter(e); !st.ok())
+    return failed(st.error());
 
   stream_info.format = row->ext;
   stream_info.codecpar = stream->codecpar;
@@ -499,6 +450,70 @@ Status Writer::Impl::open(const char *path, int in_rate, int in_channels,
   if (!fifo || !frame || !pkt)
     return failed(oom_error());
   state = State::Open;
+  return {};
+}
+
+// The encoder, at the rate and layout planned for it, in the sample format
+// chosen for it.
+Status Writer::Impl::open_encoder(const EncoderSetup &e, AVStream *stream) {
+  ctx.reset(avcodec_alloc_context3(e.codec));
+  if (!ctx)
+    return oom_error();
+  enc_rate = e.rate;
+  enc_mask = e.enc_mask;
+  configure_encoder(ctx.get(), e.codec, e.encoder, enc_rate, e.enc_mask, channels,
+                    e.choices.bitrate_kbps);
+  stream->time_base = AVRational{1, enc_rate};
+  if (avcodec_open2(ctx.get(), e.codec, nullptr) < 0)
+    return fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s", e.encoder,
+                enc_rate, channels, channels == 1 ? "" : "s");
+  (void)avcodec_parameters_from_context(stream->codecpar, ctx.get());
+  frame_len = ctx->frame_size != 0 ? ctx->frame_size : 1024;
+  return {};
+}
+
+// The temporary beside the target and the header, with the tags, chapters
+// and picture of the source where the container holds them.
+Status Writer::Impl::open_file(const char *path, const WriteExtras &extras, AVStream *stream) {
+  MetadataCopy extra_streams;
+  if (extras.metadata_from)
+    extra_streams = copy_metadata(fmt.get(), stream, extras.metadata_from);
+  if (!(fmt->oformat->flags & AVFMT_NOFILE)) {
+    BV_TRY(file.prepare(path));
+    if (avio_open(&fmt->pb, file.url(), AVIO_FLAG_WRITE) < 0)
+      return fail(ErrorKind::Io, "cannot open output file %s", path);
+    file_open = true;
+  }
+  if (avformat_write_header(fmt.get(), nullptr) < 0)
+    return fail("write_header failed for %s", path);
+  return write_metadata_packets(fmt.get(), &extra_streams);
+}
+
+// A converter to the encoder's sample format, rate and layout: the input's
+// layout (or, when it states none, the encoder's, so the samples stay as
+// they are) remixed to the encoder's when the format cannot state it.
+Status Writer::Impl::open_converter(const EncoderSetup &e) {
+  if (ctx->sample_fmt == AV_SAMPLE_FMT_S16 && enc_rate == rate && e.in_mask == e.enc_mask)
+    return {};
+  AVChannelLayout in_layout{};
+  av_channel_layout_from_mask(&in_layout, e.in_mask);
+  SwrContext *raw = nullptr;
+  if (swr_alloc_set_opts2(&raw, &ctx->ch_layout, ctx->sample_fmt, enc_rate, &in_layout,
+                          AV_SAMPLE_FMT_S16, rate, 0, nullptr) < 0 ||
+      !raw) {
+    swr_free(&raw);
+    return oom_error();
+  }
+  // A rate asked for is reached with a longer, sharper filter than the
+  // default conversion.
+  if (e.choices.sample_rate > 0 && enc_rate != rate) {
+    av_opt_set_int(raw, "filter_size", 64, 0);
+    av_opt_set_int(raw, "phase_shift", 12, 0);
+    av_opt_set_double(raw, "cutoff", 0.97, 0);
+  }
+  swr.reset(raw);
+  if (swr_init(swr.get()) < 0)
+    return fail("swr_init failed");
   return {};
 }
 

@@ -56,7 +56,7 @@ TEST(Plan, StepsFiguresAndThreadsFollowTheOptions) {
     EnhanceOptions opts;
     ASSERT_TRUE(parse_options(c.doc, &opts).ok());
     opts.threads = c.threads;
-    const CallPlan p = plan_call(opts, {44100, c.channels, 0});
+    const CallPlan p = plan_call(opts, {44100, c.channels, 0, "m4a"});
     EXPECT_EQ(kinds_of(p), c.steps);
     EXPECT_EQ(p.figures, c.figures);
     double weight = 0;
