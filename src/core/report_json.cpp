@@ -42,6 +42,8 @@ std::optional<std::string> to_json(const EnhanceReport &r) {
     yyjson_mut_obj_add_int(d, root, "packets_lost", r.packets_lost);
   if (r.ceiling_passes && *r.ceiling_passes > 1)
     yyjson_mut_obj_add_int(d, root, "ceiling_passes", *r.ceiling_passes);
+  if (r.links_broken > 0)
+    yyjson_mut_obj_add_int(d, root, "links_broken", r.links_broken);
   add_warnings(d, root, r.warnings);
   return write_compact(d);
 }

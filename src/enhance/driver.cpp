@@ -109,8 +109,10 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
       BV_TRY(c.progress.in_stage(step.stage, c.frames(), [&] { return step.run(c); }));
   // The output is put in place last, after the last progress report, so
   // that a call cancelled at any point leaves the destination as it was.
-  if (c.encoded)
+  if (c.encoded) {
     BV_TRY(c.output->writer.commit());
+    c.report.links_broken = c.output->writer.links_broken();
+  }
   return finish_report(c);
 }
 
