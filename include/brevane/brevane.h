@@ -105,6 +105,10 @@
  *                     programme's loudness audio counts as silence.
  *   "trim_margin_s"   seconds, 0..10 (default 0.5): the silence kept next
  *                     to the programme at each end.
+ *   "spill_dir"       a folder: where the working audio goes when the
+ *                     destination's folder has no room for it (default:
+ *                     $TMPDIR, else /tmp); the call fails before decoding,
+ *                     naming the space needed, when neither has room.
  *   "max_pause_s"     seconds, 0.1..60 (default: inner pauses stay): every
  *                     inner pause longer than this is shortened to it.
  *
@@ -120,7 +124,10 @@
  *     "channels"       1..8
  *     "loudness_lufs", "true_peak_db", "noisefloor_db"
  *     "codec", "format"  FFmpeg's names of the codec and the container
- *     "input_damaged"  true, only when the tail could not be decoded
+ *     "input_damaged"  true, only when the tail could not be decoded or audio
+ *                      was lost in the middle (replaced by silence)
+ *     "packets_lost"   only when packets were refused in the middle: how
+ *                      many (their audio replaced by silence of its length)
  *   enhance:
  *     "output"         the path written
  *     "before_lufs", "after_lufs"  integrated loudness, input and output
@@ -139,6 +146,10 @@
  *                      another rate than the input's ("sample_rate" asked
  *                      for it, or the encoder could not take the input's)
  *     "input_damaged"  true, only when the input's tail could not be decoded
+ *                      or audio was lost in the middle
+ *     "packets_lost"   as in probe
+ *     "links_broken"   only when the replaced destination had other hard
+ *                      links: how many (they keep its previous content)
  *     "ceiling_passes" 2..3, only when the output had to be encoded again
  *                      to hold the true-peak ceiling (or a dynamic pass's
  *                      target): the encodes it took in all

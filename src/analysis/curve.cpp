@@ -214,8 +214,9 @@ private:
 
 Result<LoudnessCurve> loudness_curve(const char *path, const CurveProgress &progress) {
   LibraryCall quiet;
-  if (!path || !is_regular_file(path))
-    return fail(ErrorKind::NotFound, "file not found: %s", path ? path : "(null)");
+  if (!path)
+    return fail(ErrorKind::NotFound, "file not found: (null)");
+  BV_TRY(check_input_file(path));
   Decoder d;
   BV_TRY(decode_open(&d, path));
 

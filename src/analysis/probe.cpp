@@ -34,8 +34,7 @@ constexpr int kProbeThreads = 5;
 
 Result<ProbeReport> probe_file(const char *in_path, Progress *progress) {
   LibraryCall quiet;
-  if (!is_regular_file(in_path))
-    return fail(ErrorKind::NotFound, "file not found: %s", in_path);
+  BV_TRY(check_input_file(in_path));
   ProgressTracker tracker(progress,
                           {{Stage::Decode, kDecodeWeight}, {Stage::Measure, kMeasureWeight}});
   Decoder d;
@@ -66,6 +65,7 @@ Result<ProbeReport> probe_file(const char *in_path, Progress *progress) {
   ProbeReport r;
   r.duration_s = d.damaged || d.duration_estimated ? d.decoded_duration : d.duration;
   r.input_damaged = d.damaged;
+  r.packets_lost = d.packets_lost;
   r.sample_rate = d.sample_rate;
   r.channels = d.channels;
   r.codec = d.codec_name;

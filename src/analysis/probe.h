@@ -21,11 +21,15 @@ struct ProbeReport {
   double noisefloor_db = 0; // -70 when not measured
   std::string codec;
   std::string format;
-  // The input is damaged (its tail could not be decoded, or it ends
-  // clearly short of the length its container declares): the figures are
-  // those of the audio that decoded, duration_s its length. Written as
-  // "input_damaged": true after the other members, and only when set.
+  // The input is damaged (its tail could not be decoded, audio was lost in
+  // the middle, or it ends clearly short of the length its container
+  // declares): the figures are those of the audio that decoded, duration_s
+  // its length. Written as "input_damaged": true after the other members,
+  // and only when set.
   bool input_damaged = false;
+  // Packets lost in the middle and replaced by silence ("packets_lost",
+  // after "input_damaged", only when above 0).
+  int64_t packets_lost = 0;
 };
 
 // Checks that in_path is a regular file ("file not found: <path>"), decodes

@@ -203,8 +203,8 @@ BREVANE_API int brevane_enhance(const char *in_path, const char *out_path, const
     }
     // The input is looked at before the options are read, so a missing file
     // is reported even with a broken document.
-    if (!bv::is_regular_file(in_path)) {
-      set_error(bv::fail(bv::ErrorKind::NotFound, "file not found: %s", in_path).message);
+    if (bv::Status found = bv::check_input_file(in_path); !found.ok()) {
+      set_error(found.message());
       return -1;
     }
     bv::EnhanceOptions opts;

@@ -10,6 +10,15 @@ bool is_regular_file(const char *path) {
   return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+Status check_input_file(const char *path) {
+  struct stat st;
+  if (::stat(path, &st) != 0)
+    return fail(ErrorKind::NotFound, "file not found: %s", path);
+  if (!S_ISREG(st.st_mode))
+    return fail(ErrorKind::NotFound, "not a regular file: %s", path);
+  return {};
+}
+
 bool is_directory(const char *path) {
   struct stat st;
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);

@@ -4,10 +4,17 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
+
 namespace bv {
 
 // True when path names an existing regular file (symbolic links followed).
 bool is_regular_file(const char *path);
+// Success when path names an existing regular file (symbolic links
+// followed); "file not found: <path>" when nothing is there (or it cannot
+// be looked at), "not a regular file: <path>" for a directory, pipe,
+// socket or device.
+Status check_input_file(const char *path);
 // True when path names an existing directory (symbolic links followed).
 bool is_directory(const char *path);
 

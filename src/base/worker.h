@@ -69,16 +69,14 @@ public:
     room_.notify_all();
   }
 
-  // Drops what is queued; push() and pop() return false from now on.
-  void stop() {
-    std::deque<T> dropped;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopped_ = true;
-      dropped.swap(items_);
-      ready_.notify_all();
-      room_.notify_all();
-    }
+  // Drops what is queued; push() and pop() return false from now on. It
+  // allocates nothing (a destructor calls it, out of memory too).
+  void stop() noexcept {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    items_.clear();
+    ready_.notify_all();
+    room_.notify_all();
   }
 
   bool stopped() const {

@@ -20,6 +20,7 @@
 #include "analysis/file_meter.h"
 #include "analysis/measure.h"
 #include "base/fs.h"
+#include "media/output_file.h"
 #include "base/guard.h"
 #include "enhance/driver.h"
 #include "graph/log_capture.h"
@@ -702,6 +703,8 @@ void BatchRun::run_one(int index, BatchProgress &progress) {
     make_dirs(parent.c_str());
   }
   if (item.resumed) {
+    // A kept output may have a temporary beside it that a killed run left.
+    (void)remove_stale_temporaries(item.out_path);
     if (parsed_.ok())
       r.figures = kept_figures(item, opts_.threads);
     measure_output(index, progress);

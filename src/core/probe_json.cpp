@@ -21,6 +21,8 @@ std::optional<std::string> to_json(const ProbeReport &r) {
   // Only for a damaged input, so that a clean file's report is unchanged.
   if (r.input_damaged)
     yyjson_mut_obj_add_bool(m, root, "input_damaged", true);
+  if (r.packets_lost > 0)
+    yyjson_mut_obj_add_int(m, root, "packets_lost", r.packets_lost);
   return write_compact(m);
 }
 

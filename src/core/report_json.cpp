@@ -38,6 +38,8 @@ std::optional<std::string> to_json(const EnhanceReport &r) {
     yyjson_mut_obj_add_int(d, root, "output_sample_rate", *r.output_sample_rate);
   if (r.input_damaged)
     yyjson_mut_obj_add_true(d, root, "input_damaged");
+  if (r.packets_lost > 0)
+    yyjson_mut_obj_add_int(d, root, "packets_lost", r.packets_lost);
   if (r.ceiling_passes && *r.ceiling_passes > 1)
     yyjson_mut_obj_add_int(d, root, "ceiling_passes", *r.ceiling_passes);
   if (r.dehum_asked) {
@@ -52,6 +54,8 @@ std::optional<std::string> to_json(const EnhanceReport &r) {
     yyjson_mut_obj_add_real(d, root, "trim_start_s", r.trim_start_s);
     yyjson_mut_obj_add_real(d, root, "trim_end_s", r.trim_end_s);
   }
+  if (r.links_broken > 0)
+    yyjson_mut_obj_add_int(d, root, "links_broken", r.links_broken);
   add_warnings(d, root, r.warnings);
   return write_compact(d);
 }

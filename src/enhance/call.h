@@ -73,7 +73,7 @@ struct Call {
   const int rate;
   const int channels;
   const uint64_t channel_mask;
-  const std::string spill_dir;
+  std::string spill_dir; // the destination's folder, or where the spill has room
   const WriteExtras extras;
 
   Rider rider;

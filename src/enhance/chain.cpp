@@ -140,6 +140,34 @@ void add_level_pieces(ChainText &text, const EnhanceOptions &opts, double before
 
 } // namespace
 
+namespace {
+
+// Click repair. adeclick's window is 55 ms, its autoregression order 2% of
+// the window, and the cost of a window grows with the cube of the samples
+// it holds (the interpolation over the suspected clicks it finds, which in
+// audio oversampled far beyond its content, such as speech at 192 kHz, is
+// most of the window): at 192 kHz it took minutes a second of audio. So
+// above 48 kHz the window keeps the 2640 samples it holds at 48 kHz, which
+// keeps the time linear in the audio at every rate; above 192 kHz, where
+// that window would be shorter than adeclick allows (10 ms), the repair
+// runs on a copy resampled to 192 kHz and is resampled back.
+void add_click_repair(ChainText &text, int sample_rate) {
+  constexpr int kPlainRate = 48000, kTopRate = 192000;
+  constexpr double kWindowMs = 55.0;
+  if (sample_rate <= kPlainRate) {
+    text.add("adeclick");
+    return;
+  }
+  const int at = std::min(sample_rate, kTopRate);
+  const double window_ms = kWindowMs * kPlainRate / at;
+  if (sample_rate > kTopRate)
+    text.add("aresample=%d,adeclick=w=%.4f,aresample=%d", kTopRate, window_ms, sample_rate);
+  else
+    text.add("adeclick=w=%.4f", window_ms);
+}
+
+} // namespace
+
 void build_level_pieces(const EnhanceOptions &opts, double before_tp, double mid_tp, char *buf) {
   ChainText text(buf);
   add_level_pieces(text, opts, before_tp, mid_tp, nullptr);
@@ -165,7 +193,7 @@ void build_chain(const EnhanceOptions &opts, double before_tp, double mid_tp,
              static_cast<long long>(delay + input.frames));
   }
   if (opts.repair_clicks) {
-    text.add("adeclick");
+    add_click_repair(text, input.sample_rate);
     if (applied)
       applied->add("repair_clicks");
   }

@@ -86,8 +86,7 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
                                    const EnhanceOptions &opts, Progress *sink,
                                    const CallHooks &hooks) {
   LibraryCall quiet;
-  if (!is_regular_file(in_path))
-    return fail(ErrorKind::NotFound, "file not found: %s", in_path);
+  BV_TRY(check_input_file(in_path));
   BV_TRY(check_target(opts));
   Decoder dec;
   BV_TRY(decode_open(&dec, in_path));
@@ -103,6 +102,14 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
       plan_output(out_path, c.rate, c.channels, c.channel_mask, output_choices(opts));
   if (!planned.ok())
     return planned.error();
+  // Denoising at another rate than 48 kHz holds, for a moment, the working
+  // audio, its copy at 48 kHz and that copy resampled back.
+  const double copies = opts.denoise >= 1 && c.rate != 48000 ? 2.0 + 48000.0 / c.rate : 1.0;
+  Result<std::string> spill_at = choose_spill_dir(
+      c.spill_dir, opts.spill_dir, spill_bytes(dec.duration, c.rate, c.channels, copies));
+  if (!spill_at.ok())
+    return spill_at.error();
+  c.spill_dir = *spill_at;
   Result<SpillFile> spilled = SpillFile::create(c.spill_dir, c.channels, c.channel_mask);
   if (!spilled.ok())
     return spilled.error();
@@ -113,8 +120,10 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
       BV_TRY(c.progress.in_stage(step.stage, c.frames(), [&] { return step.run(c); }));
   // The output is put in place last, after the last progress report, so
   // that a call cancelled at any point leaves the destination as it was.
-  if (c.encoded)
+  if (c.encoded) {
     BV_TRY(c.output->writer.commit());
+    c.report.links_broken = c.output->writer.links_broken();
+  }
   return finish_report(c);
 }
 

@@ -43,6 +43,12 @@ struct EnhanceReport {
   // was processed; duration_s is that part's length ("input_damaged", only
   // written when true).
   bool input_damaged = false;
+  // Packets lost in the middle and replaced by silence ("packets_lost",
+  // after "input_damaged", only when above 0).
+  int64_t packets_lost = 0;
+  // The other hard links of the destination that was replaced: they still
+  // name the previous content ("links_broken", only when above 0).
+  int links_broken = 0;
   // Set when the written file had to be encoded again to hold the
   // true-peak ceiling (or a dynamic pass's target): the encodes it took in
   // all ("ceiling_passes", only written when more than 1).

@@ -261,6 +261,7 @@ Status decode_step(Call &c) {
   // A damaged input, or one whose container only estimates its length, is
   // as long as what decoded.
   c.report.input_damaged = c.dec.damaged;
+  c.report.packets_lost = c.dec.packets_lost;
   c.duration = c.dec.damaged || c.dec.duration_estimated ? c.dec.decoded_duration : c.dec.duration;
   decode_release(&c.dec);
   c.mid = c.before;

@@ -65,7 +65,7 @@ LibraryCall::LibraryCall() {
 
 LibraryCall::~LibraryCall() { --t_library_calls; }
 
-void log_cb(void *ctx, int level, const char *fmt, va_list args) {
+void log_cb(void *ctx, int level, const char *fmt, va_list args) noexcept {
   LogCapture *capture = t_current;
   if (!capture) {
     // The library's own objects report through its results; their
@@ -77,7 +77,13 @@ void log_cb(void *ctx, int level, const char *fmt, va_list args) {
   // The low byte is the level, the bits above it carry colour hints.
   if (level >= 0 && (level & 0xff) > AV_LOG_INFO)
     return;
-  capture->append(fmt, args);
+  // Called from FFmpeg's C frames: nothing may be thrown through them. A
+  // message that cannot be kept (no memory for it) is dropped; the failure
+  // that follows it, if any, is reported by its own result.
+  try {
+    capture->append(fmt, args);
+  } catch (...) {
+  }
 }
 
 } // namespace bv

@@ -69,6 +69,6 @@ LogCapture *current_capture();
 // FFmpeg log handler: a message at info level or more important goes into
 // the calling thread's capture; without a capture in scope the message goes
 // to av_log_default_callback, unless the thread is in a library call.
-void log_cb(void *ctx, int level, const char *fmt, va_list args);
+void log_cb(void *ctx, int level, const char *fmt, va_list args) noexcept;
 
 } // namespace bv

@@ -1,6 +1,7 @@
 #include "media/decoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,26 +23,7 @@ namespace {
 // a freshly made one.
 void reset(Decoder *d) {
   decode_release(d);
-  d->stream_index = 0;
-  d->sample_rate = 0;
-  d->channels = 0;
-  d->channel_mask = 0;
-  d->duration = 0;
-  d->codec_name.clear();
-  d->format_name.clear();
-  d->path.clear();
-  d->frame_pos = 0;
-  d->pending = false;
-  d->flushing = false;
-  d->ended = false;
-  d->decoded = 0;
-  d->duration_estimated = false;
-  d->damaged = false;
-  d->damage.clear();
-  d->decoded_duration = 0;
-  d->declared_frames = -1;
-  d->declared_exact = false;
-  d->max_frame = 0;
+  *d = Decoder();
 }
 
 // Fails decode_open: whatever was opened so far is released.
@@ -168,6 +150,10 @@ bool ogg_page_cut(const char *path) {
 // short of what the container declared.
 void finish(Decoder *d) {
   d->decoded_duration = static_cast<double>(d->decoded) / d->sample_rate;
+  // Packets refused with no audio after them: the damaged tail (a cut,
+  // not counted as lost packets).
+  if (d->decoded > 0 && d->refused > 0)
+    mark_damaged(d, d->refusal);
   if (d->decoded > 0 && d->declared_frames > 0) {
     const double slack =
         d->declared_exact ? 0 : kShortSeconds * d->sample_rate + kShortFrames * d->max_frame;
@@ -185,59 +171,137 @@ void finish(Decoder *d) {
                 d->decoded_duration);
 }
 
-// After a decoding error: whether any audio still decodes from the rest of
-// the input. The rest is read to its end (or to the first audio); what it
-// decodes to is not kept.
-bool audio_follows(Decoder *d) {
-  AVCodecContext *ctx = d->codec_ctx.get();
-  AVFrame *f = d->frame.get();
-  AVPacket *pkt = d->packet.get();
-  for (;;) {
-    bool at_end = false;
-    if (d->flushing) {
-      at_end = true;
-    } else if (av_read_frame(d->fmt_ctx.get(), pkt) < 0) {
-      d->flushing = true;
-      at_end = true;
-      (void)avcodec_send_packet(ctx, nullptr);
-    } else if (pkt->stream_index != d->stream_index) {
-      av_packet_unref(pkt);
-      continue;
-    } else {
-      (void)avcodec_send_packet(ctx, pkt);
-      av_packet_unref(pkt);
+// A decoder that keeps returning errors without reading anything more gives
+// up after this many.
+constexpr int kMaxConsecutiveErrors = 64;
+
+// Without a declared length, a timestamp jump longer than this is not
+// trusted to be lost audio and is not filled.
+constexpr int64_t kMaxUntrustedGapSeconds = 600;
+
+// A packet the decoder refused: it is skipped, and its time is filled with
+// silence before the next frame that decodes.
+void refuse(Decoder *d, int64_t frames, int64_t bytes, std::string why) {
+  ++d->refused;
+  d->refused_frames += std::max<int64_t>(frames, 0);
+  d->refused_bytes += bytes;
+  if (d->refusal.empty())
+    d->refusal = std::move(why);
+}
+
+// After a refused packet the decoder starts afresh from the stream's
+// parameters: damage it did accept may have changed its configuration
+// (an AAC program config element read from noise remaps the channels of
+// every later frame). When a fresh one cannot be opened the old one goes
+// on.
+void restart_decoder(Decoder *d) {
+  const AVStream *st = d->fmt_ctx->streams[d->stream_index];
+  const AVCodec *codec = d->codec_ctx->codec;
+  CodecContextPtr fresh(avcodec_alloc_context3(codec));
+  if (!fresh)
+    return;
+  fresh->pkt_timebase = st->time_base;
+  if (avcodec_parameters_to_context(fresh.get(), st->codecpar) < 0 ||
+      avcodec_open2(fresh.get(), codec, nullptr) < 0)
+    return;
+  d->codec_ctx = std::move(fresh);
+  if (d->flushing)
+    (void)avcodec_send_packet(d->codec_ctx.get(), nullptr);
+}
+
+// A packet's duration in sample frames, 0 when it states none.
+int64_t packet_frames(const Decoder *d, const AVPacket *pkt) {
+  if (pkt->duration <= 0)
+    return 0;
+  const AVStream *st = d->fmt_ctx->streams[d->stream_index];
+  return av_rescale_q(pkt->duration, st->time_base, AVRational{1, d->sample_rate});
+}
+
+// A decoded frame's place on the stream's clock, in sample frames; false
+// when it carries no timestamp.
+bool frame_time(const Decoder *d, const AVFrame *f, int64_t *at) {
+  int64_t ts = f->pts;
+  if (ts == AV_NOPTS_VALUE)
+    ts = f->best_effort_timestamp;
+  if (ts == AV_NOPTS_VALUE)
+    return false;
+  const AVStream *st = d->fmt_ctx->streams[d->stream_index];
+  *at = av_rescale_q(ts, st->time_base, AVRational{1, d->sample_rate});
+  return true;
+}
+
+// A frame decoded: the audio lost since the previous one (refused packets,
+// a jump in the timestamps, bytes a raw stream's demuxer skipped) becomes
+// silence handed out before it, and is counted.
+void place_frame(Decoder *d, const AVFrame *f) {
+  const int64_t n = f->nb_samples;
+  const int64_t unit = std::max<int64_t>(d->max_frame, n);
+  int64_t at = 0;
+  const bool timed = frame_time(d, f, &at);
+  int64_t gap = 0;
+  if (d->frames_decoded == 0) {
+    // Before the first audio only the refused packets' own durations say
+    // what is missing: the first timestamp may rightly be past zero.
+    gap = d->refused_frames;
+  } else {
+    gap = timed && d->have_next_pts ? at - d->next_pts : d->refused_frames;
+    // Less than a millisecond is the rounding of timestamps, not audio.
+    if (gap * 1000 < d->sample_rate)
+      gap = 0;
+    if (d->raw_stream && d->bytes_decoded > 0) {
+      // A raw stream's timestamps count only the packets its parser found,
+      // one frame each: bytes skipped between two packets, and a refused
+      // packet that holds the damage of several, are timed by the stream's
+      // sample frames per byte, in whole frames.
+      const auto whole_frames = [&](int64_t bytes) {
+        const double frames = static_cast<double>(bytes) * static_cast<double>(d->frames_decoded) /
+                              static_cast<double>(d->bytes_decoded);
+        return static_cast<int64_t>(std::llround(frames / static_cast<double>(unit))) * unit;
+      };
+      gap = std::max(gap, whole_frames(d->refused_bytes)) + whole_frames(d->skipped_bytes);
     }
-    // Every frame the decoder has now; EAGAIN asks for the next packet,
-    // EOF or an error gives nothing more from this one.
-    for (int ret; (ret = avcodec_receive_frame(ctx, f)) == 0;) {
-      const bool audio = f->nb_samples > 0;
-      av_frame_unref(f);
-      if (audio)
-        return true;
-    }
-    if (at_end)
-      return false;
+    // A damaged timestamp must not make up audio: the gap ends at the
+    // declared length, and without one a very long jump is not filled.
+    const int64_t placed = d->frames_decoded + d->filled;
+    if (d->declared_frames > 0)
+      gap = std::min(gap, std::max<int64_t>(d->declared_frames - placed, 0));
+    else if (gap > kMaxUntrustedGapSeconds * d->sample_rate)
+      gap = 0;
   }
+  int64_t lost = d->refused;
+  if (gap > 0) {
+    lost = std::max<int64_t>({lost, (gap + unit / 2) / unit, 1});
+    d->silence += gap;
+    d->filled += gap;
+  }
+  if (lost > 0) {
+    d->packets_lost += lost;
+    if (d->refusal.empty()) {
+      char why[96];
+      std::snprintf(why, sizeof why, "%.3f s of audio missing",
+                    static_cast<double>(gap) / d->sample_rate);
+      d->refusal = why;
+    }
+    mark_damaged(d, d->refusal);
+  }
+  d->refused = 0;
+  d->refused_frames = 0;
+  d->refused_bytes = 0;
+  d->refusal.clear();
+  d->skipped_bytes = 0;
+  d->next_pts = (timed ? at : d->next_pts) + n;
+  d->have_next_pts = d->have_next_pts || timed;
+  d->frames_decoded += n;
 }
 
-// A packet or frame that cannot be decoded. Before any audio, and while
-// audio still decodes after it, the read fails with e; otherwise it is the
-// damaged tail of the input and the stream ends there (false).
-Result<bool> decode_error(Decoder *d, Error e) {
-  if (d->max_frame == 0 || audio_follows(d))
-    return e;
-  mark_damaged(d, e.message);
-  return false;
-}
-
-// Makes the next decoded frame pending. Returns false at the end of the
-// stream (every frame handed out, or the damaged tail reached), fails on a
-// decoding error that is not at the tail.
+// Makes the next decoded frame pending, with any silence that stands for
+// lost audio before it. Returns false at the end of the stream.
 Result<bool> next_frame(Decoder *d) {
-  AVCodecContext *ctx = d->codec_ctx.get();
   for (;;) {
+    AVCodecContext *ctx = d->codec_ctx.get();
     const int ret = avcodec_receive_frame(ctx, d->frame.get());
     if (ret == 0) {
+      d->consecutive_errors = 0;
       if (d->frame->nb_samples <= 0) {
         av_frame_unref(d->frame.get());
         continue;
@@ -248,6 +312,7 @@ Result<bool> next_frame(Decoder *d) {
         return unsupported_format(format);
       }
       d->max_frame = std::max(d->max_frame, d->frame->nb_samples);
+      place_frame(d, d->frame.get());
       d->pending = true;
       d->frame_pos = 0;
       return true;
@@ -255,8 +320,15 @@ Result<bool> next_frame(Decoder *d) {
     if (ret == AVERROR_EOF)
       return false;
     if (ret != AVERROR(EAGAIN)) {
-      // While draining, a real error is one too, not the end.
-      return decode_error(d, fail("receive_frame: %s", av_err_text(ret).c_str()));
+      // The packet last sent could not be decoded (while draining too): it
+      // is skipped.
+      if (++d->consecutive_errors > kMaxConsecutiveErrors)
+        return fail("receive_frame: %s in %s", av_err_text(ret).c_str(), d->path.c_str());
+      d->bytes_decoded -= std::min(d->bytes_decoded, d->last_packet_bytes);
+      refuse(d, d->last_packet_frames, d->last_packet_bytes, "receive_frame: " + av_err_text(ret));
+      d->last_packet_bytes = 0;
+      restart_decoder(d);
+      continue;
     }
     if (d->flushing)
       return false; // a drained decoder asking for more has nothing left
@@ -277,15 +349,29 @@ Result<bool> next_frame(Decoder *d) {
         av_packet_unref(pkt);
         continue;
       }
+      d->consecutive_errors = 0;
+      if (d->raw_stream && pkt->pos >= 0) {
+        if (d->next_pos >= 0 && pkt->pos > d->next_pos)
+          d->skipped_bytes += pkt->pos - d->next_pos;
+        d->next_pos = pkt->pos + pkt->size;
+      }
+      const int64_t frames = packet_frames(d, pkt);
+      const int size = pkt->size;
       const int sent = avcodec_send_packet(ctx, pkt);
       av_packet_unref(pkt);
-      if (sent < 0)
-        return decode_error(d, fail("send_packet failed"));
+      if (sent < 0) {
+        refuse(d, frames, size, "send_packet failed");
+        restart_decoder(d);
+        ctx = d->codec_ctx.get();
+        continue;
+      }
+      d->last_packet_frames = frames;
+      d->last_packet_bytes = size;
+      d->bytes_decoded += size;
       break;
     }
   }
 }
-
 } // namespace
 
 void decode_release(Decoder *d) {
@@ -318,11 +404,15 @@ Status decode_open(Decoder *d, const char *path) {
 
   const AVCodec *codec = avcodec_find_decoder(par->codec_id);
   if (!codec)
-    return open_failed(d, fail(ErrorKind::Unsupported, "no decoder for codec id %d", static_cast<int>(par->codec_id)));
+    return open_failed(d, fail(ErrorKind::Unsupported, "no decoder for codec id %d",
+                               static_cast<int>(par->codec_id)));
 
   d->codec_ctx.reset(avcodec_alloc_context3(codec));
   if (!d->codec_ctx)
     return open_failed(d, oom_error());
+  // Frames carry the stream's timestamps, which place the audio after a
+  // lost packet.
+  d->codec_ctx->pkt_timebase = st->time_base;
   if (avcodec_parameters_to_context(d->codec_ctx.get(), par) < 0 ||
       avcodec_open2(d->codec_ctx.get(), codec, nullptr) < 0)
     return open_failed(d, fail(ErrorKind::Io, "cannot open decoder for %s", path));
@@ -334,7 +424,8 @@ Status decode_open(Decoder *d, const char *path) {
 
   const AVCodecContext *ctx = d->codec_ctx.get();
   if (ctx->sample_rate < kMinSampleRate || ctx->sample_rate > kMaxSampleRate)
-    return open_failed(d, fail(ErrorKind::Unsupported, "unsupported sample rate %d Hz in %s (accepted: %d to %d Hz)",
+    return open_failed(d, fail(ErrorKind::Unsupported,
+                               "unsupported sample rate %d Hz in %s (accepted: %d to %d Hz)",
                                ctx->sample_rate, path, kMinSampleRate, kMaxSampleRate));
   d->sample_rate = ctx->sample_rate;
   const int nb = ctx->ch_layout.nb_channels;
@@ -351,6 +442,7 @@ Status decode_open(Decoder *d, const char *path) {
 
   d->codec_name = avcodec_get_name(par->codec_id);
   d->format_name = fmt->iformat ? fmt->iformat->name : "unknown";
+  d->raw_stream = d->format_name == "mp3" || d->format_name == "aac";
 
   d->duration_estimated = d->duration <= 0 ||
                           fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE ||
@@ -392,6 +484,13 @@ Result<int64_t> decode_read(Decoder *d, int16_t *dst, int64_t max_frames) {
         d->ended = true;
         break;
       }
+    }
+    if (d->silence > 0) {
+      const int64_t n = std::min(d->silence, max_frames - got);
+      std::fill_n(dst + got * k, n * k, int16_t{0});
+      d->silence -= n;
+      got += n;
+      continue;
     }
     const AVFrame *f = d->frame.get();
     const int64_t left = f->nb_samples - d->frame_pos;

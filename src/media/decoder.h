@@ -65,6 +65,16 @@ struct Decoder {
   bool declared_exact = false;
   int max_frame = 0; // the largest media frame decoded so far
 
+  // Damage in the middle of the stream: packets the decoder refused, and
+  // audio the demuxer skipped over (seen as a jump in the timestamps, or in
+  // a raw mp3 or AAC stream as bytes between two packets), are replaced by
+  // silence of their duration, so the audio after them keeps its time.
+  // `packets_lost` counts them (estimated from the gap's length where the
+  // demuxer skipped them); any loss marks the input damaged. Packets
+  // refused with no audio after them are a damaged tail: they end the
+  // stream and are not counted here.
+  int64_t packets_lost = 0;
+
   // Reading state: the decoded frame held in `frame` that has not been
   // handed out yet starts at `frame_pos`; `pending` is true while it holds
   // such samples.
@@ -74,6 +84,30 @@ struct Decoder {
   bool ended = false;           // every frame has been handed out
   int64_t decoded = 0;          // sample frames handed out so far
   std::vector<int16_t> partial; // the pending frame, converted, when handed out in pieces
+
+  // Repair state: sample frames of silence still to hand out before the
+  // pending frame; the timestamp (in sample frames) the next frame should
+  // have (`have_next_pts`); packets refused since the last frame, their
+  // known duration and the first refusal's text; and, for raw streams, the
+  // byte just past the last packet read, the bytes skipped since the last
+  // frame and the bytes and sample frames of every packet decoded, which
+  // give a skipped byte range its duration.
+  int64_t silence = 0;
+  int64_t filled = 0; // silence handed out or due, in all
+  int64_t next_pts = 0;
+  bool have_next_pts = false;
+  int64_t refused = 0;
+  int64_t refused_frames = 0;
+  int64_t refused_bytes = 0;
+  int64_t last_packet_frames = 0;
+  int64_t last_packet_bytes = 0;
+  std::string refusal;
+  int consecutive_errors = 0;
+  bool raw_stream = false;
+  int64_t next_pos = -1;
+  int64_t skipped_bytes = 0;
+  int64_t bytes_decoded = 0;
+  int64_t frames_decoded = 0;
 };
 
 // Opens path, chooses its best audio stream and opens a decoder for it.
@@ -85,14 +119,12 @@ Status decode_open(Decoder *d, const char *path);
 
 // Reads up to max_frames sample frames into dst (d->channels interleaved
 // 16-bit samples per frame). Returns the count read: less than max_frames
-// only at the end of the stream, 0 once it is used up. Once some audio has
-// decoded, a read error, or a packet or frame that cannot be decoded with
-// no decodable audio after it, ends the stream with `damaged` set. Fails
-// when a packet or frame cannot be decoded before any audio ("send_packet
-// failed", "receive_frame: <FFmpeg's text>") or with audio still decoding
-// after it (the same messages), when a frame's sample format cannot be
-// converted, and, at the end, when the stream gave no audio at all ("no
-// audio data decoded from <path>").
+// only at the end of the stream, 0 once it is used up. A packet the decoder
+// refuses is skipped and its time filled with silence (see `packets_lost`);
+// once some audio has decoded, a read error ends the stream with `damaged`
+// set. Fails when a frame's sample format cannot be converted, and, at the
+// end, when the stream gave no audio at all ("no audio data decoded from
+// <path>").
 Result<int64_t> decode_read(Decoder *d, int16_t *dst, int64_t max_frames);
 
 // Decodes the rest of the stream into one block. Fails as decode_read does,

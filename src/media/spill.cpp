@@ -1,12 +1,16 @@
 #include "media/spill.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace bv {
@@ -74,6 +78,44 @@ SpillFile &SpillFile::operator=(SpillFile &&other) noexcept {
   return *this;
 }
 
+int64_t spill_bytes(double seconds, int rate, int channels, double copies) {
+  if (!(seconds > 0) || rate <= 0 || channels <= 0)
+    return 0;
+  const int64_t one = static_cast<int64_t>(std::ceil(seconds * rate)) * channels *
+                      static_cast<int64_t>(kSampleBytes);
+  return static_cast<int64_t>(std::ceil(static_cast<double>(one) * std::max(copies, 1.0)));
+}
+
+Result<std::string> choose_spill_dir(const std::string &near_dir, const std::string &fallback,
+                                     int64_t bytes) {
+  if (bytes <= 0)
+    return near_dir;
+  std::string other = fallback;
+  if (other.empty()) {
+    const char *tmp = std::getenv("TMPDIR");
+    other = tmp && *tmp ? tmp : "/tmp";
+  }
+  std::string free_text;
+  bool examined = false;
+  for (const std::string &dir : {near_dir.empty() ? std::string(".") : near_dir, other}) {
+    struct statvfs fs;
+    if (::statvfs(dir.c_str(), &fs) != 0)
+      continue;
+    examined = true;
+    const double free = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize);
+    if (free >= static_cast<double>(bytes))
+      return dir;
+    char part[64];
+    std::snprintf(part, sizeof part, "%s%.1f MB free in ", free_text.empty() ? "" : ", ",
+                  free / 1e6);
+    free_text += part + dir;
+  }
+  if (!examined)
+    return near_dir;
+  return fail(ErrorKind::Io, "not enough free space for the working audio: %.1f MB needed (%s)",
+              static_cast<double>(bytes) / 1e6, free_text.c_str());
+}
+
 Result<SpillFile> SpillFile::create(const std::string &near_dir, int channels,
                                     uint64_t channel_mask) {
   int fd = near_dir.empty() ? -1 : anonymous_file(near_dir);
@@ -85,7 +127,8 @@ Result<SpillFile> SpillFile::create(const std::string &near_dir, int channels,
   if (fd < 0)
     fd = anonymous_file("/tmp");
   if (fd < 0)
-    return fail(ErrorKind::Io, "cannot create a spill file near %s: %s", near_dir.c_str(), std::strerror(errno));
+    return fail(ErrorKind::Io, "cannot create a spill file near %s: %s", near_dir.c_str(),
+                std::strerror(errno));
   SpillFile s;
   s.fd_ = fd;
   s.channels_ = channels;
@@ -124,7 +167,8 @@ Status SpillFile::read_written(int64_t at, int16_t *dst, int64_t n) const {
     if (r < 0 && errno == EINTR)
       continue;
     if (r <= 0)
-      return fail(ErrorKind::Io, "cannot read spill file: %s", r < 0 ? std::strerror(errno) : "short file");
+      return fail(ErrorKind::Io, "cannot read spill file: %s",
+                  r < 0 ? std::strerror(errno) : "short file");
     p += r;
     left -= static_cast<std::size_t>(r);
     off += r;

@@ -51,6 +51,20 @@ private:
   int64_t frames_ = 0;
 };
 
+// The bytes a spill of the audio needs: seconds x rate x channels x 2, times
+// the copies of it that exist at once (0 when the length is not known).
+int64_t spill_bytes(double seconds, int rate, int channels, double copies = 1.0);
+
+// The folder a spill of `bytes` goes in, chosen before any audio is
+// decoded: near_dir (the destination's folder) when its file system has
+// that much free, else `fallback` (the options' "spill_dir") when given,
+// else $TMPDIR (or /tmp). A folder whose free space cannot be read is
+// passed over; when none can be read, or bytes is 0, near_dir is used as
+// before. Fails when none has room: "not enough free space for the working
+// audio: N MB needed (M MB free in <dir>, ...)".
+Result<std::string> choose_spill_dir(const std::string &near_dir, const std::string &fallback,
+                                     int64_t bytes);
+
 // Test hook, internal to the library (null in normal use): asked before
 // each write to a spill file (appends and overwrites alike). Answering true
 // makes that write fail as on a full disk (ENOSPC).

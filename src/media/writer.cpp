@@ -315,6 +315,7 @@ struct Writer::Impl {
   const OutputRow *row = nullptr;
   std::string out_path;
   std::string written;
+  int links_broken = 0; // of the file commit() replaced
   int rate = 0;
   int channels = 0;
   int enc_rate = 0;
@@ -672,6 +673,7 @@ Status Writer::Impl::close() {
 Status Writer::Impl::commit() {
   if (!file.commit())
     return fail(ErrorKind::Io, "cannot write output file %s", out_path.c_str());
+  links_broken = file.links_broken();
   written = out_path;
   release();
   return {};
@@ -735,6 +737,8 @@ Status Writer::close() {
 }
 
 const std::string &Writer::written_path() const { return impl_->written; }
+
+int Writer::links_broken() const { return impl_->links_broken; }
 
 Status Writer::commit() {
   if (impl_->state == Impl::State::Failed)

@@ -130,6 +130,9 @@ public:
   const std::string &written_path() const;
   // Renames the closed temporary over out_path.
   Status commit();
+  // After commit(): the other hard links of the file it replaced, which
+  // still name the previous content (0 when none).
+  int links_broken() const;
 
   // The rate the encoder runs at (OutputPlan::encoder_rate); 0 before open.
   int encoder_rate() const;

@@ -165,6 +165,7 @@ constexpr Key kKeys[] = {
     {"trim_threshold_lu", Kind::Number, ": ignored"},
     {"trim_margin_s", Kind::Number, ": ignored"},
     {"max_pause_s", Kind::Number, ": ignored"},
+    {"spill_dir", Kind::Text, ": ignored"},
 };
 
 const char *kind_text(Kind k) {
@@ -325,6 +326,8 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
     if (yyjson_is_num(v) && !std::isnan(yyjson_get_num(v)))
       opts->max_pause_s = clamped_value(v, 0.1, 60, 1);
   }
+  if (yyjson_val *v = first_member(root, "spill_dir"); v && yyjson_is_str(v))
+    opts->spill_dir.assign(yyjson_get_str(v), yyjson_get_len(v));
   return {};
 }
 

@@ -55,6 +55,9 @@ struct EnhanceOptions {
   // on, the second pass applies exactly this gain in dB (limited by the
   // true-peak ceiling) instead of loudnorm, and no measuring pass runs.
   std::optional<double> gain_db;
+  // Where the working audio goes when the destination's folder has no room
+  // for it ("spill_dir"; empty: $TMPDIR, or /tmp).
+  std::string spill_dir;
 
   // The document's target_lufs as given, before it is clamped, so that a
   // refusal quotes what the caller wrote.

@@ -113,7 +113,7 @@ TEST(Probe, Failures) {
     std::string path;
     std::string err;
   } cases[] = {
-      {dir.path(), "file not found: " + dir.path()},
+      {dir.path(), "not a regular file: " + dir.path()},
       {bvtest::fixture("video_only.mkv"),
        "no audio stream in " + bvtest::fixture("video_only.mkv")},
       {bvtest::fixture("not_media.wav"), "cannot open input " + bvtest::fixture("not_media.wav")},

@@ -71,11 +71,13 @@ TEST(Api, PathsThatAreNotRegularFilesAreNotFound) {
   bvtest::TempDir dir;
   const char *out = "caller's";
   for (const std::string &p : {dir.path(), dir.file("missing.wav"), std::string("/dev/null")}) {
+    const std::string want =
+        (p == dir.file("missing.wav") ? "file not found: " : "not a regular file: ") + p;
     EXPECT_EQ(brevane_probe(p.c_str(), &out), -1);
-    EXPECT_EQ(std::string(brevane_last_error()), "file not found: " + p);
+    EXPECT_EQ(std::string(brevane_last_error()), want);
     // The input is looked at before the options document.
     EXPECT_EQ(brevane_enhance(p.c_str(), dir.file("o.wav").c_str(), "{oops", &out), -1);
-    EXPECT_EQ(std::string(brevane_last_error()), "file not found: " + p);
+    EXPECT_EQ(std::string(brevane_last_error()), want);
   }
   EXPECT_EQ(brevane_batch(dir.file("missing").c_str(), dir.file("o").c_str(), nullptr, &out), -1);
   EXPECT_EQ(std::string(brevane_last_error()), "input dir not found: " + dir.file("missing"));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ struct Decoded {
   std::string damage;
   double duration = 0, decoded_duration = 0;
   int rate = 0, channels = 0, max_frame = 0;
-  int64_t frames = 0;
+  int64_t frames = 0, packets_lost = 0;
   std::vector<int16_t> samples;
 };
 
@@ -59,6 +60,7 @@ Decoded decode(const std::string &path) {
   r.damage = d.damage;
   r.decoded_duration = d.decoded_duration;
   r.max_frame = d.max_frame;
+  r.packets_lost = d.packets_lost;
   decode_release(&d);
   return r;
 }
@@ -294,54 +296,73 @@ TEST(Damaged, NoDecodableAudioStillFails) {
     EXPECT_EQ(r.err, "no audio data decoded from " + path);
     EXPECT_FALSE(r.damaged);
   }
-  // One byte of a four-byte sample frame: the decoder's refusal, as before.
+  // One byte of a four-byte sample frame: the only packet is refused, and
+  // nothing decodes.
   const std::string one = dir.file("one byte.wav");
   cut(wav, wav_header + 1, one);
   const Decoded r = decode(one);
   EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.err.find("failed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "no audio data decoded from " + one);
   EXPECT_FALSE(r.damaged);
 }
 
-// Damage in the middle, with audio after it: the flac, mp3 and AAC
-// decoders refuse the damaged packet, and the read fails as before; the
-// Ogg demuxer itself skips a page whose checksum fails, so that stream
-// decodes without it, shorter than declared, and is marked damaged.
-TEST(Damaged, DamageWithAudioAfterIt) {
+// 2 KB of random bytes over the middle of a file in each compressed format:
+// the packets the decoder refuses, or the page or bytes the demuxer skips,
+// become silence of their length, so the file keeps its length (within a
+// packet) and the audio after the damage its time; the loss is counted and
+// the input marked damaged.
+TEST(Damaged, DamageInTheMiddleBecomesSilence) {
   bvtest::TempDir dir;
+  // 12 s, so that an Ogg page lost whole (about a second of opus) leaves
+  // most of the tone.
+  const char *const tone = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=12 -ac 2 ";
   struct Case {
-    const char *ext, *codec;
-    bool fails;
+    const char *ext, *args;
   } cases[] = {
-      {"flac", "-c:a flac", true},
-      {"mp3", "-c:a libmp3lame -b:a 128k", true},
-      {"m4a", "-c:a aac -b:a 96k -movflags +faststart", true},
-      {"ogg", "-c:a libvorbis -q:a 3", false},
+      {"flac", "-c:a flac"},
+      {"mp3", "-c:a libmp3lame -b:a 128k"},
+      {"m4a", "-c:a aac -b:a 96k -movflags +faststart"},
+      {"ogg", "-c:a libvorbis -q:a 3"},
+      {"opus", "-ar 48000 -c:a libopus -b:a 64k"},
   };
+  std::mt19937 random(22);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.ext);
     const std::string whole = dir.file(std::string("t.") + c.ext);
-    ff(std::string(kTone) + c.codec + " " + whole);
+    ff(std::string(tone) + c.args + " " + whole);
     std::string body = bvtest::read_file(whole);
-    // 300 bytes of a fixed pattern over the middle of the file.
-    for (std::size_t i = body.size() / 2, k = 0; k < 300; ++i, ++k)
-      body[i] = static_cast<char>((k * 151 + 7) & 0xff);
+    const std::size_t at = body.size() / 2;
+    for (std::size_t i = at; i < at + 2048; ++i)
+      body[i] = static_cast<char>(random() & 0xff);
     const std::string path = dir.file(std::string("mid.") + c.ext);
     FILE *f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    std::fwrite(body.data(), 1, body.size(), f);
+    ASSERT_EQ(std::fwrite(body.data(), 1, body.size(), f), body.size());
     std::fclose(f);
+
+    const Decoded w = decode(whole);
+    ASSERT_TRUE(w.ok) << w.err;
+    EXPECT_EQ(w.packets_lost, 0);
     const Decoded r = decode(path);
-    if (c.fails) {
-      // FFmpeg 5.1's flac decoder refuses the packet, 8's the frame.
-      EXPECT_FALSE(r.ok);
-      EXPECT_TRUE(r.err == "send_packet failed" || r.err.rfind("receive_frame: ", 0) == 0) << r.err;
-      EXPECT_FALSE(r.damaged);
-    } else {
-      ASSERT_TRUE(r.ok) << r.err;
-      EXPECT_TRUE(r.damaged);
-      EXPECT_LT(r.decoded_duration, 5.9);
-      EXPECT_GT(r.decoded_duration, 4.0);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_TRUE(r.damaged);
+    EXPECT_NE(r.damage, "");
+    EXPECT_GE(r.packets_lost, 1);
+    EXPECT_LE(r.packets_lost, 80);
+    EXPECT_NEAR(static_cast<double>(r.frames), static_cast<double>(w.frames), r.max_frame);
+    // The audio after the damage keeps its time: from 2 s before the end
+    // for 1.5 s it is the whole file's, where a tone shifted by even a few
+    // samples would differ from itself by far more. (An mp3 whose damage
+    // hides where its padding starts keeps that padding at the end.)
+    const std::size_t from = static_cast<std::size_t>((w.frames - 2 * w.rate) * w.channels);
+    const std::size_t span = static_cast<std::size_t>(3 * w.rate / 2 * w.channels);
+    ASSERT_GE(r.samples.size(), from + span);
+    double diff = 0, power = 0;
+    for (std::size_t i = from; i < from + span; ++i) {
+      const double a = r.samples[i], b = w.samples[i];
+      diff += (a - b) * (a - b);
+      power += b * b;
     }
+    EXPECT_LT(diff, 1e-3 * power);
   }
 }

@@ -1,6 +1,7 @@
 // The spill file: samples appended, read back, overwritten and cut keep
 // their order and values, and the file never has a name in its directory.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <string>
@@ -87,4 +88,75 @@ TEST(Spill, UnusableDirectoryFallsBack) {
   ASSERT_TRUE(made->append(&one, 1).ok());
   EXPECT_EQ(read_all(*made, 0, 1), std::vector<int16_t>{42});
   EXPECT_EQ(entries(tmp.path()), 0);
+}
+
+namespace {
+
+// A small tmpfs mounted over a fresh folder for the test's length; empty
+// when it cannot be mounted (no privilege), and the test is skipped.
+struct SmallDisk {
+  bvtest::TempDir base;
+  std::string path;
+  explicit SmallDisk(const char *size) {
+    const std::string at = base.file("disk");
+    if (bvtest::run("mkdir '" + at + "' && mount -t tmpfs -o size=" + std::string(size) +
+                    " tmpfs '" + at + "' 2>/dev/null") == 0)
+      path = at;
+  }
+  ~SmallDisk() {
+    if (!path.empty())
+      (void)bvtest::run("umount '" + path + "'");
+  }
+};
+
+} // namespace
+
+TEST(Spill, GoesWhereThereIsRoom) {
+  SmallDisk small("2m");
+  if (small.path.empty())
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  bvtest::TempDir roomy;
+  // 30 s of 44.1 kHz stereo: 5.3 MB.
+  const int64_t need = spill_bytes(30, 44100, 2);
+  EXPECT_EQ(need, int64_t{30} * 44100 * 2 * 2);
+  EXPECT_EQ(spill_bytes(0, 44100, 2), 0);
+  EXPECT_EQ(spill_bytes(30, 44100, 2, 3), 3 * need);
+
+  // What fits stays beside the destination.
+  Result<std::string> fits = choose_spill_dir(small.path, roomy.path(), 1 << 20);
+  ASSERT_TRUE(fits.ok()) << fits.message();
+  EXPECT_EQ(*fits, small.path);
+  // What does not goes to the folder given, or else $TMPDIR.
+  Result<std::string> moved = choose_spill_dir(small.path, roomy.path(), need);
+  ASSERT_TRUE(moved.ok()) << moved.message();
+  EXPECT_EQ(*moved, roomy.path());
+  const char *saved = std::getenv("TMPDIR");
+  const std::string saved_tmp = saved ? saved : "";
+  setenv("TMPDIR", roomy.path().c_str(), 1);
+  Result<std::string> to_tmp = choose_spill_dir(small.path, "", need);
+  // Neither with room: the message names the space needed and what is
+  // free where.
+  SmallDisk other("1m");
+  Result<std::string> none = choose_spill_dir(small.path, other.path, need);
+  setenv("TMPDIR", small.path.c_str(), 1);
+  Result<std::string> none_tmp = choose_spill_dir(small.path, "", need);
+  if (saved)
+    setenv("TMPDIR", saved_tmp.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  ASSERT_TRUE(to_tmp.ok()) << to_tmp.message();
+  EXPECT_EQ(*to_tmp, roomy.path());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(
+      none.message().rfind("not enough free space for the working audio: 5.3 MB needed (2.1 MB "
+                           "free in " +
+                               small.path + ", 1.0 MB free in " + other.path + ")",
+                           0),
+      0u)
+      << none.message();
+  EXPECT_FALSE(none_tmp.ok());
+  // A length that is not known, or folders whose space cannot be read,
+  // leave the destination's folder as before.
+  EXPECT_EQ(*choose_spill_dir(small.path, "", 0), small.path);
+  EXPECT_EQ(*choose_spill_dir("/nonexistent/a", "/nonexistent/b", need), "/nonexistent/a");
 }

@@ -146,8 +146,9 @@ TEST(Faults, FullFileSystemUnderTheOutput) {
   EXPECT_FALSE(r.message().empty());
   EXPECT_EQ(bvtest::read_file(out), "previous\n");
   EXPECT_EQ(names_in(mnt.path()), std::set<std::string>{"out.wav"});
-  // The spill file beside the output fills the disk first.
-  EXPECT_TRUE(r.message() == "cannot write spill file: No space left on device" ||
+  // The working audio (3.5 MB) does not fit there and goes to $TMPDIR, so
+  // it is the output's own writes that fill the disk.
+  EXPECT_TRUE(r.message().rfind("write_frame", 0) == 0 ||
               r.message().find("out.wav") != std::string::npos)
       << r.message();
   EXPECT_EQ(umount(mnt.path().c_str()), 0);

@@ -1,11 +1,12 @@
-// Many calls of every operation in one process, failures included: resident
-// memory stays flat once the first calls have warmed FFmpeg's and the
-// allocator's caches. The batch runs with one job: the threads of a batch
+// Many calls of every operation in one fresh process, failures included:
+// resident memory stays flat once the first calls have warmed FFmpeg's and
+// the allocator's caches. The batch runs with one job: the threads of a batch
 // with several get allocator arenas and stacks whose resident pages come
 // and go by several MiB from call to call, with the heap in use flat. Under the sanitizers the same
 // calls run (so their leak check at exit sees every path) without the memory figure, which their
 // own bookkeeping moves.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <malloc.h>
 #include <string>
@@ -44,7 +45,27 @@ long rss_kib() {
 
 } // namespace
 
+// The calls run in a fresh process of this program that runs this test
+// alone (it is told so by BV_GROWTH_CHILD): the resident figure then
+// depends on the calls measured, not on what the tests before them left in
+// the allocator, and the allocator setting below stays out of the others.
 TEST(Growth, RepeatedCallsKeepResidentMemoryFlat) {
+  if (!std::getenv("BV_GROWTH_CHILD")) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::string out;
+    const int rc = bvtest::run("BV_GROWTH_CHILD=1 '" + std::string(self) +
+                                   "' --gtest_filter=Growth.RepeatedCallsKeepResidentMemoryFlat "
+                                   "--gtest_repeat=1 --gtest_shuffle=0 2>&1",
+                               &out);
+    const std::size_t figure = out.find("resident memory after call");
+    if (figure != std::string::npos)
+      std::printf("%s\n", out.substr(figure, out.find('\n', figure) - figure).c_str());
+    EXPECT_EQ(rc, 0) << out;
+    return;
+  }
 #ifdef BV_SANITIZED
   constexpr int kRounds = 4;
 #else

@@ -162,9 +162,11 @@ TEST(Hostile, InputsThatAreNotRecordings) {
     std::string path, want;
   } cases[] = {
       {empty, "cannot open input " + empty},
-      {fifo, "file not found: " + fifo},
-      {"/dev/zero", "file not found: /dev/zero"},
-      {"/dev/urandom", "file not found: /dev/urandom"},
+      {fifo, "not a regular file: " + fifo},
+      {"/dev/zero", "not a regular file: /dev/zero"},
+      {"/dev/urandom", "not a regular file: /dev/urandom"},
+      {dir.path(), "not a regular file: " + dir.path()},
+      {dir.file("missing.wav"), "file not found: " + dir.file("missing.wav")},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
