@@ -1,11 +1,11 @@
 #include "media/pcm.h"
 
+#include "media/hooks.h"
+
 #include <cstring>
 #include <utility>
 
 namespace bv {
-
-ReallocFn g_block_realloc = std::realloc;
 
 PcmBlock::PcmBlock(PcmBlock &&other) noexcept
     : samples_(std::move(other.samples_)), frames_(std::exchange(other.frames_, 0)),
@@ -30,8 +30,12 @@ bool PcmBlock::reserve_more(int64_t more, double *bytes_wanted) {
   if (bytes_wanted)
     *bytes_wanted = bytes;
   void *grown = nullptr;
-  if (bytes <= static_cast<double>(SIZE_MAX / 2))
-    grown = g_block_realloc(samples_.get(), static_cast<std::size_t>(cap) * channels_ * 2);
+  if (bytes <= static_cast<double>(SIZE_MAX / 2)) {
+    // A test may stand in for realloc (media/hooks.h).
+    auto grow = current_hooks().block_realloc;
+    grown =
+        (grow ? grow : std::realloc)(samples_.get(), static_cast<std::size_t>(cap) * channels_ * 2);
+  }
   if (!grown)
     return false;
   (void)samples_.release();

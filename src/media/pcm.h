@@ -13,11 +13,6 @@ struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
 };
 
-// The reallocation function every growing block uses; tests replace it to
-// make a block fail to grow.
-using ReallocFn = void *(*)(void *, std::size_t);
-extern ReallocFn g_block_realloc;
-
 // First capacity of a growing block, in sample frames.
 inline constexpr int64_t kFirstCapacity = 1048576;
 

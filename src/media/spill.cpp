@@ -1,5 +1,7 @@
 #include "media/spill.h"
 
+#include "media/hooks.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -14,8 +16,6 @@
 #include <unistd.h>
 
 namespace bv {
-
-SpillWriteFault g_spill_write_fault = nullptr;
 
 namespace {
 
@@ -37,7 +37,7 @@ int anonymous_file(const std::string &dir) {
 
 // Writes all n bytes at offset, retrying short writes and interruptions.
 bool write_all(int fd, const char *p, std::size_t n, off_t at) {
-  if (g_spill_write_fault && g_spill_write_fault()) {
+  if (const auto fault = current_hooks().spill_write_fault; fault && fault()) {
     errno = ENOSPC;
     return false;
   }

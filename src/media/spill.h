@@ -65,10 +65,4 @@ int64_t spill_bytes(double seconds, int rate, int channels, double copies = 1.0)
 Result<std::string> choose_spill_dir(const std::string &near_dir, const std::string &fallback,
                                      int64_t bytes);
 
-// Test hook, internal to the library (null in normal use): asked before
-// each write to a spill file (appends and overwrites alike). Answering true
-// makes that write fail as on a full disk (ENOSPC).
-using SpillWriteFault = bool (*)();
-extern SpillWriteFault g_spill_write_fault;
-
 } // namespace bv

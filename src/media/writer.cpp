@@ -1,5 +1,7 @@
 #include "media/writer.h"
 
+#include "media/hooks.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -29,9 +31,6 @@ extern "C" {
 namespace bv {
 
 PacketTap::~PacketTap() = default;
-
-WriterFrameObserver g_writer_frame_observer = nullptr;
-WriterFault g_writer_fault = nullptr;
 
 namespace {
 
@@ -327,6 +326,9 @@ struct Writer::Impl {
   int64_t drains = 0;  // drains started (for the fault hook)
   PacketTap *tap = nullptr;
   EncodedStream stream_info;
+  // A test's hooks in force when the writer was opened: the encoding may
+  // run on another thread.
+  MediaHooks hooks;
 
   OutputContextPtr fmt;
   CodecContextPtr ctx;
@@ -402,9 +404,9 @@ struct Writer::Impl {
 
 namespace {
 
-bool fault(WriterStep step, int64_t *index) {
+bool fault(const MediaHooks &hooks, WriterStep step, int64_t *index) {
   const int64_t i = (*index)++;
-  return g_writer_fault && g_writer_fault(step, i);
+  return hooks.writer_fault && hooks.writer_fault(step, i);
 }
 
 } // namespace
@@ -416,6 +418,7 @@ Status Writer::Impl::open(const char *path, int in_rate, int in_channels,
   if (!planned.ok())
     return failed(planned.error());
   const EncoderSetup &e = *planned;
+  hooks = current_hooks();
   row = e.row;
   out_path = path;
   rate = in_rate;
@@ -574,8 +577,8 @@ bool Writer::Impl::hand_over(AVPacket *p) {
   p->stream_index = 0;
   if (tap)
     tap->packet(p);
-  const bool refused =
-      fault(WriterStep::WritePacket, &packets) || av_interleaved_write_frame(fmt.get(), p) < 0;
+  const bool refused = fault(hooks, WriterStep::WritePacket, &packets) ||
+                       av_interleaved_write_frame(fmt.get(), p) < 0;
   av_packet_unref(p);
   return !refused;
 }
@@ -598,7 +601,7 @@ Status Writer::Impl::send_from_fifo(int n) {
   f->sample_rate = ctx->sample_rate;
   f->pts = pts;
   if (av_channel_layout_copy(&f->ch_layout, &ctx->ch_layout) < 0 ||
-      fault(WriterStep::FrameBuffer, &buffers) || av_frame_get_buffer(f, 0) < 0) {
+      fault(hooks, WriterStep::FrameBuffer, &buffers) || av_frame_get_buffer(f, 0) < 0) {
     av_frame_unref(f);
     return oom_error();
   }
@@ -607,8 +610,8 @@ Status Writer::Impl::send_from_fifo(int n) {
     return oom_error();
   }
   pts += n;
-  if (g_writer_frame_observer)
-    g_writer_frame_observer(f);
+  if (hooks.writer_frame_observer)
+    hooks.writer_frame_observer(f);
   const int ret = avcodec_send_frame(ctx.get(), f);
   av_frame_unref(f);
   if (ret < 0)
@@ -625,8 +628,9 @@ Status Writer::Impl::send_whole_frames() {
 // Drains the encoder: the end-of-stream marker, then every packet it still
 // holds. A refused marker, a receive error or a refused packet fails it.
 Status Writer::Impl::drain() {
-  const int sent =
-      fault(WriterStep::Drain, &drains) ? AVERROR_EXTERNAL : avcodec_send_frame(ctx.get(), nullptr);
+  const int sent = fault(hooks, WriterStep::Drain, &drains)
+                       ? AVERROR_EXTERNAL
+                       : avcodec_send_frame(ctx.get(), nullptr);
   if (sent < 0)
     return fail("send_frame (flush) failed: %s", av_err_text(sent).c_str());
   for (;;) {

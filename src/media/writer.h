@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "media/hooks.h"
 #include "options/options.h"
 
 extern "C" {
@@ -155,19 +156,5 @@ private:
 // Open, write the whole block and finish in one call.
 Status write_output(const int16_t *samples, int64_t frames, int rate, int channels,
                     const char *out_path);
-
-// Test hooks, internal to the library (null in normal use).
-//
-// g_writer_frame_observer sees every media frame just before it is sent to
-// the encoder, with its samples, format, size and timestamp in place.
-using WriterFrameObserver = void (*)(const AVFrame *frame);
-extern WriterFrameObserver g_writer_frame_observer;
-
-// g_writer_fault is asked before each step that can fail part-way through a
-// file; answering true makes that step fail as if FFmpeg had refused it.
-// index counts the calls for the same step within one write, from 0.
-enum class WriterStep { FrameBuffer, WritePacket, Drain };
-using WriterFault = bool (*)(WriterStep step, int64_t index);
-extern WriterFault g_writer_fault;
 
 } // namespace bv

@@ -609,9 +609,12 @@ TEST(Enhance, EncoderFailuresOnItsThreadEndTheCall) {
     int64_t at;
   };
   static Fault fault;
-  bv::g_writer_fault = [](bv::WriterStep step, int64_t index) {
+  bv::MediaHooks hooks;
+  hooks.writer_fault = [](bv::WriterStep step, int64_t index) {
     return step == fault.step && index == fault.at;
   };
+  // On the calling thread; the writer takes the hooks to its encoder's.
+  bv::HookScope scope(hooks);
   for (const Fault f : {Fault{bv::WriterStep::WritePacket, 20}, Fault{bv::WriterStep::Drain, 0}}) {
     fault = f;
     std::string messages[2];
@@ -628,5 +631,4 @@ TEST(Enhance, EncoderFailuresOnItsThreadEndTheCall) {
     EXPECT_EQ(messages[1], messages[0]);
     EXPECT_FALSE(messages[0].empty());
   }
-  bv::g_writer_fault = nullptr;
 }

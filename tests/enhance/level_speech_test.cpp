@@ -11,6 +11,7 @@
 
 #include "analysis/r128_scan.h"
 #include "enhance/level_speech.h"
+#include "media/hooks.h"
 #include "media/spill.h"
 
 namespace {
@@ -169,9 +170,10 @@ TEST(LevelSpeech, SilenceAndStrengthZeroChangeNothing) {
 TEST(LevelSpeech, AWriteFailureIsReported) {
   const Made m = make({-20, -32}, -50);
   bv::SpillFile f = spill_of(m.audio);
-  bv::g_spill_write_fault = [] { return true; };
+  bv::MediaHooks hooks;
+  hooks.spill_write_fault = [] { return true; };
+  bv::HookScope scope(hooks);
   bv::Status st = bv::level_speech_spill(&f, kRate, 1, 10, nullptr, nullptr, nullptr);
-  bv::g_spill_write_fault = nullptr;
   EXPECT_FALSE(st.ok());
 }
 

@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "media/decoder.h"
+#include "media/hooks.h"
 #include "media/pcm.h"
 #include "media/sample_convert.h"
 #include "support/testutil.h"
@@ -151,16 +152,20 @@ struct HandFrame {
 struct ReallocSpy {
   static inline std::vector<std::size_t> sizes;
   static inline std::size_t limit = SIZE_MAX;
-  ReallocFn saved;
-  explicit ReallocSpy(std::size_t refuse_from = SIZE_MAX) : saved(g_block_realloc) {
-    sizes.clear();
-    limit = refuse_from;
-    g_block_realloc = [](void *p, std::size_t n) -> void * {
+  static MediaHooks hooks() {
+    MediaHooks h;
+    h.block_realloc = [](void *p, std::size_t n) -> void * {
       sizes.push_back(n);
       return n >= limit ? nullptr : std::realloc(p, n);
     };
+    return h;
   }
-  ~ReallocSpy() { g_block_realloc = saved; }
+  const MediaHooks spy = hooks();
+  HookScope scope{spy};
+  explicit ReallocSpy(std::size_t refuse_from = SIZE_MAX) {
+    sizes.clear();
+    limit = refuse_from;
+  }
 };
 
 } // namespace

@@ -265,11 +265,14 @@ void observe(const AVFrame *f) {
 }
 
 struct ObserveFrames {
-  ObserveFrames() {
-    g_seen.clear();
-    g_writer_frame_observer = observe;
+  static MediaHooks hooks() {
+    MediaHooks h;
+    h.writer_frame_observer = observe;
+    return h;
   }
-  ~ObserveFrames() { g_writer_frame_observer = nullptr; }
+  const MediaHooks observing = hooks();
+  HookScope scope{observing};
+  ObserveFrames() { g_seen.clear(); }
 };
 
 } // namespace
@@ -427,8 +430,13 @@ bool fail_at(WriterStep step, int64_t index) {
 }
 
 struct InjectFaults {
-  InjectFaults() { g_writer_fault = fail_at; }
-  ~InjectFaults() { g_writer_fault = nullptr; }
+  static MediaHooks hooks() {
+    MediaHooks h;
+    h.writer_fault = fail_at;
+    return h;
+  }
+  const MediaHooks faults = hooks();
+  HookScope scope{faults};
 };
 
 } // namespace

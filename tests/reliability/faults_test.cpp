@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/brevane_core.h"
+#include "media/hooks.h"
 #include "media/pcm.h"
 #include "media/spill.h"
 #include "media/writer.h"
@@ -35,13 +36,15 @@ bool writer_fault(WriterStep, int64_t) { return g_calls++ == g_fail_call; }
 void *no_growth(void *, std::size_t) { return nullptr; }
 
 // How many calls of a hook one clean enhance makes.
-template <class Install> int64_t count_calls(Install install, const std::string &in) {
+int64_t count_calls(const MediaHooks &hooks, const std::string &in) {
   bvtest::TempDir dir;
   g_calls = 0;
   g_fail_call = -1;
-  install(true);
-  const bool ok = core::enhance(in, dir.file("count.m4a"), reltest::every_option()).ok();
-  install(false);
+  bool ok = false;
+  {
+    HookScope scope(hooks);
+    ok = core::enhance(in, dir.file("count.m4a"), reltest::every_option()).ok();
+  }
   EXPECT_TRUE(ok);
   return g_calls;
 }
@@ -49,8 +52,7 @@ template <class Install> int64_t count_calls(Install install, const std::string 
 // Runs an enhance with the hook failing its n-th call, over an existing
 // destination: the call fails with want_prefix, the destination keeps its
 // bytes and the directory holds nothing else.
-template <class Install>
-void expect_clean_failure(Install install, const std::string &in, int64_t n,
+void expect_clean_failure(const MediaHooks &hooks, const std::string &in, int64_t n,
                           const std::string &want_prefix) {
   SCOPED_TRACE("failing call " + std::to_string(n));
   bvtest::TempDir dir;
@@ -58,9 +60,11 @@ void expect_clean_failure(Install install, const std::string &in, int64_t n,
   ASSERT_EQ(bvtest::run("echo previous > '" + out + "'"), 0);
   g_calls = 0;
   g_fail_call = n;
-  install(true);
-  Result<core::EnhanceReport> r = core::enhance(in, out, reltest::every_option());
-  install(false);
+  Result<core::EnhanceReport> r = fail("not run");
+  {
+    HookScope scope(hooks);
+    r = core::enhance(in, out, reltest::every_option());
+  }
   ASSERT_FALSE(r.ok());
   std::printf("failing call %lld: %s\n", static_cast<long long>(n), r.message().c_str());
   EXPECT_FALSE(r.message().empty());
@@ -90,11 +94,12 @@ template <class Fn> int as_nobody(Fn fn) {
 TEST(Faults, SpillWritesThatFailEndTheCall) {
   bvtest::TempDir src;
   const std::string in = reltest::tone_wav(src.file("in.wav"), 3 * 44100, 44100, 2);
-  auto install = [](bool on) { g_spill_write_fault = on ? spill_fault : nullptr; };
-  const int64_t writes = count_calls(install, in);
+  MediaHooks hooks;
+  hooks.spill_write_fault = spill_fault;
+  const int64_t writes = count_calls(hooks, in);
   ASSERT_GT(writes, 2);
   for (int64_t n : {int64_t{0}, writes / 2, writes - 1})
-    expect_clean_failure(install, in, n, "cannot write spill file: ");
+    expect_clean_failure(hooks, in, n, "cannot write spill file: ");
 }
 
 // The encoder's frame buffers and packet writes refused part-way: the first,
@@ -102,14 +107,15 @@ TEST(Faults, SpillWritesThatFailEndTheCall) {
 TEST(Faults, OutputWritesThatFailEndTheCall) {
   bvtest::TempDir src;
   const std::string in = reltest::tone_wav(src.file("in.wav"), 3 * 44100, 44100, 2);
-  auto install = [](bool on) { g_writer_fault = on ? writer_fault : nullptr; };
-  const int64_t calls = count_calls(install, in);
+  MediaHooks hooks;
+  hooks.writer_fault = writer_fault;
+  const int64_t calls = count_calls(hooks, in);
   ASSERT_GT(calls, 10);
   for (int64_t n : {int64_t{0}, int64_t{1}, calls / 2, calls - 2, calls - 1}) {
     // Which step the n-th call is does not matter: each refusal fails.
     bvtest::TempDir dir;
     SCOPED_TRACE(n);
-    expect_clean_failure(install, in, n, "");
+    expect_clean_failure(hooks, in, n, "");
   }
 }
 
@@ -118,10 +124,11 @@ TEST(Faults, OutputWritesThatFailEndTheCall) {
 TEST(Faults, BlocksThatCannotGrow) {
   bvtest::TempDir dir;
   const std::string in = reltest::tone_wav(dir.file("in.wav"), 2 * 44100, 44100, 2);
-  g_block_realloc = no_growth;
+  MediaHooks hooks;
+  hooks.block_realloc = no_growth;
+  HookScope scope(hooks);
   Result<core::ProbeReport> p = core::probe(in);
   Result<core::EnhanceReport> e = core::enhance(in, dir.file("out.mp3"), reltest::every_option());
-  g_block_realloc = std::realloc;
   ASSERT_TRUE(p.ok()) << p.message();
   if (!e.ok()) {
     EXPECT_EQ(e.message().rfind("oom (", 0), 0u) << e.message();
