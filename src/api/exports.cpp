@@ -123,6 +123,9 @@ struct Outcome {
   int code = BREVANE_OK;
   std::string message;
   std::optional<std::string> report;
+  // The report as the caller's copy, made before the output was put in
+  // place (enhance); handed out as it is.
+  char *ready_json = nullptr;
   const char *input = nullptr; // the input file, for telling its failures apart
   void null_args() {
     code = BREVANE_ERR_INVALID_ARGUMENT;
@@ -149,15 +152,21 @@ template <class F> int call2(char **out_json, char **out_error, F &&body) noexce
     else
       body(outcome);
   } catch (const std::bad_alloc &) {
-    outcome = Outcome{BREVANE_ERR_OUT_OF_MEMORY, "oom", std::nullopt, nullptr};
+    std::free(outcome.ready_json);
+    outcome = Outcome{BREVANE_ERR_OUT_OF_MEMORY, "oom", std::nullopt, nullptr, nullptr};
   } catch (...) {
-    outcome = Outcome{BREVANE_ERR_INTERNAL, "internal error", std::nullopt, nullptr};
+    std::free(outcome.ready_json);
+    outcome = Outcome{BREVANE_ERR_INTERNAL, "internal error", std::nullopt, nullptr, nullptr};
   }
-  if (outcome.report && out_json) {
+  if (outcome.ready_json && out_json) {
+    *out_json = outcome.ready_json;
+    outcome.ready_json = nullptr;
+  } else if (outcome.report && out_json) {
     *out_json = copy_text(*outcome.report);
     if (!*out_json && outcome.code == BREVANE_OK)
-      outcome = Outcome{BREVANE_ERR_OUT_OF_MEMORY, "oom", std::nullopt, nullptr};
+      outcome = Outcome{BREVANE_ERR_OUT_OF_MEMORY, "oom", std::nullopt, nullptr, nullptr};
   }
+  std::free(outcome.ready_json);
   if (outcome.code != BREVANE_OK && out_error)
     *out_error = copy_text(outcome.message);
   return outcome.code;
@@ -209,8 +218,15 @@ BREVANE_API int brevane_enhance(const char *in_path, const char *out_path, const
     }
     bv::EnhanceOptions opts;
     bv::Status parsed = bv::parse_options(options_json, &opts);
+    // The report's text is made before the output is put in place, so that
+    // nothing can fail once the destination is replaced.
+    const bv::core::ReportReady ready = [&](const bv::core::EnhanceReport &report) -> bv::Status {
+      if (store_report(bv::core::to_json(report), out_json) != 0)
+        return bv::fail("json serialize failed");
+      return {};
+    };
     bv::Result<bv::core::EnhanceReport> r =
-        parsed.ok() ? bv::core::enhance(in_path, out_path, opts)
+        parsed.ok() ? bv::core::enhance(in_path, out_path, opts, nullptr, ready)
                     : bv::Result<bv::core::EnhanceReport>(parsed.error());
     if (!r.ok()) {
       set_error(r.message());
@@ -218,7 +234,7 @@ BREVANE_API int brevane_enhance(const char *in_path, const char *out_path, const
     }
     if (r->test_chain_status)
       return *r->test_chain_status;
-    return store_report(bv::core::to_json(*r), out_json);
+    return 0;
   });
 }
 
@@ -290,8 +306,22 @@ BREVANE_API int brevane_enhance2(const char *in_path, const char *out_path,
       return;
     }
     CallbackProgress reporter(progress, user);
-    bv::Result<bv::core::EnhanceReport> r = bv::core::enhance(in_path, out_path, opts, &reporter);
+    // The caller's copy of the report is made before the output is put in
+    // place, so that nothing can fail once the destination is replaced.
+    const bv::core::ReportReady ready = [&](const bv::core::EnhanceReport &report) -> bv::Status {
+      std::optional<std::string> text = bv::core::to_json(report);
+      if (!text)
+        return bv::fail("json serialize failed");
+      outcome.ready_json = copy_text(*text);
+      if (!outcome.ready_json)
+        return bv::oom_error();
+      return {};
+    };
+    bv::Result<bv::core::EnhanceReport> r =
+        bv::core::enhance(in_path, out_path, opts, &reporter, ready);
     if (!r.ok()) {
+      std::free(outcome.ready_json);
+      outcome.ready_json = nullptr;
       outcome.failed(r.error());
       return;
     }
@@ -301,7 +331,6 @@ BREVANE_API int brevane_enhance2(const char *in_path, const char *out_path,
       outcome.message = "test chain failed";
       return;
     }
-    keep_report(bv::core::to_json(*r), outcome);
   });
 }
 

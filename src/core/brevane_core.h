@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,8 +87,14 @@ const char *version();
 // with "cancelled" when progress says stop (analysis/probe.h).
 Result<ProbeReport> probe(const std::string &path, Progress *progress = nullptr);
 
+// ready, when given, is called with the finished report just before the
+// output is put in place: a host makes what it hands out there, so that
+// nothing can fail once the destination is replaced (a failure it returns
+// fails the call, the destination as it was).
+using ReportReady = std::function<Status(const EnhanceReport &)>;
 Result<EnhanceReport> enhance(const std::string &src, const std::string &dst,
-                              const EnhanceOptions &options, Progress *progress = nullptr);
+                              const EnhanceOptions &options, Progress *progress = nullptr,
+                              const ReportReady &ready = nullptr);
 
 // Enhances every audio file of src_dir (of the selection's shard) into
 // dst_dir with the options document options_json (nullptr or "" for the

@@ -51,8 +51,11 @@ CallHooks hooks_from_environment() {
 } // namespace
 
 Result<EnhanceReport> enhance(const std::string &src, const std::string &dst,
-                              const EnhanceOptions &options, Progress *progress) {
-  return enhance_file(src.c_str(), dst.c_str(), options, progress, hooks_from_environment());
+                              const EnhanceOptions &options, Progress *progress,
+                              const ReportReady &ready) {
+  CallHooks hooks = hooks_from_environment();
+  hooks.before_commit = ready;
+  return enhance_file(src.c_str(), dst.c_str(), options, progress, hooks);
 }
 
 Result<BatchReport> batch(const std::string &src_dir, const std::string &dst_dir,

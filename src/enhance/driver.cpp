@@ -58,7 +58,10 @@ EnhanceReport finish_report(Call &c) {
   r.after_lufs = c.after.integrated;
   r.before_peak = reported_peak(c.before.true_peak);
   r.after_peak = reported_peak(c.after.true_peak);
-  r.size_mb = static_cast<double>(file_size(c.out_path)) * (1.0 / 1048576.0);
+  // The file not yet in place is measured where it is.
+  const std::string &written = c.encoded ? c.output->writer.written_path() : std::string();
+  r.size_mb =
+      static_cast<double>(file_size(c.encoded ? written.c_str() : c.out_path)) * (1.0 / 1048576.0);
   r.duration_s = c.duration;
   r.lra_before = c.before.lra;
   r.lra_after = c.after.lra;
@@ -118,13 +121,17 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
   for (const PlannedStep &step : c.plan.steps)
     if (c.runs(step))
       BV_TRY(c.progress.in_stage(step.stage, c.frames(), [&] { return step.run(c); }));
-  // The output is put in place last, after the last progress report, so
-  // that a call cancelled at any point leaves the destination as it was.
-  if (c.encoded) {
+  // The output is put in place last, after the last progress report and
+  // once the report is made, so that a call cancelled or failing at any
+  // point leaves the destination as it was.
+  if (c.encoded)
+    c.report.links_broken = c.output->writer.links_to_break();
+  EnhanceReport report = finish_report(c);
+  if (hooks.before_commit && !report.test_chain_status)
+    BV_TRY(hooks.before_commit(report));
+  if (c.encoded)
     BV_TRY(c.output->writer.commit());
-    c.report.links_broken = c.output->writer.links_broken();
-  }
-  return finish_report(c);
+  return report;
 }
 
 } // namespace bv

@@ -22,6 +22,11 @@ struct CallHooks {
   // Called with the call's plan before any step runs (a test that adds a
   // step of its own, say).
   std::function<void(CallPlan *)> edit_plan;
+  // Called with the finished report just before the output is put in
+  // place; a failure it returns fails the call with the destination as it
+  // was. A host makes what it hands out of the report here, so that nothing
+  // can fail once the destination is replaced.
+  std::function<Status(const EnhanceReport &)> before_commit;
 };
 
 // The whole enhance call: checks that in_path is a regular file ("file not

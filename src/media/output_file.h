@@ -58,6 +58,8 @@ public:
   // The other hard links of the file that commit() replaced (0 when none):
   // they still name the old content.
   int links_broken() const { return links_broken_; }
+  // Before commit(): the other hard links of the file it will replace.
+  int links_to_break() const { return temp_.empty() ? 0 : links_; }
 
   // Puts the closed temporary in the target's place.
   bool commit();

@@ -744,6 +744,8 @@ const std::string &Writer::written_path() const { return impl_->written; }
 
 int Writer::links_broken() const { return impl_->links_broken; }
 
+int Writer::links_to_break() const { return impl_->file.links_to_break(); }
+
 Status Writer::commit() {
   if (impl_->state == Impl::State::Failed)
     return impl_->failure;

@@ -134,6 +134,8 @@ public:
   // After commit(): the other hard links of the file it replaced, which
   // still name the previous content (0 when none).
   int links_broken() const;
+  // Before commit(): how many it will leave on the previous content.
+  int links_to_break() const;
 
   // The rate the encoder runs at (OutputPlan::encoder_rate); 0 before open.
   int encoder_rate() const;
