@@ -116,7 +116,7 @@ struct HumSource {
         step(std::max(1, rate / 10)), steps((frames + step - 1) / step), told_continue(cont),
         ctx(c), buf(static_cast<std::size_t>(kBlock * channels)) {}
 
-  // Reads the next block at *at into buf; 0 at the end.
+  // Reads the block from frame `at` into buf; 0 frames at the end.
   Result<int64_t> read(int64_t at) {
     return audio.read(at, buf.data(), std::min(kBlock, frames - at));
   }
