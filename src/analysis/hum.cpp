@@ -96,138 +96,172 @@ Candidate judge(const Spectrum &sp, double f, double nyquist) {
   return c;
 }
 
-} // namespace
+// The recording as both passes read it: blocks of frames, with the
+// caller asked between blocks whether to go on.
+struct HumSource {
+  const SpillFile &audio;
+  int sample_rate = 0;
+  int channels = 0;
+  int64_t frames = 0;
+  int64_t step = 0;  // frames per 0.1 s step
+  int64_t steps = 0; // steps in the recording
+  bool (*told_continue)(void *) = nullptr;
+  void *ctx = nullptr;
+  std::vector<int16_t> buf;
 
-Result<HumFinding> find_hum(const SpillFile &audio, int sample_rate, int mains,
-                            bool (*told_continue)(void *), void *ctx) {
-  HumFinding out;
-  const int channels = audio.channels();
-  const int64_t frames = audio.frames();
-  const int64_t step = std::max(1, sample_rate / 10);
-  const int64_t steps = (frames + step - 1) / step;
-  const int64_t block = 16384;
-  std::vector<int16_t> buf(static_cast<std::size_t>(block * channels));
+  static constexpr int64_t kBlock = 16384;
 
-  // Pass 1: the loudness of every step, for the pauses.
-  R128Scan scan(sample_rate, channels, false);
-  for (int64_t at = 0; at < frames;) {
-    Result<int64_t> got = audio.read(at, buf.data(), std::min(block, frames - at));
+  HumSource(const SpillFile &a, int rate, bool (*cont)(void *), void *c)
+      : audio(a), sample_rate(rate), channels(a.channels()), frames(a.frames()),
+        step(std::max(1, rate / 10)), steps((frames + step - 1) / step), told_continue(cont),
+        ctx(c), buf(static_cast<std::size_t>(kBlock * channels)) {}
+
+  // Reads the block from frame `at` into buf; 0 frames at the end.
+  Result<int64_t> read(int64_t at) {
+    return audio.read(at, buf.data(), std::min(kBlock, frames - at));
+  }
+  bool cancelled() const { return told_continue && !told_continue(ctx); }
+};
+
+// Pass 1: the loudness of every 400 ms block, for the pauses.
+Status scan_loudness(HumSource &src, R128Scan *scan) {
+  for (int64_t at = 0; at < src.frames;) {
+    Result<int64_t> got = src.read(at);
     if (!got.ok())
       return got.error();
     if (*got == 0)
       break;
-    scan.push(buf.data(), *got);
+    scan->push(src.buf.data(), *got);
     at += *got;
-    if (told_continue && !told_continue(ctx))
+    if (src.cancelled())
       return fail("cancelled");
   }
-  std::vector<double> gate(static_cast<std::size_t>(std::max<int64_t>(steps, 1)), 1.0);
-  const std::vector<double> &blocks = scan.blocks();
-  if (!blocks.empty()) {
-    std::vector<double> m(gate.size());
-    std::vector<double> audible;
-    for (int64_t j = 0; j < steps; ++j) {
-      const double e = blocks[static_cast<std::size_t>(
-          std::clamp<int64_t>(j - 2, 0, static_cast<int64_t>(blocks.size()) - 1))];
-      m[j] = e > 0 ? -0.691 + 10 * std::log10(e) : -120;
-      if (m[j] > -70)
-        audible.push_back(m[j]);
-    }
-    if (!audible.empty()) {
-      std::sort(audible.begin(), audible.end());
-      const double floor = audible[static_cast<std::size_t>(0.03 * (audible.size() - 1))];
-      const double top = audible[static_cast<std::size_t>(0.95 * (audible.size() - 1))];
-      int64_t quiet = 0;
-      std::vector<double> g(gate.size(), 0.0);
-      for (int64_t j = 0; j < steps; ++j)
-        if (m[j] <= floor + 6 && m[j] <= top - 20) {
-          g[j] = 1;
-          ++quiet;
-        }
-      if (static_cast<double>(quiet) * 0.1 >= kMinPauseSeconds) {
-        // Fades of one step into and out of every pause.
-        for (int64_t j = 0; j < steps; ++j)
-          gate[j] = g[j] > 0 && (j == 0 || g[j - 1] > 0) && (j + 1 == steps || g[j + 1] > 0) ? 1.0
-                    : g[j] > 0                                                               ? 0.5
-                                                                                             : 0.0;
-      }
-    }
-  }
+  return {};
+}
 
-  // Pass 2: the gated mix, low-passed and decimated.
-  const int dec = std::max(1, static_cast<int>(sample_rate / kTargetRate));
-  const double rate = static_cast<double>(sample_rate) / dec;
+// The weight of every step in the search: 1 in the pauses (quiet steps
+// near the floor and well below the loud part), 0.5 at their edges, 0
+// elsewhere; 1 everywhere where the pauses are too short to go on.
+std::vector<double> pause_gate(const std::vector<double> &blocks, int64_t steps) {
+  std::vector<double> gate(static_cast<std::size_t>(std::max<int64_t>(steps, 1)), 1.0);
+  if (blocks.empty())
+    return gate;
+  std::vector<double> m(gate.size());
+  std::vector<double> audible;
+  for (int64_t j = 0; j < steps; ++j) {
+    const double e = blocks[static_cast<std::size_t>(
+        std::clamp<int64_t>(j - 2, 0, static_cast<int64_t>(blocks.size()) - 1))];
+    m[j] = e > 0 ? -0.691 + 10 * std::log10(e) : -120;
+    if (m[j] > -70)
+      audible.push_back(m[j]);
+  }
+  if (audible.empty())
+    return gate;
+  std::sort(audible.begin(), audible.end());
+  const double floor = audible[static_cast<std::size_t>(0.03 * (audible.size() - 1))];
+  const double top = audible[static_cast<std::size_t>(0.95 * (audible.size() - 1))];
+  int64_t quiet = 0;
+  std::vector<double> g(gate.size(), 0.0);
+  for (int64_t j = 0; j < steps; ++j)
+    if (m[j] <= floor + 6 && m[j] <= top - 20) {
+      g[j] = 1;
+      ++quiet;
+    }
+  if (static_cast<double>(quiet) * 0.1 < kMinPauseSeconds)
+    return gate;
+  // Fades of one step into and out of every pause.
+  for (int64_t j = 0; j < steps; ++j)
+    gate[j] = g[j] > 0 && (j == 0 || g[j - 1] > 0) && (j + 1 == steps || g[j + 1] > 0) ? 1.0
+              : g[j] > 0                                                               ? 0.5
+                                                                                       : 0.0;
+  return gate;
+}
+
+// A Hann-windowed sinc low-pass, cut at 0.45 of the decimated rate.
+std::vector<double> lowpass_fir(int dec) {
   const int taps = 16 * dec + 1;
   std::vector<double> fir(static_cast<std::size_t>(taps));
-  {
-    const double fc = 0.45 / dec; // cycles per input sample
-    double sum = 0;
-    for (int i = 0; i < taps; ++i) {
-      const double x = i - (taps - 1) / 2.0;
-      const double sinc =
-          x == 0 ? 2 * fc : std::sin(2 * std::numbers::pi * fc * x) / (std::numbers::pi * x);
-      fir[i] = sinc * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / (taps - 1)));
-      sum += fir[i];
-    }
-    for (double &c : fir)
-      c /= sum;
+  const double fc = 0.45 / dec; // cycles per input sample
+  double sum = 0;
+  for (int i = 0; i < taps; ++i) {
+    const double x = i - (taps - 1) / 2.0;
+    const double sinc =
+        x == 0 ? 2 * fc : std::sin(2 * std::numbers::pi * fc * x) / (std::numbers::pi * x);
+    fir[i] = sinc * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / (taps - 1)));
+    sum += fir[i];
   }
-  const std::size_t max_out = static_cast<std::size_t>(kHumMaxSeconds * rate);
-  std::vector<double> hist(static_cast<std::size_t>(taps), 0.0);
-  std::size_t hpos = 0;
-  std::vector<float> dsig;
-  std::vector<float> dgate; // the gate at each decimated sample
-  int64_t since = 0;
+  for (double &c : fir)
+    c /= sum;
+  return fir;
+}
+
+// The gated mix at the decimated rate, with the gate at each sample.
+struct Decimated {
+  int dec = 1;
+  double rate = 0;
+  std::vector<float> sig;
+  std::vector<float> gate;
   bool any_gate = false;
-  for (int64_t at = 0; at < frames && dsig.size() < max_out;) {
-    Result<int64_t> got = audio.read(at, buf.data(), std::min(block, frames - at));
+};
+
+// Pass 2: the gated mix, low-passed and decimated.
+Status decimate_gated(HumSource &src, const std::vector<double> &gate, Decimated *d) {
+  d->dec = std::max(1, static_cast<int>(src.sample_rate / kTargetRate));
+  d->rate = static_cast<double>(src.sample_rate) / d->dec;
+  const std::vector<double> fir = lowpass_fir(d->dec);
+  const std::size_t max_out = static_cast<std::size_t>(kHumMaxSeconds * d->rate);
+  std::vector<double> hist(fir.size(), 0.0);
+  std::size_t hpos = 0;
+  int64_t since = 0;
+  for (int64_t at = 0; at < src.frames && d->sig.size() < max_out;) {
+    Result<int64_t> got = src.read(at);
     if (!got.ok())
       return got.error();
     if (*got == 0)
       break;
-    for (int64_t i = 0; i < *got && dsig.size() < max_out; ++i) {
+    for (int64_t i = 0; i < *got && d->sig.size() < max_out; ++i) {
       const int64_t t = at + i;
-      const double g = gate[static_cast<std::size_t>(std::min(t / step, steps - 1))];
+      const double g = gate[static_cast<std::size_t>(std::min(t / src.step, src.steps - 1))];
       double x = 0;
-      for (int c = 0; c < channels; ++c)
-        x += buf[static_cast<std::size_t>(i * channels + c)];
-      x *= g / (32768.0 * channels);
+      for (int c = 0; c < src.channels; ++c)
+        x += src.buf[static_cast<std::size_t>(i * src.channels + c)];
+      x *= g / (32768.0 * src.channels);
       hist[hpos] = x;
       hpos = (hpos + 1) % hist.size();
-      if (++since < dec)
+      if (++since < d->dec)
         continue;
       since = 0;
       // Outside the pauses the signal is zero, in time with the rest, so
       // the hum's phase runs on from pause to pause.
-      any_gate = any_gate || g > 0;
-      dgate.push_back(static_cast<float>(g));
+      d->any_gate = d->any_gate || g > 0;
+      d->gate.push_back(static_cast<float>(g));
       double acc = 0;
-      for (int k = 0; k < taps; ++k)
-        acc += fir[static_cast<std::size_t>(k)] *
-               hist[(hpos + static_cast<std::size_t>(k)) % hist.size()];
-      dsig.push_back(static_cast<float>(acc));
+      for (std::size_t k = 0; k < fir.size(); ++k)
+        acc += fir[k] * hist[(hpos + k) % hist.size()];
+      d->sig.push_back(static_cast<float>(acc));
     }
     at += *got;
-    if (told_continue && !told_continue(ctx))
+    if (src.cancelled())
       return fail("cancelled");
   }
+  return {};
+}
 
-  const std::vector<int> nominal = mains == 50   ? std::vector<int>{50}
-                                   : mains == 60 ? std::vector<int>{60}
-                                                 : std::vector<int>{50, 60};
-  auto fallback = [&]() -> Result<HumFinding> {
-    if (mains == 50 || mains == 60) {
-      out.hum_hz = mains;
-      for (int k = 1; k <= 4 && k * mains < sample_rate / 2; ++k)
-        out.notch_hz.push_back(k * mains);
-    }
-    return out;
-  };
-  if (!any_gate || dsig.size() < static_cast<std::size_t>(4 * rate))
-    return fallback();
+// What is reported without hum found: the named mains' first four
+// harmonics, or nothing when the mains are not named.
+HumFinding mains_fallback(int mains, int sample_rate) {
+  HumFinding out;
+  if (mains == 50 || mains == 60) {
+    out.hum_hz = mains;
+    for (int k = 1; k <= 4 && k * mains < sample_rate / 2; ++k)
+      out.notch_hz.push_back(k * mains);
+  }
+  return out;
+}
 
-  // The spectrum: Hann-windowed FFTs of 2^17 points (about 33 s, 0.03 Hz a
-  // bin) overlapping by half, their powers averaged.
+// Hann-windowed FFTs of 2^17 points (about 33 s, 0.03 Hz a bin)
+// overlapping by half, their powers averaged.
+Result<Spectrum> averaged_spectrum(const Decimated &d) {
   const int n = 1 << 17;
   AVTXContext *raw = nullptr;
   av_tx_fn fft = nullptr;
@@ -237,9 +271,9 @@ Result<HumFinding> find_hum(const SpillFile &audio, int sample_rate, int mains,
   TxPtr tx(raw);
   std::vector<AVComplexFloat> in(static_cast<std::size_t>(n)), bins(static_cast<std::size_t>(n));
   Spectrum sp;
-  sp.hz_per_bin = rate / n;
+  sp.hz_per_bin = d.rate / n;
   sp.power.assign(static_cast<std::size_t>(n / 2 + 1), 0.0);
-  const std::size_t len = dsig.size();
+  const std::size_t len = d.sig.size();
   const std::size_t seg = std::min<std::size_t>(len, static_cast<std::size_t>(n));
   for (std::size_t from = 0;; from += static_cast<std::size_t>(n / 2)) {
     const std::size_t start = std::min(from, len - seg);
@@ -248,7 +282,7 @@ Result<HumFinding> find_hum(const SpillFile &audio, int sample_rate, int mains,
                            ? 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
                                                   static_cast<double>(seg - 1))
                            : 0.0;
-      in[i].re = i < seg ? static_cast<float>(dsig[start + i] * w) : 0.0f;
+      in[i].re = i < seg ? static_cast<float>(d.sig[start + i] * w) : 0.0f;
       in[i].im = 0;
     }
     fft(tx.get(), bins.data(), in.data(), sizeof(AVComplexFloat));
@@ -258,9 +292,14 @@ Result<HumFinding> find_hum(const SpillFile &audio, int sample_rate, int mains,
     if (start + seg >= len)
       break;
   }
+  return sp;
+}
 
-  // The best fundamental near each nominal one: a grid of 0.02 Hz, then
-  // the harmonics' refined peaks.
+// The best fundamental near each nominal one, on a grid of 0.02 Hz.
+Candidate best_candidate(const Spectrum &sp, int mains, double rate) {
+  const std::vector<int> nominal = mains == 50   ? std::vector<int>{50}
+                                   : mains == 60 ? std::vector<int>{60}
+                                                 : std::vector<int>{50, 60};
   Candidate best;
   for (int f0 : nominal)
     for (double f = f0 - 1.0; f <= f0 + 1.0 + 1e-9; f += 0.02) {
@@ -268,31 +307,46 @@ Result<HumFinding> find_hum(const SpillFile &audio, int sample_rate, int mains,
       if (c.score > best.score)
         best = c;
     }
-  const bool hum = best.present > 0 && best.strongest >= kStrongDb &&
-                   (best.present >= 2 || best.fundamental >= kLoneFundamentalDb);
-  if (!hum)
-    return fallback();
-  // Refined on the whole signal: the fundamental whose present harmonics
-  // hold the most power (Goertzel), 0.005 Hz steps over the bin, then
-  // 0.0005 Hz steps.
+  return best;
+}
+
+bool is_hum(const Candidate &c) {
+  return c.present > 0 && c.strongest >= kStrongDb &&
+         (c.present >= 2 || c.fundamental >= kLoneFundamentalDb);
+}
+
+// The Goertzel coefficient of harmonic k of f at the given rate.
+double goertzel_coef(double f, double k, double rate) {
+  return 2 * std::cos(2 * std::numbers::pi * f * k / rate);
+}
+
+// Goertzel's power, for the coefficient c, over count samples that
+// sample(i) gives.
+template <class Sample> double goertzel(double c, std::size_t count, const Sample &sample) {
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double s0 = sample(i) + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+// Refined on the whole signal: the fundamental whose present harmonics
+// hold the most power (Goertzel), 0.005 Hz steps over the bin, then
+// 0.0005 Hz steps.
+double refine_fundamental(const Decimated &d, const Candidate &best) {
+  const std::size_t len = d.sig.size();
   std::vector<double> win(len);
   for (std::size_t i = 0; i < len; ++i)
-    win[i] = dsig[i] * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
-                                             static_cast<double>(len - 1)));
+    win[i] = d.sig[i] * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
+                                              static_cast<double>(len - 1)));
   auto harmonic_power = [&](double f) {
     double total = 0;
-    for (std::size_t k = 0; k < best.peaks.size(); ++k) {
-      if (best.peaks[k] <= 0)
-        continue;
-      const double c = 2 * std::cos(2 * std::numbers::pi * f * static_cast<double>(k + 1) / rate);
-      double s1 = 0, s2 = 0;
-      for (double x : win) {
-        const double s0 = x + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-      }
-      total += s1 * s1 + s2 * s2 - c * s1 * s2;
-    }
+    for (std::size_t k = 0; k < best.peaks.size(); ++k)
+      if (best.peaks[k] > 0)
+        total += goertzel(goertzel_coef(f, static_cast<double>(k + 1), d.rate), len,
+                          [&](std::size_t i) { return win[i]; });
     return total;
   };
   double f = best.f;
@@ -308,65 +362,98 @@ Result<HumFinding> find_hum(const SpillFile &audio, int sample_rate, int mains,
       }
     }
   }
-  // Hum lasts: at the strongest harmonic, every stretch of about 4 s of
-  // pause holds within 10 dB of the typical stretch's power there (a bass
-  // note that comes and goes does not).
-  {
-    std::size_t strongest_k = 0;
-    double strongest_db = -100;
-    for (std::size_t k = 0; k < best.peaks.size(); ++k) {
-      if (best.peaks[k] <= 0)
-        continue;
-      double at = 0;
-      const double db = sp.contrast(f * static_cast<double>(k + 1), &at);
-      if (db > strongest_db) {
-        strongest_db = db;
-        strongest_k = k + 1;
-      }
-    }
-    const std::size_t m = static_cast<std::size_t>(4 * rate);
-    const double c =
-        2 * std::cos(2 * std::numbers::pi * f * static_cast<double>(strongest_k) / rate);
-    std::vector<double> powers;
-    for (std::size_t from = 0; from + m <= len; from += m) {
-      double cover = 0, s1 = 0, s2 = 0;
-      for (std::size_t i = 0; i < m; ++i) {
-        cover += dgate[from + i];
-        const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
-                                              static_cast<double>(m - 1));
-        const double s0 = dsig[from + i] * w + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-      }
-      if (cover >= 0.5 * static_cast<double>(m))
-        powers.push_back(s1 * s1 + s2 * s2 - c * s1 * s2);
-    }
-    if (powers.size() >= 2) {
-      const double typical = median_of(powers);
-      for (double p : powers)
-        if (p < typical * 0.1)
-          return fallback();
-    }
-  }
-  // Judged again at the refined fundamental: the harmonics that stand out
-  // are counted. Notched are the first kMinNotches harmonics and any
-  // higher one that shows at all (kNotchDb): a weak harmonic left in is
-  // what the pauses would keep, and a weak one is often hidden under the
-  // quietest speech the pauses let in. Each notch costs the speech near
-  // it a little (its phase), so no more are made.
-  const Candidate fin = judge(sp, f, rate / 2);
-  std::vector<int> notch;
-  for (int k = 1; k <= kMaxHarmonics && k * f < std::min(kMaxHarmonicHz, rate / 2 - 10); ++k) {
+  return f;
+}
+
+// The present harmonic (1-based) that stands out most at fundamental f.
+std::size_t strongest_harmonic(const Spectrum &sp, const Candidate &best, double f) {
+  std::size_t strongest_k = 0;
+  double strongest_db = -100;
+  for (std::size_t k = 0; k < best.peaks.size(); ++k) {
+    if (best.peaks[k] <= 0)
+      continue;
     double at = 0;
-    if (k <= kMinNotches || sp.contrast(k * f, &at) >= kNotchDb)
-      notch.push_back(k);
+    const double db = sp.contrast(f * static_cast<double>(k + 1), &at);
+    if (db > strongest_db) {
+      strongest_db = db;
+      strongest_k = k + 1;
+    }
   }
+  return strongest_k;
+}
+
+// Hum lasts: at the strongest harmonic, every stretch of about 4 s of
+// pause holds within 10 dB of the typical stretch's power there (a bass
+// note that comes and goes does not).
+bool hum_lasts(const Spectrum &sp, const Decimated &d, const Candidate &best, double f) {
+  const std::size_t k = strongest_harmonic(sp, best, f);
+  const std::size_t m = static_cast<std::size_t>(4 * d.rate);
+  const double c = goertzel_coef(f, static_cast<double>(k), d.rate);
+  std::vector<double> powers;
+  for (std::size_t from = 0; from + m <= d.sig.size(); from += m) {
+    double cover = 0;
+    for (std::size_t i = 0; i < m; ++i)
+      cover += d.gate[from + i];
+    const double p = goertzel(c, m, [&](std::size_t i) {
+      const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
+                                            static_cast<double>(m - 1));
+      return d.sig[from + i] * w;
+    });
+    if (cover >= 0.5 * static_cast<double>(m))
+      powers.push_back(p);
+  }
+  if (powers.size() < 2)
+    return true;
+  const double typical = median_of(powers);
+  for (double p : powers)
+    if (p < typical * 0.1)
+      return false;
+  return true;
+}
+
+// Judged again at the refined fundamental: the harmonics that stand out
+// are counted. Notched are the first kMinNotches harmonics and any
+// higher one that shows at all (kNotchDb): a weak harmonic left in is
+// what the pauses would keep, and a weak one is often hidden under the
+// quietest speech the pauses let in. Each notch costs the speech near
+// it a little (its phase), so no more are made.
+HumFinding finding_at(const Spectrum &sp, double f, double rate) {
+  const Candidate fin = judge(sp, f, rate / 2);
+  HumFinding out;
   out.found = true;
   out.hum_hz = std::round(f * 1000) / 1000;
   out.harmonics = fin.present;
-  for (int k : notch)
-    out.notch_hz.push_back(k * f);
+  for (int k = 1; k <= kMaxHarmonics && k * f < std::min(kMaxHarmonicHz, rate / 2 - 10); ++k) {
+    double at = 0;
+    if (k <= kMinNotches || sp.contrast(k * f, &at) >= kNotchDb)
+      out.notch_hz.push_back(k * f);
+  }
   return out;
+}
+
+} // namespace
+
+Result<HumFinding> find_hum(const SpillFile &audio, int sample_rate, int mains,
+                            bool (*told_continue)(void *), void *ctx) {
+  HumSource src(audio, sample_rate, told_continue, ctx);
+  R128Scan scan(sample_rate, src.channels, false);
+  BV_TRY(scan_loudness(src, &scan));
+  const std::vector<double> gate = pause_gate(scan.blocks(), src.steps);
+  Decimated d;
+  BV_TRY(decimate_gated(src, gate, &d));
+  if (!d.any_gate || d.sig.size() < static_cast<std::size_t>(4 * d.rate))
+    return mains_fallback(mains, sample_rate);
+
+  Result<Spectrum> sp = averaged_spectrum(d);
+  if (!sp.ok())
+    return sp.error();
+  const Candidate best = best_candidate(*sp, mains, d.rate);
+  if (!is_hum(best))
+    return mains_fallback(mains, sample_rate);
+  const double f = refine_fundamental(d, best);
+  if (!hum_lasts(*sp, d, best, f))
+    return mains_fallback(mains, sample_rate);
+  return finding_at(*sp, f, d.rate);
 }
 
 } // namespace bv

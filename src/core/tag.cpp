@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,102 @@ template <class Fn> void run_each(int count, int jobs, Reporter &rep, Fn fn) {
     t.join();
 }
 
+// Fills in one file's container and loudness; the reason it cannot be
+// tagged otherwise.
+void measure_file(const std::string &path, Reporter &rep, TagFile *f, Measured *m) {
+  f->path = path;
+  Result<TagContainer> c = tag_container(path.c_str());
+  if (!c.ok()) {
+    f->error = c.message();
+    return;
+  }
+  m->container = *c;
+  f->container = container_name(*c);
+  Result<R128Scan> scan = scan_file(
+      path.c_str(), [](void *r) { return !static_cast<Reporter *>(r)->cancelled(); }, &rep);
+  if (!scan.ok()) {
+    f->error = scan.message();
+  } else if (scan->integrated() <= -70) {
+    f->error = "no loudness to measure in " + path + " (silent or too short)";
+  } else {
+    f->ok = true;
+    f->loudness_lufs = scan->integrated();
+    m->peak = scan->true_peak();
+    f->peak_dbtp = to_db(m->peak);
+    m->blocks = scan->blocks();
+  }
+}
+
+// The album's loudness and gain over the files measured; returns the
+// album's peak (linear, 0 without any).
+double measure_album(const std::vector<Measured> &measured, TagReport *report) {
+  std::vector<const std::vector<double> *> series;
+  double peak = 0;
+  for (std::size_t i = 0; i < measured.size(); ++i) {
+    if (!report->files[i].ok)
+      continue;
+    series.push_back(&measured[i].blocks);
+    peak = std::max(peak, measured[i].peak);
+  }
+  if (!series.empty()) {
+    TagAlbum a;
+    a.loudness_lufs = R128Scan::gated_loudness(series);
+    a.peak_dbtp = to_db(peak);
+    a.gain_db = kReplayGainReference - a.loudness_lufs;
+    report->album = a;
+  }
+  return peak;
+}
+
+// The tags one file gets, and the prefixes of the keys they replace.
+struct GainTags {
+  TagList tags;
+  std::vector<std::string> replaced;
+};
+
+// Opus files carry R128 gains (against -23 LUFS), the others ReplayGain
+// with peaks; the album's figures only where there is an album.
+GainTags gain_tags(const Measured &m, const std::optional<TagAlbum> &album, double album_peak,
+                   TagFile *f) {
+  GainTags g;
+  const bool opus = m.container == TagContainer::Opus;
+  const double ref = opus ? kR128Reference : kReplayGainReference;
+  f->track_gain_db = ref - f->loudness_lufs;
+  if (opus) {
+    g.tags.emplace_back("R128_TRACK_GAIN", r128_text(f->track_gain_db));
+    g.replaced = {"R128_TRACK_GAIN", "REPLAYGAIN_TRACK_"};
+  } else {
+    g.tags.emplace_back("REPLAYGAIN_TRACK_GAIN", gain_text(f->track_gain_db));
+    g.tags.emplace_back("REPLAYGAIN_TRACK_PEAK", peak_text(m.peak));
+    g.replaced = {"REPLAYGAIN_TRACK_"};
+  }
+  if (!album)
+    return g;
+  f->album_gain_db = ref - album->loudness_lufs;
+  if (opus) {
+    g.tags.emplace_back("R128_ALBUM_GAIN", r128_text(*f->album_gain_db));
+    g.replaced.insert(g.replaced.end(), {"R128_ALBUM_GAIN", "REPLAYGAIN_ALBUM_"});
+  } else {
+    g.tags.emplace_back("REPLAYGAIN_ALBUM_GAIN", gain_text(*f->album_gain_db));
+    g.tags.emplace_back("REPLAYGAIN_ALBUM_PEAK", peak_text(album_peak));
+    g.replaced.emplace_back("REPLAYGAIN_ALBUM_");
+  }
+  return g;
+}
+
+// Writes one measured file's tags; a failure leaves the file unmarked.
+void write_file_tags(const std::string &path, const Measured &m,
+                     const std::optional<TagAlbum> &album, double album_peak, TagFile *f) {
+  if (!f->ok)
+    return;
+  const GainTags g = gain_tags(m, album, album_peak, f);
+  if (Status st = retag_file(path, m.container, g.tags, g.replaced); !st.ok()) {
+    f->ok = false;
+    f->error = st.message();
+    f->album_gain_db.reset();
+  }
+}
+
 } // namespace
 
 Result<TagReport> tag(const std::vector<std::string> &paths, bool album, int jobs,
@@ -123,89 +220,17 @@ Result<TagReport> tag(const std::vector<std::string> &paths, bool album, int job
   std::vector<Measured> measured(paths.size());
   Reporter rep(progress, count);
 
-  // Measure every file.
   run_each(count, jobs, rep, [&](int i) {
-    TagFile &f = report.files[i];
-    f.path = paths[i];
-    Result<TagContainer> c = tag_container(paths[i].c_str());
-    if (!c.ok()) {
-      f.error = c.message();
-    } else {
-      measured[i].container = *c;
-      f.container = container_name(*c);
-      Result<R128Scan> scan = scan_file(
-          paths[i].c_str(), [](void *r) { return !static_cast<Reporter *>(r)->cancelled(); }, &rep);
-      if (!scan.ok()) {
-        f.error = scan.message();
-      } else if (scan->integrated() <= -70) {
-        f.error = "no loudness to measure in " + paths[i] + " (silent or too short)";
-      } else {
-        f.ok = true;
-        f.loudness_lufs = scan->integrated();
-        measured[i].peak = scan->true_peak();
-        f.peak_dbtp = to_db(measured[i].peak);
-        measured[i].blocks = scan->blocks();
-      }
-    }
+    measure_file(paths[i], rep, &report.files[i], &measured[i]);
     rep.step(i, paths[i]);
   });
   if (rep.cancelled())
     return fail("cancelled");
 
-  double album_peak = 0;
-  if (album) {
-    std::vector<const std::vector<double> *> series;
-    double peak = 0;
-    for (int i = 0; i < count; ++i) {
-      if (!report.files[i].ok)
-        continue;
-      series.push_back(&measured[i].blocks);
-      peak = std::max(peak, measured[i].peak);
-    }
-    album_peak = peak;
-    if (!series.empty()) {
-      TagAlbum a;
-      a.loudness_lufs = R128Scan::gated_loudness(series);
-      a.peak_dbtp = to_db(peak);
-      a.gain_db = kReplayGainReference - a.loudness_lufs;
-      report.album = a;
-    }
-  }
+  const double album_peak = album ? measure_album(measured, &report) : 0;
 
-  // Write the tags.
   run_each(count, jobs, rep, [&](int i) {
-    TagFile &f = report.files[i];
-    if (f.ok) {
-      const bool opus = measured[i].container == TagContainer::Opus;
-      const double ref = opus ? kR128Reference : kReplayGainReference;
-      f.track_gain_db = ref - f.loudness_lufs;
-      TagList tags;
-      std::vector<std::string> replaced;
-      if (opus) {
-        tags.emplace_back("R128_TRACK_GAIN", r128_text(f.track_gain_db));
-        replaced = {"R128_TRACK_GAIN", "REPLAYGAIN_TRACK_"};
-      } else {
-        tags.emplace_back("REPLAYGAIN_TRACK_GAIN", gain_text(f.track_gain_db));
-        tags.emplace_back("REPLAYGAIN_TRACK_PEAK", peak_text(measured[i].peak));
-        replaced = {"REPLAYGAIN_TRACK_"};
-      }
-      if (report.album) {
-        f.album_gain_db = ref - report.album->loudness_lufs;
-        if (opus) {
-          tags.emplace_back("R128_ALBUM_GAIN", r128_text(*f.album_gain_db));
-          replaced.insert(replaced.end(), {"R128_ALBUM_GAIN", "REPLAYGAIN_ALBUM_"});
-        } else {
-          tags.emplace_back("REPLAYGAIN_ALBUM_GAIN", gain_text(*f.album_gain_db));
-          tags.emplace_back("REPLAYGAIN_ALBUM_PEAK", peak_text(album_peak));
-          replaced.emplace_back("REPLAYGAIN_ALBUM_");
-        }
-      }
-      if (Status st = retag_file(paths[i], measured[i].container, tags, replaced); !st.ok()) {
-        f.ok = false;
-        f.error = st.message();
-        f.album_gain_db.reset();
-      }
-    }
+    write_file_tags(paths[i], measured[i], report.album, album_peak, &report.files[i]);
     rep.step(i, paths[i]);
   });
   for (const TagFile &f : report.files)

@@ -56,61 +56,69 @@ std::vector<double> peak_limits(const std::vector<double> &peaks) {
   return out;
 }
 
-} // namespace
+// The recording in steps of 0.1 s: what the first pass measured and what
+// the analysis finds from it.
+struct Steps {
+  int64_t step = 0;          // frames per step
+  int n = 0;                 // steps
+  std::vector<double> peaks; // the highest sample of each step (linear)
+  std::vector<double> m;     // the loudness around each step (LUFS)
+  std::vector<char> speech;  // steps taken for speech
+  std::vector<double> level; // the speech level at each step
+  double target = 0;         // the loudness of all the speech
+};
 
-Status level_speech_spill(SpillFile *work, int sample_rate, int channels, int strength,
-                          AppliedList *applied, ProgressTracker *progress, LevelReport *report) {
-  LevelReport rep;
-  if (report)
-    *report = rep;
-  if (strength <= 0 || work->frames() == 0)
-    return {};
-  strength = std::min(strength, 10);
-  const int64_t frames = work->frames();
-  const int64_t step = std::max(1, sample_rate / 10);
-  const int64_t steps = (frames + step - 1) / step;
-
-  // Pass 1: block loudness and step peaks.
-  R128Scan scan(sample_rate, channels, false);
-  std::vector<double> peaks(static_cast<std::size_t>(steps), 0.0);
+// Pass 1: block loudness and step peaks.
+Status scan_pass(SpillFile *work, int sample_rate, int channels, ProgressTracker *progress,
+                 R128Scan *scan, Steps *st) {
   int64_t pos = 0;
-  BV_TRY(each_block(
-      *work, frames, sample_rate,
+  return each_block(
+      *work, work->frames(), sample_rate,
       [&](const int16_t *s, int64_t n) -> Status {
-        scan.push(s, n);
+        scan->push(s, n);
         for (int64_t i = 0; i < n; ++i) {
-          double &p = peaks[static_cast<std::size_t>((pos + i) / step)];
+          double &p = st->peaks[static_cast<std::size_t>((pos + i) / st->step)];
           for (int c = 0; c < channels; ++c)
             p = std::max(p, std::fabs(s[i * channels + c] / 32768.0));
         }
         pos += n;
         return {};
       },
-      progress));
+      progress);
+}
 
-  const std::vector<double> &blocks = scan.blocks();
-  if (blocks.empty())
-    return {};
-  // The loudness around each step: the block centred nearest it.
-  std::vector<double> m(static_cast<std::size_t>(steps));
-  for (int64_t j = 0; j < steps; ++j) {
+// The loudness around each step: the block centred nearest it.
+void step_loudness(const std::vector<double> &blocks, Steps *st) {
+  st->m.resize(static_cast<std::size_t>(st->n));
+  for (int64_t j = 0; j < st->n; ++j) {
     const int64_t b = std::clamp<int64_t>(j - 2, 0, static_cast<int64_t>(blocks.size()) - 1);
-    m[j] = lufs_of(blocks[b]);
+    st->m[j] = lufs_of(blocks[b]);
   }
+}
+
+// The value at index `at` of the window were it sorted (it is reordered).
+double nth_of(std::vector<double> *w, std::size_t at) {
+  std::nth_element(w->begin(), w->begin() + static_cast<long>(at), w->end());
+  return (*w)[at];
+}
+
+// Speech blocks stand out from the floor and lie near the loudest of
+// their neighbourhood: a bed that never pauses (music) counts as speech
+// where a voice is little above it, so the voice over it is leveled too.
+// False when there is too little speech to level.
+bool find_speech(Steps *st) {
+  const std::vector<double> &m = st->m;
+  const int n = st->n;
   std::vector<double> audible;
   for (double v : m)
     if (v > -70)
       audible.push_back(v);
   if (audible.empty())
-    return {};
+    return false;
   std::sort(audible.begin(), audible.end());
   const double floor = audible[static_cast<std::size_t>(kFloorPercentile * (audible.size() - 1))];
   const double top = audible[static_cast<std::size_t>(kTopPercentile * (audible.size() - 1))];
-  // Speech blocks stand out from the floor and lie near the loudest of
-  // their neighbourhood: a bed that never pauses (music) counts as speech
-  // where a voice is little above it, so the voice over it is leveled too.
-  const int n = static_cast<int>(steps);
-  std::vector<char> speech(m.size());
+  st->speech.assign(m.size(), 0);
   double speech_energy = 0;
   int64_t speech_count = 0;
   std::vector<double> window;
@@ -121,99 +129,117 @@ Status level_speech_spill(SpillFile *work, int sample_rate, int channels, int st
         window.push_back(m[k]);
     if (window.empty() || m[j] <= -70)
       continue;
-    const std::size_t at = static_cast<std::size_t>(kLocalPercentile * (window.size() - 1));
-    std::nth_element(window.begin(), window.begin() + static_cast<long>(at), window.end());
-    const double local = window[at];
-    speech[j] = m[j] >= floor + kSpeechAboveFloor && m[j] >= local - kSpeechBelowLocal &&
-                m[j] >= top - kSpeechBelowTop;
-    if (speech[j]) {
+    const double local =
+        nth_of(&window, static_cast<std::size_t>(kLocalPercentile * (window.size() - 1)));
+    st->speech[j] = m[j] >= floor + kSpeechAboveFloor && m[j] >= local - kSpeechBelowLocal &&
+                    m[j] >= top - kSpeechBelowTop;
+    if (st->speech[j]) {
       speech_energy += std::pow(10, (m[j] + 0.691) / 10);
       ++speech_count;
     }
   }
   if (speech_count < kMinSpeechBlocks)
-    return {};
-  const double target = lufs_of(speech_energy / static_cast<double>(speech_count));
+    return false;
+  st->target = lufs_of(speech_energy / static_cast<double>(speech_count));
+  return true;
+}
 
-  // The speech level at each step; steps with too little speech near them
-  // take the level of the nearest step that has one.
-  std::vector<double> level(m.size(), 0.0);
-  std::vector<char> known(m.size(), 0);
+// Steps whose level is not known take the level of the nearest step
+// that has one (the earlier on a tie).
+void fill_from_nearest(const std::vector<char> &known, std::vector<double> *level) {
+  const int n = static_cast<int>(level->size());
+  std::vector<int> last(level->size(), -1), next(level->size(), -1);
+  for (int j = 0, l = -1; j < n; ++j) {
+    if (known[j])
+      l = j;
+    last[j] = l;
+  }
+  for (int j = n - 1, l = -1; j >= 0; --j) {
+    if (known[j])
+      l = j;
+    next[j] = l;
+  }
+  std::vector<double> &v = *level;
+  for (int j = 0; j < n; ++j) {
+    if (known[j])
+      continue;
+    const int a = last[j], b = next[j];
+    v[j] = a < 0 ? v[b] : b < 0 ? v[a] : (j - a <= b - j ? v[a] : v[b]);
+  }
+}
+
+// A second median over the levels themselves flattens the wiggles
+// within one voice (each a gain change inside a turn) and keeps the step
+// where the speaker changes.
+std::vector<double> flattened(const std::vector<double> &level) {
+  const int n = static_cast<int>(level.size());
+  std::vector<double> flat(level.size());
+  std::vector<double> w;
+  for (int j = 0; j < n; ++j) {
+    w.assign(level.begin() + std::max(0, j - kFlattenHalfSteps),
+             level.begin() + std::min(n - 1, j + kFlattenHalfSteps) + 1);
+    flat[j] = nth_of(&w, w.size() / 2);
+  }
+  return flat;
+}
+
+// The speech level at each step: the median of the speech near it;
+// steps with too little speech near them take the level of the nearest
+// step that has one.
+void speech_levels(Steps *st) {
+  const int n = st->n;
+  std::vector<double> level(st->m.size(), 0.0);
+  std::vector<char> known(st->m.size(), 0);
+  std::vector<double> window;
   for (int j = 0; j < n; ++j) {
     window.clear();
     for (int k = std::max(0, j - kMedianHalfSteps); k <= std::min(n - 1, j + kMedianHalfSteps); ++k)
-      if (speech[k])
-        window.push_back(m[k]);
+      if (st->speech[k])
+        window.push_back(st->m[k]);
     if (static_cast<int>(window.size()) < kMinSpeechBlocks)
       continue;
-    std::nth_element(window.begin(), window.begin() + window.size() / 2, window.end());
-    level[j] = window[window.size() / 2];
+    level[j] = nth_of(&window, window.size() / 2);
     known[j] = 1;
   }
-  {
-    std::vector<int> last(m.size(), -1), next(m.size(), -1);
-    for (int j = 0, l = -1; j < n; ++j) {
-      if (known[j])
-        l = j;
-      last[j] = l;
-    }
-    for (int j = n - 1, l = -1; j >= 0; --j) {
-      if (known[j])
-        l = j;
-      next[j] = l;
-    }
-    for (int j = 0; j < n; ++j) {
-      if (known[j])
-        continue;
-      const int a = last[j], b = next[j];
-      level[j] = a < 0 ? level[b] : b < 0 ? level[a] : (j - a <= b - j ? level[a] : level[b]);
-    }
-  }
-  // A second median over the levels themselves flattens the wiggles
-  // within one voice (each a gain change inside a turn) and keeps the step
-  // where the speaker changes.
-  {
-    std::vector<double> flat(level.size());
-    std::vector<double> w;
-    for (int j = 0; j < n; ++j) {
-      w.assign(level.begin() + std::max(0, j - kFlattenHalfSteps),
-               level.begin() + std::min(n - 1, j + kFlattenHalfSteps) + 1);
-      std::nth_element(w.begin(), w.begin() + static_cast<long>(w.size() / 2), w.end());
-      flat[j] = w[w.size() / 2];
-    }
-    level = std::move(flat);
-  }
-  {
-    std::vector<double> sorted_levels;
-    for (int j = 0; j < n; ++j)
-      if (speech[j])
-        sorted_levels.push_back(level[j]);
-    std::sort(sorted_levels.begin(), sorted_levels.end());
-    const std::size_t last = sorted_levels.size() - 1;
-    rep.spread_before = sorted_levels[static_cast<std::size_t>(0.9 * last)] -
-                        sorted_levels[static_cast<std::size_t>(0.1 * last)];
-  }
+  fill_from_nearest(known, &level);
+  st->level = flattened(level);
+}
 
-  // The gain curve.
-  const double amount = strength / 10.0;
-  const double most = 1.5 * strength;
-  // The speech gain, smoothed, then held constant over each phrase (a run
-  // of steps with speech within the hang), so that it changes only in the
-  // pauses between phrases and never under a word. A pause takes the lower
-  // of its neighbours' gains, at most the pause ceiling; the changes are
-  // ramps of kRampHalfSteps either side, which end before the speech does.
-  std::vector<double> smooth(m.size());
-  for (int j = 0; j < n; ++j)
-    smooth[j] = std::clamp((target - level[j]) * amount, -most, most);
-  smooth = box(box(smooth, kSmoothHalfSteps), kSmoothHalfSteps);
-  const std::vector<double> limit = peak_limits(peaks);
-  std::vector<char> near(m.size(), 0);
+// LU between the 10th and the 90th percentile of the speech's levels.
+double level_spread(const Steps &st) {
+  std::vector<double> sorted_levels;
+  for (int j = 0; j < st.n; ++j)
+    if (st.speech[j])
+      sorted_levels.push_back(st.level[j]);
+  std::sort(sorted_levels.begin(), sorted_levels.end());
+  const std::size_t last = sorted_levels.size() - 1;
+  return sorted_levels[static_cast<std::size_t>(0.9 * last)] -
+         sorted_levels[static_cast<std::size_t>(0.1 * last)];
+}
+
+// The steps with speech within the hang of them.
+std::vector<char> near_speech(const Steps &st) {
+  const int n = st.n;
+  std::vector<char> near(st.m.size(), 0);
   for (int j = 0; j < n; ++j)
     for (int k = std::max(0, j - kPauseHangSteps); k <= std::min(n - 1, j + kPauseHangSteps); ++k)
-      near[j] = near[j] || speech[k];
-  std::vector<double> gain(m.size(), kPauseCeilingDb);
-  std::vector<std::pair<int, int>> phrases;
-  std::vector<double> phrase_gain;
+      near[j] = near[j] || st.speech[k];
+  return near;
+}
+
+// A run of steps near speech and the one gain held over it.
+struct Phrase {
+  int from = 0, to = 0; // steps [from, to)
+  double gain = 0;
+};
+
+// Each phrase's gain: the median of its speech steps' smoothed gains, no
+// higher than its peaks allow.
+std::vector<Phrase> phrases_of(const Steps &st, const std::vector<double> &smooth,
+                               const std::vector<double> &limit) {
+  const std::vector<char> near = near_speech(st);
+  const int n = st.n;
+  std::vector<Phrase> phrases;
   for (int j = 0; j < n;) {
     if (!near[j]) {
       ++j;
@@ -223,42 +249,59 @@ Status level_speech_spill(SpillFile *work, int sample_rate, int channels, int st
     std::vector<double> v;
     double lim = 1e9;
     while (e < n && near[e]) {
-      if (speech[e])
+      if (st.speech[e])
         v.push_back(smooth[e]);
       lim = std::min(lim, limit[e]);
       ++e;
     }
-    double g = 0;
-    if (!v.empty()) {
-      std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-      g = v[v.size() / 2];
-    }
-    g = std::min(g, lim);
-    for (int k = j; k < e; ++k)
-      gain[k] = g;
-    phrases.emplace_back(j, e);
-    phrase_gain.push_back(g);
+    const double g = v.empty() ? 0 : nth_of(&v, v.size() / 2);
+    phrases.push_back({j, e, std::min(g, lim)});
     j = e;
   }
+  return phrases;
+}
+
+// The speech gain, smoothed, then held constant over each phrase (a run
+// of steps with speech within the hang), so that it changes only in the
+// pauses between phrases and never under a word. A pause takes the lower
+// of its neighbours' gains, at most the pause ceiling; the changes are
+// ramps of kRampHalfSteps either side, which end before the speech does.
+std::vector<double> gain_curve(const Steps &st, int strength) {
+  const int n = st.n;
+  const double amount = strength / 10.0;
+  const double most = 1.5 * strength;
+  std::vector<double> smooth(st.m.size());
+  for (int j = 0; j < n; ++j)
+    smooth[j] = std::clamp((st.target - st.level[j]) * amount, -most, most);
+  smooth = box(box(smooth, kSmoothHalfSteps), kSmoothHalfSteps);
+  const std::vector<double> limit = peak_limits(st.peaks);
+  const std::vector<Phrase> phrases = phrases_of(st, smooth, limit);
+  std::vector<double> gain(st.m.size(), kPauseCeilingDb);
+  for (const Phrase &p : phrases)
+    for (int k = p.from; k < p.to; ++k)
+      gain[k] = p.gain;
   for (std::size_t p = 0; p <= phrases.size(); ++p) {
-    const int a = p == 0 ? 0 : phrases[p - 1].second;
-    const int b = p == phrases.size() ? n : phrases[p].first;
+    const int a = p == 0 ? 0 : phrases[p - 1].to;
+    const int b = p == phrases.size() ? n : phrases[p].from;
     double g = kPauseCeilingDb;
     if (p > 0)
-      g = std::min(g, phrase_gain[p - 1]);
+      g = std::min(g, phrases[p - 1].gain);
     if (p < phrases.size())
-      g = std::min(g, phrase_gain[p]);
+      g = std::min(g, phrases[p].gain);
     for (int k = a; k < b; ++k)
       gain[k] = std::min(g, limit[k]);
   }
   gain = box(gain, kRampHalfSteps);
   for (int j = 0; j < n; ++j)
     gain[j] = std::min(gain[j], limit[j]);
-  rep.gain_min_db = *std::min_element(gain.begin(), gain.end());
-  rep.gain_max_db = *std::max_element(gain.begin(), gain.end());
-  rep.speech_lufs = target;
+  return gain;
+}
 
-  // Pass 2: the gain, linear between the steps' centres.
+// Pass 2: the gain, linear between the steps' centres.
+Status apply_gain(SpillFile *work, int sample_rate, int channels, int64_t step,
+                  const std::vector<double> &gain, ProgressTracker *progress) {
+  const int64_t frames = work->frames();
+  const int64_t steps = static_cast<int64_t>(gain.size());
   std::vector<double> lin(gain.size());
   for (std::size_t j = 0; j < gain.size(); ++j)
     lin[j] = std::pow(10, gain[j] / 20);
@@ -287,6 +330,39 @@ Status level_speech_spill(SpillFile *work, int sample_rate, int channels, int st
     if (progress)
       BV_TRY(progress->advance(frames + at));
   }
+  return {};
+}
+
+} // namespace
+
+Status level_speech_spill(SpillFile *work, int sample_rate, int channels, int strength,
+                          AppliedList *applied, ProgressTracker *progress, LevelReport *report) {
+  LevelReport rep;
+  if (report)
+    *report = rep;
+  if (strength <= 0 || work->frames() == 0)
+    return {};
+  strength = std::min(strength, 10);
+  Steps st;
+  st.step = std::max(1, sample_rate / 10);
+  st.n = static_cast<int>((work->frames() + st.step - 1) / st.step);
+  st.peaks.assign(static_cast<std::size_t>(st.n), 0.0);
+
+  R128Scan scan(sample_rate, channels, false);
+  BV_TRY(scan_pass(work, sample_rate, channels, progress, &scan, &st));
+  if (scan.blocks().empty())
+    return {};
+  step_loudness(scan.blocks(), &st);
+  if (!find_speech(&st))
+    return {};
+  speech_levels(&st);
+  rep.spread_before = level_spread(st);
+
+  const std::vector<double> gain = gain_curve(st, strength);
+  rep.gain_min_db = *std::min_element(gain.begin(), gain.end());
+  rep.gain_max_db = *std::max_element(gain.begin(), gain.end());
+  rep.speech_lufs = st.target;
+  BV_TRY(apply_gain(work, sample_rate, channels, st.step, gain, progress));
   rep.applied = true;
   if (applied)
     applied->add("level_speech");

@@ -157,24 +157,157 @@ void fill_picture_size(AVStream *st) {
   }
 }
 
-Status remux_with_tags(const std::string &src, const std::string &dst, TagContainer container,
-                       const TagList &tags, const std::vector<std::string> &prefixes) {
+// The output's stream for each input stream (-1: left out): the audio
+// and the attached pictures.
+struct StreamMap {
+  std::vector<int> map;
+  int audio_out = -1;
+};
+
+Status open_remux_input(const std::string &src, InputContextPtr *in) {
   AVFormatContext *raw_in = nullptr;
   int ret = avformat_open_input(&raw_in, src.c_str(), nullptr, nullptr);
   if (ret < 0)
     return fail("cannot open %s: %s", src.c_str(), av_err_text(ret).c_str());
-  InputContextPtr in(raw_in);
-  if ((ret = avformat_find_stream_info(in.get(), nullptr)) < 0)
+  in->reset(raw_in);
+  if ((ret = avformat_find_stream_info(in->get(), nullptr)) < 0)
     return fail("cannot read %s: %s", src.c_str(), av_err_text(ret).c_str());
+  return {};
+}
 
+Status open_remux_output(const std::string &dst, TagContainer container, OutputContextPtr *out) {
   const char *muxer = container == TagContainer::Flac  ? "flac"
                       : container == TagContainer::Mp3 ? "mp3"
                                                        : "ogg";
   AVFormatContext *raw_out = nullptr;
-  ret = avformat_alloc_output_context2(&raw_out, nullptr, muxer, dst.c_str());
+  const int ret = avformat_alloc_output_context2(&raw_out, nullptr, muxer, dst.c_str());
   if (ret < 0 || !raw_out)
     return fail("cannot set up the %s muxer: %s", muxer, av_err_text(ret).c_str());
-  OutputContextPtr out(raw_out);
+  out->reset(raw_out);
+  return {};
+}
+
+// An output stream like the input's, with its tags but the replaced ones.
+Status copy_stream(AVStream *is, AVFormatContext *out, const std::string &src,
+                   const std::vector<std::string> &prefixes, int *index) {
+  AVStream *os = avformat_new_stream(out, nullptr);
+  if (!os)
+    return fail("oom");
+  if (const int ret = avcodec_parameters_copy(os->codecpar, is->codecpar); ret < 0)
+    return fail("cannot copy the streams of %s: %s", src.c_str(), av_err_text(ret).c_str());
+  os->codecpar->codec_tag = 0;
+  os->time_base = is->time_base;
+  os->disposition = is->disposition;
+  copy_kept(&os->metadata, is->metadata, prefixes, true);
+  *index = os->index;
+  return {};
+}
+
+// The audio streams (one, but for Ogg) and the pictures are copied; the
+// rest is left out.
+Status map_streams(AVFormatContext *in, AVFormatContext *out, TagContainer container,
+                   const std::string &src, const std::vector<std::string> &prefixes,
+                   StreamMap *sm) {
+  sm->map.assign(in->nb_streams, -1);
+  for (unsigned i = 0; i < in->nb_streams; ++i) {
+    AVStream *is = in->streams[i];
+    const AVMediaType type = is->codecpar->codec_type;
+    const bool picture = (is->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+    if (type != AVMEDIA_TYPE_AUDIO && !picture)
+      continue;
+    if (type == AVMEDIA_TYPE_AUDIO && sm->audio_out >= 0 && container != TagContainer::Ogg &&
+        container != TagContainer::Opus)
+      return fail("cannot tag %s: it holds more than one audio stream", src.c_str());
+    if (picture)
+      fill_picture_size(is);
+    BV_TRY(copy_stream(is, out, src, prefixes, &sm->map[i]));
+    if (type == AVMEDIA_TYPE_AUDIO && sm->audio_out < 0)
+      sm->audio_out = sm->map[i];
+  }
+  if (sm->audio_out < 0)
+    return fail("no audio stream in %s", src.c_str());
+  return {};
+}
+
+// The kept tags and the new ones. In Ogg the comments belong to the
+// stream; elsewhere to the container.
+void set_tags(const AVFormatContext *in, AVFormatContext *out, TagContainer container,
+              int audio_out, const TagList &tags, const std::vector<std::string> &prefixes) {
+  const bool stream_tags = container == TagContainer::Ogg || container == TagContainer::Opus;
+  AVDictionary **tag_dict = stream_tags ? &out->streams[audio_out]->metadata : &out->metadata;
+  copy_kept(tag_dict, in->metadata, prefixes, !stream_tags);
+  for (const auto &[key, value] : tags)
+    av_dict_set(tag_dict, key.c_str(), value.c_str(), 0);
+}
+
+Status copy_chapters(const AVFormatContext *in, AVFormatContext *out) {
+  if (in->nb_chapters == 0)
+    return {};
+  out->chapters = static_cast<AVChapter **>(av_calloc(in->nb_chapters, sizeof(AVChapter *)));
+  if (!out->chapters)
+    return fail("oom");
+  for (unsigned c = 0; c < in->nb_chapters; ++c) {
+    const AVChapter *ic = in->chapters[c];
+    auto *oc = static_cast<AVChapter *>(av_mallocz(sizeof(AVChapter)));
+    if (!oc)
+      return fail("oom");
+    out->chapters[out->nb_chapters++] = oc;
+    oc->id = ic->id;
+    oc->time_base = ic->time_base;
+    oc->start = ic->start;
+    oc->end = ic->end;
+    av_dict_copy(&oc->metadata, ic->metadata, 0);
+  }
+  return {};
+}
+
+// Opens the output's file and writes its header (ID3v2.3 for MP3).
+Status write_remux_header(AVFormatContext *out, const std::string &src, const std::string &dst,
+                          TagContainer container) {
+  int ret = avio_open(&out->pb, dst.c_str(), AVIO_FLAG_WRITE);
+  if (ret < 0)
+    return fail("cannot write beside %s: %s", src.c_str(), av_err_text(ret).c_str());
+  AVDictionary *opts = nullptr;
+  if (container == TagContainer::Mp3)
+    av_dict_set(&opts, "id3v2_version", "3", 0);
+  ret = avformat_write_header(out, &opts);
+  av_dict_free(&opts);
+  if (ret < 0)
+    return fail("cannot write the header of %s: %s", src.c_str(), av_err_text(ret).c_str());
+  return {};
+}
+
+// Every packet of a copied stream, as it was.
+Status copy_packets(AVFormatContext *in, AVFormatContext *out, const std::vector<int> &map,
+                    const std::string &src) {
+  PacketPtr pkt(av_packet_alloc());
+  if (!pkt)
+    return fail("oom");
+  int ret = 0;
+  while ((ret = av_read_frame(in, pkt.get())) >= 0) {
+    const int si = pkt->stream_index;
+    if (si < 0 || si >= static_cast<int>(map.size()) || map[si] < 0) {
+      av_packet_unref(pkt.get());
+      continue;
+    }
+    pkt->stream_index = map[si];
+    av_packet_rescale_ts(pkt.get(), in->streams[si]->time_base, out->streams[map[si]]->time_base);
+    pkt->pos = -1;
+    ret = av_interleaved_write_frame(out, pkt.get());
+    if (ret < 0)
+      return fail("cannot copy the audio of %s: %s", src.c_str(), av_err_text(ret).c_str());
+  }
+  if (ret != AVERROR_EOF)
+    return fail("cannot read %s: %s", src.c_str(), av_err_text(ret).c_str());
+  return {};
+}
+
+Status remux_with_tags(const std::string &src, const std::string &dst, TagContainer container,
+                       const TagList &tags, const std::vector<std::string> &prefixes) {
+  InputContextPtr in;
+  BV_TRY(open_remux_input(src, &in));
+  OutputContextPtr out;
+  BV_TRY(open_remux_output(dst, container, &out));
   // Closes the output's file on every way out (before the context goes).
   struct PbCloser {
     AVFormatContext *ctx;
@@ -184,89 +317,14 @@ Status remux_with_tags(const std::string &src, const std::string &dst, TagContai
     }
   } pb_closer{out.get()};
 
-  // In Ogg the comments belong to the stream; elsewhere to the container.
-  const bool stream_tags = container == TagContainer::Ogg || container == TagContainer::Opus;
-  std::vector<int> map(in->nb_streams, -1);
-  int audio_out = -1;
-  for (unsigned i = 0; i < in->nb_streams; ++i) {
-    AVStream *is = in->streams[i];
-    const AVMediaType type = is->codecpar->codec_type;
-    const bool picture = (is->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
-    if (type != AVMEDIA_TYPE_AUDIO && !picture)
-      continue;
-    if (type == AVMEDIA_TYPE_AUDIO && audio_out >= 0 && container != TagContainer::Ogg &&
-        container != TagContainer::Opus)
-      return fail("cannot tag %s: it holds more than one audio stream", src.c_str());
-    if (picture)
-      fill_picture_size(in->streams[i]);
-    AVStream *os = avformat_new_stream(out.get(), nullptr);
-    if (!os)
-      return fail("oom");
-    if ((ret = avcodec_parameters_copy(os->codecpar, is->codecpar)) < 0)
-      return fail("cannot copy the streams of %s: %s", src.c_str(), av_err_text(ret).c_str());
-    os->codecpar->codec_tag = 0;
-    os->time_base = is->time_base;
-    os->disposition = is->disposition;
-    copy_kept(&os->metadata, is->metadata, prefixes, true);
-    map[i] = os->index;
-    if (type == AVMEDIA_TYPE_AUDIO && audio_out < 0)
-      audio_out = os->index;
-  }
-  if (audio_out < 0)
-    return fail("no audio stream in %s", src.c_str());
-
-  AVDictionary **tag_dict = stream_tags ? &out->streams[audio_out]->metadata : &out->metadata;
-  copy_kept(tag_dict, in->metadata, prefixes, !stream_tags);
-  for (const auto &[key, value] : tags)
-    av_dict_set(tag_dict, key.c_str(), value.c_str(), 0);
-
-  if (in->nb_chapters > 0) {
-    out->chapters = static_cast<AVChapter **>(av_calloc(in->nb_chapters, sizeof(AVChapter *)));
-    if (!out->chapters)
-      return fail("oom");
-    for (unsigned c = 0; c < in->nb_chapters; ++c) {
-      const AVChapter *ic = in->chapters[c];
-      auto *oc = static_cast<AVChapter *>(av_mallocz(sizeof(AVChapter)));
-      if (!oc)
-        return fail("oom");
-      out->chapters[out->nb_chapters++] = oc;
-      oc->id = ic->id;
-      oc->time_base = ic->time_base;
-      oc->start = ic->start;
-      oc->end = ic->end;
-      av_dict_copy(&oc->metadata, ic->metadata, 0);
-    }
-  }
-
-  if ((ret = avio_open(&out->pb, dst.c_str(), AVIO_FLAG_WRITE)) < 0)
-    return fail("cannot write beside %s: %s", src.c_str(), av_err_text(ret).c_str());
-  AVDictionary *opts = nullptr;
-  if (container == TagContainer::Mp3)
-    av_dict_set(&opts, "id3v2_version", "3", 0);
-  ret = avformat_write_header(out.get(), &opts);
-  av_dict_free(&opts);
+  StreamMap sm;
+  BV_TRY(map_streams(in.get(), out.get(), container, src, prefixes, &sm));
+  set_tags(in.get(), out.get(), container, sm.audio_out, tags, prefixes);
+  BV_TRY(copy_chapters(in.get(), out.get()));
+  BV_TRY(write_remux_header(out.get(), src, dst, container));
+  BV_TRY(copy_packets(in.get(), out.get(), sm.map, src));
+  int ret = av_write_trailer(out.get());
   if (ret < 0)
-    return fail("cannot write the header of %s: %s", src.c_str(), av_err_text(ret).c_str());
-
-  PacketPtr pkt(av_packet_alloc());
-  if (!pkt)
-    return fail("oom");
-  while ((ret = av_read_frame(in.get(), pkt.get())) >= 0) {
-    const int si = pkt->stream_index;
-    if (si < 0 || si >= static_cast<int>(map.size()) || map[si] < 0) {
-      av_packet_unref(pkt.get());
-      continue;
-    }
-    pkt->stream_index = map[si];
-    av_packet_rescale_ts(pkt.get(), in->streams[si]->time_base, out->streams[map[si]]->time_base);
-    pkt->pos = -1;
-    ret = av_interleaved_write_frame(out.get(), pkt.get());
-    if (ret < 0)
-      return fail("cannot copy the audio of %s: %s", src.c_str(), av_err_text(ret).c_str());
-  }
-  if (ret != AVERROR_EOF)
-    return fail("cannot read %s: %s", src.c_str(), av_err_text(ret).c_str());
-  if ((ret = av_write_trailer(out.get())) < 0)
     return fail("cannot finish %s: %s", src.c_str(), av_err_text(ret).c_str());
   if ((ret = avio_closep(&out->pb)) < 0)
     return fail("cannot write beside %s: %s", src.c_str(), av_err_text(ret).c_str());
@@ -504,75 +562,50 @@ Status shift_chunk_offsets(std::string *s, std::size_t from, std::size_t to, int
   return {};
 }
 
-Status retag_mp4(const std::string &src, int out_fd, const std::string &what, const TagList &tags,
-                 const std::vector<std::string> &prefixes) {
-  const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return fail("cannot open %s: %s", src.c_str(), std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return fail("cannot read %s: %s", src.c_str(), std::strerror(errno));
-  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+// An MP4 file read by offset.
+class Mp4File {
+public:
+  explicit Mp4File(const std::string &src) : src_(src) {}
+  Mp4File(const Mp4File &) = delete;
+  Mp4File &operator=(const Mp4File &) = delete;
+  ~Mp4File() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
 
-  auto read_at = [&](uint64_t at, std::size_t n, std::string *buf) -> Status {
+  Status open() {
+    fd_ = ::open(src_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+      return fail("cannot open %s: %s", src_.c_str(), std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0)
+      return fail("cannot read %s: %s", src_.c_str(), std::strerror(errno));
+    size_ = static_cast<uint64_t>(st.st_size);
+    return {};
+  }
+
+  uint64_t size() const { return size_; }
+  const std::string &path() const { return src_; }
+
+  // Exactly n bytes at offset at into *buf.
+  Status read_at(uint64_t at, std::size_t n, std::string *buf) const {
     buf->resize(n);
     std::size_t got = 0;
     while (got < n) {
-      const ssize_t r = ::pread(fd, buf->data() + got, n - got, static_cast<off_t>(at + got));
+      const ssize_t r = ::pread(fd_, buf->data() + got, n - got, static_cast<off_t>(at + got));
       if (r < 0 && errno == EINTR)
         continue;
       if (r <= 0)
-        return fail("cannot read %s", src.c_str());
+        return fail("cannot read %s", src_.c_str());
       got += static_cast<std::size_t>(r);
     }
     return {};
-  };
-
-  // The top-level atoms: where the moov is, and what follows it.
-  uint64_t at = 0, moov_at = 0, moov_size = 0;
-  bool have_moov = false, data_after = false, fragments = false;
-  std::string head;
-  while (at + 8 <= file_size) {
-    BV_TRY(read_at(at, 16 <= file_size - at ? 16 : 8, &head));
-    uint64_t size = be32(head, 0);
-    const std::string type = head.substr(4, 4);
-    if (size == 1 && head.size() == 16)
-      size = be64(head, 8);
-    else if (size == 0)
-      size = file_size - at;
-    if (size < 8 || size > file_size - at)
-      return fail("damaged MP4 file %s", src.c_str());
-    if (type == "moov" && !have_moov) {
-      have_moov = true;
-      moov_at = at;
-      moov_size = size;
-    } else if (have_moov && (type == "mdat" || type == "moof")) {
-      data_after = true;
-    }
-    if (type == "moof")
-      fragments = true;
-    at += size;
   }
-  if (!have_moov)
-    return fail("damaged MP4 file %s: no moov atom", src.c_str());
-  if (moov_size > (uint64_t(1) << 30))
-    return fail("cannot tag %s: its moov atom is too large", src.c_str());
-  std::string moov;
-  BV_TRY(read_at(moov_at, static_cast<std::size_t>(moov_size), &moov));
-  if (fragments && data_after)
-    return fail("cannot tag %s: fragmented MP4 files are not tagged", src.c_str());
-  Result<std::string> moov2 = mp4_moov_with_tags(moov, tags, prefixes, data_after);
-  if (!moov2.ok())
-    return fail("%s: %s", src.c_str(), moov2.message().c_str());
 
-  // Everything before the moov, the new moov, everything after it.
-  std::string buf;
-  auto copy_range = [&](uint64_t from, uint64_t to) -> Status {
+  // Bytes [from, to) of the file, written to out_fd.
+  Status copy_range(uint64_t from, uint64_t to, int out_fd, const std::string &what) const {
     constexpr std::size_t kChunk = 1 << 20;
+    std::string buf;
     while (from < to) {
       const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kChunk, to - from));
       BV_TRY(read_at(from, n, &buf));
@@ -580,10 +613,72 @@ Status retag_mp4(const std::string &src, int out_fd, const std::string &what, co
       from += n;
     }
     return {};
-  };
-  BV_TRY(copy_range(0, moov_at));
+  }
+
+private:
+  std::string src_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// The top-level atoms: where the moov is, and what follows it.
+struct MoovPlace {
+  uint64_t at = 0, size = 0;
+  bool found = false;
+  bool data_after = false; // media data or fragments after the moov
+  bool fragments = false;
+};
+
+Status find_moov(const Mp4File &file, MoovPlace *mp) {
+  const uint64_t file_size = file.size();
+  uint64_t at = 0;
+  std::string head;
+  while (at + 8 <= file_size) {
+    BV_TRY(file.read_at(at, 16 <= file_size - at ? 16 : 8, &head));
+    uint64_t size = be32(head, 0);
+    const std::string type = head.substr(4, 4);
+    if (size == 1 && head.size() == 16)
+      size = be64(head, 8);
+    else if (size == 0)
+      size = file_size - at;
+    if (size < 8 || size > file_size - at)
+      return fail("damaged MP4 file %s", file.path().c_str());
+    if (type == "moov" && !mp->found) {
+      mp->found = true;
+      mp->at = at;
+      mp->size = size;
+    } else if (mp->found && (type == "mdat" || type == "moof")) {
+      mp->data_after = true;
+    }
+    if (type == "moof")
+      mp->fragments = true;
+    at += size;
+  }
+  if (!mp->found)
+    return fail("damaged MP4 file %s: no moov atom", file.path().c_str());
+  if (mp->size > (uint64_t(1) << 30))
+    return fail("cannot tag %s: its moov atom is too large", file.path().c_str());
+  return {};
+}
+
+Status retag_mp4(const std::string &src, int out_fd, const std::string &what, const TagList &tags,
+                 const std::vector<std::string> &prefixes) {
+  Mp4File file(src);
+  BV_TRY(file.open());
+  MoovPlace mp;
+  BV_TRY(find_moov(file, &mp));
+  std::string moov;
+  BV_TRY(file.read_at(mp.at, static_cast<std::size_t>(mp.size), &moov));
+  if (mp.fragments && mp.data_after)
+    return fail("cannot tag %s: fragmented MP4 files are not tagged", src.c_str());
+  Result<std::string> moov2 = mp4_moov_with_tags(moov, tags, prefixes, mp.data_after);
+  if (!moov2.ok())
+    return fail("%s: %s", src.c_str(), moov2.message().c_str());
+
+  // Everything before the moov, the new moov, everything after it.
+  BV_TRY(file.copy_range(0, mp.at, out_fd, what));
   BV_TRY(write_all(out_fd, moov2->data(), moov2->size(), what));
-  return copy_range(moov_at + moov_size, file_size);
+  return file.copy_range(mp.at + mp.size, file.size(), out_fd, what);
 }
 
 } // namespace
