@@ -18,7 +18,8 @@
 // a profiler wrapped around this program. BV_BENCH_ROUNDS (default 1) runs
 // every configuration that many times and keeps the round of median total
 // CPU; BV_BENCH_DIR keeps the input between runs (default
-// /tmp/bvbench_cpu); BV_BENCH_SECONDS shortens the input for a quick look.
+// /tmp/bvbench_cpu); BV_BENCH_SECONDS shortens the input for a quick look;
+// BV_BENCH_INPUT names another input file.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +56,24 @@ struct Trace {
   Mark mark[48];
   double start_cpu = 0, start_wall = 0;
   double end_cpu = 0, end_wall = 0;
+  char mode[16] = {}; // the report's "loudnorm_mode", when it has one
 };
+
+// Copies the text value of "key" in the report into out (empty when the
+// report has none).
+void report_text(const char *json, const char *key, char *out, std::size_t size) {
+  out[0] = 0;
+  if (!json)
+    return;
+  const std::string needle = std::string("\"") + key + "\":\"";
+  const char *p = std::strstr(json, needle.c_str());
+  if (!p)
+    return;
+  p += needle.size();
+  const char *q = std::strchr(p, '"');
+  if (q)
+    std::snprintf(out, size, "%.*s", static_cast<int>(q - p), p);
+}
 
 int on_progress(const char *stage, double, void *user) {
   Trace *t = static_cast<Trace *>(user);
@@ -113,6 +131,7 @@ Run run_one(const Config &c, const std::string &in, const std::string &out) {
                                                   t, &json, &err);
         t->end_cpu = process_cpu();
         t->end_wall = bvbench::now();
+        report_text(json, "loudnorm_mode", t->mode, sizeof t->mode);
         if (rc != BREVANE_OK)
           std::fprintf(stderr, "%s: %s\n", c.name, err ? err : "failed");
         brevane_free(json);
@@ -205,6 +224,12 @@ void print_table(const char *title, const std::vector<const Run *> &runs,
   for (const Run *r : runs)
     std::printf(" %.2f | %.2f | |", r->child_cpu, r->child_wall);
   std::printf("\n");
+  if (!runs.empty() && runs[0]->trace.mode[0]) {
+    std::printf("\nloudnorm_mode:");
+    for (const Run *r : runs)
+      std::printf(" %s", r->trace.mode);
+    std::printf("\n");
+  }
   std::fflush(stdout);
 }
 
@@ -258,23 +283,32 @@ int main(int argc, char **argv) {
   std::system(("mkdir -p '" + dir + "'").c_str());
   const char *secs = std::getenv("BV_BENCH_SECONDS");
   const int seconds = secs && std::atoi(secs) > 0 ? std::atoi(secs) : 600;
-  const std::string in = dir + "/speech_" + std::to_string(seconds) + "s.wav";
+  // BV_BENCH_INPUT measures another file instead (the speed table's
+  // tones, say, whose second pass is linear).
+  const char *other = std::getenv("BV_BENCH_INPUT");
+  const std::string in =
+      other && *other ? other : dir + "/speech_" + std::to_string(seconds) + "s.wav";
   const std::string out = dir + "/out.m4a";
   // The alsa prompt looped over quiet pink noise: speech with pauses and
   // a noise floor, as a recorded talk has.
   const std::string d = std::to_string(seconds);
-  bvbench::make_cached("ffmpeg -nostdin -loglevel error -y -stream_loop -1 -i "
-                       "/usr/share/sounds/alsa/Front_Center.wav"
-                       " -f lavfi -i anoisesrc=c=pink:a=0.02:r=48000:d=" +
-                           d +
-                           " -filter_complex "
-                           "\"[0][1]amix=inputs=2:normalize=0:duration=shortest\" -t " +
-                           d + " -ar 44100 -ac 2 -c:a pcm_s16le -f wav",
-                       in);
+  if (!(other && *other))
+    bvbench::make_cached("ffmpeg -nostdin -loglevel error -y -stream_loop -1 -i "
+                         "/usr/share/sounds/alsa/Front_Center.wav"
+                         " -f lavfi -i anoisesrc=c=pink:a=0.02:r=48000:d=" +
+                             d +
+                             " -filter_complex "
+                             "\"[0][1]amix=inputs=2:normalize=0:duration=shortest\" -t " +
+                             d + " -ar 44100 -ac 2 -c:a pcm_s16le -f wav",
+                         in);
 
-  std::printf("brevane %s; input: %d s of speech over pink noise, 44.1 kHz stereo wav, "
-              "enhanced to m4a; rounds: %d\n",
-              brevane_version(), seconds, rounds());
+  if (other && *other)
+    std::printf("brevane %s; input: %s, enhanced to m4a; rounds: %d\n", brevane_version(), other,
+                rounds());
+  else
+    std::printf("brevane %s; input: %d s of speech over pink noise, 44.1 kHz stereo wav, "
+                "enhanced to m4a; rounds: %d\n",
+                brevane_version(), seconds, rounds());
   std::fflush(stdout);
 
   if (chosen) {
