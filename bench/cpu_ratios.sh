@@ -6,14 +6,16 @@
 # rounds on the same 10-minute file. Every run is one command measured by
 # GNU time: its wall time and the CPU time (user + system) of it and all
 # the children it waited for, so a shell script of two ffmpeg runs counts
-# both. Each figure is the median of BV_BENCH_ROUNDS rounds (default 3);
+# both. Each figure is the median of BV_BENCH_ROUNDS rounds (default 3;
+# the lower middle one for an even count);
 # within a round the three sides run one after the other, so a change in
 # the machine's load falls on all of them.
 #   bench/cpu_ratios.sh [BUILD_DIR]     (default build/bench-rel)
 # BV_BEFORE_DIR (default /tmp/bv-before-<commit>) holds the earlier build;
 # BV_BENCH_DIR (default /tmp/bvbench_speed) the input, which is the speed
 # table's (bench_speed) input; BV_BENCH_SECONDS shortens it for a quick
-# look. Installs what it compares against when it is missing (loudgain,
+# look; BV_RATIOS_MATCH keeps only the rows whose names hold that text.
+# Installs what it compares against when it is missing (loudgain,
 # GNU time).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -98,6 +100,7 @@ measure() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+eq="adeclick,highpass=f=80:poles=2,equalizer=f=150:t=q:w=1.0:g=-3,equalizer=f=3000:t=q:w=1.0:g=3,equalizer=f=8000:t=q:w=1.4:g=2,bass=f=120:g=-2,"
 podcast="afftdn,adeclick,highpass=f=80:poles=2,equalizer=f=150:t=q:w=1.0:g=-3,equalizer=f=3000:t=q:w=1.0:g=3,equalizer=f=8000:t=q:w=1.4:g=2,bass=f=120:g=-2,"
 full='{"denoise":6,"repair_clicks":true,"eq":"podcast"}'
 full1='{"denoise":6,"repair_clicks":true,"eq":"podcast","threads":1}'
@@ -111,6 +114,8 @@ rows=(
   "probe|probe '$in'|ffmpeg -nostdin -hide_banner -nostats -i '$in' -af ebur128=peak=true -f null -|\`ffmpeg -af ebur128=peak=true\`"
   "denoise 6 + clicks + eq podcast|enhance '$in' $work/out.m4a -q --options '$full'|bash -c \"hand '$podcast' $work/hand.m4a\"|the same chain by hand (afftdn for RNNoise)"
   "the same, \`threads\` 1|enhance '$in' $work/out.m4a -q --options '$full1'|bash -c \"hand '$podcast' $work/hand.m4a\"|the same chain by hand (afftdn for RNNoise)"
+  "denoise 6 + clicks + eq podcast|enhance '$in' $work/out.m4a -q --options '$full'|bash -c \"hand '$eq' $work/hand.m4a\"|the chain by hand with no denoiser"
+  "the same, \`threads\` 1|enhance '$in' $work/out.m4a -q --options '$full1'|bash -c \"hand '$eq' $work/hand.m4a\"|the chain by hand with no denoiser"
 )
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); ffmpeg tool: $(ffmpeg -version | head -n1 | cut -d' ' -f1-3)"
@@ -121,6 +126,7 @@ echo "| brevane | against | CPU s before | CPU s after | CPU s other | CPU ratio
 echo "|---|---|---|---|---|---|---|---|---|"
 for row in "${rows[@]}"; do
   IFS='|' read -r what lib other against <<<"$row"
+  case "$what $against" in *"${BV_RATIOS_MATCH:-}"*) ;; *) continue ;; esac
   : >"$work/b" && : >"$work/a" && : >"$work/o"
   for ((r = 0; r < rounds; r++)); do
     eval measure "$before_bin" "$lib" >>"$work/b"
