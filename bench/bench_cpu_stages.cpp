@@ -34,12 +34,17 @@
 
 namespace {
 
+// User plus system seconds of a rusage.
+double cpu_seconds(const struct rusage &ru) {
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // CPU seconds the process has spent so far, every thread, user and system.
 double process_cpu() {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return cpu_seconds(ru);
 }
 
 // One stage change as the callback saw it.
@@ -141,18 +146,14 @@ Run run_one(const Config &c, const std::string &in, const std::string &out) {
       &r.trace);
   struct rusage after {};
   getrusage(RUSAGE_CHILDREN, &after);
-  auto secs = [](const struct rusage &u) {
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  };
-  r.child_cpu = secs(after) - secs(before);
+  r.child_cpu = cpu_seconds(after) - cpu_seconds(before);
   r.child_wall = cost.seconds;
   return r;
 }
 
 // The rows of a trace: CPU and wall seconds per stage name, in the order
-// the stages first appeared, with the time before the first report and
-// as a row of its own.
+// the stages first appeared, with the time before the first report as a
+// row of its own.
 struct Row {
   std::string stage;
   double cpu = 0;
