@@ -4,7 +4,9 @@
 # compares against when they are missing (loudgain and bs1770gain, from the
 # distribution), then prints the speed table (bench_speed: every figure a
 # ratio to the tool on the same machine, with peak memory) and, unless
-# BV_BENCH_SPEED_ONLY is set, the other benchmark programs' figures.
+# BV_BENCH_SPEED_ONLY is set, the other benchmark programs' figures, the
+# CPU time per stage (bench_cpu_stages) and per library (cpu_profile.sh,
+# with perf), and the CPU-time ratios before and after (cpu_ratios.sh).
 #   bench/run_all.sh [BUILD_DIR]        (default build/bench-rel)
 # BV_BENCH_ROUNDS (default 3) sets the rounds each figure is the median of.
 set -euo pipefail
@@ -33,13 +35,19 @@ echo
 "$build/bench/bench_speed"
 
 if [ -z "${BV_BENCH_SPEED_ONLY:-}" ]; then
-  for prog in bench_probe bench_enhance bench_stages bench_memory bench_level bench_dehum; do
+  for prog in bench_probe bench_enhance bench_stages bench_memory bench_level bench_dehum bench_cpu_stages; do
     if [ -x "$build/bench/$prog" ]; then
       echo
       echo "== $prog"
       "$build/bench/$prog"
     fi
   done
+  echo
+  echo "== cpu_profile.sh"
+  "$src/bench/cpu_profile.sh" "$build"
+  echo
+  echo "== cpu_ratios.sh"
+  "$src/bench/cpu_ratios.sh" "$build"
 fi
 
 if [ -z "${BV_BENCH_SPEED_ONLY:-}" ] && [ -x "$build/tools/brevane/brevane" ]; then
