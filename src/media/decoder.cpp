@@ -390,8 +390,9 @@ Status decode_open(Decoder *d, const char *path) {
   AVFormatContext *fmt = nullptr;
   if (avformat_open_input(&fmt, url.c_str(), nullptr, nullptr) < 0)
     return fail(ErrorKind::Io, "cannot open input %s", path);
-  d->path = path;
+  // Owned before anything else can fail (or throw).
   d->fmt_ctx.reset(fmt);
+  d->path = path;
 
   if (avformat_find_stream_info(fmt, nullptr) < 0)
     return open_failed(d, fail(ErrorKind::Io, "cannot read stream info %s", path));

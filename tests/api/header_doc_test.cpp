@@ -1,6 +1,13 @@
 // The public header documents every key the library reads from an options
 // document and every key it writes into a report, and no key it does not
 // know.
+
+// GCC 12 warns, wrongly, of an uninitialized member inside <regex> when it
+// builds with the address sanitizer.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
