@@ -1,5 +1,8 @@
 #include "base/fs.h"
 
+#include <cerrno>
+#include <unistd.h>
+
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -55,6 +58,22 @@ std::string parent_dir(const std::string &path) {
   if (slash == 0)
     return "/";
   return path.substr(0, slash);
+}
+
+bool write_fully(int fd, const char *p, std::size_t n, int64_t at) {
+  while (n > 0) {
+    const ssize_t w = at < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (w < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    if (at >= 0)
+      at += w;
+  }
+  return true;
 }
 
 } // namespace bv

@@ -1,6 +1,7 @@
 // Small file-system helpers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,11 @@ int64_t file_size(const char *path);
 // ignored: an existing directory is fine, and a real problem shows when the
 // first output cannot be written).
 void make_dirs(const char *dir);
+
+// Writes all n bytes to fd, at offset `at` (or at the file position when
+// at is negative), retrying short writes and interruptions. False with
+// errno set when a write fails.
+bool write_fully(int fd, const char *p, std::size_t n, int64_t at = -1);
 
 // The directory part of a path ("." for a bare name, "/" for a file at the
 // root).

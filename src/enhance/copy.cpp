@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fs.h"
 #include "enhance/stages.h"
 #include "media/output_file.h"
 
@@ -23,21 +24,6 @@ std::string extension_of(const char *path) {
   const char *base = slash ? slash + 1 : path;
   const char *dot = std::strrchr(base, '.');
   return dot && dot != base ? std::string(dot + 1) : std::string();
-}
-
-// Writes all of n bytes; false on a failure.
-bool write_all(int fd, const char *p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 } // namespace
@@ -79,7 +65,7 @@ Result<bool> copy_input_over(const char *in_path, const char *out_path) {
     }
     if (got == 0)
       break;
-    if (!write_all(out, buf, static_cast<std::size_t>(got))) {
+    if (!write_fully(out, buf, static_cast<std::size_t>(got))) {
       const int err = errno;
       close(in);
       close(out);

@@ -1,5 +1,6 @@
 #include "media/spill.h"
 
+#include "base/fs.h"
 #include "media/hooks.h"
 
 #include <algorithm>
@@ -41,18 +42,7 @@ bool write_all(int fd, const char *p, std::size_t n, off_t at) {
     errno = ENOSPC;
     return false;
   }
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, at);
-    if (w < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    at += w;
-  }
-  return true;
+  return write_fully(fd, p, n, at);
 }
 
 } // namespace
