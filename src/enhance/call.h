@@ -74,7 +74,7 @@ struct Call {
   const int channels;
   const uint64_t channel_mask;
   std::string spill_dir; // the destination's folder, or where the spill has room
-  const WriteExtras extras;
+  WriteExtras extras;
 
   Rider rider;
   SpillFile work;

@@ -275,7 +275,13 @@ Status trim_step(Call &c) {
   settings.threshold_lu = c.opts.trim_threshold_lu;
   settings.margin_s = c.opts.trim_margin_s;
   settings.max_pause_s = c.opts.max_pause_s;
-  return trim_spill(&c.work, c.rate, settings, c.spill_dir, &c.applied, &c.progress, &c.trim);
+  BV_TRY(trim_spill(&c.work, c.rate, settings, c.spill_dir, &c.applied, &c.progress, &c.trim));
+  // The source's chapters move with what was cut.
+  if (c.trim.removed_s > 0) {
+    c.extras.move_frame = [plan = c.trim.plan](int64_t f) { return trimmed_position(plan, f); };
+    c.extras.timeline_rate = c.rate;
+  }
+  return {};
 }
 
 Status dehum_step(Call &c) {

@@ -145,7 +145,8 @@ std::vector<const AVChapter *> chapters_by_start(const AVFormatContext *in) {
 
 // Copies the chapters, in their own time base, into the output context,
 // which frees them and their array.
-void copy_chapters(AVFormatContext *out, const AVFormatContext *in) {
+void copy_chapters(AVFormatContext *out, const AVFormatContext *in,
+                   const std::function<int64_t(int64_t)> &move_frame, int rate) {
   const std::vector<const AVChapter *> order = chapters_by_start(in);
   for (std::size_t i = 0; i < order.size(); ++i) {
     const AVChapter *src = order[i];
@@ -163,6 +164,13 @@ void copy_chapters(AVFormatContext *out, const AVFormatContext *in) {
         ch->end = av_rescale_q(in->duration, AV_TIME_BASE_Q, ch->time_base);
       else
         ch->end = ch->start;
+    }
+    if (move_frame && rate > 0) {
+      const AVRational frames{1, rate};
+      ch->start = av_rescale_q(move_frame(av_rescale_q(ch->start, ch->time_base, frames)), frames,
+                               ch->time_base);
+      ch->end = av_rescale_q(move_frame(av_rescale_q(ch->end, ch->time_base, frames)), frames,
+                             ch->time_base);
     }
     copy_tags(&ch->metadata, src->metadata);
     void *grown = av_realloc_array(out->chapters, out->nb_chapters + 1, sizeof(AVChapter *));
@@ -244,7 +252,8 @@ void copy_picture(AVFormatContext *out, const AVFormatContext *in, const char *f
 
 } // namespace
 
-MetadataCopy copy_metadata(AVFormatContext *out, AVStream *audio, const char *from) {
+MetadataCopy copy_metadata(AVFormatContext *out, AVStream *audio, const char *from,
+                           const std::function<int64_t(int64_t)> &move_frame, int rate) {
   MetadataCopy copy;
   // Always the file protocol, as for the input itself.
   const std::string url = std::string("file:") + from;
@@ -257,7 +266,7 @@ MetadataCopy copy_metadata(AVFormatContext *out, AVStream *audio, const char *fr
   const bool ogg = std::strcmp(out->oformat->name, "ogg") == 0;
   AVDictionary **file_tags = ogg ? &audio->metadata : &out->metadata;
   copy_tags(file_tags, input_tags(in.get()).get());
-  copy_chapters(out, in.get());
+  copy_chapters(out, in.get(), move_frame, rate);
   if (std::strcmp(out->oformat->name, "flac") == 0 || ogg)
     chapters_as_comments(out, file_tags);
   copy_picture(out, in.get(), from, &copy);

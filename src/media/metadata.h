@@ -2,6 +2,8 @@
 // stream tags, chapters and the attached picture (cover art).
 #pragma once
 
+#include <functional>
+
 #include <vector>
 
 #include "base/error.h"
@@ -31,7 +33,10 @@ struct MetadataCopy {
 // channel-mask comment, and loudness gains (REPLAYGAIN_*, R128_*), which
 // are wrong once the loudness has changed. A source that cannot be opened
 // adds nothing (said in debug output only): the audio matters more.
-MetadataCopy copy_metadata(AVFormatContext *out, AVStream *audio, const char *from);
+// move_frame, when set, moves each chapter's start and end (sample frames
+// at `rate`) as stretches of the source were cut out.
+MetadataCopy copy_metadata(AVFormatContext *out, AVStream *audio, const char *from,
+                           const std::function<int64_t(int64_t)> &move_frame = {}, int rate = 0);
 
 // Writes the pictures' packets; call right after the header.
 Status write_metadata_packets(AVFormatContext *out, MetadataCopy *copy);

@@ -481,7 +481,8 @@ Status Writer::Impl::open_encoder(const EncoderSetup &e, AVStream *stream) {
 Status Writer::Impl::open_file(const char *path, const WriteExtras &extras, AVStream *stream) {
   MetadataCopy extra_streams;
   if (extras.metadata_from)
-    extra_streams = copy_metadata(fmt.get(), stream, extras.metadata_from);
+    extra_streams = copy_metadata(fmt.get(), stream, extras.metadata_from, extras.move_frame,
+                                  extras.timeline_rate);
   if (!(fmt->oformat->flags & AVFMT_NOFILE)) {
     BV_TRY(file.prepare(path));
     if (avio_open(&fmt->pb, file.url(), AVIO_FLAG_WRITE) < 0)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,11 @@ struct WriteExtras {
   uint64_t channel_mask = 0;
   // Codec, bit rate and rate, where not the format's defaults.
   OutputChoices choices{};
+  // Where a time of the source lands in the audio written, when stretches
+  // of it were cut out (silence trimming): sample frames at `timeline_rate`
+  // in, sample frames out. Chapters move by it; unset, they stay.
+  std::function<int64_t(int64_t)> move_frame{};
+  int timeline_rate = 0;
 };
 
 // How an output file will be written, known before any audio is made.

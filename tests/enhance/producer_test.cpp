@@ -62,3 +62,40 @@ TEST(ProducerStages, RunInTheirPlaceAndReportWhatTheyDid) {
     frames += *n;
   EXPECT_NEAR(static_cast<double>(frames) / 48000, r->duration_s - *r->trimmed_s, 0.01);
 }
+
+// The source's chapters move with the silence cut from the start.
+TEST(ProducerStages, ChaptersMoveWithTheTrim) {
+  bvtest::TempDir dir;
+  const std::string a = "/usr/share/sounds/alsa/";
+  const std::string meta = dir.file("meta.txt"), in = dir.file("in.m4a"), out = dir.file("out.m4a");
+  {
+    FILE *f = std::fopen(meta.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=3000\ntitle=Open\n"
+               "[CHAPTER]\nTIMEBASE=1/1000\nSTART=3000\nEND=6000\ntitle=Talk\n",
+               f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                        "anullsrc=r=48000:cl=mono:d=2 -i " +
+                        a + "Front_Center.wav -i '" + meta +
+                        "' -filter_complex '[1]aresample=48000[t];[0][t]concat=n=2:v=0:a=1' "
+                        "-map_chapters 2 -c:a aac -b:a 96k " +
+                        in),
+            0);
+  EnhanceOptions opts;
+  ASSERT_TRUE(parse_options("{\"trim_silence\":true,\"keep_metadata\":true}", &opts).ok());
+  Result<EnhanceReport> r = enhance_file(in.c_str(), out.c_str(), opts);
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_TRUE(r->trimmed_s.has_value());
+  ASSERT_GT(r->trim_start_s, 1.0);
+  std::string starts;
+  ASSERT_EQ(
+      bvtest::run("ffprobe -v error -show_entries chapter=start_time -of csv=p=0 '" + out + "'",
+                  &starts),
+      0);
+  double first = -1, second = -1;
+  ASSERT_EQ(std::sscanf(starts.c_str(), "%lf %lf", &first, &second), 2) << starts;
+  EXPECT_NEAR(first, 0, 0.011);
+  EXPECT_NEAR(second, 3.0 - r->trim_start_s, 0.011);
+}
