@@ -191,6 +191,17 @@
  *                      listing limit"
  *     "warnings"       as in enhance, only when there are any; always the
  *                      last key
+ *   tag (brevane_tag):
+ *     "files"          one object per path, in the order given: "path",
+ *                      "ok", then either "error" (the file is as it was) or
+ *                      "container" ("flac", "ogg", "opus", "mp3", "m4a"),
+ *                      "loudness_lufs", "peak_dbtp" (true peak),
+ *                      "track_gain_db" (ReplayGain 2.0 to -18 LUFS; for
+ *                      Opus the R128 gain to -23 LUFS) and, in album mode,
+ *                      "album_gain_db"
+ *     "tagged", "failed"  counts
+ *     "album"          album mode only: {"loudness_lufs", "peak_dbtp",
+ *                      "gain_db"} of the whole set
  */
 #ifndef BREVANE_BREVANE_H
 #define BREVANE_BREVANE_H
@@ -357,8 +368,22 @@ BREVANE_API int brevane_batch2(const char *in_dir, const char *out_dir, const ch
                                char **out_error);
 
 /*
- * Frees text that brevane_probe2, brevane_enhance2 or brevane_batch2
- * handed out. NULL is allowed and does nothing. Never pass the text of the
+ * Writes loudness tags into `count` audio files (paths) without re-encoding
+ * them: ReplayGain 2.0 track gain and peak at -18 LUFS (and with album
+ * non-zero the album's) into FLAC, Ogg Vorbis, MP3 (ID3v2) and MP4/M4A, R128
+ * gains into Opus. The audio packets stay as they are; each file is
+ * replaced atomically, its other tags and cover kept. jobs files at once
+ * (1..256). Progress, cancel, codes and the caller-owned report as for the
+ * functions above; a file that fails is reported in "files" and the call
+ * still returns BREVANE_OK. A cancel keeps the files already tagged.
+ */
+BREVANE_API int brevane_tag(const char *const *paths, int count, int album, int jobs,
+                            brevane_progress_fn progress, void *user, char **out_json,
+                            char **out_error);
+
+/*
+ * Frees text that brevane_probe2, brevane_enhance2, brevane_batch2 or
+ * brevane_tag handed out. NULL is allowed and does nothing. Never pass the text of the
  * older functions or of brevane_version / brevane_last_error.
  */
 BREVANE_API void brevane_free(void *text);

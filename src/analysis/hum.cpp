@@ -134,7 +134,7 @@ Status scan_loudness(HumSource &src, R128Scan *scan) {
     scan->push(src.buf.data(), *got);
     at += *got;
     if (src.cancelled())
-      return fail("cancelled");
+      return cancelled_error();
   }
   return {};
 }
@@ -242,7 +242,7 @@ Status decimate_gated(HumSource &src, const std::vector<double> &gate, Decimated
     }
     at += *got;
     if (src.cancelled())
-      return fail("cancelled");
+      return cancelled_error();
   }
   return {};
 }

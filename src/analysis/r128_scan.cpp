@@ -165,7 +165,7 @@ Result<R128Scan> scan_file(const char *path, bool (*told_continue)(void *), void
     scan.push(buf.data(), *n);
     if (told_continue && !told_continue(ctx)) {
       decode_release(&d);
-      return fail("cancelled");
+      return cancelled_error();
     }
   }
   decode_release(&d);

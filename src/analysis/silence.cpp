@@ -64,7 +64,7 @@ Status scan_frames(const SpillFile &audio, int64_t frame_len, bool (*told_contin
     }
     at += *got;
     if (told_continue && !told_continue(ctx))
-      return fail("cancelled");
+      return cancelled_error();
   }
   if (in_frame > 0)
     level->push_back(frame_lufs(acc, in_frame));

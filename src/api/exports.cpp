@@ -11,6 +11,7 @@
 // nothing: the report and the message are copied into memory the caller
 // owns, and the result is an error code, so they take no lock and calls on
 // different threads overlap.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 #include "base/fs.h"
 #include "brevane/brevane.h"
@@ -354,6 +356,33 @@ BREVANE_API int brevane_batch2(const char *in_dir, const char *out_dir, const ch
     keep_report(bv::core::to_json(*r), outcome);
     if (outcome.code == BREVANE_OK && r->error)
       outcome.failed(*r->error);
+  });
+}
+
+BREVANE_API int brevane_tag(const char *const *paths, int count, int album, int jobs,
+                            brevane_progress_fn progress, void *user, char **out_json,
+                            char **out_error) {
+  return call2(out_json, out_error, [&](Outcome &outcome) {
+    if (!paths || count < 1) {
+      outcome.null_args();
+      return;
+    }
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) {
+      if (!paths[i]) {
+        outcome.null_args();
+        return;
+      }
+      files.emplace_back(paths[i]);
+    }
+    CallbackProgress reporter(progress, user);
+    bv::Result<bv::core::TagReport> r =
+        bv::core::tag(files, album != 0, std::clamp(jobs, 1, 256), &reporter);
+    if (!r.ok()) {
+      outcome.failed(r.error());
+      return;
+    }
+    keep_report(bv::core::to_json(*r), outcome);
   });
 }
 

@@ -60,4 +60,43 @@ std::optional<std::string> to_json(const EnhanceReport &r) {
   return write_compact(d);
 }
 
+std::optional<std::string> to_json(const TagReport &r) {
+  Doc doc;
+  if (!doc.ok())
+    return std::nullopt;
+  yyjson_mut_doc *d = doc.d();
+  yyjson_mut_val *root = doc.root;
+  if (yyjson_mut_val *files = yyjson_mut_arr(d)) {
+    for (const TagFile &f : r.files) {
+      yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, files);
+      if (!o)
+        return std::nullopt;
+      add_text(d, o, "path", f.path);
+      yyjson_mut_obj_add_bool(d, o, "ok", f.ok);
+      if (!f.ok) {
+        add_text(d, o, "error", f.error);
+        continue;
+      }
+      add_text(d, o, "container", f.container);
+      yyjson_mut_obj_add_real(d, o, "loudness_lufs", f.loudness_lufs);
+      yyjson_mut_obj_add_real(d, o, "peak_dbtp", f.peak_dbtp);
+      yyjson_mut_obj_add_real(d, o, "track_gain_db", f.track_gain_db);
+      if (f.album_gain_db)
+        yyjson_mut_obj_add_real(d, o, "album_gain_db", *f.album_gain_db);
+    }
+    yyjson_mut_obj_add_val(d, root, "files", files);
+  }
+  yyjson_mut_obj_add_int(d, root, "tagged", r.tagged);
+  yyjson_mut_obj_add_int(d, root, "failed", r.failed);
+  if (r.album) {
+    yyjson_mut_val *a = yyjson_mut_obj_add_obj(d, root, "album");
+    if (!a)
+      return std::nullopt;
+    yyjson_mut_obj_add_real(d, a, "loudness_lufs", r.album->loudness_lufs);
+    yyjson_mut_obj_add_real(d, a, "peak_dbtp", r.album->peak_dbtp);
+    yyjson_mut_obj_add_real(d, a, "gain_db", r.album->gain_db);
+  }
+  return write_compact(d);
+}
+
 } // namespace bv::core

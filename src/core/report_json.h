@@ -15,5 +15,6 @@ namespace bv::core {
 std::optional<std::string> to_json(const ProbeReport &report);
 std::optional<std::string> to_json(const EnhanceReport &report);
 std::optional<std::string> to_json(const BatchReport &report);
+std::optional<std::string> to_json(const TagReport &report);
 
 } // namespace bv::core

@@ -225,7 +225,7 @@ Result<TagReport> tag(const std::vector<std::string> &paths, bool album, int job
     rep.step(i, paths[i]);
   });
   if (rep.cancelled())
-    return fail("cancelled");
+    return cancelled_error();
 
   const double album_peak = album ? measure_album(measured, &report) : 0;
 
@@ -236,7 +236,7 @@ Result<TagReport> tag(const std::vector<std::string> &paths, bool album, int job
   for (const TagFile &f : report.files)
     (f.ok ? report.tagged : report.failed)++;
   if (rep.cancelled())
-    return fail("cancelled");
+    return cancelled_error();
   return report;
 }
 

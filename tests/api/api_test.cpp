@@ -208,3 +208,27 @@ TEST(Api, NamesThatAreNotUtf8AreWrittenAndReported) {
   EXPECT_TRUE(bvtest::file_exists(res.file(name)));
   EXPECT_TRUE(bvtest::file_exists(res.file("plain.wav")));
 }
+
+// Tags through the export: the report is the caller's; a cancel is
+// cancelled; no files is an invalid argument.
+TEST(Api, TagWritesLoudnessTagsAndCancels) {
+  bvtest::TempDir dir;
+  const std::string flac = dir.file("t.flac");
+  ASSERT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                        "sine=frequency=440:sample_rate=44100:duration=2 -c:a flac " +
+                        flac),
+            0);
+  const char *paths[] = {flac.c_str()};
+  char *json = nullptr, *err = nullptr;
+  ASSERT_EQ(brevane_tag(paths, 1, 0, 1, nullptr, nullptr, &json, &err), BREVANE_OK) << err;
+  ASSERT_NE(json, nullptr);
+  EXPECT_NE(std::string(json).find("\"tagged\":1"), std::string::npos) << json;
+  brevane_free(json);
+  const brevane_progress_fn stop = [](const char *, double, void *) { return 1; };
+  EXPECT_EQ(brevane_tag(paths, 1, 0, 1, stop, nullptr, &json, &err), BREVANE_ERR_CANCELLED);
+  EXPECT_STREQ(err, "cancelled");
+  brevane_free(err);
+  EXPECT_EQ(brevane_tag(paths, 0, 0, 1, nullptr, nullptr, &json, &err),
+            BREVANE_ERR_INVALID_ARGUMENT);
+  brevane_free(err);
+}

@@ -1,5 +1,7 @@
 #include "tag.h"
 
+#include "core/report_json.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,45 +41,12 @@ Examples:
   brevane tag --album -j 4 album/*.flac
 )HELP";
 
-struct DocFree {
-  void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
-};
-
+// The report as the library gives it, as the other commands print theirs.
 bool print_tag_json(const core::TagReport &r) {
-  std::unique_ptr<yyjson_mut_doc, DocFree> doc(yyjson_mut_doc_new(nullptr));
-  yyjson_mut_doc *d = doc.get();
-  yyjson_mut_val *root = yyjson_mut_obj(d);
-  yyjson_mut_doc_set_root(d, root);
-  yyjson_mut_val *files = yyjson_mut_arr(d);
-  for (const core::TagFile &f : r.files) {
-    yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, files);
-    yyjson_mut_obj_add_strcpy(d, o, "path", f.path.c_str());
-    yyjson_mut_obj_add_bool(d, o, "ok", f.ok);
-    if (!f.ok) {
-      yyjson_mut_obj_add_strcpy(d, o, "error", f.error.c_str());
-      continue;
-    }
-    yyjson_mut_obj_add_strcpy(d, o, "container", f.container.c_str());
-    yyjson_mut_obj_add_real(d, o, "loudness_lufs", f.loudness_lufs);
-    yyjson_mut_obj_add_real(d, o, "peak_dbtp", f.peak_dbtp);
-    yyjson_mut_obj_add_real(d, o, "track_gain_db", f.track_gain_db);
-    if (f.album_gain_db)
-      yyjson_mut_obj_add_real(d, o, "album_gain_db", *f.album_gain_db);
-  }
-  yyjson_mut_obj_add_val(d, root, "files", files);
-  yyjson_mut_obj_add_int(d, root, "tagged", r.tagged);
-  yyjson_mut_obj_add_int(d, root, "failed", r.failed);
-  if (r.album) {
-    yyjson_mut_val *a = yyjson_mut_obj_add_obj(d, root, "album");
-    yyjson_mut_obj_add_real(d, a, "loudness_lufs", r.album->loudness_lufs);
-    yyjson_mut_obj_add_real(d, a, "peak_dbtp", r.album->peak_dbtp);
-    yyjson_mut_obj_add_real(d, a, "gain_db", r.album->gain_db);
-  }
-  char *text = yyjson_mut_write(d, YYJSON_WRITE_PRETTY, nullptr);
+  const std::optional<std::string> text = core::to_json(r);
   if (!text)
     return false;
-  std::printf("%s\n", text);
-  std::free(text);
+  std::printf("%s\n", text->c_str());
   return true;
 }
 

@@ -41,6 +41,7 @@ from ._api import (
     enhance_async,
     library_path,
     probe,
+    tag,
     version,
 )
 from ._progress import TextProgress
@@ -75,5 +76,6 @@ __all__ = [
     "enhance_async",
     "library_path",
     "probe",
+    "tag",
     "version",
 ]

@@ -542,6 +542,34 @@ def batch(
     raise error
 
 
+def tag(paths: Any, *, album: bool = False, jobs: int = 1,
+        progress: Optional[ProgressFn] = None, cancel: Any = None) -> Dict[str, Any]:
+    """Write loudness tags into audio files without re-encoding them.
+
+    ReplayGain 2.0 track gain and peak at -18 LUFS (and with album=True the
+    album's) go into FLAC, Ogg Vorbis, MP3 and M4A, R128 gains into Opus; the
+    audio packets stay as they are, each file is replaced atomically and
+    keeps its other tags and cover. paths: one path or a list of them; jobs:
+    files at once (1..256). Returns the report (a dict: "files" with each
+    file's "ok", gains and peak or "error", "tagged", "failed", "album"); a
+    file that fails is in the report, not raised. The command's flags:
+    ``brevane tag FILES... --album -j N``.
+    """
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        paths = [paths]
+    items = [_path(p, "paths") for p in paths]
+    if not items:
+        raise ValueError("tag needs at least one file")
+    if isinstance(jobs, bool) or not isinstance(jobs, int) or not 1 <= jobs <= 256:
+        raise ValueError(f"jobs must be a whole number from 1 to 256, not {jobs!r}")
+    array = (ctypes.c_char_p * len(items))(*items)
+    call = _invoke(_lib.brevane_tag, (array, len(items), 1 if album else 0, jobs), progress,
+                   cancel)
+    if call.rc != OK or call.report is None or call.raised is not None:
+        raise _failure(call)
+    return _report(call.report)
+
+
 async def enhance_async(src: PathArg, dst: PathArg, **keywords: Any) -> EnhanceResult:
     """enhance on a worker thread, awaited: ``await brevane.enhance_async(...)``.
 

@@ -89,6 +89,9 @@ def _declare(lib: ctypes.CDLL) -> None:
     lib.brevane_enhance2.restype = ctypes.c_int
     lib.brevane_batch2.argtypes = [text, text, text, PROGRESS, ctypes.c_void_p, owned, owned]
     lib.brevane_batch2.restype = ctypes.c_int
+    lib.brevane_tag.argtypes = [ctypes.POINTER(ctypes.c_char_p), ctypes.c_int, ctypes.c_int,
+                                ctypes.c_int, PROGRESS, ctypes.c_void_p, owned, owned]
+    lib.brevane_tag.restype = ctypes.c_int
     lib.brevane_free.argtypes = [ctypes.c_void_p]
     lib.brevane_free.restype = None
 

@@ -361,3 +361,43 @@ class Errors(Case):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Tag(Case):
+    def test_tags_as_the_command_does_and_leaves_the_audio(self) -> None:
+        files = []
+        for k in range(2):
+            wav = self.path(f"t{k}.wav")
+            make_speechlike(wav, 3, seed=k)
+            flac = self.path(f"t{k}.flac")
+            ffmpeg("-i", wav, flac)
+            files.append(flac)
+
+        def audio_md5(path: str) -> str:
+            return subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", path, "-map",
+                                   "0:a", "-f", "md5", "-"], check=True, capture_output=True,
+                                  text=True).stdout
+
+        before = [audio_md5(f) for f in files]
+        stages: List[str] = []
+        report = brevane.tag(files, album=True, jobs=2, progress=lambda s, f: stages.append(s))
+        self.assertEqual(report["tagged"], 2)
+        self.assertIn("album", report)
+        self.assertTrue(stages)
+        self.assertEqual([audio_md5(f) for f in files], before)
+        for entry in report["files"]:
+            self.assertTrue(entry["ok"], entry)
+            self.assertAlmostEqual(entry["track_gain_db"], -18 - entry["loudness_lufs"], places=1)
+        if os.access(COMMAND, os.X_OK):
+            done = subprocess.run([COMMAND, "tag", "--json", "--album", *files], check=True,
+                                  capture_output=True, text=True)
+            self.assertEqual(json.loads(done.stdout), report)
+
+        cancel = threading.Event()
+        cancel.set()
+        with self.assertRaises(brevane.Cancelled):
+            brevane.tag(files[0], cancel=cancel)
+        with self.assertRaises(ValueError):
+            brevane.tag([])
+        with self.assertRaises(ValueError):
+            brevane.tag(files, jobs=0)
