@@ -1,13 +1,13 @@
 // Byte copies of an input that needs no processing, put in place as the
 // writer puts its files: under a temporary name beside the target, renamed
 // over it when complete.
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,21 +16,19 @@
 #include "media/output_file.h"
 
 namespace bv {
-namespace {
-
-// The extension of a path's last component, without its dot ("" when none).
-std::string extension_of(const char *path) {
+std::string lower_extension(const char *path) {
   const char *slash = std::strrchr(path, '/');
   const char *base = slash ? slash + 1 : path;
   const char *dot = std::strrchr(base, '.');
-  return dot && dot != base ? std::string(dot + 1) : std::string();
+  std::string ext = dot && dot != base ? std::string(dot + 1) : std::string();
+  for (char &ch : ext)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return ext;
 }
 
-} // namespace
-
 bool same_container(const char *in_path, const char *out_path) {
-  const std::string a = extension_of(in_path), b = extension_of(out_path);
-  return !a.empty() && strcasecmp(a.c_str(), b.c_str()) == 0;
+  const std::string a = lower_extension(in_path);
+  return !a.empty() && a == lower_extension(out_path);
 }
 
 Result<bool> copy_input_over(const char *in_path, const char *out_path) {

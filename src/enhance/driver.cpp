@@ -1,7 +1,5 @@
 #include "enhance/driver.h"
 
-#include <cctype>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -37,16 +35,6 @@ int64_t Call::frames() const {
 
 namespace {
 
-// The path's extension in lower case, without its dot.
-std::string lower_extension(const char *path) {
-  const char *slash = std::strrchr(path, '/');
-  const char *dot = std::strrchr(slash ? slash : path, '.');
-  std::string ext = dot ? dot + 1 : "";
-  for (char &ch : ext)
-    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return ext;
-}
-
 // The report of a call whose steps all ran.
 EnhanceReport finish_report(Call &c) {
   EnhanceReport &r = c.report;
@@ -59,9 +47,8 @@ EnhanceReport finish_report(Call &c) {
   r.before_peak = reported_peak(c.before.true_peak);
   r.after_peak = reported_peak(c.after.true_peak);
   // The file not yet in place is measured where it is.
-  const std::string &written = c.encoded ? c.output->writer.written_path() : std::string();
-  r.size_mb =
-      static_cast<double>(file_size(c.encoded ? written.c_str() : c.out_path)) * (1.0 / 1048576.0);
+  const char *written = c.encoded ? c.output->writer.written_path().c_str() : c.out_path;
+  r.size_mb = static_cast<double>(file_size(written)) * (1.0 / 1048576.0);
   r.duration_s = c.duration;
   r.lra_before = c.before.lra;
   r.lra_after = c.after.lra;

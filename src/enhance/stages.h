@@ -243,6 +243,10 @@ Status run_chain(const char *chain, const SpillFile &work, int sample_rate, int 
 // The same over a block, replacing it with the result.
 Status run_chain(const char *chain, PcmBlock *work, int sample_rate, int channels);
 
+// The extension of a path's last component in lower case, without its dot
+// ("" when none).
+std::string lower_extension(const char *path);
+
 // True when both paths end in the same extension (letter case aside), so
 // that a copy of the input is a file of the output's container.
 bool same_container(const char *in_path, const char *out_path);

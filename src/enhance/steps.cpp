@@ -92,10 +92,6 @@ private:
   bool measuring_ = false;
 };
 
-int rider_threads(const CallPlan &p) {
-  return p.figures == FigureSource::RidingMeter ? 3 : p.riding() ? 1 : 0;
-}
-
 // Starts the riders (and the follower, for the decode) the plan rides
 // along with the measurement at this point.
 void start_riders(Call &c, bool at_decode) {
@@ -304,7 +300,7 @@ Status measure_working_step(Call &c) {
   const PlannedStep &step = *c.plan.step(StepKind::MeasureWorking);
   const bool riders = c.plan.riding() && !c.plan.ride_decode;
   start_riders(c, false);
-  PassMeter meter(c, riders, riders ? step.threads - rider_threads(c.plan) : step.threads);
+  PassMeter meter(c, riders, riders ? c.plan.meter_threads : step.threads);
   if (!meter.start().ok())
     return fail("mid-measure failed");
   BV_TRY(each_block(

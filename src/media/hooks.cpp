@@ -11,7 +11,9 @@ thread_local const MediaHooks *t_hooks = nullptr;
 
 const MediaHooks &current_hooks() { return t_hooks ? *t_hooks : kNone; }
 
-HookScope::HookScope(const MediaHooks &hooks) : outer_(t_hooks) { t_hooks = &hooks; }
+HookScope::HookScope(const MediaHooks &hooks) : hooks_(hooks), outer_(t_hooks) {
+  t_hooks = &hooks_;
+}
 
 HookScope::~HookScope() { t_hooks = outer_; }
 

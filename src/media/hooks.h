@@ -35,6 +35,8 @@ struct MediaHooks {
 // The hooks of the innermost scope on this thread, or none (all null).
 const MediaHooks &current_hooks();
 
+// Keeps its own copy of the hooks, e.g.
+//   HookScope scope(MediaHooks{.writer_fault = fail_at});
 class HookScope {
 public:
   explicit HookScope(const MediaHooks &hooks);
@@ -43,6 +45,7 @@ public:
   HookScope &operator=(const HookScope &) = delete;
 
 private:
+  MediaHooks hooks_;
   const MediaHooks *outer_;
 };
 

@@ -187,13 +187,7 @@ bool fail_at(WriterStep step, int64_t index) {
 }
 
 struct InjectFaults {
-  static MediaHooks hooks() {
-    MediaHooks h;
-    h.writer_fault = fail_at;
-    return h;
-  }
-  const MediaHooks faults = hooks();
-  HookScope scope{faults};
+  HookScope scope{MediaHooks{.writer_fault = fail_at}};
   InjectFaults(WriterStep step, int64_t index) {
     g_fail_step = step;
     g_fail_index = index;

@@ -170,9 +170,7 @@ TEST(LevelSpeech, SilenceAndStrengthZeroChangeNothing) {
 TEST(LevelSpeech, AWriteFailureIsReported) {
   const Made m = make({-20, -32}, -50);
   bv::SpillFile f = spill_of(m.audio);
-  bv::MediaHooks hooks;
-  hooks.spill_write_fault = [] { return true; };
-  bv::HookScope scope(hooks);
+  bv::HookScope scope(bv::MediaHooks{.spill_write_fault = [] { return true; }});
   bv::Status st = bv::level_speech_spill(&f, kRate, 1, 10, nullptr, nullptr, nullptr);
   EXPECT_FALSE(st.ok());
 }

@@ -152,16 +152,10 @@ struct HandFrame {
 struct ReallocSpy {
   static inline std::vector<std::size_t> sizes;
   static inline std::size_t limit = SIZE_MAX;
-  static MediaHooks hooks() {
-    MediaHooks h;
-    h.block_realloc = [](void *p, std::size_t n) -> void * {
-      sizes.push_back(n);
-      return n >= limit ? nullptr : std::realloc(p, n);
-    };
-    return h;
-  }
-  const MediaHooks spy = hooks();
-  HookScope scope{spy};
+  HookScope scope{MediaHooks{.block_realloc = [](void *p, std::size_t n) -> void * {
+    sizes.push_back(n);
+    return n >= limit ? nullptr : std::realloc(p, n);
+  }}};
   explicit ReallocSpy(std::size_t refuse_from = SIZE_MAX) {
     sizes.clear();
     limit = refuse_from;

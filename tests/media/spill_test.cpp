@@ -13,6 +13,7 @@
 #include "support/testutil.h"
 
 using namespace bv;
+using bvtest::SmallDisk;
 
 namespace {
 
@@ -89,27 +90,6 @@ TEST(Spill, UnusableDirectoryFallsBack) {
   EXPECT_EQ(read_all(*made, 0, 1), std::vector<int16_t>{42});
   EXPECT_EQ(entries(tmp.path()), 0);
 }
-
-namespace {
-
-// A small tmpfs mounted over a fresh folder for the test's length; empty
-// when it cannot be mounted (no privilege), and the test is skipped.
-struct SmallDisk {
-  bvtest::TempDir base;
-  std::string path;
-  explicit SmallDisk(const char *size) {
-    const std::string at = base.file("disk");
-    if (bvtest::run("mkdir '" + at + "' && mount -t tmpfs -o size=" + std::string(size) +
-                    " tmpfs '" + at + "' 2>/dev/null") == 0)
-      path = at;
-  }
-  ~SmallDisk() {
-    if (!path.empty())
-      (void)bvtest::run("umount '" + path + "'");
-  }
-};
-
-} // namespace
 
 TEST(Spill, GoesWhereThereIsRoom) {
   SmallDisk small("2m");

@@ -265,13 +265,7 @@ void observe(const AVFrame *f) {
 }
 
 struct ObserveFrames {
-  static MediaHooks hooks() {
-    MediaHooks h;
-    h.writer_frame_observer = observe;
-    return h;
-  }
-  const MediaHooks observing = hooks();
-  HookScope scope{observing};
+  HookScope scope{MediaHooks{.writer_frame_observer = observe}};
   ObserveFrames() { g_seen.clear(); }
 };
 
@@ -430,13 +424,7 @@ bool fail_at(WriterStep step, int64_t index) {
 }
 
 struct InjectFaults {
-  static MediaHooks hooks() {
-    MediaHooks h;
-    h.writer_fault = fail_at;
-    return h;
-  }
-  const MediaHooks faults = hooks();
-  HookScope scope{faults};
+  HookScope scope{MediaHooks{.writer_fault = fail_at}};
 };
 
 } // namespace

@@ -13,26 +13,10 @@
 #include "reliability/rel_util.h"
 
 using namespace bv;
+using bvtest::SmallDisk;
 using reltest::names_in;
 
 namespace {
-
-// A tmpfs of the given size mounted over a fresh folder while it lives;
-// path is empty when mounting is not allowed here.
-struct SmallDisk {
-  bvtest::TempDir base;
-  std::string path;
-  explicit SmallDisk(const char *size) {
-    const std::string at = base.file("disk");
-    if (bvtest::run("mkdir '" + at + "' && mount -t tmpfs -o size=" + std::string(size) +
-                    " tmpfs '" + at + "' 2>/dev/null") == 0)
-      path = at;
-  }
-  ~SmallDisk() {
-    if (!path.empty())
-      (void)bvtest::run("umount '" + path + "'");
-  }
-};
 
 // Sets $TMPDIR while it lives.
 struct TmpDirAs {

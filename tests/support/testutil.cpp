@@ -142,4 +142,16 @@ bool file_exists(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+SmallDisk::SmallDisk(const char *size) {
+  const std::string at = base.file("disk");
+  if (run("mkdir '" + at + "' && mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + at +
+          "' 2>/dev/null") == 0)
+    path = at;
+}
+
+SmallDisk::~SmallDisk() {
+  if (!path.empty())
+    (void)run("umount '" + path + "'");
+}
+
 } // namespace bvtest

@@ -25,6 +25,18 @@ private:
   std::string path_;
 };
 
+// A small tmpfs of the given size ("2m") mounted over a fresh folder while
+// it lives; path is empty when mounting is not allowed here (the test is
+// then skipped).
+struct SmallDisk {
+  TempDir base;
+  std::string path;
+  explicit SmallDisk(const char *size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk &) = delete;
+  SmallDisk &operator=(const SmallDisk &) = delete;
+};
+
 // Sets an environment variable for the lifetime of the object, restoring
 // the previous state afterwards. A null value unsets it.
 class ScopedEnv {
