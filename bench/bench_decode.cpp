@@ -51,7 +51,7 @@ Run decode_once(const std::string &path, bool whole) {
           out->frames = block->frames();
         } else {
           const int64_t n = d.sample_rate / 2;
-          std::vector<int16_t> buf(static_cast<std::size_t>(n * d.channels));
+          std::vector<float> buf(static_cast<std::size_t>(n * d.channels));
           for (;;) {
             bv::Result<int64_t> got = bv::decode_read(&d, buf.data(), n);
             if (!got.ok()) {
@@ -98,7 +98,8 @@ bool bench(const char *label, const std::string &path) {
   }
   const int64_t frames = decoded.frames;
   const int channels = static_cast<int>(decoded.channels);
-  const double pcm_mib = static_cast<double>(frames) * channels * 2 / 1048576.0;
+  // The decoded block: floats.
+  const double pcm_mib = static_cast<double>(frames) * channels * sizeof(float) / 1048576.0;
   const double rss_mib = whole.rss_kib / 1024.0;
   const double limit_mib = 1.2 * pcm_mib + 64;
   const double ratio = whole.seconds / theirs.seconds;

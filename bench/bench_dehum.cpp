@@ -35,10 +35,12 @@ std::vector<double> read_raw(const std::string &path) {
   return out;
 }
 
-std::vector<int16_t> s16(const std::vector<double> &x) {
-  std::vector<int16_t> o(x.size());
+// Material in 16-bit units as the library takes it: floats of full scale
+// 1.0, on the 16-bit grid, as a 16-bit file would give them.
+std::vector<float> s16(const std::vector<double> &x) {
+  std::vector<float> o(x.size());
   for (std::size_t i = 0; i < x.size(); ++i)
-    o[i] = static_cast<int16_t>(std::clamp(std::lround(x[i]), -32768L, 32767L));
+    o[i] = static_cast<float>(std::clamp(std::lround(x[i]), -32768L, 32767L)) / 32768.0f;
   return o;
 }
 
@@ -65,7 +67,7 @@ std::vector<double> hum(std::size_t n, double f, double db, int harmonics) {
   return h;
 }
 
-bv::DehumReport run(std::vector<int16_t> *x, int mode) {
+bv::DehumReport run(std::vector<float> *x, int mode) {
   bv::Result<bv::SpillFile> f = bv::SpillFile::create("", 1);
   if (!f.ok() || !f->append(x->data(), static_cast<int64_t>(x->size())).ok())
     std::exit(1);
@@ -76,7 +78,8 @@ bv::DehumReport run(std::vector<int16_t> *x, int mode) {
   return rep;
 }
 
-double sisdr(const std::vector<double> &ref, const std::vector<int16_t> &est) {
+// Scale-invariant: est may be at any scale.
+double sisdr(const std::vector<double> &ref, const std::vector<float> &est) {
   double rs = 0, rr = 0;
   for (std::size_t i = 0; i < ref.size(); ++i) {
     rs += ref[i] * est[i];
@@ -130,15 +133,17 @@ int main() {
     std::vector<double> mix(clean.size());
     for (std::size_t i = 0; i < mix.size(); ++i)
       mix[i] = clean[i] + hh[i];
-    std::vector<int16_t> out = s16(mix);
+    std::vector<float> out = s16(mix);
     const double sdr_before = sisdr(clean, out);
     const bv::DehumReport rep = run(&out, h.mode);
     // The notches over the hum alone.
-    std::vector<int16_t> hum_s16 = s16(hh);
+    std::vector<float> hum_s16 = s16(hh);
     bv::NotchState state;
     bv::apply_notches(bv::notch_filters(rep.finding, kRate), 1, hum_s16.data(),
                       static_cast<int64_t>(hum_s16.size()), &state);
-    std::vector<double> left(hum_s16.begin(), hum_s16.end());
+    std::vector<double> left(hum_s16.size());
+    for (std::size_t i = 0; i < left.size(); ++i)
+      left[i] = hum_s16[i] * 32768.0; // back to the 16-bit units of hh
     const double before = in_pauses(hh, clean), after = in_pauses(left, clean);
     char found[64];
     std::snprintf(found, sizeof found, "%.3f Hz, %d harmonics", rep.hum_hz, rep.harmonics);
@@ -184,12 +189,12 @@ int main() {
       name = "music " + std::to_string(k - 4) + " (chords, bass from " +
              std::to_string(static_cast<int>(roots[k % 5])) + " Hz, drums)";
     }
-    std::vector<int16_t> out = s16(x);
-    const std::vector<int16_t> in = out;
+    std::vector<float> out = s16(x);
+    const std::vector<float> in = out;
     const bv::DehumReport rep = run(&out, bv::kDehumAuto);
     false_found += rep.found;
     // The cost of the notches where there is no hum: 50 Hz asked for.
-    std::vector<int16_t> forced = in;
+    std::vector<float> forced = in;
     run(&forced, 50);
     std::vector<double> ref(in.begin(), in.end());
     std::printf("| %s | %s | %s | %.1f |\n", name.c_str(), rep.found ? "HUM (false)" : "none",

@@ -45,7 +45,8 @@ int main() {
   const std::string dir = mkdtemp(dir_tmpl);
   const std::string in = dir + "/ten_min.wav";
   make_input(in, 600);
-  const double pcm_mib = 600.0 * 44100 * 2 * 2 / 1048576.0;
+  // The decoded audio, stereo floats.
+  const double pcm_mib = 600.0 * 44100 * 2 * sizeof(float) / 1048576.0;
 
   const bvbench::ChildCost lib = bvbench::in_child([&] {
     const bv::Result<bv::core::EnhanceReport> rep =

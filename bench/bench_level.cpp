@@ -60,23 +60,15 @@ void write_raw(const std::string &path, const std::vector<float> &x) {
   }
 }
 
-std::vector<int16_t> to_s16(const std::vector<float> &x) {
-  std::vector<int16_t> out(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i)
-    out[i] = static_cast<int16_t>(std::clamp(std::lround(x[i] * 32768.0), -32768L, 32767L));
-  return out;
-}
-
 double loudness(const std::vector<float> &x, std::size_t a, std::size_t b) {
   bv::R128Scan scan(kRate, 1, false);
-  const std::vector<float> part(x.begin() + a, x.begin() + b);
-  const std::vector<int16_t> s = to_s16(part);
-  scan.push(s.data(), static_cast<int64_t>(s.size()));
+  scan.push(x.data() + a, static_cast<int64_t>(b - a));
   return scan.integrated();
 }
 
 void scale_to(std::vector<float> *x, double lufs) {
-  // Measured in 16 bits: first brought under full scale.
+  // First brought under full scale, as the 16-bit files the ffmpeg
+  // levelers read need it.
   float peak = 1e-9f;
   for (float v : *x)
     peak = std::max(peak, std::fabs(v));
@@ -292,19 +284,15 @@ std::vector<float> run_ours(const std::vector<float> &in, int strength, bv::Leve
   bv::Result<bv::SpillFile> spill = bv::SpillFile::create("", 1);
   if (!spill.ok())
     std::exit(1);
-  const std::vector<int16_t> s = to_s16(in);
-  if (!spill->append(s.data(), static_cast<int64_t>(s.size())).ok())
+  if (!spill->append(in.data(), static_cast<int64_t>(in.size())).ok())
     std::exit(1);
   bv::Status st = bv::level_speech_spill(&*spill, kRate, 1, strength, nullptr, nullptr, rep);
   if (!st.ok()) {
     std::fprintf(stderr, "level_speech: %s\n", st.message().c_str());
     std::exit(1);
   }
-  std::vector<int16_t> back(s.size());
-  (void)spill->read(0, back.data(), static_cast<int64_t>(back.size()));
-  std::vector<float> out(back.size());
-  for (std::size_t i = 0; i < back.size(); ++i)
-    out[i] = back[i] / 32768.0f;
+  std::vector<float> out(in.size());
+  (void)spill->read(0, out.data(), static_cast<int64_t>(out.size()));
   return out;
 }
 

@@ -39,7 +39,7 @@ Run probe_once(const std::string &path) {
           std::fprintf(stderr, "probe: the report is not valid JSON\n");
           return 1;
         }
-        *pcm_bytes = rep->duration_s * rep->sample_rate * rep->channels * 2;
+        *pcm_bytes = rep->duration_s * rep->sample_rate * rep->channels * sizeof(float);
         return 0;
       },
       &r.pcm_bytes);

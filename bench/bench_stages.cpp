@@ -53,7 +53,7 @@ bv::Status decode_to_spill(bv::Decoder *d, bv::SpillFile *spill) {
     return made.error();
   *spill = std::move(*made);
   const int64_t n = bv::pass_block_frames(d->sample_rate);
-  std::vector<int16_t> buf(static_cast<std::size_t>(n * d->channels));
+  std::vector<float> buf(static_cast<std::size_t>(n * d->channels));
   for (;;) {
     bv::Result<int64_t> got = bv::decode_read(d, buf.data(), n);
     if (!got.ok())
@@ -115,7 +115,7 @@ bv::Result<bv::Measurement> measure(const Work &w) {
   bv::Meter meter;
   BV_TRY(meter.start(kRate, w.channels));
   BV_TRY(bv::each_block(w.spill, w.spill.frames(), kRate,
-                        [&](const int16_t *s, int64_t n) { return meter.push(s, n); }));
+                        [&](const float *s, int64_t n) { return meter.push(s, n); }));
   return meter.finish();
 }
 
@@ -148,7 +148,8 @@ int main(int argc, char **argv) {
   const std::string dir = mkdtemp(dir_tmpl);
   const std::string in = dir + "/ten_min.wav";
   make_input(in);
-  const double pcm_mib = static_cast<double>(kSeconds) * kRate * 2 * 2 / 1048576.0;
+  // The decoded audio: stereo floats.
+  const double pcm_mib = static_cast<double>(kSeconds) * kRate * 2 * sizeof(float) / 1048576.0;
   std::printf("input: %d s of speech over pink noise, 44.1 kHz stereo wav; stages over %s\n",
               kSeconds, spilled ? "a spill file" : "one decoded block");
 
@@ -195,7 +196,7 @@ int main(int argc, char **argv) {
     // would take it block by block.
     int64_t out_frames = 0;
     const bv::Status s = w.spilled ? bv::run_chain(r->chain, w.spill, kRate, w.channels,
-                                                   [&out_frames](const int16_t *, int64_t n, int) {
+                                                   [&out_frames](const float *, int64_t n, int) {
                                                      out_frames += n;
                                                      return bv::Status();
                                                    })

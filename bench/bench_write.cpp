@@ -21,7 +21,7 @@ extern "C" {
 namespace {
 
 // Writes the buffer through a Writer in blocks of 4096 sample frames.
-bv::Status write_in_blocks(const int16_t *pcm, int64_t frames, int rate, int channels,
+bv::Status write_in_blocks(const float *pcm, int64_t frames, int rate, int channels,
                            const char *path) {
   bv::Writer w;
   BV_TRY(w.open(path, rate, channels));
@@ -55,10 +55,22 @@ int main(int argc, char **argv) {
     bvbench::make_or_exit(make, raw);
   }
 
-  std::vector<int16_t> pcm(static_cast<size_t>(frames * channels));
+  // The raw 16-bit samples as the library takes them (x / 32768), read a
+  // piece at a time so that the buffer is the only copy held.
+  std::vector<float> pcm(static_cast<size_t>(frames * channels));
   {
     FILE *f = std::fopen(raw.c_str(), "rb");
-    if (!f || std::fread(pcm.data(), 2, pcm.size(), f) != pcm.size()) {
+    std::vector<int16_t> piece(65536);
+    std::size_t at = 0;
+    while (f && at < pcm.size()) {
+      const std::size_t n = std::fread(piece.data(), 2, std::min(piece.size(), pcm.size() - at), f);
+      if (n == 0)
+        break;
+      for (std::size_t i = 0; i < n; ++i)
+        pcm[at + i] = piece[i] / 32768.0f;
+      at += n;
+    }
+    if (!f || at != pcm.size()) {
       std::fprintf(stderr, "cannot read %s\n", raw.c_str());
       return 1;
     }
@@ -103,7 +115,7 @@ int main(int argc, char **argv) {
 
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  const double pcm_mb = static_cast<double>(pcm.size()) * 2 / 1048576.0;
+  const double pcm_mb = static_cast<double>(pcm.size()) * sizeof(float) / 1048576.0;
   const double rss_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
   std::printf("peak resident %.1f MiB, PCM buffer %.1f MiB, ratio %.2f\n", rss_mb, pcm_mb,
               rss_mb / pcm_mb);

@@ -77,6 +77,16 @@
  *                     rate): the output is resampled to this rate, or to
  *                     the nearest one its encoder takes. A value out of
  *                     range is ignored (and warned of).
+ *   "bit_depth"       16, 24 or 32 (default: the source's): the samples of a
+ *                     lossless output (wav, flac, alac). 32 is 32-bit float
+ *                     and is written in wav only (elsewhere the call fails,
+ *                     BREVANE_ERR_UNSUPPORTED). By default 16-bit and lossy
+ *                     sources give 16 bits, deeper integer sources 24 bits,
+ *                     float sources float in wav and 24 bits elsewhere.
+ *                     Lossy outputs are coded from float samples whatever
+ *                     it says. Another value is ignored (and warned of).
+ *   "dither"          true/false (default true): a reduction from a deeper
+ *                     source to 16 bits gets triangular (TPDF) dither.
  *   "extensions_any_case"  true/false (default false), batch only: input
  *                     names are matched to the audio extensions in any case
  *                     ("A.WAV" as well as "a.wav").
@@ -153,6 +163,9 @@
  *     "ceiling_passes" 2..3, only when the output had to be encoded again
  *                      to hold the true-peak ceiling (or a dynamic pass's
  *                      target): the encodes it took in all
+ *     "clipped_samples"  only when not 0: samples beyond full scale that
+ *                      were clipped when written as integer samples (the
+ *                      audio is worked on as floats, overs kept, until then)
  *     "hum_hz", "hum_harmonics"  only when "dehum" was asked for: the mains
  *                      fundamental notched in Hz (null when none was found)
  *                      and how many of its harmonics

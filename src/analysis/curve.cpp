@@ -66,11 +66,11 @@ public:
     return st;
   }
 
-  Status send(const int16_t *in, int64_t n) {
+  Status send(const float *in, int64_t n) {
     AVFrame *f = g_.frame.get();
     av_frame_unref(f);
     f->nb_samples = static_cast<int>(n);
-    f->format = AV_SAMPLE_FMT_S16;
+    f->format = AV_SAMPLE_FMT_FLT;
     f->sample_rate = g_.sample_rate;
     av_channel_layout_default(&f->ch_layout, g_.channels);
     f->pts = g_.pts;
@@ -78,7 +78,8 @@ public:
     if (rc < 0)
       return fail("frame alloc: %s", av_err_text(rc).c_str());
     std::memcpy(f->data[0], in,
-                static_cast<std::size_t>(n) * static_cast<std::size_t>(g_.channels) * 2);
+                static_cast<std::size_t>(n) * static_cast<std::size_t>(g_.channels) *
+                    sizeof(float));
     g_.pts += n;
     return captured([&]() -> Status {
       const int added = av_buffersrc_add_frame(g_.src, f);
@@ -228,7 +229,7 @@ Result<LoudnessCurve> loudness_curve(const char *path, const CurveProgress &prog
   if (Status st = run.setup(d.sample_rate, d.channels, d.channel_mask); !st.ok())
     return wrap(st.error(), "loudness meter: %s", st.message().c_str());
 
-  std::vector<int16_t> buf(static_cast<std::size_t>(kReadFrames * d.channels));
+  std::vector<float> buf(static_cast<std::size_t>(kReadFrames * d.channels));
   int64_t decoded = 0;
   const double stated = d.duration * d.sample_rate;
   int64_t next_report = d.sample_rate;

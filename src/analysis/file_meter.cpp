@@ -14,7 +14,7 @@ Status measure_file(const char *path, ProgressTracker *progress, int threads, Lo
   if (!decode_open(&dec, path).ok())
     return {};
   const int64_t block = pass_block_frames(dec.sample_rate);
-  std::vector<int16_t> buf(static_cast<std::size_t>(block * dec.channels));
+  std::vector<float> buf(static_cast<std::size_t>(block * dec.channels));
   Meter meter;
   if (!meter.start(dec.sample_rate, dec.channels, threads, dec.channel_mask).ok())
     return {};

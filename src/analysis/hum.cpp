@@ -107,7 +107,7 @@ struct HumSource {
   int64_t steps = 0; // steps in the recording
   bool (*told_continue)(void *) = nullptr;
   void *ctx = nullptr;
-  std::vector<int16_t> buf;
+  std::vector<float> buf;
 
   static constexpr int64_t kBlock = 16384;
 
@@ -225,7 +225,7 @@ Status decimate_gated(HumSource &src, const std::vector<double> &gate, Decimated
       double x = 0;
       for (int c = 0; c < src.channels; ++c)
         x += src.buf[static_cast<std::size_t>(i * src.channels + c)];
-      x *= g / (32768.0 * src.channels);
+      x *= g / src.channels;
       hist[hpos] = x;
       hpos = (hpos + 1) % hist.size();
       if (++since < d->dec)

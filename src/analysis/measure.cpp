@@ -145,7 +145,7 @@ Status Meter::start(int sample_rate, int channels, int threads, uint64_t channel
   return {};
 }
 
-Status Meter::push(const int16_t *samples, int64_t frames) {
+Status Meter::push(const float *samples, int64_t frames) {
   if (parts_.empty())
     return run_.push(samples, frames);
   return push(share_block(samples, frames, channels_));
@@ -164,8 +164,8 @@ Status Meter::push(const SharedBlock &block) {
     }
     SharedBlock &mono = single[part->channel];
     if (!mono.samples) {
-      auto v = std::make_shared<std::vector<int16_t>>(static_cast<std::size_t>(block.frames));
-      const int16_t *in = block.data() + part->channel;
+      auto v = std::make_shared<std::vector<float>>(static_cast<std::size_t>(block.frames));
+      const float *in = block.data() + part->channel;
       for (int64_t i = 0; i < block.frames; ++i)
         (*v)[static_cast<std::size_t>(i)] = in[i * channels_];
       mono.samples = std::move(v);
@@ -270,8 +270,8 @@ Result<Measurement> Meter::combine_parts() {
   return m;
 }
 
-Result<Measurement> measure_pcm(const int16_t *samples, int64_t frames, int sample_rate,
-                                int channels, int threads, uint64_t channel_mask) {
+Result<Measurement> measure_pcm(const float *samples, int64_t frames, int sample_rate, int channels,
+                                int threads, uint64_t channel_mask) {
   Meter meter;
   BV_TRY(meter.start(sample_rate, channels, threads, channel_mask));
   BV_TRY(meter.push(samples, frames));

@@ -56,7 +56,7 @@ public:
   // input's layout (AV_CH_* bits, 0 for the default of the count): the
   // loudness meter weighs surround channels up and leaves LFE out.
   Status start(int sample_rate, int channels, int threads = 1, uint64_t channel_mask = 0);
-  Status push(const int16_t *samples, int64_t frames);
+  Status push(const float *samples, int64_t frames);
   // The same for a block other consumers share (no copy is made).
   Status push(const SharedBlock &block);
   // Ends the run and reads the figures. Fails when running a graph
@@ -79,8 +79,8 @@ private:
 };
 
 // Measures a whole block in one run (start, push, finish).
-Result<Measurement> measure_pcm(const int16_t *samples, int64_t frames, int sample_rate,
-                                int channels, int threads = 1, uint64_t channel_mask = 0);
+Result<Measurement> measure_pcm(const float *samples, int64_t frames, int sample_rate, int channels,
+                                int threads = 1, uint64_t channel_mask = 0);
 
 // Reads the figures out of captured filter text (its first len bytes) into
 // *stats, defaults first: the sections of the last "Summary:" and the last

@@ -194,7 +194,7 @@ bool OutputMeter::emit(const AVFrame *f) {
     return false;
   const int k = channels_;
   convert_.resize(static_cast<std::size_t>(n * k));
-  if (!convert_frame(f, f->ch_layout.nb_channels, convert_.data(), k, S16Mode::Copy))
+  if (!convert_frame(f, f->ch_layout.nb_channels, convert_.data(), k))
     return false;
   const int64_t skipped = std::clamp<int64_t>(trim_.skip - decoded_, 0, n);
   decoded_ += n;

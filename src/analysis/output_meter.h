@@ -111,10 +111,10 @@ private:
   int64_t block_ = 0;
 
   // Decoding state (the thread's).
-  std::vector<int16_t> convert_; // one frame converted
+  std::vector<float> convert_; // one frame converted
   // Frames decoded (after the skip) and not yet metered: held back until
   // more than a block is there, so that the end trim can still cut them.
-  std::vector<int16_t> pending_;
+  std::vector<float> pending_;
   int64_t pending_frames_ = 0;
   int64_t decoded_ = 0;          // frames decoded, before the skip
   int64_t kept_ = 0;             // frames given to the meter

@@ -47,7 +47,7 @@ Result<ProbeReport> probe_file(const char *in_path, Progress *progress) {
 
   Meter meter;
   bool measuring = meter.start(d.sample_rate, d.channels, kProbeThreads, d.channel_mask).ok();
-  std::vector<int16_t> buf(static_cast<std::size_t>(block * d.channels));
+  std::vector<float> buf(static_cast<std::size_t>(block * d.channels));
   int64_t decoded = 0;
   for (;;) {
     Result<int64_t> got = decode_read(&d, buf.data(), block);

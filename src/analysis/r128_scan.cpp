@@ -74,12 +74,12 @@ R128Scan::R128Scan(int sample_rate, int channels, bool with_true_peak)
   }
 }
 
-void R128Scan::push(const int16_t *samples, int64_t frames) {
+void R128Scan::push(const float *samples, int64_t frames) {
   const Biquad &s = shelf_, &h = highpass_;
   for (int64_t i = 0; i < frames; ++i) {
     for (int c = 0; c < channels_; ++c) {
       Channel &ch = ch_[c];
-      const double x = samples[i * channels_ + c] / 32768.0;
+      const double x = samples[i * channels_ + c];
       ch.sp = std::max(ch.sp, std::fabs(x));
       if (factor_ > 1) {
         // The history holds the newest sample first.
@@ -153,7 +153,7 @@ Result<R128Scan> scan_file(const char *path, bool (*told_continue)(void *), void
   BV_TRY(decode_open(&d, path));
   R128Scan scan(d.sample_rate, d.channels);
   constexpr int64_t kBlock = 8192;
-  std::vector<int16_t> buf(static_cast<std::size_t>(kBlock * d.channels));
+  std::vector<float> buf(static_cast<std::size_t>(kBlock * d.channels));
   for (;;) {
     Result<int64_t> n = decode_read(&d, buf.data(), kBlock);
     if (!n.ok()) {

@@ -18,7 +18,7 @@ public:
   // the sample peak).
   R128Scan(int sample_rate, int channels, bool with_true_peak = true);
 
-  void push(const int16_t *samples, int64_t frames);
+  void push(const float *samples, int64_t frames);
 
   // The gated integrated loudness in LUFS; -70 when no block passes the
   // absolute gate (silence, or less than 400 ms of audio).

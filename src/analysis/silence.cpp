@@ -41,7 +41,7 @@ Status scan_frames(const SpillFile &audio, int64_t frame_len, bool (*told_contin
   const int channels = audio.channels();
   const int64_t frames = audio.frames();
   const int64_t block = 16384 - 16384 % frame_len;
-  std::vector<int16_t> buf(static_cast<std::size_t>(block * channels));
+  std::vector<float> buf(static_cast<std::size_t>(block * channels));
   double acc = 0;
   int64_t in_frame = 0;
   for (int64_t at = 0; at < frames;) {
@@ -53,7 +53,7 @@ Status scan_frames(const SpillFile &audio, int64_t frame_len, bool (*told_contin
     programme->push(buf.data(), *got);
     for (int64_t i = 0; i < *got; ++i) {
       for (int c = 0; c < channels; ++c) {
-        const double x = buf[static_cast<std::size_t>(i * channels + c)] / 32768.0;
+        const double x = buf[static_cast<std::size_t>(i * channels + c)];
         acc += x * x;
       }
       if (++in_frame == frame_len) {

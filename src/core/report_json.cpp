@@ -42,6 +42,8 @@ std::optional<std::string> to_json(const EnhanceReport &r) {
     yyjson_mut_obj_add_int(d, root, "packets_lost", r.packets_lost);
   if (r.ceiling_passes && *r.ceiling_passes > 1)
     yyjson_mut_obj_add_int(d, root, "ceiling_passes", *r.ceiling_passes);
+  if (r.clipped_samples > 0)
+    yyjson_mut_obj_add_int(d, root, "clipped_samples", r.clipped_samples);
   if (r.dehum_asked) {
     if (r.hum_hz)
       yyjson_mut_obj_add_real(d, root, "hum_hz", *r.hum_hz);

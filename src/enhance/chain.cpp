@@ -81,7 +81,7 @@ double peak_gain(double before_tp, double mid_tp, double ceiling) {
 // resampler back to the input's rate at its end.
 Status setup_at_input_rate(PcmGraph *g, const char *chain, int sample_rate, int channels,
                            uint64_t channel_mask, int threads = 1) {
-  BV_TRY(graph_setup(g, chain, sample_rate, channels, channel_mask, SourceFormat::S16, threads));
+  BV_TRY(graph_setup(g, chain, sample_rate, channels, channel_mask, SourceFormat::Float, threads));
   if (av_buffersink_get_sample_rate(g->snk) == sample_rate)
     return {};
   graph_release(g);
@@ -90,7 +90,7 @@ Status setup_at_input_rate(PcmGraph *g, const char *chain, int sample_rate, int 
   char tail[96];
   std::snprintf(tail, sizeof tail, ",asetnsamples=n=4096:p=0,aresample=%d", sample_rate);
   const std::string text = std::string(chain) + tail;
-  return graph_setup(g, text.c_str(), sample_rate, channels, channel_mask, SourceFormat::S16,
+  return graph_setup(g, text.c_str(), sample_rate, channels, channel_mask, SourceFormat::Float,
                      threads);
 }
 
@@ -99,7 +99,7 @@ Status setup_at_input_rate(PcmGraph *g, const char *chain, int sample_rate, int 
 Status run_graph_into(PcmGraph *g, const std::function<Status(const PcmSink &)> &feed,
                       const PcmSink &sink) {
   std::optional<Error> sink_error;
-  const PcmSink guarded_sink = [&](const int16_t *samples, int64_t n, int ch) -> Status {
+  const PcmSink guarded_sink = [&](const float *samples, int64_t n, int ch) -> Status {
     Status st = sink(samples, n, ch);
     if (!st.ok())
       sink_error = st.error();
@@ -216,7 +216,7 @@ Status run_chain(const char *chain, const SpillFile &work, int sample_rate, int 
   if (!chain || !*chain)
     return each_block(
         work, work.frames(), sample_rate,
-        [&](const int16_t *samples, int64_t n) { return sink(samples, n, channels); }, progress);
+        [&](const float *samples, int64_t n) { return sink(samples, n, channels); }, progress);
   PcmGraph g;
   if (Status st =
           setup_at_input_rate(&g, chain, sample_rate, channels, work.channel_mask(), threads);
@@ -227,7 +227,7 @@ Status run_chain(const char *chain, const SpillFile &work, int sample_rate, int 
       [&](const PcmSink &s) {
         return each_block(
             work, work.frames(), sample_rate,
-            [&](const int16_t *samples, int64_t n) { return graph_push(&g, samples, n, s); },
+            [&](const float *samples, int64_t n) { return graph_push(&g, samples, n, s); },
             progress);
       },
       sink);
@@ -240,7 +240,7 @@ Status run_chain(const char *chain, PcmBlock *work, int sample_rate, int channel
   if (Status st = setup_at_input_rate(&g, chain, sample_rate, channels, 0); !st.ok())
     return wrap(st.error(), "filter chain failed: %s", st.message().c_str());
   PcmBlock out(channels);
-  const PcmSink keep = [&out](const int16_t *samples, int64_t n, int ch) -> Status {
+  const PcmSink keep = [&out](const float *samples, int64_t n, int ch) -> Status {
     if (out.frames() == 0)
       out = PcmBlock(ch);
     if (!out.append(samples, n))
@@ -272,7 +272,7 @@ int test_chain(const char *description, int sample_rate, int channels, uint64_t 
   Meter meter;
   const Status started =
       meter.start(out_rate, out_channels, 1, out_channels == channels ? channel_mask : 0);
-  const PcmSink measure = [&](const int16_t *samples, int64_t n, int) -> Status {
+  const PcmSink measure = [&](const float *samples, int64_t n, int) -> Status {
     if (!started.ok())
       return {};
     return meter.push(samples, n);
@@ -300,7 +300,7 @@ int run_test_chain(const char *description, const SpillFile &work, int sample_ra
   return test_chain(description, sample_rate, channels, work.channel_mask(),
                     [&](PcmGraph *g, const PcmSink &sink) {
                       return each_block(work, work.frames(), sample_rate,
-                                        [&](const int16_t *samples, int64_t n) {
+                                        [&](const float *samples, int64_t n) {
                                           return graph_push(g, samples, n, sink);
                                         });
                     });

@@ -25,13 +25,13 @@ std::vector<NotchCoefficients> notch_filters(const HumFinding &hum, int sample_r
   return out;
 }
 
-void apply_notches(const std::vector<NotchCoefficients> &notches, int channels, int16_t *samples,
+void apply_notches(const std::vector<NotchCoefficients> &notches, int channels, float *samples,
                    int64_t frames, NotchState *state) {
   std::vector<double> &z_all = state->z;
   z_all.resize(notches.size() * static_cast<std::size_t>(channels) * 2, 0.0);
   for (int64_t i = 0; i < frames; ++i)
     for (int c = 0; c < channels; ++c) {
-      int16_t &sample = samples[i * channels + c];
+      float &sample = samples[i * channels + c];
       double x = sample;
       for (std::size_t k = 0; k < notches.size(); ++k) {
         const NotchCoefficients &q = notches[k];
@@ -42,7 +42,7 @@ void apply_notches(const std::vector<NotchCoefficients> &notches, int channels, 
         z[1] = q.b2 * x - q.a2 * y;
         x = y;
       }
-      sample = static_cast<int16_t>(std::clamp(std::round(x), -32768.0, 32767.0));
+      sample = static_cast<float>(x);
     }
 }
 
@@ -92,7 +92,7 @@ Status dehum_spill(SpillFile *work, int sample_rate, int mode, AppliedList *appl
   const int channels = work->channels();
   NotchState state;
   const int64_t block = pass_block_frames(sample_rate);
-  std::vector<int16_t> buf(static_cast<std::size_t>(block * channels));
+  std::vector<float> buf(static_cast<std::size_t>(block * channels));
   for (int64_t at = 0; at < frames;) {
     Result<int64_t> got = work->read(at, buf.data(), std::min(block, frames - at));
     if (!got.ok())

@@ -37,7 +37,7 @@ struct NotchState {
 
 // Runs the notches over interleaved 16-bit samples in place (transposed
 // direct form II, double precision, a cascade per channel).
-void apply_notches(const std::vector<NotchCoefficients> &notches, int channels, int16_t *samples,
+void apply_notches(const std::vector<NotchCoefficients> &notches, int channels, float *samples,
                    int64_t frames, NotchState *state);
 
 // What the stage found, for the report: "hum_hz" (0 when none) and

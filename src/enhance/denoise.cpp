@@ -21,11 +21,10 @@ namespace bv {
 namespace {
 
 constexpr int kRnRate = 48000;
-// The mix works on samples split to -1..1 (v / 32768) and joins them back
-// by 32767. RNNoise expects the 16-bit range (it treats a frame whose band
-// energies sum below 0.04 as silence and passes it through untouched), so
-// its frames are scaled by 32768 on the way in and back on the way out; both
-// factors are powers of two and exact.
+// RNNoise expects the 16-bit range (it treats a frame whose band energies
+// sum below 0.04 as silence and passes it through untouched), so its frames
+// are scaled by 32768 on the way in and back on the way out; both factors
+// are powers of two and exact.
 constexpr float kToUnit = 1.0f / 32768.0f;
 constexpr float kToRn = 32768.0f;
 
@@ -38,19 +37,6 @@ struct DenoiseStateDeleter {
 };
 using DenoiseStatePtr = std::unique_ptr<DenoiseState, DenoiseStateDeleter>;
 
-float split(int16_t v) { return static_cast<float>(v) * kToUnit; }
-
-int16_t join(float x) {
-  const float y = x * 32767.0f;
-  if (y > 32767.0f)
-    return 32767;
-  if (std::isnan(y))
-    return 0;
-  if (y < -32768.0f)
-    return -32768;
-  return static_cast<int16_t>(y); // truncates toward zero
-}
-
 // Two consecutive windows of a spill file in memory, written back as the
 // reading moves past them. Reads move forward; writes trail the reads by
 // the suppressor's lag, which is shorter than a window, so a position is
@@ -60,7 +46,7 @@ public:
   SpillWindows(SpillFile &spill, int64_t len) : spill_(spill), len_(len) {}
 
   // The sample of frame i (0 <= i < len), channel c.
-  Result<int16_t *> at(int64_t i, int c) {
+  Result<float *> at(int64_t i, int c) {
     const int64_t w = i / kWindowFrames;
     if (w != index_[0] && w != index_[1])
       BV_TRY(load(w));
@@ -101,7 +87,7 @@ private:
 
   SpillFile &spill_;
   int64_t len_;
-  std::vector<int16_t> buf_[2];
+  std::vector<float> buf_[2];
   int64_t index_[2] = {-1, -1};
   int64_t frames_[2] = {0, 0};
 };
@@ -111,8 +97,7 @@ private:
 // suppressor's output for that very sample. The suppressor runs over the
 // channel followed by zeros until its output has caught up with the last
 // sample; output sample k of the suppressor belongs to input sample
-// k - kRnLag. Each sample is split to -1..1 as it is read and joined as it
-// is written; writes stay behind the frame being read.
+// k - kRnLag. Writes stay behind the frame being read.
 Status suppress_channel(DenoiseState *st, SpillFile &spill, int64_t len, int c, float s, float rest,
                         ProgressTracker *progress, int64_t progress_base, double scale) {
   SpillWindows win(spill, len);
@@ -124,27 +109,27 @@ Status suppress_channel(DenoiseState *st, SpillFile &spill, int64_t len, int c, 
     if (have > 0) {
       // An RNNoise frame never straddles two windows (both are whole
       // numbers of frames), so one look-up serves the frame.
-      Result<int16_t *> x = win.at(k, c);
+      Result<float *> x = win.at(k, c);
       if (!x.ok())
         return x.error();
       const int stride = spill.channels();
       for (int64_t j = 0; j < have; ++j)
-        in[j] = split((*x)[j * stride]) * kToRn;
+        in[j] = (*x)[j * stride] * kToRn;
     }
     std::fill(in + have, in + kRnFrame, 0.0f);
     rnnoise_process_frame(st, out, in);
     const int64_t o = k - kRnLag;
     if (o >= 0) {
       const int64_t n = std::min<int64_t>(kRnFrame, len - o);
-      Result<int16_t *> x = win.at(o, c);
+      Result<float *> x = win.at(o, c);
       if (!x.ok())
         return x.error();
       const int stride = spill.channels();
       for (int64_t j = 0; j < n; ++j) {
-        int16_t &v = (*x)[j * stride];
+        float &v = (*x)[j * stride];
         const float wet = out[j] * kToUnit * s;
-        const float dry = split(v) * rest;
-        v = join(wet + dry);
+        const float dry = v * rest;
+        v = wet + dry;
       }
     }
     if (progress && k >= next_report) {
@@ -156,13 +141,10 @@ Status suppress_channel(DenoiseState *st, SpillFile &spill, int64_t len, int c, 
   return win.flush();
 }
 
-// Runs a resampler from one spill into a new one (made in dir). Each sample
-// may first be rebuilt through split/join (one step nearer to zero), as the
-// mix does to the samples it writes. A failure of the resampler itself is
-// graph_failure; one of the spill files (a full disk) keeps its own message.
+// Runs a resampler from one spill into a new one (made in dir). A failure of the resampler itself
+// is graph_failure; one of the spill files (a full disk) keeps its own message.
 Result<SpillFile> resample_spill(const SpillFile &in, int64_t frames, int in_rate, int out_rate,
-                                 int channels, const std::string &dir, bool rebuild,
-                                 const char *graph_failure) {
+                                 int channels, const std::string &dir, const char *graph_failure) {
   Result<SpillFile> out = SpillFile::create(dir, channels, in.channel_mask());
   if (!out.ok())
     return out;
@@ -173,24 +155,15 @@ Result<SpillFile> resample_spill(const SpillFile &in, int64_t frames, int in_rat
     return fail("%s", graph_failure);
   SpillFile &dst = *out;
   std::optional<Error> spill_error;
-  const PcmSink sink = [&](const int16_t *samples, int64_t n, int) -> Status {
+  const PcmSink sink = [&](const float *samples, int64_t n, int) -> Status {
     Status st = dst.append(samples, n);
     if (!st.ok())
       spill_error = st.error();
     return st;
   };
-  std::vector<int16_t> copy;
   bool graph_failed = false;
-  Status st = each_block(in, frames, in_rate, [&](const int16_t *samples, int64_t n) -> Status {
-    Status pushed;
-    if (!rebuild) {
-      pushed = graph_push(&g, samples, n, sink);
-    } else {
-      copy.assign(samples, samples + n * channels);
-      for (int16_t &v : copy)
-        v = join(split(v));
-      pushed = graph_push(&g, copy.data(), n, sink);
-    }
+  Status st = each_block(in, frames, in_rate, [&](const float *samples, int64_t n) -> Status {
+    const Status pushed = graph_push(&g, samples, n, sink);
     graph_failed = !pushed.ok();
     return pushed;
   });
@@ -227,12 +200,11 @@ Status denoise_spill(SpillFile *work, int sample_rate, int channels, int strengt
     BV_TRY(progress->begin(Stage::Denoise, frames * (n + (resample ? 2 : 0))));
 
   // The 48 kHz audio: the input itself at 48 kHz (suppressed in place),
-  // otherwise the up-resampler's output, each sample first rebuilt through
-  // -1..1 as the mix does.
+  // otherwise the up-resampler's output.
   SpillFile up;
   int64_t len = frames;
   if (resample) {
-    Result<SpillFile> r = resample_spill(*work, frames, sample_rate, kRnRate, n, spill_dir, true,
+    Result<SpillFile> r = resample_spill(*work, frames, sample_rate, kRnRate, n, spill_dir,
                                          "denoise up-resample graph failed");
     if (!r.ok())
       return r.error();
@@ -265,7 +237,7 @@ Status denoise_spill(SpillFile *work, int sample_rate, int channels, int strengt
     return {};
   }
 
-  Result<SpillFile> back = resample_spill(up, len, kRnRate, sample_rate, n, spill_dir, false,
+  Result<SpillFile> back = resample_spill(up, len, kRnRate, sample_rate, n, spill_dir,
                                           "denoise back-resample graph failed");
   if (!back.ok())
     return back.error();
@@ -276,7 +248,7 @@ Status denoise_spill(SpillFile *work, int sample_rate, int channels, int strengt
   // input's: the output keeps the input's length exactly, its tail made up
   // with silence where the resampler came out short.
   if (back->frames() < frames) {
-    const std::vector<int16_t> zeros(static_cast<std::size_t>((frames - back->frames()) * n), 0);
+    const std::vector<float> zeros(static_cast<std::size_t>((frames - back->frames()) * n), 0.0f);
     BV_TRY(back->append(zeros.data(), frames - back->frames()));
   }
   BV_TRY(back->truncate(frames));

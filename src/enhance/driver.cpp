@@ -15,7 +15,7 @@ Call::Call(const char *in, const char *out, const EnhanceOptions &o, const CallH
       progress(sink, plan.progress_steps()), dec(*d), rate(d->sample_rate), channels(d->channels),
       channel_mask(d->channel_mask),
       spill_dir(parent_dir(out)), extras{o.keep_metadata ? in : nullptr, d->channel_mask,
-                                         output_choices(o)},
+                                         output_choices(o, d->bits, d->float_samples)},
       passes(plan.one_pass ? 1 : 2) {}
 
 bool Call::runs(const PlannedStep &step) const {
@@ -89,7 +89,7 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
   // Whether the output can be written, and how, is known before any audio
   // is decoded: a format that cannot hold the input fails the call here.
   Result<OutputPlan> planned =
-      plan_output(out_path, c.rate, c.channels, c.channel_mask, output_choices(opts));
+      plan_output(out_path, c.rate, c.channels, c.channel_mask, c.extras.choices);
   if (!planned.ok())
     return planned.error();
   // Denoising at another rate than 48 kHz holds, for a moment, the working

@@ -131,7 +131,7 @@ Status LoudnormMeter::meter(AVFrame *frame) {
   return graph_send_frame(&meter_, frame, {});
 }
 
-Status LoudnormMeter::push(const int16_t *samples, int64_t frames) {
+Status LoudnormMeter::push(const float *samples, int64_t frames) {
   LogCapture::Scope scope(resample_log_);
   return graph_push(&resample_, samples, frames, {});
 }
@@ -187,7 +187,7 @@ Result<std::string> loudnorm_meter_text(const SpillFile &work, int sample_rate, 
   BV_TRY(meter.setup(level_pieces, sample_rate, channels, work.channel_mask()));
   BV_TRY(each_block(
       work, work.frames(), sample_rate,
-      [&meter](const int16_t *s, int64_t n) { return meter.push(s, n); }, progress));
+      [&meter](const float *s, int64_t n) { return meter.push(s, n); }, progress));
   BV_TRY(meter.finish());
   return meter.text();
 }
@@ -236,7 +236,7 @@ Status SpillFollower::run() {
   CapturedRun run;
   BV_TRY(run.setup(description_.c_str(), rate_, channels_, mask_));
   const int64_t block = pass_block_frames(rate_);
-  std::vector<int16_t> buf(static_cast<std::size_t>(block * channels_));
+  std::vector<float> buf(static_cast<std::size_t>(block * channels_));
   for (int64_t at = 0;;) {
     const int64_t upto = written_.wait_beyond(at);
     if (upto < 0)

@@ -42,7 +42,7 @@ public:
   // The resampling runs on the pushing thread, the meter on a thread of
   // its own, joined by finish() or the destructor.
   Status setup(const char *level_pieces, int sample_rate, int channels, uint64_t channel_mask);
-  Status push(const int16_t *samples, int64_t frames);
+  Status push(const float *samples, int64_t frames);
   // Ends the input; the summary is then in text().
   Status finish();
   const std::string &text() const { return capture_.text(); }

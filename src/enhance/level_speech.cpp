@@ -74,12 +74,12 @@ Status scan_pass(SpillFile *work, int sample_rate, int channels, ProgressTracker
   int64_t pos = 0;
   return each_block(
       *work, work->frames(), sample_rate,
-      [&](const int16_t *s, int64_t n) -> Status {
+      [&](const float *s, int64_t n) -> Status {
         scan->push(s, n);
         for (int64_t i = 0; i < n; ++i) {
           double &p = st->peaks[static_cast<std::size_t>((pos + i) / st->step)];
           for (int c = 0; c < channels; ++c)
-            p = std::max(p, std::fabs(s[i * channels + c] / 32768.0));
+            p = std::max(p, std::fabs(static_cast<double>(s[i * channels + c])));
         }
         pos += n;
         return {};
@@ -306,7 +306,7 @@ Status apply_gain(SpillFile *work, int sample_rate, int channels, int64_t step,
   for (std::size_t j = 0; j < gain.size(); ++j)
     lin[j] = std::pow(10, gain[j] / 20);
   const int64_t block = pass_block_frames(sample_rate);
-  std::vector<int16_t> buf(static_cast<std::size_t>(block * channels));
+  std::vector<float> buf(static_cast<std::size_t>(block * channels));
   for (int64_t at = 0; at < frames;) {
     Result<int64_t> got = work->read(at, buf.data(), std::min(block, frames - at));
     if (!got.ok())
@@ -320,9 +320,8 @@ Status apply_gain(SpillFile *work, int sample_rate, int channels, int64_t step,
       const double f = std::clamp(t - static_cast<double>(j0), 0.0, 1.0);
       const double g = lin[j0] + (lin[j1] - lin[j0]) * f;
       for (int c = 0; c < channels; ++c) {
-        int16_t &x = buf[static_cast<std::size_t>(i * channels + c)];
-        const double y = std::round(x * g);
-        x = static_cast<int16_t>(std::clamp(y, -32768.0, 32767.0));
+        float &x = buf[static_cast<std::size_t>(i * channels + c)];
+        x = static_cast<float>(x * g);
       }
     }
     BV_TRY(work->overwrite(at, buf.data(), *got));

@@ -197,7 +197,7 @@ Status loudnorm_measure(const SpillFile &work, int sample_rate, int channels, do
   BV_TRY(run.setup(desc.c_str(), sample_rate, channels, work.channel_mask()));
   BV_TRY(each_block(
       work, work.frames(), sample_rate,
-      [&run](const int16_t *samples, int64_t n) { return run.push(samples, n); }, progress));
+      [&run](const float *samples, int64_t n) { return run.push(samples, n); }, progress));
   BV_TRY(run.finish());
   BV_TRY(read_first_pass(run.text(), target, fp, applied));
   if (progress)

@@ -53,6 +53,9 @@ struct EnhanceReport {
   // true-peak ceiling (or a dynamic pass's target): the encodes it took in
   // all ("ceiling_passes", only written when more than 1).
   std::optional<int> ceiling_passes;
+  // Samples the conversion to the output's integer samples clipped, beyond
+  // full scale ("clipped_samples", only written when not 0).
+  int64_t clipped_samples = 0;
   // Hum removal ("dehum" asked for): the mains fundamental notched, in Hz
   // ("hum_hz", null when none was found) and how many of its harmonics
   // ("hum_harmonics").

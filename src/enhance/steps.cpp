@@ -20,7 +20,7 @@ void Rider::start_meter(const char *level_pieces, int rate, int channels, uint64
   metering_ = true;
   status_ = meter_.setup(level_pieces, rate, channels, channel_mask);
   if (status_.ok())
-    status_ = meter_worker_.start([this](const int16_t *s, int64_t n) { return meter_.push(s, n); },
+    status_ = meter_worker_.start([this](const float *s, int64_t n) { return meter_.push(s, n); },
                                   [this] { return meter_.finish(); });
   running_ = status_.ok();
 }
@@ -59,7 +59,7 @@ public:
     measuring_ = st.ok();
     return st;
   }
-  void push(const int16_t *samples, int64_t n) {
+  void push(const float *samples, int64_t n) {
     if (!riders_ && threads_ < 2) {
       if (measuring_ && !meter_.push(samples, n).ok())
         measuring_ = false;
@@ -162,7 +162,7 @@ Status run_figure_pass(Call &c, const std::string &desc, std::string *text) {
   BV_TRY(run.setup(desc.c_str(), c.rate, c.channels, c.work.channel_mask()));
   BV_TRY(each_block(
       c.work, c.work.frames(), c.rate,
-      [&run](const int16_t *samples, int64_t n) { return run.push(samples, n); }, &c.progress));
+      [&run](const float *samples, int64_t n) { return run.push(samples, n); }, &c.progress));
   BV_TRY(run.finish());
   *text = run.take_text();
   return {};
@@ -236,7 +236,7 @@ Status decode_step(Call &c) {
   PassMeter meter(c, riders, riders ? c.plan.meter_threads : step.threads);
   const bool started = meter.start().ok();
   const int64_t block = pass_block_frames(c.rate);
-  std::vector<int16_t> buf(static_cast<std::size_t>(block * c.channels));
+  std::vector<float> buf(static_cast<std::size_t>(block * c.channels));
   for (;;) {
     Result<int64_t> got = decode_read(&c.dec, buf.data(), block);
     if (!got.ok())
@@ -305,7 +305,7 @@ Status measure_working_step(Call &c) {
     return fail("mid-measure failed");
   BV_TRY(each_block(
       c.work, c.work.frames(), c.rate,
-      [&](const int16_t *samples, int64_t n) -> Status {
+      [&](const float *samples, int64_t n) -> Status {
         meter.push(samples, n);
         return {};
       },
@@ -354,11 +354,11 @@ Status encode(Call &c, const SpillFile &source, const char *chain, int threads, 
   // Joined before the step returns, on every way out.
   BlockWorker encoder;
   if (threads > 1)
-    BV_TRY(encoder.start([&writer](const int16_t *s, int64_t n) { return writer.write(s, n); },
+    BV_TRY(encoder.start([&writer](const float *s, int64_t n) { return writer.write(s, n); },
                          [] { return Status(); }));
   BV_TRY(run_chain(
       chain, source, c.rate, c.channels,
-      [&](const int16_t *samples, int64_t n, int k) -> Status {
+      [&](const float *samples, int64_t n, int k) -> Status {
         if (keep)
           BV_TRY(c.rendered.append(samples, n));
         return threads > 1 ? encoder.push(share_block(samples, n, k)) : writer.write(samples, n);
@@ -367,6 +367,7 @@ Status encode(Call &c, const SpillFile &source, const char *chain, int threads, 
   if (threads > 1)
     BV_TRY(encoder.finish());
   BV_TRY(writer.close());
+  c.report.clipped_samples = writer.clipped_samples();
   c.encoded = true;
   return {};
 }
@@ -376,7 +377,12 @@ Status encode(Call &c, const SpillFile &source, const char *chain, int threads, 
 // chain.
 Status write_within(Call &c, int threads) {
   c.report.loudnorm_mode = level_mode_name(LevelMode::Skipped);
-  if (same_container(c.in_path, c.out_path)) {
+  // A depth asked for that is not the source's own is written, not copied.
+  const int depth = c.opts.bit_depth;
+  const bool keeps_depth =
+      depth == 0 || (depth == 32 ? c.dec.float_samples && c.dec.bits == 32
+                                 : !c.dec.float_samples && c.dec.bits == depth);
+  if (keeps_depth && same_container(c.in_path, c.out_path)) {
     Result<bool> copied = copy_input_over(c.in_path, c.out_path);
     if (!copied.ok())
       return copied.error();

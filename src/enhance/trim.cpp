@@ -54,7 +54,7 @@ Status trim_spill(SpillFile *work, int sample_rate, const TrimSettings &settings
   }
   keep.emplace_back(from, plan->keep_to);
   const int64_t block = 16384;
-  std::vector<int16_t> buf(static_cast<std::size_t>(block * work->channels()));
+  std::vector<float> buf(static_cast<std::size_t>(block * work->channels()));
   int64_t copied = 0;
   for (const auto &[a, b] : keep) {
     for (int64_t at = a; at < b;) {

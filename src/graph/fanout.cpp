@@ -4,9 +4,9 @@
 
 namespace bv {
 
-SharedBlock share_block(const int16_t *samples, int64_t frames, int channels) {
+SharedBlock share_block(const float *samples, int64_t frames, int channels) {
   SharedBlock b;
-  b.samples = std::make_shared<const std::vector<int16_t>>(samples, samples + frames * channels);
+  b.samples = std::make_shared<const std::vector<float>>(samples, samples + frames * channels);
   b.frames = frames;
   return b;
 }
@@ -46,7 +46,7 @@ Status BlockWorker::finish() {
 Status GraphWorker::start(const char *description, int sample_rate, int channels,
                           uint64_t channel_mask) {
   BV_TRY(run_.setup(description, sample_rate, channels, channel_mask));
-  return worker_.start([this](const int16_t *s, int64_t n) { return run_.push(s, n); },
+  return worker_.start([this](const float *s, int64_t n) { return run_.push(s, n); },
                        [this] { return run_.finish(); });
 }
 

@@ -16,13 +16,13 @@ namespace bv {
 
 // A block of interleaved samples that several consumers read at once.
 struct SharedBlock {
-  std::shared_ptr<const std::vector<int16_t>> samples;
+  std::shared_ptr<const std::vector<float>> samples;
   int64_t frames = 0;
-  const int16_t *data() const { return samples->data(); }
+  const float *data() const { return samples->data(); }
 };
 
 // A copy of frames sample frames of `channels` samples.
-SharedBlock share_block(const int16_t *samples, int64_t frames, int channels);
+SharedBlock share_block(const float *samples, int64_t frames, int channels);
 
 // One consumer: a thread that takes blocks from a bounded queue and hands
 // each to its push function, then calls its finish function once the input
@@ -33,7 +33,7 @@ SharedBlock share_block(const int16_t *samples, int64_t frames, int channels);
 // no work of a call outlives it.
 class BlockWorker {
 public:
-  using PushFn = std::function<Status(const int16_t *samples, int64_t frames)>;
+  using PushFn = std::function<Status(const float *samples, int64_t frames)>;
   using FinishFn = std::function<Status()>;
 
   BlockWorker() = default;

@@ -62,11 +62,11 @@ Status drain_sink(PcmGraph *g, const PcmSink &sink, bool input_ended) {
 
 // Sends n sample frames as one media frame stamped with the sample frames
 // sent before it, then drains what the graph has ready.
-Status send_chunk(PcmGraph *g, const int16_t *in, int n, const PcmSink &sink) {
+Status send_chunk(PcmGraph *g, const float *in, int n, const PcmSink &sink) {
   AVFrame *f = g->frame.get();
   av_frame_unref(f);
   f->nb_samples = n;
-  f->format = AV_SAMPLE_FMT_S16;
+  f->format = AV_SAMPLE_FMT_FLT;
   f->sample_rate = g->sample_rate;
   if (g->channel_mask != 0)
     av_channel_layout_from_mask(&f->ch_layout, g->channel_mask);
@@ -77,7 +77,7 @@ Status send_chunk(PcmGraph *g, const int16_t *in, int n, const PcmSink &sink) {
   if (rc < 0)
     return fail("frame alloc: %s", av_err_text(rc).c_str());
   std::memcpy(f->data[0], in,
-              static_cast<std::size_t>(n) * static_cast<std::size_t>(g->channels) * 2);
+              static_cast<std::size_t>(n) * static_cast<std::size_t>(g->channels) * sizeof(float));
   debug_print("add frame fmt=%d sr=%d ch=%lld nf=%lld\n", f->format, f->sample_rate,
               static_cast<long long>(g->channels), static_cast<long long>(n));
   rc = av_buffersrc_add_frame(g->src, f);
@@ -107,7 +107,7 @@ void graph_release(PcmGraph *g) {
   g->out_limit = -1;
   g->converted = {};
   g->frame_tap = nullptr;
-  g->source_format = SourceFormat::S16;
+  g->source_format = SourceFormat::Float;
 }
 
 uint64_t graph_layout_mask(uint64_t mask, int channels) {
@@ -157,7 +157,7 @@ Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int ch
 
   char args[300];
   std::snprintf(args, sizeof args, "sample_rate=%d:channel_layout=%s:sample_fmt=%s:time_base=1/%d",
-                sample_rate, layout_text, format == SourceFormat::Double ? "dbl" : "s16",
+                sample_rate, layout_text, format == SourceFormat::Double ? "dbl" : "flt",
                 sample_rate);
   AVFilterContext *src = nullptr;
   const AVFilter *abuffer = avfilter_get_by_name("abuffer");
@@ -212,8 +212,8 @@ int graph_output_channels(const PcmGraph &g) {
   return g.snk ? av_buffersink_get_channels(g.snk) : 0;
 }
 
-Status graph_push(PcmGraph *g, const int16_t *in, int64_t frames, const PcmSink &sink) {
-  if (!g->graph || g->source_format != SourceFormat::S16)
+Status graph_push(PcmGraph *g, const float *in, int64_t frames, const PcmSink &sink) {
+  if (!g->graph || g->source_format != SourceFormat::Float)
     return not_set_up();
   if (frames <= 0)
     return {};
@@ -223,7 +223,7 @@ Status graph_push(PcmGraph *g, const int16_t *in, int64_t frames, const PcmSink 
   if (g->staged_frames > 0) {
     const int64_t take = std::min<int64_t>(frames, kChunkFrames - g->staged_frames);
     std::memcpy(g->staged.data() + g->staged_frames * k, in,
-                static_cast<std::size_t>(take * k) * sizeof(int16_t));
+                static_cast<std::size_t>(take * k) * sizeof(float));
     g->staged_frames += take;
     in += take * k;
     frames -= take;
@@ -242,7 +242,7 @@ Status graph_push(PcmGraph *g, const int16_t *in, int64_t frames, const PcmSink 
   if (frames > 0) {
     if (g->staged.empty())
       g->staged.resize(static_cast<std::size_t>(kChunkFrames * k));
-    std::memcpy(g->staged.data(), in, static_cast<std::size_t>(frames * k) * sizeof(int16_t));
+    std::memcpy(g->staged.data(), in, static_cast<std::size_t>(frames * k) * sizeof(float));
     g->staged_frames = frames;
   }
   return {};
@@ -252,13 +252,13 @@ Status graph_finish(PcmGraph *g, const PcmSink &sink) {
   if (!g->graph)
     return not_set_up();
   const int64_t total = g->pts + g->staged_frames;
-  if (g->source_format == SourceFormat::S16 && total > 0 && total < kShortRunFrames) {
+  if (g->source_format == SourceFormat::Float && total > 0 && total < kShortRunFrames) {
     // Pad the whole (short) input with silence; the output is cut to what
     // the input itself stands for, at least one sample frame.
     const int64_t k = g->channels;
     g->staged.resize(static_cast<std::size_t>(kChunkFrames * k));
     std::fill(g->staged.begin() + g->staged_frames * k, g->staged.begin() + kShortRunFrames * k,
-              int16_t{0});
+              0.0f);
     g->staged_frames = kShortRunFrames - g->pts;
     const int out_rate = graph_output_rate(*g);
     g->out_limit = std::max<int64_t>(
@@ -298,7 +298,7 @@ Status copy_out_frame(PcmGraph *g, const AVFrame *frame, const PcmSink &sink) {
       g->converted.resize(static_cast<std::size_t>(frame->nb_samples) * k);
       const int src_channels =
           frame->ch_layout.nb_channels >= 1 ? frame->ch_layout.nb_channels : own;
-      convert_frame(frame, src_channels, g->converted.data(), k, S16Mode::Scale);
+      convert_frame(frame, src_channels, g->converted.data(), k);
       BV_TRY(sink(g->converted.data(), n, k));
     }
   }
@@ -310,10 +310,10 @@ Status copy_out_frame(PcmGraph *g, const AVFrame *frame, const PcmSink &sink) {
   return {};
 }
 
-Result<PcmBlock> run_filter(const char *description, const int16_t *in, int64_t in_frames,
+Result<PcmBlock> run_filter(const char *description, const float *in, int64_t in_frames,
                             int sample_rate, int channels) {
   PcmBlock out;
-  const PcmSink keep = [&out](const int16_t *samples, int64_t frames, int k) -> Status {
+  const PcmSink keep = [&out](const float *samples, int64_t frames, int k) -> Status {
     if (out.channels() == 0)
       out = PcmBlock(k);
     if (!out.append(samples, frames))
@@ -344,7 +344,7 @@ Status CapturedRun::setup(const char *description, int sample_rate, int channels
   return graph_setup(&graph_, description, sample_rate, channels, channel_mask);
 }
 
-Status CapturedRun::push(const int16_t *in, int64_t frames) {
+Status CapturedRun::push(const float *in, int64_t frames) {
   LogCapture::Scope scope(capture_);
   Status st = graph_push(&graph_, in, frames, {});
   // A failed run is over: its filters are torn down here, while their

@@ -1,5 +1,5 @@
 // Runs a one-input, one-output FFmpeg filter description over interleaved
-// 16-bit audio, pushed in blocks of any size.
+// float audio (full scale 1.0), pushed in blocks of any size.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,8 @@
 namespace bv {
 
 // Receives a graph's output: frames sample frames of `channels` interleaved
-// 16-bit samples. A failure it returns stops the run and is passed on.
-using PcmSink = std::function<Status(const int16_t *samples, int64_t frames, int channels)>;
+// float samples. A failure it returns stops the run and is passed on.
+using PcmSink = std::function<Status(const float *samples, int64_t frames, int channels)>;
 
 // Receives a graph's output media frames as the graph puts them out, in
 // their own format, instead of converted samples. The frame may be changed
@@ -25,7 +25,7 @@ using FrameTap = std::function<Status(AVFrame *frame)>;
 
 // The sample format a graph's source takes.
 enum class SourceFormat {
-  S16,    // interleaved 16-bit samples (graph_push)
+  Float,  // interleaved floats, full scale 1.0 (graph_push)
   Double, // interleaved doubles, sent as media frames (graph_send_frame)
 };
 
@@ -45,9 +45,9 @@ struct PcmGraph {
   int sample_rate = 0;
   int channels = 0;
   uint64_t channel_mask = 0; // the input's layout (AV_CH_* bits), 0 for the default
-  SourceFormat source_format = SourceFormat::S16;
+  SourceFormat source_format = SourceFormat::Float;
   // Input gathered towards the next whole chunk.
-  std::vector<int16_t> staged;
+  std::vector<float> staged;
   int64_t staged_frames = 0;
   int64_t pts = 0; // sample frames sent so far
   // Output: the run's channel count (0 before the first frame) and the
@@ -57,7 +57,7 @@ struct PcmGraph {
   // For an input padded to kShortRunFrames, the output it stands for
   // (sample frames at the output rate); -1 otherwise.
   int64_t out_limit = -1;
-  std::vector<int16_t> converted; // conversion space for one output frame
+  std::vector<float> converted; // conversion space for one output frame
   // When set (after setup), every output frame goes here whole, unconverted
   // and uncut, instead of to the sink.
   FrameTap frame_tap;
@@ -72,7 +72,7 @@ struct PcmGraph {
 // by channel use at most one per channel). Returns success, or the failure
 // with the record empty.
 Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int channels,
-                   uint64_t channel_mask = 0, SourceFormat format = SourceFormat::S16,
+                   uint64_t channel_mask = 0, SourceFormat format = SourceFormat::Float,
                    int threads = 1);
 
 // The layout a graph is given for channels samples declared with mask: the
@@ -88,7 +88,7 @@ int graph_output_channels(const PcmGraph &g);
 // Feeds frames sample frames. Whole chunks go into the graph as they fill;
 // every output frame the graph has ready is converted and handed to sink
 // (or, with an empty sink, only checked and counted).
-Status graph_push(PcmGraph *g, const int16_t *in, int64_t frames, const PcmSink &sink);
+Status graph_push(PcmGraph *g, const float *in, int64_t frames, const PcmSink &sink);
 
 // Sends one media frame of the source's format, rate and layout to a graph
 // set up with SourceFormat::Double (the frame keeps its own reference; its
@@ -120,7 +120,7 @@ Status copy_out_frame(PcmGraph *g, const AVFrame *frame, const PcmSink &sink);
 // Setup, push the whole block, finish and release in one call, keeping the
 // output in a new block. The output's sample rate is whatever the
 // description produces.
-Result<PcmBlock> run_filter(const char *description, const int16_t *in, int64_t in_frames,
+Result<PcmBlock> run_filter(const char *description, const float *in, int64_t in_frames,
                             int sample_rate, int channels);
 
 // A graph run with FFmpeg's log captured from before the graph is built
@@ -138,7 +138,7 @@ public:
   CapturedRun &operator=(const CapturedRun &) = delete;
 
   Status setup(const char *description, int sample_rate, int channels, uint64_t channel_mask = 0);
-  Status push(const int16_t *in, int64_t frames);
+  Status push(const float *in, int64_t frames);
   // Finishes the run, releases the graph and returns the captured text.
   // After a failed run the text is still there (text()).
   Status finish();

@@ -10,11 +10,11 @@ int64_t pass_block_frames(int sample_rate) {
 }
 
 Status each_block(const SpillFile &spill, int64_t frames, int sample_rate,
-                  const std::function<Status(const int16_t *, int64_t)> &fn,
+                  const std::function<Status(const float *, int64_t)> &fn,
                   ProgressTracker *progress) {
   const int64_t block = pass_block_frames(sample_rate);
   const int64_t end = std::min(frames, spill.frames());
-  std::vector<int16_t> buf(static_cast<std::size_t>(block * spill.channels()));
+  std::vector<float> buf(static_cast<std::size_t>(block * spill.channels()));
   for (int64_t at = 0; at < end;) {
     Result<int64_t> got = spill.read(at, buf.data(), std::min(block, end - at));
     if (!got.ok())

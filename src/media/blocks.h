@@ -19,7 +19,7 @@ int64_t pass_block_frames(int sample_rate);
 // hands each to fn(samples, n); after each block the tracker (when given)
 // is told how far the pass got.
 Status each_block(const SpillFile &spill, int64_t frames, int sample_rate,
-                  const std::function<Status(const int16_t *, int64_t)> &fn,
+                  const std::function<Status(const float *, int64_t)> &fn,
                   ProgressTracker *progress = nullptr);
 
 } // namespace bv

@@ -381,6 +381,32 @@ void decode_release(Decoder *d) {
   d->fmt_ctx.reset();
 }
 
+namespace {
+
+// The source's resolution, from its codec and the format it decodes to.
+void source_resolution(Decoder *d, AVCodecID id, const AVCodecContext *ctx) {
+  d->bits = 16;
+  d->float_samples = false;
+  const AVCodecDescriptor *desc = avcodec_descriptor_get(id);
+  if (desc && (desc->props & AV_CODEC_PROP_LOSSY))
+    return;
+  switch (av_get_packed_sample_fmt(ctx->sample_fmt)) {
+  case AV_SAMPLE_FMT_S32:
+    d->bits = ctx->bits_per_raw_sample > 16 && ctx->bits_per_raw_sample < 32
+                  ? ctx->bits_per_raw_sample
+                  : 32;
+    break;
+  case AV_SAMPLE_FMT_FLT:
+  case AV_SAMPLE_FMT_DBL:
+    d->bits = 32;
+    d->float_samples = true;
+    break;
+  default: break;
+  }
+}
+
+} // namespace
+
 Status decode_open(Decoder *d, const char *path) {
   reset(d);
 
@@ -442,6 +468,7 @@ Status decode_open(Decoder *d, const char *path) {
     d->duration = 0;
 
   d->codec_name = avcodec_get_name(par->codec_id);
+  source_resolution(d, par->codec_id, ctx);
   d->format_name = fmt->iformat ? fmt->iformat->name : "unknown";
   d->raw_stream = d->format_name == "mp3" || d->format_name == "aac";
 
@@ -471,7 +498,7 @@ Status decode_open(Decoder *d, const char *path) {
   return {};
 }
 
-Result<int64_t> decode_read(Decoder *d, int16_t *dst, int64_t max_frames) {
+Result<int64_t> decode_read(Decoder *d, float *dst, int64_t max_frames) {
   const bool ended_before = d->ended;
   int64_t got = 0;
   const int k = d->channels;
@@ -488,7 +515,7 @@ Result<int64_t> decode_read(Decoder *d, int16_t *dst, int64_t max_frames) {
     }
     if (d->silence > 0) {
       const int64_t n = std::min(d->silence, max_frames - got);
-      std::fill_n(dst + got * k, n * k, int16_t{0});
+      std::fill_n(dst + got * k, n * k, 0.0f);
       d->silence -= n;
       got += n;
       continue;
@@ -501,12 +528,12 @@ Result<int64_t> decode_read(Decoder *d, int16_t *dst, int64_t max_frames) {
       // own channel count bounds what is read from it; when it differs
       // from the block's (a stream of more than eight channels, or a layout
       // change part-way), the converter maps between the two.
-      convert_frame(f, f->ch_layout.nb_channels, dst + got * k, k, S16Mode::Copy);
+      convert_frame(f, f->ch_layout.nb_channels, dst + got * k, k);
     } else {
       // Part of a frame: convert it whole once, hand out a piece at a time.
       if (d->frame_pos == 0) {
         d->partial.resize(static_cast<std::size_t>(f->nb_samples) * k);
-        convert_frame(f, f->ch_layout.nb_channels, d->partial.data(), k, S16Mode::Copy);
+        convert_frame(f, f->ch_layout.nb_channels, d->partial.data(), k);
       }
       std::copy_n(d->partial.data() + d->frame_pos * k, n * k, dst + got * k);
     }
@@ -531,7 +558,7 @@ Result<PcmBlock> decode_all(Decoder *d) {
   // its free room directly, and once it is full a small read into `more`
   // tells whether anything is left before the block is grown for it.
   constexpr int64_t kProbe = 4096;
-  std::vector<int16_t> more(static_cast<std::size_t>(kProbe) * d->channels);
+  std::vector<float> more(static_cast<std::size_t>(kProbe) * d->channels);
   for (;;) {
     if (block.capacity() > block.frames()) {
       Result<int64_t> got =

@@ -1,5 +1,5 @@
 // The input decoder: the best audio stream of a file, read as interleaved
-// 16-bit blocks of any size the caller asks for.
+// float blocks (full scale 1.0, nothing clamped) of any size asked for.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,12 @@ struct Decoder {
   double duration = 0; // seconds, 0 when the file states none
   std::string codec_name;
   std::string format_name;
+  // The source's resolution: 16 for 8- and 16-bit integer samples and for
+  // every lossy codec (whose decoded floats carry no resolution of their
+  // own), 24 or 32 for deeper integer samples, 32 with `float_samples` for
+  // floating-point ones. It chooses the depth a lossless output keeps.
+  int bits = 16;
+  bool float_samples = false;
   std::string path; // as given to decode_open
 
   // `duration` is not known to be the length of the audio: the container
@@ -80,10 +86,10 @@ struct Decoder {
   // such samples.
   int64_t frame_pos = 0;
   bool pending = false;
-  bool flushing = false;        // the demuxer is used up and the decoder drained
-  bool ended = false;           // every frame has been handed out
-  int64_t decoded = 0;          // sample frames handed out so far
-  std::vector<int16_t> partial; // the pending frame, converted, when handed out in pieces
+  bool flushing = false;      // the demuxer is used up and the decoder drained
+  bool ended = false;         // every frame has been handed out
+  int64_t decoded = 0;        // sample frames handed out so far
+  std::vector<float> partial; // the pending frame, converted, when handed out in pieces
 
   // Repair state: sample frames of silence still to hand out before the
   // pending frame; the timestamp (in sample frames) the next frame should
@@ -118,14 +124,14 @@ struct Decoder {
 Status decode_open(Decoder *d, const char *path);
 
 // Reads up to max_frames sample frames into dst (d->channels interleaved
-// 16-bit samples per frame). Returns the count read: less than max_frames
+// float samples per frame). Returns the count read: less than max_frames
 // only at the end of the stream, 0 once it is used up. A packet the decoder
 // refuses is skipped and its time filled with silence (see `packets_lost`);
 // once some audio has decoded, a read error ends the stream with `damaged`
 // set. Fails when a frame's sample format cannot be converted, and, at the
 // end, when the stream gave no audio at all ("no audio data decoded from
 // <path>").
-Result<int64_t> decode_read(Decoder *d, int16_t *dst, int64_t max_frames);
+Result<int64_t> decode_read(Decoder *d, float *dst, int64_t max_frames);
 
 // Decodes the rest of the stream into one block. Fails as decode_read does,
 // and with "oom (N MB needed)" when the block cannot grow; no block is left

@@ -1,4 +1,4 @@
-// Interleaved signed 16-bit sample blocks.
+// Interleaved 32-bit float sample blocks (full scale 1.0; overs kept).
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,7 @@ struct FreeDeleter {
 // First capacity of a growing block, in sample frames.
 inline constexpr int64_t kFirstCapacity = 1048576;
 
-// An owning block of interleaved 16-bit samples: `frames()` sample frames of
+// An owning block of interleaved float samples: `frames()` sample frames of
 // `channels()` samples each. Moved between stages, never copied.
 class PcmBlock {
 public:
@@ -32,10 +32,10 @@ public:
   int64_t frames() const { return frames_; }
   int64_t capacity() const { return capacity_; }
   bool empty() const { return frames_ == 0; }
-  int16_t *data() { return samples_.get(); }
-  const int16_t *data() const { return samples_.get(); }
+  float *data() { return samples_.get(); }
+  const float *data() const { return samples_.get(); }
   // The first sample of sample frame i.
-  int16_t *frame(int64_t i) { return samples_.get() + i * channels_; }
+  float *frame(int64_t i) { return samples_.get() + i * channels_; }
 
   // Makes room for `more` sample frames beyond frames(): the capacity
   // doubles (first kFirstCapacity frames), or becomes exactly the need when
@@ -45,14 +45,14 @@ public:
   // Counts `n` more frames as filled (after writing them past frames()).
   void commit(int64_t n) { frames_ += n; }
   // Appends n frames; false (block unchanged) when it cannot grow.
-  bool append(const int16_t *samples, int64_t n);
+  bool append(const float *samples, int64_t n);
   // Keeps the first n frames (n <= frames()).
   void truncate(int64_t n) { frames_ = n < frames_ ? n : frames_; }
   // Releases the storage; the channel count stays.
   void clear();
 
 private:
-  std::unique_ptr<int16_t, FreeDeleter> samples_;
+  std::unique_ptr<float, FreeDeleter> samples_;
   int64_t frames_ = 0;
   int64_t capacity_ = 0;
   int channels_ = 0;

@@ -6,47 +6,33 @@ namespace bv {
 
 namespace {
 
-// Final step shared by every format: float-domain values are clamped to the
-// 16-bit range (a NaN becomes 0), then truncated toward zero. Integer
-// formats never reach the clamps.
-inline int16_t finish(double y) {
-  if (y > 32767.0)
-    return 32767;
-  if (y < -32768.0)
-    y = -32768.0;
-  if (y != y)
-    return 0;
-  return static_cast<int16_t>(y);
-}
+// A value that is not a finite number (a damaged float file) becomes 0, so
+// that it cannot poison a meter or a filter's state.
+inline float finish(double y) { return std::isfinite(y) ? static_cast<float>(y) : 0.0f; }
 
-// Each source sample type and its value in the 16-bit domain, before the
-// final truncation.
+// Each source sample type and its value at full scale 1.0.
 struct U8 {
   using T = uint8_t;
-  static double value(T x) { return (x - 128.0) / 128.0 * 32767.0; }
+  static double value(T x) { return (x - 128.0) / 128.0; }
 };
-struct S16Copy {
+struct S16 {
   using T = int16_t;
-  static double value(T x) { return x; }
-};
-struct S16Scale {
-  using T = int16_t;
-  static double value(T x) { return x / 32768.0 * 32767.0; }
+  static double value(T x) { return x / 32768.0; }
 };
 struct S32 {
   using T = int32_t;
-  static double value(T x) { return x / 2147483648.0 * 32767.0; }
+  static double value(T x) { return x / 2147483648.0; }
 };
 struct Flt {
   using T = float;
-  static double value(T x) { return static_cast<double>(x) * 32767.0; }
+  static double value(T x) { return static_cast<double>(x); }
 };
 struct Dbl {
   using T = double;
-  static double value(T x) { return x * 32767.0; }
+  static double value(T x) { return x; }
 };
 
-template <class Fmt, bool Planar> void convert(const AVFrame *f, int src_ch, int16_t *dst, int ch) {
+template <class Fmt, bool Planar> void convert(const AVFrame *f, int src_ch, float *dst, int ch) {
   using T = typename Fmt::T;
   const int n = f->nb_samples;
   auto at = [&](int i, int c) -> T {
@@ -102,23 +88,16 @@ bool convertible_format(int format) {
   }
 }
 
-bool convert_frame(const AVFrame *f, int src_ch, int16_t *dst, int ch, S16Mode mode) {
+bool convert_frame(const AVFrame *f, int src_ch, float *dst, int ch) {
   if (src_ch < 1)
     src_ch = 1;
-  const bool scale = mode == S16Mode::Scale;
   switch (f->format) {
   case AV_SAMPLE_FMT_U8: convert<U8, false>(f, src_ch, dst, ch); return true;
-  case AV_SAMPLE_FMT_S16:
-    scale ? convert<S16Scale, false>(f, src_ch, dst, ch)
-          : convert<S16Copy, false>(f, src_ch, dst, ch);
-    return true;
+  case AV_SAMPLE_FMT_S16: convert<S16, false>(f, src_ch, dst, ch); return true;
   case AV_SAMPLE_FMT_S32: convert<S32, false>(f, src_ch, dst, ch); return true;
   case AV_SAMPLE_FMT_FLT: convert<Flt, false>(f, src_ch, dst, ch); return true;
   case AV_SAMPLE_FMT_DBL: convert<Dbl, false>(f, src_ch, dst, ch); return true;
-  case AV_SAMPLE_FMT_S16P:
-    scale ? convert<S16Scale, true>(f, src_ch, dst, ch)
-          : convert<S16Copy, true>(f, src_ch, dst, ch);
-    return true;
+  case AV_SAMPLE_FMT_S16P: convert<S16, true>(f, src_ch, dst, ch); return true;
   case AV_SAMPLE_FMT_S32P: convert<S32, true>(f, src_ch, dst, ch); return true;
   case AV_SAMPLE_FMT_FLTP: convert<Flt, true>(f, src_ch, dst, ch); return true;
   case AV_SAMPLE_FMT_DBLP: convert<Dbl, true>(f, src_ch, dst, ch); return true;

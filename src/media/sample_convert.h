@@ -1,4 +1,5 @@
-// Conversion of decoded or filtered media frames to interleaved 16-bit.
+// Conversion of decoded or filtered media frames to interleaved 32-bit
+// float samples, full scale 1.0.
 #pragma once
 
 #include <cstdint>
@@ -9,20 +10,18 @@ extern "C" {
 
 namespace bv {
 
-// How the two 16-bit formats are treated: the decoder copies them, the
-// filter graph runner scales them by 32767/32768.
-enum class S16Mode { Copy, Scale };
-
 // True when the sample format is one that convert_frame handles.
 bool convertible_format(int format);
 
 // Converts the frame's nb_samples sample frames into `channels` interleaved
-// 16-bit channels at dst. The frame's own channel count src_channels may
-// differ: into one channel, every source channel is averaged; into more,
-// channel k takes source channel k (or k modulo src_channels when the source
-// has fewer). Only the frame's own data is read. Returns false, writing
-// nothing, for a format outside the table.
-bool convert_frame(const AVFrame *frame, int src_channels, int16_t *dst, int channels,
-                   S16Mode mode);
+// float channels at dst. Integer samples are scaled so that full scale is
+// 1.0 (16-bit x becomes x / 32768, as FFmpeg converts them); float samples
+// keep their value, overs above full scale included: nothing is clamped. A
+// sample that is not a finite number becomes 0. The frame's own channel
+// count src_channels may differ: into one channel, every source channel is
+// averaged; into more, channel k takes source channel k (or k modulo
+// src_channels when the source has fewer). Only the frame's own data is
+// read. Returns false, writing nothing, for a format outside the table.
+bool convert_frame(const AVFrame *frame, int src_channels, float *dst, int channels);
 
 } // namespace bv

@@ -20,7 +20,7 @@ namespace bv {
 
 namespace {
 
-constexpr std::size_t kSampleBytes = sizeof(int16_t);
+constexpr std::size_t kSampleBytes = sizeof(float);
 
 // An unnamed file in dir: O_TMPFILE where the file system has it, otherwise
 // a uniquely named file removed at once.
@@ -126,7 +126,7 @@ Result<SpillFile> SpillFile::create(const std::string &near_dir, int channels,
   return s;
 }
 
-Status SpillFile::append(const int16_t *samples, int64_t n) {
+Status SpillFile::append(const float *samples, int64_t n) {
   if (n <= 0)
     return {};
   const std::size_t frame_bytes = static_cast<std::size_t>(channels_) * kSampleBytes;
@@ -138,7 +138,7 @@ Status SpillFile::append(const int16_t *samples, int64_t n) {
   return {};
 }
 
-Result<int64_t> SpillFile::read(int64_t at, int16_t *dst, int64_t n) const {
+Result<int64_t> SpillFile::read(int64_t at, float *dst, int64_t n) const {
   if (at >= frames_ || n <= 0)
     return int64_t{0};
   if (n > frames_ - at)
@@ -147,7 +147,7 @@ Result<int64_t> SpillFile::read(int64_t at, int16_t *dst, int64_t n) const {
   return n;
 }
 
-Status SpillFile::read_written(int64_t at, int16_t *dst, int64_t n) const {
+Status SpillFile::read_written(int64_t at, float *dst, int64_t n) const {
   const std::size_t frame_bytes = static_cast<std::size_t>(channels_) * kSampleBytes;
   char *p = reinterpret_cast<char *>(dst);
   std::size_t left = static_cast<std::size_t>(n) * frame_bytes;
@@ -166,7 +166,7 @@ Status SpillFile::read_written(int64_t at, int16_t *dst, int64_t n) const {
   return {};
 }
 
-Status SpillFile::overwrite(int64_t at, const int16_t *samples, int64_t n) {
+Status SpillFile::overwrite(int64_t at, const float *samples, int64_t n) {
   if (n <= 0)
     return {};
   const std::size_t frame_bytes = static_cast<std::size_t>(channels_) * kSampleBytes;

@@ -1,4 +1,4 @@
-// A spill file: interleaved 16-bit samples kept on disk between the passes
+// A spill file: interleaved float samples kept on disk between the passes
 // of one call, so that a long recording never has to fit in memory.
 #pragma once
 
@@ -32,15 +32,15 @@ public:
   int64_t frames() const { return frames_; }
 
   // Appends n sample frames at the end.
-  Status append(const int16_t *samples, int64_t n);
+  Status append(const float *samples, int64_t n);
   // Reads up to n sample frames starting at frame `at`; returns how many.
-  Result<int64_t> read(int64_t at, int16_t *dst, int64_t n) const;
+  Result<int64_t> read(int64_t at, float *dst, int64_t n) const;
   // Reads exactly n sample frames starting at frame `at`, which the caller
   // knows are written: for a reader on another thread while frames are
   // still being appended (frames() belongs to the appending thread).
-  Status read_written(int64_t at, int16_t *dst, int64_t n) const;
+  Status read_written(int64_t at, float *dst, int64_t n) const;
   // Overwrites n sample frames starting at frame `at` (within frames()).
-  Status overwrite(int64_t at, const int16_t *samples, int64_t n);
+  Status overwrite(int64_t at, const float *samples, int64_t n);
   // Forgets the frames past n (n <= frames()).
   Status truncate(int64_t n);
 
@@ -51,7 +51,7 @@ private:
   int64_t frames_ = 0;
 };
 
-// The bytes a spill of the audio needs: seconds x rate x channels x 2, times
+// The bytes a spill of the audio needs: seconds x rate x channels x 4, times
 // the copies of it that exist at once (0 when the length is not known).
 int64_t spill_bytes(double seconds, int rate, int channels, double copies = 1.0);
 

@@ -60,15 +60,24 @@ int64_t bit_rate_for(const char *encoder, int channels) {
   return channels > 2 ? stereo * channels / 2 : stereo;
 }
 
-// Packed 16-bit when the encoder takes it (or does not say what it takes),
-// otherwise the first format it lists.
-AVSampleFormat choose_sample_format(const AVCodec *codec) {
+// The sample format the encoder is given: floats for the lossy encoders
+// (bits 0), which all take them, so that nothing is clipped on the way in;
+// 16-bit, 24-bit (in 32-bit words) or float samples for a lossless one.
+// Packed before planar; otherwise the first format the encoder lists.
+AVSampleFormat choose_sample_format(const AVCodec *codec, int bits) {
   const AVSampleFormat *list = encoder_sample_formats(codec);
   if (!list || *list == AV_SAMPLE_FMT_NONE)
-    return AV_SAMPLE_FMT_S16;
-  for (const AVSampleFormat *f = list; *f != AV_SAMPLE_FMT_NONE; ++f)
-    if (*f == AV_SAMPLE_FMT_S16)
-      return AV_SAMPLE_FMT_S16;
+    return bits == 0 || bits == 32 ? AV_SAMPLE_FMT_FLT
+                                   : (bits == 24 ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S16);
+  AVSampleFormat packed = AV_SAMPLE_FMT_S16;
+  if (bits == 0 || bits == 32)
+    packed = AV_SAMPLE_FMT_FLT;
+  else if (bits == 24)
+    packed = AV_SAMPLE_FMT_S32;
+  for (AVSampleFormat want : {packed, av_get_planar_sample_fmt(packed)})
+    for (const AVSampleFormat *f = list; *f != AV_SAMPLE_FMT_NONE; ++f)
+      if (*f == want)
+        return want;
   return list[0];
 }
 
@@ -77,7 +86,7 @@ AVSampleFormat choose_sample_format(const AVCodec *codec) {
 // count (mono below 32 kHz, stereo below 16 kHz, rates above 48 kHz); the
 // rate search below finds the nearest it takes.
 void configure_encoder(AVCodecContext *ctx, const AVCodec *codec, const char *encoder, int rate,
-                       uint64_t mask, int channels, int bitrate_kbps) {
+                       uint64_t mask, int channels, int bitrate_kbps, int bits) {
   ctx->sample_rate = rate;
   av_channel_layout_uninit(&ctx->ch_layout);
   if (mask != 0)
@@ -89,17 +98,20 @@ void configure_encoder(AVCodecContext *ctx, const AVCodec *codec, const char *en
   // rates the budget is what the encoder would clamp it to anyway.
   if (is(encoder, "aac"))
     ctx->bit_rate = std::min<int64_t>(ctx->bit_rate, int64_t{6} * rate * channels);
-  ctx->sample_fmt = choose_sample_format(codec);
+  ctx->sample_fmt = choose_sample_format(codec, bits);
+  // FLAC and ALAC take 24-bit samples in 32-bit words, told by this.
+  if (bits == 24)
+    ctx->bits_per_raw_sample = 24;
   ctx->time_base = AVRational{1, rate};
 }
 
 // Whether the encoder opens at rate with the layout (a trial, closed again).
 bool encoder_opens(const AVCodec *codec, const char *encoder, int rate, uint64_t mask, int channels,
-                   int bitrate_kbps) {
+                   int bitrate_kbps, int bits) {
   CodecContextPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx)
     return false;
-  configure_encoder(ctx.get(), codec, encoder, rate, mask, channels, bitrate_kbps);
+  configure_encoder(ctx.get(), codec, encoder, rate, mask, channels, bitrate_kbps, bits);
   return avcodec_open2(ctx.get(), codec, nullptr) >= 0;
 }
 
@@ -114,13 +126,13 @@ constexpr int kCommonRates[] = {8000,   11025,  12000,  16000,  22050,  24000,
 // own list when it has one, else found by trying the common rates. 0 when
 // none opens.
 int choose_encoder_rate(const AVCodec *codec, const char *encoder, int rate, uint64_t mask,
-                        int channels, int bitrate_kbps) {
+                        int channels, int bitrate_kbps, int bits) {
   std::vector<int> rates;
   if (const int *list = encoder_sample_rates(codec)) {
     for (const int *r = list; *r != 0; ++r)
       rates.push_back(*r);
   } else {
-    if (encoder_opens(codec, encoder, rate, mask, channels, bitrate_kbps))
+    if (encoder_opens(codec, encoder, rate, mask, channels, bitrate_kbps, bits))
       return rate;
     rates.assign(std::begin(kCommonRates), std::end(kCommonRates));
   }
@@ -134,7 +146,8 @@ int choose_encoder_rate(const AVCodec *codec, const char *encoder, int rate, uin
     return a > rate ? a < b : a > b;
   });
   for (int r : rates)
-    if (r != rate && (listed || encoder_opens(codec, encoder, r, mask, channels, bitrate_kbps)))
+    if (r != rate &&
+        (listed || encoder_opens(codec, encoder, r, mask, channels, bitrate_kbps, bits)))
       return r;
   return 0;
 }
@@ -213,6 +226,8 @@ struct EncoderSetup {
   int rate = 0;          // the encoder's
   uint64_t in_mask = 0;  // the samples' layout as the converter sees it
   uint64_t enc_mask = 0; // the encoder's
+  int bits = 0;          // the samples written: 16, 24 or 32 (float); 0 for a lossy codec
+  bool dither = false;   // a reduction to 16 bits, with triangular dither
 };
 
 const OutputRow *row_for(const char *out_path) {
@@ -239,6 +254,29 @@ constexpr CodecChoice kCodecChoices[] = {
     {"libvorbis", "libvorbis", " ogg ", false},
 };
 
+// The depth a lossless output is written at: the one asked for, else the
+// source's (16-bit sources at 16; deeper integer ones at 24; float ones as
+// float in wav and at 24 bits elsewhere). WAV's encoder follows the depth.
+Status choose_bits(EncoderSetup *e, bool lossless) {
+  const OutputChoices &c = e->choices;
+  if (!lossless) {
+    e->bits = 0;
+    return {};
+  }
+  const bool wav = is(e->encoder, "pcm_s16le");
+  if (c.bit_depth == 32 && !wav)
+    return fail(ErrorKind::Unsupported, "bit_depth 32 (float) is written in wav only, not in %s",
+                e->row->ext);
+  int bits = c.bit_depth;
+  if (bits == 0)
+    bits = c.source_float && wav ? 32 : (c.source_bits > 16 || c.source_float ? 24 : 16);
+  e->bits = bits;
+  e->dither = bits == 16 && c.dither && (c.source_bits > 16 || c.source_float);
+  if (wav)
+    e->encoder = bits == 32 ? "pcm_f32le" : (bits == 24 ? "pcm_s24le" : "pcm_s16le");
+  return {};
+}
+
 Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_t mask,
                                const OutputChoices &choices) {
   if (channels < 1 || channels > 8 || rate <= 0)
@@ -257,6 +295,7 @@ Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_
     return fail(ErrorKind::Unsupported, "unknown container %s", e.row->muxer);
   e.encoder = e.row->encoder;
   e.choices = choices;
+  bool lossless = is(e.encoder, "pcm_s16le") || is(e.encoder, "flac");
   if (!choices.codec.empty()) {
     const CodecChoice *c = nullptr;
     for (const CodecChoice &k : kCodecChoices)
@@ -271,9 +310,11 @@ Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_
                   c->name, e.row->ext,
                   std::string(c->formats + 1, std::strlen(c->formats) - 2).c_str());
     e.encoder = c->encoder;
+    lossless = c->lossless;
     if (c->lossless)
       e.choices.bitrate_kbps = 0;
   }
+  BV_TRY(choose_bits(&e, lossless));
   e.codec = avcodec_find_encoder_by_name(e.encoder);
   if (!e.codec)
     return fail(ErrorKind::Unsupported, "encoder %s not available in this ffmpeg build", e.encoder);
@@ -288,8 +329,8 @@ Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_
                 max_channels, max_channels == 1 ? "" : "s", channels);
   e.in_mask = mask != 0 ? mask : e.enc_mask;
   const int wanted = choices.sample_rate > 0 ? choices.sample_rate : rate;
-  e.rate =
-      choose_encoder_rate(e.codec, e.encoder, wanted, e.enc_mask, channels, e.choices.bitrate_kbps);
+  e.rate = choose_encoder_rate(e.codec, e.encoder, wanted, e.enc_mask, channels,
+                               e.choices.bitrate_kbps, e.bits);
   if (e.rate == 0)
     return fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s", e.encoder,
                 wanted, channels, channels == 1 ? "" : "s");
@@ -320,7 +361,13 @@ struct Writer::Impl {
   int enc_rate = 0;
   uint64_t enc_mask = 0;
   int frame_len = 0;
-  int64_t pts = 0;     // sample frames sent to the encoder
+  int64_t pts = 0; // sample frames sent to the encoder
+  // Where the encoder takes integer samples, the values beyond which the
+  // conversion clips (clip_high 0: it takes floats), and the samples that
+  // were clipped.
+  float clip_high = 0;
+  float clip_low = 0;
+  int64_t clipped = 0;
   int64_t packets = 0; // packets handed to the muxer (for the fault hook)
   int64_t buffers = 0; // frame buffers asked for (for the fault hook)
   int64_t drains = 0;  // drains started (for the fault hook)
@@ -388,11 +435,12 @@ struct Writer::Impl {
   Status open_encoder(const EncoderSetup &e, AVStream *stream);
   Status open_file(const char *path, const WriteExtras &extras, AVStream *stream);
   Status open_converter(const EncoderSetup &e);
-  Status write(const int16_t *samples, int64_t frames);
+  Status write(const float *samples, int64_t frames);
   Status close();
   Status commit();
 
-  Status convert(const int16_t *src, int n);
+  Status convert(const float *src, int n);
+  void count_clipped(const float *src, int n);
   Status flush_converter();
   Status ensure_conversion_space(int frames);
   Status send_whole_frames();
@@ -466,7 +514,7 @@ Status Writer::Impl::open_encoder(const EncoderSetup &e, AVStream *stream) {
   enc_rate = e.rate;
   enc_mask = e.enc_mask;
   configure_encoder(ctx.get(), e.codec, e.encoder, enc_rate, e.enc_mask, channels,
-                    e.choices.bitrate_kbps);
+                    e.choices.bitrate_kbps, e.bits);
   stream->time_base = AVRational{1, enc_rate};
   if (avcodec_open2(ctx.get(), e.codec, nullptr) < 0)
     return fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s", e.encoder,
@@ -498,13 +546,26 @@ Status Writer::Impl::open_file(const char *path, const WriteExtras &extras, AVSt
 // layout (or, when it states none, the encoder's, so the samples stay as
 // they are) remixed to the encoder's when the format cannot state it.
 Status Writer::Impl::open_converter(const EncoderSetup &e) {
-  if (ctx->sample_fmt == AV_SAMPLE_FMT_S16 && enc_rate == rate && e.in_mask == e.enc_mask)
+  clip_high = 0;
+  switch (av_get_packed_sample_fmt(ctx->sample_fmt)) {
+  case AV_SAMPLE_FMT_S16:
+    // A value rounds to 32768 from half a step below it.
+    clip_high = 32767.5f / 32768.0f;
+    clip_low = -32768.5f / 32768.0f;
+    break;
+  case AV_SAMPLE_FMT_S32:
+    clip_high = 1.0f;
+    clip_low = -1.0f;
+    break;
+  default: break;
+  }
+  if (ctx->sample_fmt == AV_SAMPLE_FMT_FLT && enc_rate == rate && e.in_mask == e.enc_mask)
     return {};
   AVChannelLayout in_layout{};
   av_channel_layout_from_mask(&in_layout, e.in_mask);
   SwrContext *raw = nullptr;
   if (swr_alloc_set_opts2(&raw, &ctx->ch_layout, ctx->sample_fmt, enc_rate, &in_layout,
-                          AV_SAMPLE_FMT_S16, rate, 0, nullptr) < 0 ||
+                          AV_SAMPLE_FMT_FLT, rate, 0, nullptr) < 0 ||
       !raw) {
     swr_free(&raw);
     return oom_error();
@@ -516,6 +577,8 @@ Status Writer::Impl::open_converter(const EncoderSetup &e) {
     av_opt_set_int(raw, "phase_shift", 12, 0);
     av_opt_set_double(raw, "cutoff", 0.97, 0);
   }
+  if (e.dither)
+    av_opt_set_int(raw, "dither_method", SWR_DITHER_TRIANGULAR, 0);
   swr.reset(raw);
   if (swr_init(swr.get()) < 0)
     return fail("swr_init failed");
@@ -533,9 +596,9 @@ Status Writer::Impl::ensure_conversion_space(int frames) {
 }
 
 // Puts n input sample frames, converted, into the FIFO.
-Status Writer::Impl::convert(const int16_t *src, int n) {
+Status Writer::Impl::convert(const float *src, int n) {
   if (!swr) {
-    void *in[1] = {const_cast<int16_t *>(src)};
+    void *in[1] = {const_cast<float *>(src)};
     if (av_audio_fifo_write(fifo.get(), in, n) < n)
       return oom_error();
     return {};
@@ -552,6 +615,14 @@ Status Writer::Impl::convert(const int16_t *src, int n) {
   if (got > 0 && av_audio_fifo_write(fifo.get(), reinterpret_cast<void **>(conv), got) < got)
     return oom_error();
   return {};
+}
+
+void Writer::Impl::count_clipped(const float *src, int n) {
+  int64_t count = 0;
+  const int64_t total = static_cast<int64_t>(n) * channels;
+  for (int64_t i = 0; i < total; ++i)
+    count += (src[i] >= clip_high) | (src[i] < clip_low);
+  clipped += count;
 }
 
 // Takes what the resampler still holds at the end of the input.
@@ -648,9 +719,11 @@ Status Writer::Impl::drain() {
   }
 }
 
-Status Writer::Impl::write(const int16_t *samples, int64_t frames) {
+Status Writer::Impl::write(const float *samples, int64_t frames) {
   for (int64_t pos = 0; pos < frames; pos += kConvertChunk) {
     const int n = static_cast<int>(std::min<int64_t>(kConvertChunk, frames - pos));
+    if (clip_high > 0)
+      count_clipped(samples + pos * channels, n);
     BV_TRY(convert(samples + pos * channels, n));
     BV_TRY(send_whole_frames());
   }
@@ -695,6 +768,8 @@ Status Writer::open(const char *out_path, int rate, int channels, const WriteExt
 
 uint64_t Writer::channel_mask() const { return impl_->enc_mask; }
 
+int64_t Writer::clipped_samples() const { return impl_->clipped; }
+
 const EncodedStream *Writer::encoded_stream() const {
   const Impl::State st = impl_->state;
   return st == Impl::State::Open || st == Impl::State::Written ? &impl_->stream_info : nullptr;
@@ -702,8 +777,16 @@ const EncodedStream *Writer::encoded_stream() const {
 
 void Writer::set_packet_tap(PacketTap *tap) { impl_->tap = tap; }
 
-OutputChoices output_choices(const EnhanceOptions &opts) {
-  return OutputChoices{opts.codec, opts.bitrate_kbps, opts.sample_rate};
+OutputChoices output_choices(const EnhanceOptions &opts, int source_bits, bool source_float) {
+  OutputChoices c;
+  c.codec = opts.codec;
+  c.bitrate_kbps = opts.bitrate_kbps;
+  c.sample_rate = opts.sample_rate;
+  c.bit_depth = opts.bit_depth;
+  c.dither = opts.dither;
+  c.source_bits = source_bits;
+  c.source_float = source_float;
+  return c;
 }
 
 Result<OutputPlan> plan_output(const char *path, int rate, int channels, uint64_t mask,
@@ -718,7 +801,7 @@ Result<OutputPlan> plan_output(const char *path, int rate, int channels, uint64_
   return plan;
 }
 
-Status Writer::write(const int16_t *samples, int64_t frames) {
+Status Writer::write(const float *samples, int64_t frames) {
   if (impl_->state == Impl::State::Failed)
     return impl_->failure;
   if (impl_->state != Impl::State::Open)
@@ -765,7 +848,7 @@ Status Writer::finish() {
 
 int Writer::encoder_rate() const { return impl_->enc_rate; }
 
-Status write_output(const int16_t *samples, int64_t frames, int rate, int channels,
+Status write_output(const float *samples, int64_t frames, int rate, int channels,
                     const char *out_path) {
   Writer w;
   BV_TRY(w.open(out_path, rate, channels));

@@ -1,4 +1,4 @@
-// The output writer: interleaved 16-bit blocks into a media file chosen by
+// The output writer: interleaved float blocks into a media file chosen by
 // extension, written under a temporary name and put in place when complete.
 #pragma once
 
@@ -33,10 +33,22 @@ struct OutputChoices {
   int bitrate_kbps = 0;
   // The rate to write at (the nearest the encoder takes); 0: the input's.
   int sample_rate = 0;
+  // The depth of a lossless output ("bit_depth"): 16, 24 or 32 (float, wav
+  // only); 0: the source's, as source_bits and source_float give it (16-bit
+  // sources at 16, deeper integer ones at 24, float ones as float in wav
+  // and at 24 bits in flac and alac). Lossy codecs take floats whatever it
+  // says.
+  int bit_depth = 0;
+  // Whether a reduction from a deeper source to 16 bits gets triangular
+  // (TPDF) dither ("dither").
+  bool dither = true;
+  int source_bits = 16;
+  bool source_float = false;
 };
 
-// The choices an options document made.
-OutputChoices output_choices(const EnhanceOptions &opts);
+// The choices an options document made, for a source of that resolution.
+OutputChoices output_choices(const EnhanceOptions &opts, int source_bits = 16,
+                             bool source_float = false);
 
 // What a writer is given besides the samples.
 struct WriteExtras {
@@ -123,7 +135,7 @@ public:
   // Opens the output as plan_output plans it (and fails as it does).
   Status open(const char *out_path, int rate, int channels, const WriteExtras &extras = {});
   // Appends frames sample frames (channels interleaved samples each).
-  Status write(const int16_t *samples, int64_t frames);
+  Status write(const float *samples, int64_t frames);
   // Completes the file; a failure at any step (the encoder's drain
   // included) fails it and leaves out_path as it was. finish() is close()
   // then commit().
@@ -147,6 +159,9 @@ public:
   int encoder_rate() const;
   // The layout written (OutputPlan::channel_mask); 0 before open.
   uint64_t channel_mask() const;
+  // Samples written so far that the conversion to the encoder's integer
+  // format clipped (beyond full scale); 0 for encoders that take floats.
+  int64_t clipped_samples() const;
 
   // The encoded stream (codec parameters, packet time base, priming);
   // null before open and after a failure, and once committed.
@@ -162,7 +177,7 @@ private:
 };
 
 // Open, write the whole block and finish in one call.
-Status write_output(const int16_t *samples, int64_t frames, int rate, int channels,
+Status write_output(const float *samples, int64_t frames, int rate, int channels,
                     const char *out_path);
 
 } // namespace bv

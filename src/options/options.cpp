@@ -157,6 +157,8 @@ constexpr Key kKeys[] = {
     {"codec", Kind::Text, ": ignored"},
     {"bitrate_kbps", Kind::Number, ": ignored"},
     {"sample_rate", Kind::Number, ": ignored"},
+    {"bit_depth", Kind::Number, ": ignored"},
+    {"dither", Kind::Flag, ": taken as false"},
     {"extensions_any_case", Kind::Flag, ": taken as false"},
     {"max_files", Kind::Number, ": ignored"},
     {"level_speech", Kind::Number, ": ignored"},
@@ -308,6 +310,15 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
     opts->bitrate_kbps = whole_in(v, "bitrate_kbps", 8, 512, &opts->warnings).value_or(0);
   if (yyjson_val *v = first_member(root, "sample_rate"))
     opts->sample_rate = whole_in(v, "sample_rate", 8000, 384000, &opts->warnings).value_or(0);
+  if (yyjson_val *v = first_member(root, "bit_depth"); v && yyjson_is_num(v)) {
+    const double x = yyjson_get_num(v);
+    if (x == 16 || x == 24 || x == 32)
+      opts->bit_depth = static_cast<int>(x);
+    else
+      opts->warnings.push_back("\"bit_depth\" takes 16, 24 or 32, not " + shown(v) + ": ignored");
+  }
+  if (yyjson_val *v = first_member(root, "dither"))
+    opts->dither = flag_value(v) != 0;
   if (yyjson_val *v = first_member(root, "extensions_any_case"))
     opts->extensions_any_case = flag_value(v) != 0;
   if (yyjson_val *v = first_member(root, "max_files"))

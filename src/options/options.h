@@ -70,6 +70,11 @@ struct EnhanceOptions {
   std::string codec;
   int bitrate_kbps = 0;
   int sample_rate = 0;
+  // The depth of a wav or flac output ("bit_depth": 16, 24, or 32 for
+  // float in wav); 0: the source's. A reduction to 16 bits is dithered
+  // (triangular) unless "dither" is false.
+  int bit_depth = 0;
+  bool dither = true;
   // Batch listing: extensions match in any case ("extensions_any_case",
   // off by default), and at most max_files names are handled ("max_files",
   // 1..1048576, default 512); the names over it are reported as skipped.

@@ -113,10 +113,10 @@ TEST(Layout, SurroundProbesLikeTheFfmpegTool) {
 // that does not fit the count says nothing: both fall back to the default
 // layout of the count.
 TEST(Layout, UnusableMasksMeasureWithTheDefaultLayout) {
-  std::vector<int16_t> mono(48000);
+  std::vector<float> mono(48000);
   for (int i = 0; i < 48000; ++i)
     mono[static_cast<size_t>(i)] =
-        static_cast<int16_t>(8000 * std::sin(2 * M_PI * 500 * i / 48000.0));
+        static_cast<float>(8000 / 32768.0 * std::sin(2 * M_PI * 500 * i / 48000.0));
   Result<Measurement> plain = measure_pcm(mono.data(), 48000, 48000, 1);
   Result<Measurement> lfe = measure_pcm(mono.data(), 48000, 48000, 1, 1, AV_CH_LOW_FREQUENCY);
   ASSERT_TRUE(plain.ok() && lfe.ok());

@@ -42,13 +42,12 @@ std::string stats(const std::vector<std::string> &floors) {
   return s;
 }
 
-std::vector<int16_t> sine(int rate, int channels, double seconds, double amplitude, double hz) {
+std::vector<float> sine(int rate, int channels, double seconds, double amplitude, double hz) {
   const int64_t n = static_cast<int64_t>(rate * seconds);
-  std::vector<int16_t> v(static_cast<std::size_t>(n * channels));
+  std::vector<float> v(static_cast<std::size_t>(n * channels));
   for (int64_t i = 0; i < n; ++i)
     for (int c = 0; c < channels; ++c)
-      v[i * channels + c] =
-          static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(2 * M_PI * hz * i / rate)));
+      v[i * channels + c] = static_cast<float>(amplitude * std::sin(2 * M_PI * hz * i / rate));
   return v;
 }
 
@@ -129,7 +128,7 @@ TEST(Measure, SineBlocksMeasureAsTheirLevel) {
   // A 1 kHz sine at -20 dBFS reads -20 LUFS on two channels and 3 dB less
   // on one; its true peak is -20 dBFS.
   for (int ch : {1, 2}) {
-    const std::vector<int16_t> v = sine(48000, ch, 5, 0.1, 1000);
+    const std::vector<float> v = sine(48000, ch, 5, 0.1, 1000);
     Result<Measurement> m = measure_pcm(v.data(), static_cast<int64_t>(v.size()) / ch, 48000, ch);
     ASSERT_TRUE(m.ok()) << m.message();
     ASSERT_TRUE(m->found);
@@ -142,7 +141,7 @@ TEST(Measure, SineBlocksMeasureAsTheirLevel) {
     EXPECT_LT(st.noise_floor, st.true_peak + 0.5);
   }
   // More channels are measured in the layout FFmpeg gives their count.
-  const std::vector<int16_t> six = sine(48000, 6, 2, 0.1, 1000);
+  const std::vector<float> six = sine(48000, 6, 2, 0.1, 1000);
   Result<Measurement> m = measure_pcm(six.data(), 2 * 48000, 48000, 6);
   ASSERT_TRUE(m.ok()) << m.message();
   EXPECT_TRUE(m->found);
@@ -150,7 +149,7 @@ TEST(Measure, SineBlocksMeasureAsTheirLevel) {
 }
 
 TEST(Measure, BlocksPushedInPiecesMeasureAsTheWholeBlock) {
-  const std::vector<int16_t> v = sine(44100, 2, 3, 0.3, 440);
+  const std::vector<float> v = sine(44100, 2, 3, 0.3, 440);
   const int64_t frames = static_cast<int64_t>(v.size()) / 2;
   Result<Measurement> whole = measure_pcm(v.data(), frames, 44100, 2);
   ASSERT_TRUE(whole.ok()) << whole.message();
@@ -176,7 +175,7 @@ TEST(Measure, BlocksPushedInPiecesMeasureAsTheWholeBlock) {
 }
 
 TEST(Measure, GraphFailuresAreReturned) {
-  const std::vector<int16_t> v(48000, 1000);
+  const std::vector<float> v(48000, 1000 / 32768.0f);
   // The measuring graph cannot be built at rate 0.
   Result<Measurement> no_rate = measure_pcm(v.data(), 48000, 0, 1);
   EXPECT_FALSE(no_rate.ok());
@@ -206,7 +205,7 @@ TEST(Measure, DebugWritesTheCapturedTextToTheCurrentDirectory) {
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  const std::vector<int16_t> v = sine(44100, 2, 1, 0.5, 440);
+  const std::vector<float> v = sine(44100, 2, 1, 0.5, 440);
   std::string text;
   const bool was = debug_enabled();
   set_debug_enabled(true);
@@ -239,7 +238,7 @@ TEST(Measure, DebugWritesTheCapturedTextToTheCurrentDirectory) {
 TEST(Measure, SplitGraphsGiveTheFiguresOfTheSingleGraph) {
   struct Case {
     std::string name;
-    std::vector<int16_t> samples;
+    std::vector<float> samples;
     int rate;
     int channels;
   };
@@ -250,15 +249,15 @@ TEST(Measure, SplitGraphsGiveTheFiguresOfTheSingleGraph) {
     Result<PcmBlock> all = decode_all(&d);
     ASSERT_TRUE(all.ok()) << all.message();
     cases.push_back({name,
-                     std::vector<int16_t>(all->data(), all->data() + all->frames() * d.channels),
+                     std::vector<float>(all->data(), all->data() + all->frames() * d.channels),
                      d.sample_rate, d.channels});
   }
-  std::vector<int16_t> uneven = sine(44100, 2, 4, 0.5, 997);
+  std::vector<float> uneven = sine(44100, 2, 4, 0.5, 997);
   for (std::size_t i = 1; i < uneven.size(); i += 2)
     uneven[i] /= 64; // the right channel 36 dB down
   cases.push_back({"uneven channels", uneven, 44100, 2});
-  cases.push_back({"silence", std::vector<int16_t>(2 * 48000 * 3, 0), 48000, 2});
-  cases.push_back({"mono silence", std::vector<int16_t>(48000 * 3, 0), 48000, 1});
+  cases.push_back({"silence", std::vector<float>(2 * 48000 * 3, 0.0f), 48000, 2});
+  cases.push_back({"mono silence", std::vector<float>(48000 * 3, 0.0f), 48000, 1});
 
   for (const Case &c : cases) {
     const int64_t frames = static_cast<int64_t>(c.samples.size()) / c.channels;
@@ -296,7 +295,7 @@ TEST(Measure, SplitGraphsGiveTheFiguresOfTheSingleGraph) {
 // The split measurement fails as the single one does, and a meter dropped
 // in the middle of a run joins its threads.
 TEST(Measure, SplitGraphFailures) {
-  const std::vector<int16_t> v(48000 * 2, 1000);
+  const std::vector<float> v(48000 * 2, 1000 / 32768.0f);
   Meter no_rate;
   const Status started = no_rate.start(0, 2, 4);
   EXPECT_FALSE(started.ok());

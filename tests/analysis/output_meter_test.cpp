@@ -39,7 +39,7 @@ OutputFigures measure_written(const std::string &path, int threads) {
   if (!decode_open(&dec, path.c_str()).ok())
     return out;
   const int64_t block = blocks_of(dec.sample_rate);
-  std::vector<int16_t> buf(static_cast<std::size_t>(block * dec.channels));
+  std::vector<float> buf(static_cast<std::size_t>(block * dec.channels));
   Meter meter;
   if (!meter.start(dec.sample_rate, dec.channels, threads, dec.channel_mask).ok())
     return out;
@@ -63,9 +63,9 @@ OutputFigures measure_written(const std::string &path, int threads) {
 }
 
 // Tones per channel whose level swells and falls (so the loudness range is
-// not zero), with a little deterministic noise.
-std::vector<int16_t> make_signal(int64_t frames, int rate, int channels) {
-  std::vector<int16_t> s(static_cast<std::size_t>(frames * channels));
+// not zero), with a little deterministic noise, on the 16-bit grid.
+std::vector<float> make_signal(int64_t frames, int rate, int channels) {
+  std::vector<float> s(static_cast<std::size_t>(frames * channels));
   uint32_t seed = 2024;
   for (int64_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(i) / rate;
@@ -75,7 +75,7 @@ std::vector<int16_t> make_signal(int64_t frames, int rate, int channels) {
       const double hz = k == 3 ? 70.0 : 330.0 + 170.0 * k;
       const double v =
           20000.0 * level * std::sin(2.0 * M_PI * hz * t) + static_cast<double>(seed >> 26) - 32.0;
-      s[static_cast<std::size_t>(i * channels + k)] = static_cast<int16_t>(std::lround(v));
+      s[static_cast<std::size_t>(i * channels + k)] = static_cast<float>(std::lround(v) / 32768.0);
     }
   }
   return s;
@@ -102,7 +102,7 @@ std::string name_of(const Case &c) {
 // returns the meter's figures and leaves the file at *written.
 OutputFigures write_tapped(const Case &c, const std::string &path, std::string *written,
                            int64_t frames) {
-  const std::vector<int16_t> s = make_signal(frames, c.rate, c.channels);
+  const std::vector<float> s = make_signal(frames, c.rate, c.channels);
   OutputMeter om;
   Writer w;
   EXPECT_TRUE(
@@ -210,7 +210,7 @@ TEST(OutputMeter, WriteFailingPartWayIsNotAvailable) {
                           {WriterStep::Drain, 0, true},
                           {WriterStep::WritePacket, 5, false}};
   bvtest::TempDir dir;
-  const std::vector<int16_t> s = make_signal(96000, 48000, 2);
+  const std::vector<float> s = make_signal(96000, 48000, 2);
   for (const Fault &f : faults) {
     SCOPED_TRACE(static_cast<int>(f.step) * 1000 + f.index);
     InjectFaults inject(f.step, f.index);
@@ -243,7 +243,7 @@ TEST(OutputMeter, IdleMeterIsNotAvailable) {
   Writer w;
   ASSERT_TRUE(w.open(dir.file("out.wav").c_str(), 8000, 1).ok());
   w.set_packet_tap(&om);
-  const std::vector<int16_t> s = make_signal(8000, 8000, 1);
+  const std::vector<float> s = make_signal(8000, 8000, 1);
   ASSERT_TRUE(w.write(s.data(), 8000).ok());
   ASSERT_TRUE(w.finish().ok());
   EXPECT_FALSE(om.finish().available);

@@ -13,21 +13,21 @@
 
 namespace {
 
-std::vector<int16_t> tone(int rate, int channels, double freq, double amplitude, double phase,
-                          double seconds) {
+std::vector<float> tone(int rate, int channels, double freq, double amplitude, double phase,
+                        double seconds) {
   const int64_t n = static_cast<int64_t>(rate * seconds);
-  std::vector<int16_t> out(static_cast<std::size_t>(n * channels));
+  std::vector<float> out(static_cast<std::size_t>(n * channels));
   for (int64_t i = 0; i < n; ++i)
     for (int c = 0; c < channels; ++c)
-      out[i * channels + c] = static_cast<int16_t>(std::lround(
-          32767.0 * amplitude * std::sin(2 * std::numbers::pi * freq * i / rate + phase)));
+      out[i * channels + c] =
+          static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * freq * i / rate + phase));
   return out;
 }
 
 TEST(R128Scan, ToneAtMinus23DbfsIsMinus23Lufs) {
   for (int rate : {44100, 48000, 96000}) {
     SCOPED_TRACE(rate);
-    const std::vector<int16_t> s = tone(rate, 2, 1000, std::pow(10, -23 / 20.0), 0, 10);
+    const std::vector<float> s = tone(rate, 2, 1000, std::pow(10, -23 / 20.0), 0, 10);
     bv::R128Scan scan(rate, 2);
     // Pushed in uneven pieces: the blocks do not depend on them.
     scan.push(s.data(), 1234);
@@ -40,7 +40,7 @@ TEST(R128Scan, ToneAtMinus23DbfsIsMinus23Lufs) {
 TEST(R128Scan, TruePeakFindsTheCrestBetweenSamples) {
   const int rate = 48000;
   // A quarter of the rate, 45 degrees off: every sample at 0.707 of the crest.
-  const std::vector<int16_t> s = tone(rate, 1, rate / 4.0, 0.5, std::numbers::pi / 4, 2);
+  const std::vector<float> s = tone(rate, 1, rate / 4.0, 0.5, std::numbers::pi / 4, 2);
   bv::R128Scan scan(rate, 1);
   scan.push(s.data(), static_cast<int64_t>(s.size()));
   EXPECT_NEAR(20 * std::log10(scan.true_peak()), 20 * std::log10(0.5), 0.2);
@@ -48,7 +48,7 @@ TEST(R128Scan, TruePeakFindsTheCrestBetweenSamples) {
 }
 
 TEST(R128Scan, SilenceAndAlbumGating) {
-  const std::vector<int16_t> quiet(48000 * 2, 0);
+  const std::vector<float> quiet(48000 * 2, 0.0f);
   bv::R128Scan silent(48000, 1);
   silent.push(quiet.data(), static_cast<int64_t>(quiet.size()));
   EXPECT_EQ(silent.integrated(), -70.0);
@@ -56,8 +56,8 @@ TEST(R128Scan, SilenceAndAlbumGating) {
 
   // Two files of one album: the gated union lies between them, and equals
   // one file's loudness when the other is silent.
-  const std::vector<int16_t> a = tone(48000, 2, 1000, std::pow(10, -20 / 20.0), 0, 5);
-  const std::vector<int16_t> b = tone(48000, 2, 1000, std::pow(10, -26 / 20.0), 0, 5);
+  const std::vector<float> a = tone(48000, 2, 1000, std::pow(10, -20 / 20.0), 0, 5);
+  const std::vector<float> b = tone(48000, 2, 1000, std::pow(10, -26 / 20.0), 0, 5);
   bv::R128Scan sa(48000, 2), sb(48000, 2), ss(48000, 2);
   sa.push(a.data(), static_cast<int64_t>(a.size() / 2));
   sb.push(b.data(), static_cast<int64_t>(b.size() / 2));

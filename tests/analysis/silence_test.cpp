@@ -20,7 +20,8 @@ struct Piece {
   double db; // tone level (dBFS), or below -200 for digital silence
 };
 
-// Pieces of a 440 Hz tone or silence, over a noise floor at floor_db.
+// Pieces of a 440 Hz tone or silence, over a noise floor at floor_db, on
+// the 16-bit grid (so that a floor far below it is digital silence).
 bv::SpillFile make(const std::vector<Piece> &pieces, double floor_db, int channels = 2) {
   bv::Result<bv::SpillFile> f = bv::SpillFile::create("", channels);
   EXPECT_TRUE(f.ok());
@@ -28,7 +29,7 @@ bv::SpillFile make(const std::vector<Piece> &pieces, double floor_db, int channe
   int64_t t = 0;
   for (const Piece &p : pieces) {
     const int64_t n = std::llround(p.seconds * kRate);
-    std::vector<int16_t> buf(static_cast<std::size_t>(n * channels));
+    std::vector<float> buf(static_cast<std::size_t>(n * channels));
     for (int64_t i = 0; i < n; ++i, ++t) {
       s = s * 6364136223846793005ULL + 1442695040888963407ULL;
       const double noise = (static_cast<double>(s >> 11) / 9007199254740992.0 - 0.5) * 3.46 *
@@ -37,7 +38,7 @@ bv::SpillFile make(const std::vector<Piece> &pieces, double floor_db, int channe
           p.db < -200 ? 0
                       : std::pow(10, p.db / 20) * std::sin(2 * std::numbers::pi * 440 * t / kRate);
       for (int c = 0; c < channels; ++c)
-        buf[i * channels + c] = static_cast<int16_t>(std::lround((tone + noise) * 32767));
+        buf[i * channels + c] = static_cast<float>(std::lround((tone + noise) * 32768) / 32768.0);
     }
     EXPECT_TRUE(f->append(buf.data(), n).ok());
   }

@@ -35,7 +35,7 @@ const char kSecondPass[] =
     "measured_thresh=-31.00:offset=0.40:linear=true:dual_mono=false";
 
 struct Audio {
-  std::vector<int16_t> samples;
+  std::vector<float> samples;
   int rate = 0;
   int channels = 0;
   int64_t frames() const { return static_cast<int64_t>(samples.size()) / channels; }
@@ -62,7 +62,7 @@ Audio decode(const std::string &path) {
 }
 
 // The integrated loudness and true peak of a block.
-LoudnessStats measured(const int16_t *samples, int64_t frames, int rate, int channels) {
+LoudnessStats measured(const float *samples, int64_t frames, int rate, int channels) {
   Result<Measurement> m = measure_pcm(samples, frames, rate, channels);
   EXPECT_TRUE(m.ok()) << m.message();
   if (!m.ok())
@@ -81,7 +81,7 @@ Audio joined_prompts() {
                            "Rear_Right", "Side_Left", "Side_Right"}) {
     const Audio a = decode(std::string("/usr/share/sounds/alsa/") + name + ".wav");
     all.samples.insert(all.samples.end(), a.samples.begin(), a.samples.end());
-    all.samples.insert(all.samples.end(), 14400, 0);
+    all.samples.insert(all.samples.end(), 14400, 0.0f);
   }
   return all;
 }
@@ -89,7 +89,7 @@ Audio joined_prompts() {
 // The prompts as 44.1 kHz stereo, converted by the ffmpeg tool.
 Audio prompts_44k_stereo(const bvtest::TempDir &dir) {
   const Audio a = joined_prompts();
-  bvtest::write_wav_s16(dir.file("p48.wav"), a.rate, a.channels, a.samples);
+  bvtest::write_wav_s16(dir.file("p48.wav"), a.rate, a.channels, bvtest::to_s16(a.samples));
   EXPECT_EQ(bvtest::run("ffmpeg -nostdin -v error -y -i " + dir.file("p48.wav") +
                         " -ar 44100 -ac 2 -c:a pcm_s16le " + dir.file("p44.wav")),
             0);
@@ -257,9 +257,9 @@ TEST(BuildChain, LevelPieces) {
 }
 
 TEST(RunChain, EmptyChainChangesNothingAndFailureKeepsBuffer) {
-  const Audio a{std::vector<int16_t>(4800, 1234), 48000, 1};
+  const Audio a{std::vector<float>(4800, 1234 / 32768.0f), 48000, 1};
   PcmBlock work = to_block(a);
-  const int16_t *before = work.data();
+  const float *before = work.data();
   ASSERT_TRUE(run_chain("", &work, 48000, 1).ok());
   EXPECT_EQ(work.data(), before);
   EXPECT_EQ(work.frames(), 4800);
@@ -345,7 +345,7 @@ TEST(RunChain, LoudnessLandsOnTargetAtInputRate) {
 // infinite. The peak gain is 0 dB, there is no second pass, and the silence
 // comes through unchanged.
 TEST(RunChain, SilencePassesUnchanged) {
-  const Audio a{std::vector<int16_t>(44100 * 2 * 4, 0), 44100, 2};
+  const Audio a{std::vector<float>(44100 * 2 * 4, 0.0f), 44100, 2};
   PcmBlock work = to_block(a);
   const LoudnessStats st = measured(work.data(), work.frames(), a.rate, a.channels);
   ASSERT_FALSE(std::isfinite(st.true_peak));
@@ -362,7 +362,7 @@ TEST(RunChain, SilencePassesUnchanged) {
   ASSERT_TRUE(ran.ok()) << ran.message();
   EXPECT_EQ(work.frames(), a.frames());
   EXPECT_TRUE(
-      std::all_of(work.data(), work.data() + a.samples.size(), [](int16_t v) { return v == 0; }));
+      std::all_of(work.data(), work.data() + a.samples.size(), [](float v) { return v == 0.0f; }));
 }
 
 // BV_TEST_CHAIN: the description runs in place of the chain and its result's

@@ -358,7 +358,12 @@ TEST(Enhance, LoudnessLandsInEveryFormat) {
       bv::Result<bv::EnhanceReport> r = enhance(in, out, nullptr);
       ASSERT_TRUE(r.ok()) << r.message();
       SCOPED_TRACE(in + " -> " + ext + ": " + figures(*r));
-      EXPECT_NEAR(r->after_lufs, reference, in == music ? 1.0 : 0.5);
+      // libopus, given float samples, overshoots the true peak of this
+      // speech by about 0.3 dB more than given it in 16-bit samples; the
+      // output held under the ceiling lands that much lower (0.8 LU under
+      // the tool's two passes).
+      const bool opus = std::string(ext) == "opus";
+      EXPECT_NEAR(r->after_lufs, reference, in == music || opus ? 1.0 : 0.5);
       EXPECT_LE(r->after_peak, -1.0);
       // Lossy codecs add priming and padding of at most a few frames.
       EXPECT_NEAR(probe_duration(out), in_dur, 0.1);
@@ -396,14 +401,14 @@ std::string outcome_text(const bv::EnhanceReport &r) {
 }
 
 // The decoded samples of a file, empty when it cannot be decoded.
-std::vector<int16_t> decoded(const std::string &path) {
+std::vector<float> decoded(const std::string &path) {
   bv::Decoder d;
   if (!bv::decode_open(&d, path.c_str()).ok())
     return {};
   bv::Result<bv::PcmBlock> all = bv::decode_all(&d);
   if (!all.ok())
     return {};
-  return std::vector<int16_t>(all->data(), all->data() + all->frames() * all->channels());
+  return std::vector<float>(all->data(), all->data() + all->frames() * all->channels());
 }
 
 // Two outputs are the same file: byte for byte, but for Ogg, whose
@@ -411,7 +416,7 @@ std::vector<int16_t> decoded(const std::string &path) {
 // decoded samples.
 bool same_output(const std::string &a, const std::string &b, const std::string &ext) {
   if (ext == "ogg" || ext == "opus") {
-    const std::vector<int16_t> x = decoded(a);
+    const std::vector<float> x = decoded(a);
     return !x.empty() && x == decoded(b);
   }
   return bvtest::read_file(a) == bvtest::read_file(b);

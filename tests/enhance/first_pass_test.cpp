@@ -22,9 +22,9 @@ namespace {
 // Deterministic programme material: a tone over noise whose level steps
 // up and down (so the tail the measuring pass sees twice changes the
 // figures), different in each channel.
-std::vector<int16_t> programme(int rate, int channels, double seconds, double loud_tail) {
+std::vector<float> programme(int rate, int channels, double seconds, double loud_tail) {
   const auto frames = static_cast<int64_t>(seconds * rate);
-  std::vector<int16_t> v(static_cast<std::size_t>(frames * channels));
+  std::vector<float> v(static_cast<std::size_t>(frames * channels));
   uint32_t seed = 12345;
   for (int64_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(i) / rate;
@@ -35,14 +35,13 @@ std::vector<int16_t> programme(int rate, int channels, double seconds, double lo
       seed = seed * 1664525u + 1013904223u;
       const double noise = (static_cast<double>(seed >> 8) / (1u << 24) - 0.5) * 0.3;
       const double tone = std::sin(2 * M_PI * (220.0 + 110.0 * c) * t);
-      v[static_cast<std::size_t>(i * channels + c)] =
-          static_cast<int16_t>(std::lround(32767 * gain * (tone + noise)));
+      v[static_cast<std::size_t>(i * channels + c)] = static_cast<float>(gain * (tone + noise));
     }
   }
   return v;
 }
 
-SpillFile spill_with(const std::vector<int16_t> &v, int channels, uint64_t mask) {
+SpillFile spill_with(const std::vector<float> &v, int channels, uint64_t mask) {
   Result<SpillFile> s = SpillFile::create("", channels, mask);
   EXPECT_TRUE(s.ok());
   EXPECT_TRUE(s->append(v.data(), static_cast<int64_t>(v.size()) / channels).ok());
@@ -107,7 +106,7 @@ TEST(FirstPassMeter, TheTailMatters) {
                          "print_format=json",
                          rate, 2, AV_CH_LAYOUT_STEREO)
                   .ok());
-  ASSERT_TRUE(each_block(work, work.frames(), rate, [&](const int16_t *s, int64_t n) {
+  ASSERT_TRUE(each_block(work, work.frames(), rate, [&](const float *s, int64_t n) {
                 return plain.push(s, n);
               }).ok());
   ASSERT_TRUE(plain.finish().ok());
@@ -118,7 +117,7 @@ TEST(FirstPassMeter, TheTailMatters) {
 
 TEST(SpillFollower, ReadsAsTheFileGrowsAndStopsWhenCancelled) {
   const int rate = 16000;
-  const std::vector<int16_t> v = programme(rate, 1, 6, 1);
+  const std::vector<float> v = programme(rate, 1, 6, 1);
   const auto frames = static_cast<int64_t>(v.size());
   const SpillFile whole = spill_with(v, 1, 0);
   CapturedRun direct;

@@ -27,7 +27,7 @@ struct Lcg {
 };
 
 struct Made {
-  std::vector<int16_t> audio;
+  std::vector<float> audio;
   std::vector<int> turn_at; // sample of each turn's start, and the end
   std::vector<char> pause;  // per sample: between phrases
 };
@@ -47,7 +47,7 @@ Made make(const std::vector<double> &turn_db, double bed_db, uint64_t seed = 1) 
       const bool voiced = in_phrase < 2.0 && std::fmod(in_phrase, 0.3) < 0.2;
       const double v = voiced ? amp * r.next() : 0.0;
       const double x = v + bed * std::sqrt(3.0) * r.next();
-      m.audio.push_back(static_cast<int16_t>(std::clamp(std::lround(x * 32767), -32768L, 32767L)));
+      m.audio.push_back(static_cast<float>(x));
       // Pauses, away from the phrases' edges.
       m.pause.push_back(in_phrase > 2.4 && in_phrase < 3.1);
     }
@@ -56,26 +56,26 @@ Made make(const std::vector<double> &turn_db, double bed_db, uint64_t seed = 1) 
   return m;
 }
 
-bv::SpillFile spill_of(const std::vector<int16_t> &s) {
+bv::SpillFile spill_of(const std::vector<float> &s) {
   bv::Result<bv::SpillFile> f = bv::SpillFile::create("", 1);
   EXPECT_TRUE(f.ok());
   EXPECT_TRUE(f->append(s.data(), static_cast<int64_t>(s.size())).ok());
   return std::move(*f);
 }
 
-std::vector<int16_t> read_all(const bv::SpillFile &f) {
-  std::vector<int16_t> out(static_cast<std::size_t>(f.frames()));
+std::vector<float> read_all(const bv::SpillFile &f) {
+  std::vector<float> out(static_cast<std::size_t>(f.frames()));
   EXPECT_TRUE(f.read(0, out.data(), f.frames()).ok());
   return out;
 }
 
-double loudness(const std::vector<int16_t> &s, int a, int b) {
+double loudness(const std::vector<float> &s, int a, int b) {
   bv::R128Scan scan(kRate, 1, false);
   scan.push(s.data() + a, b - a);
   return scan.integrated();
 }
 
-double pause_db(const Made &m, const std::vector<int16_t> &s) {
+double pause_db(const Made &m, const std::vector<float> &s) {
   double e = 0;
   int64_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++i)
@@ -92,7 +92,7 @@ TEST(LevelSpeech, TwoVoicesComeTogetherWithoutPumpingThePauses) {
   bv::AppliedList applied;
   bv::LevelReport rep;
   ASSERT_TRUE(bv::level_speech_spill(&f, kRate, 1, 10, &applied, nullptr, &rep).ok());
-  const std::vector<int16_t> out = read_all(f);
+  const std::vector<float> out = read_all(f);
   ASSERT_EQ(out.size(), m.audio.size());
   EXPECT_TRUE(rep.applied);
   EXPECT_NEAR(rep.spread_before, 12, 1.5);
@@ -139,21 +139,23 @@ TEST(LevelSpeech, GainNeverClipsAQuietVoiceWithLoudPeaks) {
   // Clicks near full scale inside the quiet turns.
   for (int t : {1, 3})
     for (int k = 0; k < 5; ++k)
-      m.audio[static_cast<std::size_t>(m.turn_at[t] + 20000 + k * 30000)] = 30000;
+      m.audio[static_cast<std::size_t>(m.turn_at[t] + 20000 + k * 30000)] = 30000 / 32768.0f;
   bv::SpillFile f = spill_of(m.audio);
   ASSERT_TRUE(bv::level_speech_spill(&f, kRate, 1, 10, nullptr, nullptr, nullptr).ok());
-  const std::vector<int16_t> out = read_all(f);
+  const std::vector<float> out = read_all(f);
+  // Nothing reaches the 16-bit rails (overs are kept in float, and would
+  // clip on the way out).
   int clipped = 0;
-  for (int16_t s : out)
-    clipped += s >= 32767 || s <= -32768;
+  for (float s : out)
+    clipped += std::fabs(s) >= 32767 / 32768.0f;
   EXPECT_EQ(clipped, 0);
 }
 
 TEST(LevelSpeech, SilenceAndStrengthZeroChangeNothing) {
-  const std::vector<int16_t> silence(kRate * 5, 0);
+  const std::vector<float> silence(kRate * 5, 0.0f);
   const Made m = make({-20, -32}, -50);
   struct Case {
-    const std::vector<int16_t> *audio;
+    const std::vector<float> *audio;
     int strength;
   };
   for (const Case &c : {Case{&silence, 10}, Case{&m.audio, 0}}) {

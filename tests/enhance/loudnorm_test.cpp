@@ -30,7 +30,7 @@ using namespace bv;
 
 namespace {
 
-PcmBlock to_block(const std::vector<int16_t> &v, int channels) {
+PcmBlock to_block(const std::vector<float> &v, int channels) {
   PcmBlock b(channels);
   EXPECT_TRUE(b.append(v.data(), static_cast<int64_t>(v.size()) / channels));
   return b;
@@ -38,8 +38,8 @@ PcmBlock to_block(const std::vector<int16_t> &v, int channels) {
 
 // The eight alsa prompts joined with 0.3 s pauses: about 14 s of speech at
 // 48 kHz, mono.
-std::vector<int16_t> joined_prompts() {
-  std::vector<int16_t> all;
+std::vector<float> joined_prompts() {
+  std::vector<float> all;
   for (const char *name : {"Front_Center", "Front_Left", "Front_Right", "Rear_Center", "Rear_Left",
                            "Rear_Right", "Side_Left", "Side_Right"}) {
     const std::string path = std::string("/usr/share/sounds/alsa/") + name + ".wav";
@@ -50,7 +50,7 @@ std::vector<int16_t> joined_prompts() {
     EXPECT_TRUE(b.ok()) << b.message();
     if (b.ok())
       all.insert(all.end(), b->data(), b->data() + b->frames());
-    all.insert(all.end(), 14400, 0);
+    all.insert(all.end(), 14400, 0.0f);
   }
   return all;
 }
@@ -195,7 +195,7 @@ TEST(LoudnormJson, FiguresOutsideFilterRangesAreNotNormalizable) {
 // written to bv_lnorm_log.txt in the current directory. The spill form, fed
 // in blocks, gives the same figures and the same text.
 TEST(LoudnormMeasure, MeasuresSpeech) {
-  const std::vector<int16_t> speech = joined_prompts();
+  const std::vector<float> speech = joined_prompts();
   const PcmBlock work = to_block(speech, 1);
   Result<Measurement> m = measure_pcm(work.data(), work.frames(), 48000, 1);
   ASSERT_TRUE(m.ok() && m->found) << m.message();
@@ -274,7 +274,7 @@ TEST(LoudnormMeasure, LevelPiecesRunFirst) {
 // Digital silence: loudnorm's figures are infinite; the pass succeeds with
 // nothing to normalize and no label.
 TEST(LoudnormMeasure, SilenceIsNotNormalizable) {
-  const PcmBlock work = to_block(std::vector<int16_t>(44100 * 2 * 4, 0), 2);
+  const PcmBlock work = to_block(std::vector<float>(44100 * 2 * 4, 0.0f), 2);
   LoudnormFirstPass fp;
   AppliedList applied;
   const Status st = loudnorm_measure(work, 44100, 2, -14, -1.5, &fp, &applied);
@@ -297,7 +297,7 @@ TEST(LoudnormMeasure, GraphFailuresKeepTheRunnersText) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.err_prefix);
-    const PcmBlock work = to_block(std::vector<int16_t>(4800, 100), 1);
+    const PcmBlock work = to_block(std::vector<float>(4800, 100 / 32768.0f), 1);
     LoudnormFirstPass fp;
     AppliedList applied;
     const Status st = loudnorm_measure(work, c.rate, 1, c.target, -1.5, &fp, &applied);

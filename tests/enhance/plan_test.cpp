@@ -75,13 +75,13 @@ namespace {
 // A stage of a test's own: turns the working audio upside down.
 Status invert_step(Call &c) {
   const int64_t block = pass_block_frames(c.rate);
-  std::vector<int16_t> buf(static_cast<std::size_t>(block * c.channels));
+  std::vector<float> buf(static_cast<std::size_t>(block * c.channels));
   for (int64_t at = 0; at < c.work.frames(); at += block) {
     Result<int64_t> got = c.work.read(at, buf.data(), block);
     if (!got.ok())
       return got.error();
     for (int64_t i = 0; i < *got * c.channels; ++i)
-      buf[static_cast<std::size_t>(i)] = static_cast<int16_t>(-std::max<int>(buf[i], -32767));
+      buf[static_cast<std::size_t>(i)] = -buf[static_cast<std::size_t>(i)];
     BV_TRY(c.work.overwrite(at, buf.data(), *got));
     BV_TRY(c.progress.advance(at + *got));
   }
@@ -122,10 +122,10 @@ TEST(Plan, AStepAddedToThePlanRunsAsItsStage) {
   EXPECT_NE(std::find(stages.seen.begin(), stages.seen.end(), Stage::Denoise), stages.seen.end());
   Decoder dec;
   ASSERT_TRUE(decode_open(&dec, out.c_str()).ok());
-  std::vector<int16_t> got(samples.size() + 16);
+  std::vector<float> got(samples.size() + 16);
   Result<int64_t> n = decode_read(&dec, got.data(), static_cast<int64_t>(got.size()));
   ASSERT_TRUE(n.ok());
   ASSERT_EQ(*n, static_cast<int64_t>(samples.size()));
   for (std::size_t i = 0; i < samples.size(); ++i)
-    ASSERT_EQ(got[i], -std::max<int>(samples[i], -32767)) << i;
+    ASSERT_EQ(got[i], -samples[i] / 32768.0f) << i;
 }

@@ -55,7 +55,7 @@ TEST(ProducerStages, RunInTheirPlaceAndReportWhatTheyDid) {
     EXPECT_NE(std::find(r->applied.begin(), r->applied.end(), label), r->applied.end()) << label;
   Decoder dec;
   ASSERT_TRUE(decode_open(&dec, out.c_str()).ok());
-  std::vector<int16_t> buf(48000);
+  std::vector<float> buf(48000);
   int64_t frames = 0;
   for (Result<int64_t> n = decode_read(&dec, buf.data(), 48000); n.ok() && *n > 0;
        n = decode_read(&dec, buf.data(), 48000))

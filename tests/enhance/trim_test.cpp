@@ -13,16 +13,16 @@ namespace {
 TEST(TrimStage, KeepsExactlyTheKeptStretches) {
   constexpr int kRate = 8000;
   // 2 s silence, 1 s ramp "speech", 4 s silence, 1 s speech, 2 s silence.
-  std::vector<int16_t> in;
+  std::vector<float> in;
   auto speech = [&](int n) {
     for (int i = 0; i < n; ++i)
-      in.push_back(static_cast<int16_t>((i % 40 < 20 ? 1 : -1) * (3000 + i % 997)));
+      in.push_back(static_cast<float>((i % 40 < 20 ? 1 : -1) * (3000 + i % 997)) / 32768.0f);
   };
-  in.insert(in.end(), 2 * kRate, 0);
+  in.insert(in.end(), 2 * kRate, 0.0f);
   speech(kRate);
-  in.insert(in.end(), 4 * kRate, 0);
+  in.insert(in.end(), 4 * kRate, 0.0f);
   speech(kRate);
-  in.insert(in.end(), 2 * kRate, 0);
+  in.insert(in.end(), 2 * kRate, 0.0f);
   bv::Result<bv::SpillFile> f = bv::SpillFile::create("", 1);
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE(f->append(in.data(), static_cast<int64_t>(in.size())).ok());
@@ -36,12 +36,12 @@ TEST(TrimStage, KeepsExactlyTheKeptStretches) {
   EXPECT_NEAR(rep.removed_s, 6.0, 0.03);
   ASSERT_EQ(applied.count, 1);
 
-  std::vector<int16_t> expect;
+  std::vector<float> expect;
   const bv::TrimPlan &p = rep.plan;
   ASSERT_EQ(p.inner_cuts.size(), 1u);
   expect.insert(expect.end(), in.begin() + p.keep_from, in.begin() + p.inner_cuts[0].first);
   expect.insert(expect.end(), in.begin() + p.inner_cuts[0].second, in.begin() + p.keep_to);
-  std::vector<int16_t> out(static_cast<std::size_t>(f->frames()));
+  std::vector<float> out(static_cast<std::size_t>(f->frames()));
   ASSERT_TRUE(f->read(0, out.data(), f->frames()).ok());
   EXPECT_TRUE(out == expect);
 

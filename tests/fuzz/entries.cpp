@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -110,8 +111,9 @@ std::string media_file(const uint8_t *data, std::size_t size) {
   // stand for minutes) from taking the whole run.
   constexpr int64_t kMaxFrames = 4 * 48000 * 60;
   const int64_t sizes[] = {1, 4096, 479, 16384, 3};
-  std::vector<int16_t> buf(static_cast<std::size_t>(16384 + 1) * d.channels);
-  const int16_t guard = 0x5a5a;
+  std::vector<float> buf(static_cast<std::size_t>(16384 + 1) * d.channels);
+  // No decoded sample is ever this (nor any value that is not finite).
+  const float guard = std::numeric_limits<float>::quiet_NaN();
   int64_t total = 0;
   for (int i = 0; total < kMaxFrames; ++i) {
     const int64_t want = sizes[i % 5];
@@ -121,12 +123,15 @@ std::string media_file(const uint8_t *data, std::size_t size) {
       bv::decode_release(&d);
       return one_line(got.message()) ? "" : "read failed without a one-line message";
     }
-    if (buf[static_cast<std::size_t>(want * d.channels)] != guard)
+    if (!std::isnan(buf[static_cast<std::size_t>(want * d.channels)]))
       return "a read wrote past the frames asked for";
     if (*got < 0 || *got > want)
       return "a read of " + std::to_string(want) + " gave " + std::to_string(*got);
     if (*got == 0)
       break;
+    for (int64_t j = 0; j < *got * d.channels; ++j)
+      if (!std::isfinite(buf[static_cast<std::size_t>(j)]))
+        return "a read gave a sample that is not a finite number";
     total += *got;
     if (measuring && !meter.push(buf.data(), *got).ok())
       return "the meter refused a block";

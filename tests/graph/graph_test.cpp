@@ -31,7 +31,7 @@ enum class Mode { Keep, Count };
 struct RunResult {
   bool ok = false;
   std::string err;
-  std::vector<int16_t> out;
+  std::vector<float> out;
   int64_t frames = 0;
   int channels = 0;
 };
@@ -39,7 +39,7 @@ struct RunResult {
 // Sets up, runs and releases one graph. The input is pushed whole, or in
 // pieces of the given sizes taken in turn until it is used up. Keep collects
 // the output through a sink; Count passes an empty sink.
-RunResult run_graph(const std::string &desc, const std::vector<int16_t> &in, int rate, int channels,
+RunResult run_graph(const std::string &desc, const std::vector<float> &in, int rate, int channels,
                     Mode mode = Mode::Keep, const std::vector<int64_t> &pieces = {}) {
   RunResult r;
   PcmGraph g;
@@ -52,7 +52,7 @@ RunResult run_graph(const std::string &desc, const std::vector<int16_t> &in, int
   }
   PcmSink sink;
   if (mode == Mode::Keep)
-    sink = [&r](const int16_t *samples, int64_t frames, int k) -> Status {
+    sink = [&r](const float *samples, int64_t frames, int k) -> Status {
       if (r.channels == 0)
         r.channels = k;
       EXPECT_EQ(k, r.channels) << "every frame comes at the run's channel count";
@@ -82,10 +82,10 @@ RunResult run_graph(const std::string &desc, const std::vector<int16_t> &in, int
   return r;
 }
 
-std::vector<int16_t> ramp(int64_t frames, int channels) {
-  std::vector<int16_t> v(static_cast<std::size_t>(frames * channels));
+std::vector<float> ramp(int64_t frames, int channels) {
+  std::vector<float> v(static_cast<std::size_t>(frames * channels));
   for (std::size_t i = 0; i < v.size(); ++i)
-    v[i] = static_cast<int16_t>(i % 20000);
+    v[i] = static_cast<float>(i % 20000) / 32768.0f;
   return v;
 }
 
@@ -96,8 +96,16 @@ int count_of(const std::string &text, const std::string &needle) {
   return n;
 }
 
-// The 16-bit rule of the runner: one step toward zero for nonzero samples.
-int16_t scaled(int16_t x) { return static_cast<int16_t>(x / 32768.0 * 32767.0); }
+// A 16-bit sample as the runner gives it out: x / 32768, as FFmpeg
+// converts it.
+float from16(int x) { return static_cast<float>(x) / 32768.0f; }
+
+std::vector<float> from16(const std::vector<int> &xs) {
+  std::vector<float> out;
+  for (int x : xs)
+    out.push_back(from16(x));
+  return out;
+}
 
 // Turns the debug switches on for a scope, putting back what they were.
 class DebugSwitch {
@@ -143,7 +151,7 @@ TEST(Graph, SetupFailuresNameTheDescriptionAndLeaveTheRecordEmpty) {
   }
   // A record that was never set up (or failed to be) is refused, not run.
   PcmGraph g;
-  const std::vector<int16_t> in = ramp(10, 1);
+  const std::vector<float> in = ramp(10, 1);
   EXPECT_EQ(graph_push(&g, in.data(), 10, {}).message(), "filtergraph not set up");
   EXPECT_EQ(graph_finish(&g, {}).message(), "filtergraph not set up");
 }
@@ -198,7 +206,7 @@ TEST(Graph, SourceTakesTheGivenLayout) {
     EXPECT_EQ(got.u.mask, c.want);
     av_channel_layout_uninit(&got);
     // Frames carry it too: a graph that checks the layout takes them.
-    std::vector<int16_t> in = ramp(5000, c.channels);
+    std::vector<float> in = ramp(5000, c.channels);
     EXPECT_TRUE(graph_push(&g, in.data(), 5000, {}).ok());
     EXPECT_TRUE(graph_finish(&g, {}).ok());
     graph_release(&g);
@@ -226,13 +234,13 @@ TEST(Graph, OneAndTwoSampleFramesComeOut) {
 
 TEST(Graph, MoreThanTwoChannelsRunThroughAtTheirCount) {
   for (int ch : {3, 6, 8}) {
-    const std::vector<int16_t> in = ramp(10000, ch);
+    const std::vector<float> in = ramp(10000, ch);
     RunResult r = run_graph("anull", in, 44100, ch);
     ASSERT_TRUE(r.ok) << ch << ": " << r.err;
     EXPECT_EQ(r.channels, ch);
     ASSERT_EQ(r.frames, 10000);
     for (std::size_t i = 0; i < in.size(); ++i)
-      ASSERT_EQ(r.out[i], scaled(in[i])) << ch << " " << i;
+      ASSERT_EQ(r.out[i], in[i]) << ch << " " << i;
   }
 }
 
@@ -245,14 +253,14 @@ TEST(Graph, ChunksOf4096WithTimestampsCountingSampleFrames) {
     int64_t kept;
   } cases[] = {{4096, 0, 4096}, {4097, 0, 4096}, {4097, 4096, 1}, {10000, 8192, 1808}};
   for (const Case &c : cases) {
-    const std::vector<int16_t> in = ramp(c.frames, 2);
+    const std::vector<float> in = ramp(c.frames, 2);
     const std::string desc = "aselect='eq(pts," + std::to_string(c.stamp) + ")'";
     RunResult r = run_graph(desc, in, 44100, 2);
     ASSERT_TRUE(r.ok) << desc << ": " << r.err;
     EXPECT_EQ(r.frames, c.kept) << c.frames << " " << c.stamp;
     ASSERT_EQ(r.out.size(), static_cast<std::size_t>(c.kept * 2));
     for (int64_t i = 0; i < c.kept * 2; ++i)
-      ASSERT_EQ(r.out[i], scaled(in[c.stamp * 2 + i])) << i;
+      ASSERT_EQ(r.out[i], in[c.stamp * 2 + i]) << i;
   }
   // 4096 frames make one chunk, so there is nothing stamped 4096.
   RunResult none = run_graph("aselect='eq(pts,4096)'", ramp(4096, 2), 44100, 2);
@@ -261,7 +269,7 @@ TEST(Graph, ChunksOf4096WithTimestampsCountingSampleFrames) {
 }
 
 TEST(Graph, OutputDoesNotDependOnHowTheInputIsCut) {
-  const std::vector<int16_t> in = ramp(30001, 2);
+  const std::vector<float> in = ramp(30001, 2);
   const std::vector<std::vector<int64_t>> cuts = {
       {1}, {333}, {4096}, {10000}, {1, 333, 4096, 10000}};
   for (const char *desc : {"anull", "aresample=48000", "areverse", "aselect='eq(pts,8192)'",
@@ -287,9 +295,9 @@ TEST(Graph, DebugTraceNamesEveryChunk) {
     const std::string text = cap.text();
     ASSERT_TRUE(r.ok) << r.err;
     EXPECT_EQ(r.frames, 10000);
-    const std::string want = "[BV] add frame fmt=1 sr=44100 ch=2 nf=4096\n"
-                             "[BV] add frame fmt=1 sr=44100 ch=2 nf=4096\n"
-                             "[BV] add frame fmt=1 sr=44100 ch=2 nf=1808\n";
+    const std::string want = "[BV] add frame fmt=3 sr=44100 ch=2 nf=4096\n"
+                             "[BV] add frame fmt=3 sr=44100 ch=2 nf=4096\n"
+                             "[BV] add frame fmt=3 sr=44100 ch=2 nf=1808\n";
     EXPECT_NE(text.find(want), std::string::npos) << text;
     EXPECT_EQ(count_of(text, "[BV] add frame"), 3);
   }
@@ -298,12 +306,12 @@ TEST(Graph, DebugTraceNamesEveryChunk) {
 TEST(Graph, FlushBringsOutWhatTheFiltersHoldBack) {
   // areverse gives nothing until the end of the input; apad adds samples
   // of its own at the end.
-  const std::vector<int16_t> in = ramp(10000, 1);
+  const std::vector<float> in = ramp(10000, 1);
   RunResult rev = run_graph("areverse", in, 8000, 1);
   ASSERT_TRUE(rev.ok) << rev.err;
   ASSERT_EQ(rev.frames, 10000);
   for (int64_t i = 0; i < 10000; ++i)
-    ASSERT_EQ(rev.out[i], scaled(in[9999 - i])) << i;
+    ASSERT_EQ(rev.out[i], in[9999 - i]) << i;
 
   RunResult pad = run_graph("apad=pad_len=5000", in, 8000, 1);
   ASSERT_TRUE(pad.ok) << pad.err;
@@ -331,12 +339,12 @@ TEST(Graph, AFilterEndingItsOutputEarlyEndsTheRunWithoutFailing) {
   // atrim ends its output after 5000 frames; the sink then reports the end
   // of stream while input is still coming, which is not a failure.
   for (Mode mode : {Mode::Keep, Mode::Count}) {
-    const std::vector<int16_t> in = ramp(30000, 1);
+    const std::vector<float> in = ramp(30000, 1);
     RunResult r = run_graph("atrim=end_sample=5000", in, 8000, 1, mode, {1000});
     ASSERT_TRUE(r.ok) << r.err;
     EXPECT_EQ(r.frames, 5000);
     if (mode == Mode::Keep) {
-      EXPECT_EQ(r.out.back(), scaled(in[4999]));
+      EXPECT_EQ(r.out.back(), in[4999]);
     }
   }
 }
@@ -350,22 +358,23 @@ TEST(Graph, EmptyInputProducesNoOutput) {
 }
 
 TEST(Graph, OutputConversionBySampleFormat) {
-  // Sixteen-bit input through formats chosen with aformat, and exact float
-  // values made by aeval (sample n gets the n-th value).
-  const std::vector<int16_t> in16 = {32767, 1, -1, -32768, 100, 0, -100};
-  const std::vector<int16_t> s16_want = {32766, 0, 0, -32767, 99, 0, -99};
+  // Values on the 16-bit grid through formats chosen with aformat (the
+  // integer ones hold them exactly, u8 rounds them to its 1/128 steps), and
+  // exact float values made by aeval (sample n gets the n-th value): floats
+  // keep their value, overs included, and NaN becomes 0.
+  const std::vector<float> in16 = from16({32767, 1, -1, -32768, 100, 0, -100});
   const char *floats = "aeval=exprs='if(eq(n,0),1,if(eq(n,1),-1,if(eq(n,2),2,if(eq(n,3),-2,"
                        "if(eq(n,4),sqrt(-1),if(eq(n,5),0.5,-0.99999))))))'";
-  const std::vector<int16_t> flt_want = {32767, -32767, 32767, -32768, 0, 16383, -32766};
+  const std::vector<float> flt_want = {1.0f, -1.0f, 2.0f, -2.0f, 0.0f, 0.5f, -0.99999f};
   struct Case {
     std::string desc;
-    std::vector<int16_t> want;
+    std::vector<float> want;
   } cases[] = {
-      {"anull", s16_want},
-      {"aformat=sample_fmts=s16p", s16_want},
-      {"aformat=sample_fmts=s32", s16_want},
-      {"aformat=sample_fmts=s32p", s16_want},
-      {"aformat=sample_fmts=u8", {32511, 0, -255, -32767, 0, 0, -255}},
+      {"anull", in16},
+      {"aformat=sample_fmts=s16p", in16},
+      {"aformat=sample_fmts=s32", in16},
+      {"aformat=sample_fmts=s32p", in16},
+      {"aformat=sample_fmts=u8", {127 / 128.0f, 0, 0, -1.0f, 0, 0, 0}},
       {std::string(floats) + ",aformat=sample_fmts=flt:channel_layouts=mono", flt_want},
       {std::string(floats) + ",aformat=sample_fmts=fltp:channel_layouts=mono", flt_want},
       {std::string(floats) + ",aformat=sample_fmts=dbl:channel_layouts=mono", flt_want},
@@ -377,9 +386,10 @@ TEST(Graph, OutputConversionBySampleFormat) {
     EXPECT_EQ(r.out, c.want) << c.desc;
   }
   // Stereo planar output is interleaved L, R, L, R.
-  RunResult st = run_graph("aformat=sample_fmts=s16p", {1000, -2000, 3000, -4000}, 8000, 2);
+  const std::vector<float> lr = from16({1000, -2000, 3000, -4000});
+  RunResult st = run_graph("aformat=sample_fmts=s16p", lr, 8000, 2);
   ASSERT_TRUE(st.ok) << st.err;
-  EXPECT_EQ(st.out, (std::vector<int16_t>{999, -1999, 2999, -3999}));
+  EXPECT_EQ(st.out, lr);
 }
 
 TEST(Graph, FormatsOutsideTheTableAreRefused) {
@@ -397,7 +407,7 @@ TEST(Graph, FormatsOutsideTheTableAreRefused) {
 }
 
 TEST(Graph, CountingModeCountsWhatKeepingWouldKeep) {
-  const std::vector<int16_t> in = ramp(30000, 2);
+  const std::vector<float> in = ramp(30000, 2);
   for (const char *desc : {"anull", "aresample=48000", "areverse", "apad=pad_len=123"}) {
     RunResult keep = run_graph(desc, in, 44100, 2, Mode::Keep);
     RunResult count = run_graph(desc, in, 44100, 2, Mode::Count);
@@ -414,10 +424,10 @@ TEST(Graph, ASinkFailureStopsTheRunAndIsPassedOn) {
     PcmGraph g;
     ASSERT_TRUE(graph_setup(&g, desc, 8000, 1).ok());
     int calls = 0;
-    const PcmSink sink = [&calls](const int16_t *, int64_t, int) -> Status {
+    const PcmSink sink = [&calls](const float *, int64_t, int) -> Status {
       return ++calls == 2 ? Status(fail("disk full")) : Status();
     };
-    const std::vector<int16_t> in = ramp(20000, 1);
+    const std::vector<float> in = ramp(20000, 1);
     Status st = graph_push(&g, in.data(), 20000, sink);
     if (std::string(desc) == "anull") {
       EXPECT_EQ(st.message(), "disk full");
@@ -451,10 +461,10 @@ void fill_s16(AVFrame *f, int16_t base) {
 
 // Collects what copy_out_frame hands on.
 struct Collected {
-  std::vector<int16_t> samples;
+  std::vector<float> samples;
   int calls = 0;
   PcmSink sink() {
-    return [this](const int16_t *s, int64_t frames, int k) -> Status {
+    return [this](const float *s, int64_t frames, int k) -> Status {
       ++calls;
       samples.insert(samples.end(), s, s + frames * k);
       return {};
@@ -481,11 +491,10 @@ TEST(Graph, FramesOfAnotherChannelCountAreConvertedAtTheRunsCount) {
     ASSERT_TRUE(copy_out_frame(&g, f, got.sink()).ok());
   EXPECT_EQ(g.run_channels, 2);
   EXPECT_EQ(g.out_frames, 8);
-  const std::vector<int16_t> want = {
-      scaled(1000), scaled(1001), scaled(1002), scaled(1003), scaled(1004),
-      scaled(1005), scaled(2000), scaled(2001), scaled(2006), scaled(2007), // first two of six
-      scaled(3000), scaled(3000), scaled(3001), scaled(3001),               // mono doubled
-      scaled(4000), scaled(4001)};                                          // first two of ten
+  const std::vector<float> want = from16({1000, 1001, 1002, 1003, 1004, 1005, // stereo
+                                          2000, 2001, 2006, 2007,             // first two of six
+                                          3000, 3000, 3001, 3001,             // mono doubled
+                                          4000, 4001});                       // first two of ten
   EXPECT_EQ(got.samples, want);
 
   // A first frame of more than eight channels sets the run to the graph's
@@ -520,7 +529,7 @@ TEST(Graph, FramesOfAnotherChannelCountAreConvertedAtTheRunsCount) {
 }
 
 TEST(Graph, GraphsOnTwoThreadsRunIndependently) {
-  const std::vector<int16_t> in = ramp(50000, 2);
+  const std::vector<float> in = ramp(50000, 2);
   const RunResult a_alone = run_graph("aresample=48000", in, 44100, 2);
   const RunResult b_alone = run_graph("areverse,volume=0.5", in, 44100, 2, Mode::Keep, {777});
   ASSERT_TRUE(a_alone.ok && b_alone.ok);
@@ -535,7 +544,7 @@ TEST(Graph, GraphsOnTwoThreadsRunIndependently) {
 
 TEST(Graph, CapturedRunKeepsOnlyItsOwnCallsMessages) {
   // ebur128 prints its summary while it is torn down, in finish.
-  const std::vector<int16_t> in = ramp(8000, 1);
+  const std::vector<float> in = ramp(8000, 1);
   CapturedRun run;
   ASSERT_TRUE(run.setup("ebur128", 8000, 1).ok());
   const int old_level = av_log_get_level();
@@ -576,5 +585,5 @@ TEST(Graph, FirstOutputTraceIsWrittenOncePerProcess) {
   ASSERT_TRUE(a.ok);
   ASSERT_TRUE(b.ok);
   EXPECT_EQ(count_of(text, "[BV] first out"), 1) << text;
-  EXPECT_NE(text.find("[BV] first out fmt=1 och=2 nf=100 sr=44100\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[BV] first out fmt=3 och=2 nf=100 sr=44100\n"), std::string::npos) << text;
 }

@@ -32,7 +32,7 @@ struct Decoded {
   double duration = 0, decoded_duration = 0;
   int rate = 0, channels = 0, max_frame = 0;
   int64_t frames = 0, packets_lost = 0;
-  std::vector<int16_t> samples;
+  std::vector<float> samples;
 };
 
 // Decodes a whole file with decode_all, the decoder released after.

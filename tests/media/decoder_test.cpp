@@ -39,7 +39,7 @@ struct Decoded {
   int channels = 0;
   double duration = 0;
   std::string codec, format;
-  std::vector<int16_t> samples;
+  std::vector<float> samples;
   int64_t frames = 0;
 };
 
@@ -92,7 +92,7 @@ Decoded read_in_pieces(const std::string &path, const std::vector<int64_t> &piec
   r.channels = d.channels;
   for (std::size_t i = 0;; ++i) {
     const int64_t want = pieces[i % pieces.size()];
-    std::vector<int16_t> buf(static_cast<std::size_t>(want * d.channels));
+    std::vector<float> buf(static_cast<std::size_t>(want * d.channels));
     Result<int64_t> got = decode_read(&d, buf.data(), want);
     if (!got.ok()) {
       r.err = got.message();
@@ -105,7 +105,7 @@ Decoded read_in_pieces(const std::string &path, const std::vector<int64_t> &piec
       break;
   }
   // Once used up, the stream reads as empty.
-  int16_t spare[8];
+  float spare[8];
   Result<int64_t> after = decode_read(&d, spare, 1);
   EXPECT_TRUE(after.ok() && *after == 0);
   r.decoded = true;
@@ -113,11 +113,19 @@ Decoded read_in_pieces(const std::string &path, const std::vector<int64_t> &piec
   return r;
 }
 
-int peak_of(const std::vector<int16_t> &s) {
-  int peak = 0;
-  for (int16_t v : s)
-    peak = std::max(peak, std::abs(static_cast<int>(v)));
+float peak_of(const std::vector<float> &s) {
+  float peak = 0;
+  for (float v : s)
+    peak = std::max(peak, std::abs(v));
   return peak;
+}
+
+// 16-bit values as the decoder gives them (x / 32768).
+std::vector<float> floats_of(const std::vector<int16_t> &s) {
+  std::vector<float> out(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i)
+    out[i] = s[i] / 32768.0f;
+  return out;
 }
 
 std::vector<uint8_t> bytes_of(const void *p, std::size_t n) {
@@ -139,10 +147,9 @@ struct HandFrame {
   }
   template <class T> T *plane(int k) { return reinterpret_cast<T *>(frame->extended_data[k]); }
   // The frame converted into `channels` interleaved channels.
-  std::vector<int16_t> convert(int channels) const {
-    std::vector<int16_t> out(static_cast<std::size_t>(frame->nb_samples) * channels);
-    EXPECT_TRUE(convert_frame(frame.get(), frame->ch_layout.nb_channels, out.data(), channels,
-                              S16Mode::Copy));
+  std::vector<float> convert(int channels) const {
+    std::vector<float> out(static_cast<std::size_t>(frame->nb_samples) * channels);
+    EXPECT_TRUE(convert_frame(frame.get(), frame->ch_layout.nb_channels, out.data(), channels));
     return out;
   }
 };
@@ -171,8 +178,8 @@ TEST(Decoder, FixturesDecodeWithTheirStreamProperties) {
   const Decoded ref = decode_file(bvtest::fixture("s16.wav"));
   ASSERT_TRUE(ref.decoded) << ref.err;
   ASSERT_EQ(ref.samples.size(), 88200u);
-  const int ref_peak = peak_of(ref.samples);
-  ASSERT_GT(ref_peak, 2000);
+  const float ref_peak = peak_of(ref.samples);
+  ASSERT_GT(ref_peak, 2000 / 32768.0f);
 
   struct Case {
     const char *file;
@@ -180,8 +187,8 @@ TEST(Decoder, FixturesDecodeWithTheirStreamProperties) {
     double duration, duration_tol;
     const char *codec, *format;
     int64_t frames; // exact count, or 0 when only about 1 s is known
-    int max_diff;   // from the reference sample by sample; -1: lossy, the level
-                    // is checked; -2: a different signal
+    int max_diff;   // from the reference sample by sample, in 16-bit steps; -1:
+                    // lossy, the level is checked; -2: a different signal
   } cases[] = {
       {"s16.wav", 0, 44100, 2, 1.0, 0.001, "pcm_s16le", "wav", 44100, 0},
       {"u8.wav", 0, 44100, 2, 1.0, 0.001, "pcm_u8", "wav", 44100, 256},
@@ -220,10 +227,10 @@ TEST(Decoder, FixturesDecodeWithTheirStreamProperties) {
 
     if (c.max_diff >= 0) {
       ASSERT_EQ(r.samples.size(), ref.samples.size());
-      int worst = 0;
+      double worst = 0;
       for (std::size_t j = 0; j < r.samples.size(); ++j)
-        worst = std::max(worst, std::abs(r.samples[j] - ref.samples[j]));
-      EXPECT_LE(worst, c.max_diff);
+        worst = std::max(worst, std::abs(static_cast<double>(r.samples[j]) - ref.samples[j]));
+      EXPECT_LE(worst * 32768, c.max_diff);
     } else if (c.max_diff == -1) {
       // A lossy codec keeps the tone's level.
       EXPECT_NEAR(peak_of(r.samples), ref_peak, ref_peak * 0.1);
@@ -231,14 +238,14 @@ TEST(Decoder, FixturesDecodeWithTheirStreamProperties) {
   }
 }
 
-// Each of the ten channels of ten.wav is a constant k * 1024; the one
-// decoded channel is their mean at every sample frame.
+// Each of the ten channels of ten.wav is a constant k * 1024 (16-bit); the
+// one decoded channel is their mean at every sample frame.
 TEST(Decoder, MoreThanEightChannelsBecomeTheirMean) {
   const Decoded r = decode_file(bvtest::fixture("ten.wav"));
   ASSERT_TRUE(r.decoded) << r.err;
   ASSERT_EQ(r.samples.size(), 4000u);
-  for (int16_t s : r.samples)
-    ASSERT_EQ(s, 4608);
+  for (float s : r.samples)
+    ASSERT_FLOAT_EQ(s, 4608 / 32768.0f);
 }
 
 // Exact conversions of the wav sample formats, written sample by sample.
@@ -246,23 +253,27 @@ TEST(Decoder, WavSampleFormatsConvertByTheTable) {
   const float fnan = std::numeric_limits<float>::quiet_NaN();
   const float f32[] = {1.0f, -1.0f, 1.5f, -1.5f, fnan, 0.5f, -0.5f, 0.0f};
   const double f64[] = {1.0, -1.0, 1.5, -1.5, std::nan(""), 0.5, -0.5, 0.0};
-  const int16_t from_float[] = {32767, -32767, 32767, -32768, 0, 16383, -16383, 0};
+  // Floats keep their value, overs included; NaN becomes 0.
+  const float from_float[] = {1.0f, -1.0f, 1.5f, -1.5f, 0.0f, 0.5f, -0.5f, 0.0f};
   const uint8_t u8[] = {0, 128, 255, 1, 127};
   const int16_t s16[] = {-32768, -1, 0, 1, 32767};
   const int32_t s32[] = {2147483647, INT32_MIN, 0, 65536, -65536};
   // 24-bit samples decode as signed 32-bit (shifted up by 8 bits).
   const uint8_t s24[] = {0xff, 0xff, 0x7f, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00};
 
+  const float u = 1 / 128.0f, q = 1 / 32768.0f; // steps of u8 and s16
   struct Case {
     const char *name;
     int bits, format;
     std::vector<uint8_t> data;
-    std::vector<int16_t> want;
+    std::vector<float> want;
   } cases[] = {
-      {"u8", 8, 1, bytes_of(u8, sizeof u8), {-32767, 0, 32511, -32511, -255}},
-      {"s16", 16, 1, bytes_of(s16, sizeof s16), {-32768, -1, 0, 1, 32767}},
-      {"s24", 24, 1, bytes_of(s24, sizeof s24), {32766, -32767, 0}},
-      {"s32", 32, 1, bytes_of(s32, sizeof s32), {32766, -32767, 0, 0, 0}},
+      // Integers scale to full scale 1.0 (s16 x to x / 32768); (2^31 - 1) /
+      // 2^31 rounds to 1 in a float.
+      {"u8", 8, 1, bytes_of(u8, sizeof u8), {-1, 0, 127 * u, -127 * u, -u}},
+      {"s16", 16, 1, bytes_of(s16, sizeof s16), {-1, -q, 0, q, 32767 * q}},
+      {"s24", 24, 1, bytes_of(s24, sizeof s24), {8388607 / 8388608.0f, -1.0f, 0.0f}},
+      {"s32", 32, 1, bytes_of(s32, sizeof s32), {1, -1, 0, q, -q}},
       {"f32", 32, 3, bytes_of(f32, sizeof f32), {std::begin(from_float), std::end(from_float)}},
       {"f64", 64, 3, bytes_of(f64, sizeof f64), {std::begin(from_float), std::end(from_float)}},
   };
@@ -285,28 +296,29 @@ TEST(Decoder, PlanarFramesInterleave) {
     const float l[] = {1.0f, -1.5f, 0.25f}, r[] = {-1.0f, 1.5f, std::nanf("")};
     std::memcpy(h.plane<float>(0), l, sizeof l);
     std::memcpy(h.plane<float>(1), r, sizeof r);
-    EXPECT_EQ(h.convert(2), (std::vector<int16_t>{32767, -32767, -32768, 32767, 8191, 0}));
+    EXPECT_EQ(h.convert(2), (std::vector<float>{1.0f, -1.0f, -1.5f, 1.5f, 0.25f, 0.0f}));
   }
   {
     HandFrame h(AV_SAMPLE_FMT_DBLP, 2, 2);
     const double l[] = {0.5, -1.0}, r[] = {-0.5, 2.0};
     std::memcpy(h.plane<double>(0), l, sizeof l);
     std::memcpy(h.plane<double>(1), r, sizeof r);
-    EXPECT_EQ(h.convert(2), (std::vector<int16_t>{16383, -16383, -32767, 32767}));
+    EXPECT_EQ(h.convert(2), (std::vector<float>{0.5f, -0.5f, -1.0f, 2.0f}));
   }
   {
     HandFrame h(AV_SAMPLE_FMT_S16P, 2, 2);
     const int16_t l[] = {-32768, 5}, r[] = {32767, -5};
     std::memcpy(h.plane<int16_t>(0), l, sizeof l);
     std::memcpy(h.plane<int16_t>(1), r, sizeof r);
-    EXPECT_EQ(h.convert(2), (std::vector<int16_t>{-32768, 32767, 5, -5}));
+    EXPECT_EQ(h.convert(2),
+              (std::vector<float>{-1.0f, 32767 / 32768.0f, 5 / 32768.0f, -5 / 32768.0f}));
   }
   {
     HandFrame h(AV_SAMPLE_FMT_S32P, 2, 2);
     const int32_t l[] = {INT32_MAX, 1 << 20}, r[] = {INT32_MIN, -(1 << 20)};
     std::memcpy(h.plane<int32_t>(0), l, sizeof l);
     std::memcpy(h.plane<int32_t>(1), r, sizeof r);
-    EXPECT_EQ(h.convert(2), (std::vector<int16_t>{32766, -32767, 15, -15}));
+    EXPECT_EQ(h.convert(2), (std::vector<float>{1.0f, -1.0f, 1 / 2048.0f, -1 / 2048.0f}));
   }
 }
 
@@ -317,13 +329,13 @@ TEST(Decoder, FramesOfAnotherChannelCountAreMappedInside) {
   HandFrame mono(AV_SAMPLE_FMT_S16, 1, 3);
   const int16_t m[] = {100, -200, 300};
   std::memcpy(mono.plane<int16_t>(0), m, sizeof m);
-  EXPECT_EQ(mono.convert(2), (std::vector<int16_t>{100, 100, -200, -200, 300, 300}));
+  EXPECT_EQ(mono.convert(2), floats_of({100, 100, -200, -200, 300, 300}));
 
   // Four planar channels into stereo: the first two.
   HandFrame quad(AV_SAMPLE_FMT_FLTP, 4, 1);
   for (int k = 0; k < 4; ++k)
     quad.plane<float>(k)[0] = 0.125f * (k + 1);
-  EXPECT_EQ(quad.convert(2), (std::vector<int16_t>{4095, 8191}));
+  EXPECT_EQ(quad.convert(2), (std::vector<float>{0.125f, 0.25f}));
 }
 
 // Reading in pieces of any size hands out exactly the samples decode_all
@@ -352,8 +364,8 @@ TEST(Decoder, ReadsInPiecesGiveTheWholeStream) {
 }
 
 // The block's growth, seen through the sizes asked of realloc while real
-// files are decoded: one allocation for exactly 1,048,576 sample frames, a
-// doubling for one more.
+// files are decoded: one allocation for exactly 1,048,576 sample frames (of
+// 4-byte floats), a doubling for one more.
 TEST(Decoder, BlockGrowsFromOneMebiframeByDoubling) {
   bvtest::TempDir dir;
   std::vector<int16_t> mono(1048577);
@@ -367,15 +379,15 @@ TEST(Decoder, BlockGrowsFromOneMebiframeByDoubling) {
     const Decoded r = decode_file(exact);
     ASSERT_TRUE(r.decoded) << r.err;
     EXPECT_EQ(r.frames, 1048576);
-    EXPECT_EQ(ReallocSpy::sizes, (std::vector<std::size_t>{1048576 * 2}));
+    EXPECT_EQ(ReallocSpy::sizes, (std::vector<std::size_t>{1048576 * 4}));
   }
   {
     ReallocSpy spy;
     const Decoded r = decode_file(more);
     ASSERT_TRUE(r.decoded) << r.err;
     EXPECT_EQ(r.frames, 1048577);
-    EXPECT_EQ(ReallocSpy::sizes, (std::vector<std::size_t>{1048576 * 2, 2097152 * 2}));
-    EXPECT_TRUE(r.samples == mono);
+    EXPECT_EQ(ReallocSpy::sizes, (std::vector<std::size_t>{1048576 * 4, 2097152 * 4}));
+    EXPECT_TRUE(r.samples == floats_of(mono));
   }
   // A need larger than twice the capacity gets exactly itself.
   PcmBlock b(1);
@@ -386,25 +398,25 @@ TEST(Decoder, BlockGrowsFromOneMebiframeByDoubling) {
   EXPECT_EQ(b.capacity(), 6000000);
 }
 
-// A stereo block that cannot grow to 2,097,152 sample frames (8 MiB): the
+// A stereo block that cannot grow to 2,097,152 sample frames (16 MiB): the
 // decoding fails with the size asked for and frees its block.
 TEST(Decoder, BlockThatCannotGrowReportsTheSizeNeeded) {
   bvtest::TempDir dir;
   const std::string path = dir.file("long.wav");
   bvtest::write_wav_s16(path, 44100, 2, std::vector<int16_t>(1048577 * 2, 3));
-  ReallocSpy spy(8u << 20);
+  ReallocSpy spy(16u << 20);
   const Decoded r = decode_file(path);
   EXPECT_FALSE(r.decoded);
-  EXPECT_EQ(r.err, "oom (8 MB needed)");
+  EXPECT_EQ(r.err, "oom (16 MB needed)");
 
   // A block that cannot grow stays as it was.
   PcmBlock b(2);
   ASSERT_TRUE(b.reserve_more(1048576));
   b.commit(1048576);
-  const int16_t *before = b.data();
+  const float *before = b.data();
   double bytes = 0;
   EXPECT_FALSE(b.reserve_more(1, &bytes));
-  EXPECT_EQ(bytes, 8.0 * 1048576);
+  EXPECT_EQ(bytes, 16.0 * 1048576);
   EXPECT_EQ(b.data(), before);
   EXPECT_EQ(b.capacity(), 1048576);
   EXPECT_EQ(b.frames(), 1048576);
@@ -418,9 +430,9 @@ TEST(Decoder, FormatsOutsideTheTableAreRefused) {
     EXPECT_FALSE(convertible_format(format));
     HandFrame h(AV_SAMPLE_FMT_S16, 1, 4);
     h.frame->format = format;
-    std::vector<int16_t> out(4, 77);
-    EXPECT_FALSE(convert_frame(h.frame.get(), 1, out.data(), 1, S16Mode::Copy));
-    EXPECT_EQ(out, std::vector<int16_t>(4, 77));
+    std::vector<float> out(4, 77.0f);
+    EXPECT_FALSE(convert_frame(h.frame.get(), 1, out.data(), 1));
+    EXPECT_EQ(out, std::vector<float>(4, 77.0f));
   }
   for (const int format :
        {int(AV_SAMPLE_FMT_U8), int(AV_SAMPLE_FMT_S16), int(AV_SAMPLE_FMT_S32),
@@ -446,7 +458,8 @@ TEST(Decoder, TruncatedInputsGiveThePartBeforeTheCut) {
   const Decoded r = decode_file(cut);
   ASSERT_TRUE(r.decoded) << r.err;
   EXPECT_EQ(r.frames, 300);
-  EXPECT_TRUE(std::equal(r.samples.begin(), r.samples.end(), s.begin()));
+  const std::vector<float> want = floats_of(s);
+  EXPECT_TRUE(std::equal(r.samples.begin(), r.samples.end(), want.begin()));
 
   const Decoded whole_flac = decode_file(bvtest::fixture("flac.flac"));
   const Decoded flac = decode_file(bvtest::fixture("truncated.flac"));
@@ -493,7 +506,7 @@ TEST(Decoder, BadInputsFailWithTheirMessage) {
 TEST(Decoder, OpeningAgainReleasesThePreviousInput) {
   Decoder d;
   ASSERT_TRUE(decode_open(&d, bvtest::fixture("s16.wav").c_str()).ok());
-  int16_t some[2 * 100];
+  float some[2 * 100];
   ASSERT_EQ(*decode_read(&d, some, 100), 100);
   ASSERT_TRUE(decode_open(&d, bvtest::fixture("video_audio.mkv").c_str()).ok());
   EXPECT_EQ(d.sample_rate, 22050);

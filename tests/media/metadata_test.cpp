@@ -80,7 +80,7 @@ bool has_tag(const Read &r, const std::string &key) {
 // Writes `frames` frames of stereo silence at 44.1 kHz to out with the tags
 // of `from`.
 void write_with_tags_of(const std::string &from, const std::string &out, int64_t frames) {
-  const std::vector<int16_t> audio(static_cast<std::size_t>(frames * 2), 0);
+  const std::vector<float> audio(static_cast<std::size_t>(frames * 2), 0.0f);
   Writer w;
   WriteExtras extras;
   extras.metadata_from = from.c_str();
@@ -205,7 +205,7 @@ TEST(Metadata, UnreadableSourceStillWritesTheAudio) {
   bvtest::TempDir dir;
   const std::string out = dir.file("out.flac");
   const std::string missing = dir.file("missing.m4a");
-  const std::vector<int16_t> audio(8000, 0);
+  const std::vector<float> audio(8000, 0.0f);
   Writer w;
   WriteExtras extras;
   extras.metadata_from = missing.c_str();

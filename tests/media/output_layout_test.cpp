@@ -24,12 +24,12 @@ namespace {
 // Channel k: a tone of its own; the fourth is low enough for an LFE.
 double tone_hz(int k) { return k == 3 ? 70.0 : 300.0 + 170.0 * k; }
 
-std::vector<int16_t> tones(int64_t frames, int rate, int channels) {
-  std::vector<int16_t> s(static_cast<size_t>(frames * channels));
+std::vector<float> tones(int64_t frames, int rate, int channels) {
+  std::vector<float> s(static_cast<size_t>(frames * channels));
   for (int64_t i = 0; i < frames; ++i)
     for (int k = 0; k < channels; ++k)
       s[static_cast<size_t>(i * channels + k)] =
-          static_cast<int16_t>(std::lround(9000.0 * std::sin(2.0 * M_PI * tone_hz(k) * i / rate)));
+          static_cast<float>(0.275 * std::sin(2.0 * M_PI * tone_hz(k) * i / rate));
   return s;
 }
 
@@ -111,7 +111,7 @@ TEST(OutputLayout, SurroundLayoutsSurviveEveryFormatThatHoldsThem) {
     EXPECT_EQ(plan->remixed, c.in != c.out);
 
     const int64_t frames = rate;
-    const std::vector<int16_t> s = tones(frames, rate, channels);
+    const std::vector<float> s = tones(frames, rate, channels);
     Writer w;
     WriteExtras extras;
     extras.channel_mask = c.in;
@@ -138,7 +138,7 @@ TEST(OutputLayout, OtherLayoutsAndCounts) {
   // the count, the samples in place (no remix).
   {
     const std::string path = dir.file("plain.ogg");
-    const std::vector<int16_t> s = tones(rate, rate, 6);
+    const std::vector<float> s = tones(rate, rate, 6);
     Writer w;
     ASSERT_TRUE(w.open(path.c_str(), rate, 6).ok());
     ASSERT_TRUE(w.write(s.data(), rate).ok());

@@ -67,11 +67,11 @@ TEST(OutputRates, EveryFormatAtEveryRate) {
 
         // 0.2 s of a 300 Hz tone.
         const int64_t frames = rate / 5;
-        std::vector<int16_t> s(static_cast<size_t>(frames * channels));
+        std::vector<float> s(static_cast<size_t>(frames * channels));
         for (int64_t i = 0; i < frames; ++i)
           for (int k = 0; k < channels; ++k)
             s[static_cast<size_t>(i * channels + k)] =
-                static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 300 * i / rate)));
+                static_cast<float>(0.25 * std::sin(2 * M_PI * 300 * i / rate));
         Writer w;
         ASSERT_TRUE(w.open(path.c_str(), rate, channels).ok());
         EXPECT_EQ(w.encoder_rate(), want);

@@ -28,8 +28,8 @@ int entries(const std::string &dir) {
   return n;
 }
 
-std::vector<int16_t> read_all(const SpillFile &s, int64_t at, int64_t n) {
-  std::vector<int16_t> out(static_cast<std::size_t>(n * s.channels()), -1);
+std::vector<float> read_all(const SpillFile &s, int64_t at, int64_t n) {
+  std::vector<float> out(static_cast<std::size_t>(n * s.channels()), -1.0f);
   Result<int64_t> got = s.read(at, out.data(), n);
   EXPECT_TRUE(got.ok()) << got.message();
   out.resize(static_cast<std::size_t>(got.ok() ? *got * s.channels() : 0));
@@ -46,19 +46,22 @@ TEST(Spill, RoundTripLeavesNoFileBehind) {
   EXPECT_EQ(entries(dir.path()), 0);
 
   // Appends in two pieces, the second starting where the first ended.
-  std::vector<int16_t> want(2 * 5000);
+  // Values off the 16-bit grid and beyond full scale too: the file keeps
+  // the floats as they are.
+  std::vector<float> want(2 * 5000);
   for (std::size_t i = 0; i < want.size(); ++i)
-    want[i] = static_cast<int16_t>(i * 31 - 20000);
+    want[i] =
+        (static_cast<float>(i) * 31.0f - 20000.0f) / 32768.0f + 1e-6f * static_cast<float>(i % 7);
   ASSERT_TRUE(s.append(want.data(), 1234).ok());
   ASSERT_TRUE(s.append(want.data() + 2 * 1234, 5000 - 1234).ok());
   EXPECT_EQ(s.frames(), 5000);
   EXPECT_EQ(read_all(s, 0, 5000), want);
   // A read past the end gives what is there; one at the end gives nothing.
-  EXPECT_EQ(read_all(s, 4990, 100), std::vector<int16_t>(want.end() - 20, want.end()));
+  EXPECT_EQ(read_all(s, 4990, 100), std::vector<float>(want.end() - 20, want.end()));
   EXPECT_TRUE(read_all(s, 5000, 10).empty());
 
   // Overwriting replaces exactly its frames.
-  const int16_t patch[] = {1, 2, 3, 4, 5, 6};
+  const float patch[] = {0.125f, -0.25f, 1.5f, -1.0f, 0.0f, 3e-5f};
   ASSERT_TRUE(s.overwrite(100, patch, 3).ok());
   std::copy(patch, patch + 6, want.begin() + 200);
   EXPECT_EQ(s.frames(), 5000);
@@ -67,14 +70,16 @@ TEST(Spill, RoundTripLeavesNoFileBehind) {
   // Truncating forgets the tail; appending continues from the cut.
   ASSERT_TRUE(s.truncate(150).ok());
   EXPECT_EQ(s.frames(), 150);
-  EXPECT_EQ(read_all(s, 0, 1000), std::vector<int16_t>(want.begin(), want.begin() + 300));
+  EXPECT_EQ(read_all(s, 0, 1000), std::vector<float>(want.begin(), want.begin() + 300));
   ASSERT_TRUE(s.append(patch, 3).ok());
-  EXPECT_EQ(read_all(s, 149, 10), (std::vector<int16_t>{want[298], want[299], 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(read_all(s, 149, 10),
+            (std::vector<float>{want[298], want[299], 0.125f, -0.25f, 1.5f, -1.0f, 0.0f, 3e-5f}));
 
   // Moved, the file goes with the new owner.
   SpillFile moved = std::move(s);
   EXPECT_EQ(moved.frames(), 153);
-  EXPECT_EQ(read_all(moved, 150, 3), (std::vector<int16_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(read_all(moved, 150, 3),
+            (std::vector<float>{0.125f, -0.25f, 1.5f, -1.0f, 0.0f, 3e-5f}));
   EXPECT_EQ(entries(dir.path()), 0);
 }
 
@@ -85,9 +90,9 @@ TEST(Spill, UnusableDirectoryFallsBack) {
   bvtest::ScopedEnv env("TMPDIR", tmp.path().c_str());
   Result<SpillFile> made = SpillFile::create("/nonexistent/dir", 1);
   ASSERT_TRUE(made.ok()) << made.message();
-  const int16_t one = 42;
+  const float one = 42 / 32768.0f;
   ASSERT_TRUE(made->append(&one, 1).ok());
-  EXPECT_EQ(read_all(*made, 0, 1), std::vector<int16_t>{42});
+  EXPECT_EQ(read_all(*made, 0, 1), std::vector<float>{42 / 32768.0f});
   EXPECT_EQ(entries(tmp.path()), 0);
 }
 
@@ -96,9 +101,9 @@ TEST(Spill, GoesWhereThereIsRoom) {
   if (small.path.empty())
     GTEST_SKIP() << "cannot mount a tmpfs here";
   bvtest::TempDir roomy;
-  // 30 s of 44.1 kHz stereo: 5.3 MB.
+  // 30 s of 44.1 kHz stereo in floats: 10.6 MB.
   const int64_t need = spill_bytes(30, 44100, 2);
-  EXPECT_EQ(need, int64_t{30} * 44100 * 2 * 2);
+  EXPECT_EQ(need, int64_t{30} * 44100 * 2 * 4);
   EXPECT_EQ(spill_bytes(0, 44100, 2), 0);
   EXPECT_EQ(spill_bytes(30, 44100, 2, 3), 3 * need);
 
@@ -128,7 +133,7 @@ TEST(Spill, GoesWhereThereIsRoom) {
   EXPECT_EQ(*to_tmp, roomy.path());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(
-      none.message().rfind("not enough free space for the working audio: 5.3 MB needed (2.1 MB "
+      none.message().rfind("not enough free space for the working audio: 10.6 MB needed (2.1 MB "
                            "free in " +
                                small.path + ", 1.0 MB free in " + other.path + ")",
                            0),

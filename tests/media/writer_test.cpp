@@ -67,26 +67,28 @@ private:
 };
 
 // Channel k carries a tone of tone_hz(k) at half scale, with a little
-// deterministic noise so that the exact samples matter. The fourth channel
-// is the LFE of a 5.1 layout, which aac keeps only at low frequencies.
+// deterministic noise so that the exact samples matter; the values lie on
+// the 16-bit grid, so that a 16-bit file gives them back exactly. The
+// fourth channel is the LFE of a 5.1 layout, which aac keeps only at low
+// frequencies.
 double tone_hz(int k) { return k == 3 ? 80.0 : 440.0 + 220.0 * k; }
 
-std::vector<int16_t> make_tones(int64_t frames, int rate, int channels) {
-  std::vector<int16_t> s(static_cast<size_t>(frames * channels));
+std::vector<float> make_tones(int64_t frames, int rate, int channels) {
+  std::vector<float> s(static_cast<size_t>(frames * channels));
   uint32_t seed = 12345;
   for (int64_t i = 0; i < frames; ++i)
     for (int k = 0; k < channels; ++k) {
       seed = seed * 1664525u + 1013904223u;
       const double v = 16000.0 * std::sin(2.0 * M_PI * tone_hz(k) * i / rate) +
                        static_cast<double>(seed >> 29) - 4.0;
-      s[static_cast<size_t>(i * channels + k)] = static_cast<int16_t>(std::lround(v));
+      s[static_cast<size_t>(i * channels + k)] = static_cast<float>(std::lround(v) / 32768.0);
     }
   return s;
 }
 
 // Share of channel k's energy at frequency hz (Goertzel over the middle
 // of the signal, away from encoder start-up and padding).
-double tone_share(const int16_t *s, int64_t frames, int channels, int k, int rate, double hz) {
+double tone_share(const float *s, int64_t frames, int channels, int k, int rate, double hz) {
   const int64_t a = frames / 4, b = frames * 3 / 4;
   const double w = 2.0 * M_PI * hz / rate;
   double s1 = 0, s2 = 0, total = 0;
@@ -115,7 +117,7 @@ struct Decoded {
   std::string err;
   int rate = 0;
   int channels = 0;
-  std::vector<int16_t> samples;
+  std::vector<float> samples;
   int64_t frames = 0;
 };
 
@@ -195,7 +197,7 @@ TEST(Writer, EveryFormatDecodesAgainWithItsContainerCodecAndContent) {
     PlainDir dir;
     const std::string path = dir.file("mix.final." + std::string(c.ext));
     const int64_t frames = c.rate + 777; // not a multiple of any frame size
-    const std::vector<int16_t> in = make_tones(frames, c.rate, c.channels);
+    const std::vector<float> in = make_tones(frames, c.rate, c.channels);
     ASSERT_OK(write_output(in.data(), frames, c.rate, c.channels, path.c_str()));
     EXPECT_EQ(dir.names(), std::vector<std::string>{"mix.final." + std::string(c.ext)});
 
@@ -232,7 +234,7 @@ TEST(Writer, EmptyBufferCompletesTheFile) {
     SCOPED_TRACE(ext);
     PlainDir dir;
     const std::string name = std::string("empty.") + ext;
-    const int16_t none[2] = {0, 0};
+    const float none[2] = {0, 0};
     ASSERT_OK(write_output(none, 0, 44100, 2, dir.file(name).c_str()));
     EXPECT_EQ(dir.names(), std::vector<std::string>{name});
     if (name == "empty.wav" || name == "empty.flac") {
@@ -276,7 +278,7 @@ TEST(Writer, FramesSentToTheEncoders) {
   ObserveFrames watch;
 
   // pcm_s16le has no frame size of its own: frames of 1024.
-  std::vector<int16_t> in = make_tones(2500, 44100, 2);
+  std::vector<float> in = make_tones(2500, 44100, 2);
   ASSERT_OK(write_output(in.data(), 2500, 44100, 2, dir.file("a.wav").c_str()));
   ASSERT_EQ(g_seen.size(), 3u);
   const int sizes[] = {1024, 1024, 452};
@@ -315,7 +317,7 @@ TEST(Writer, FramesSentToTheEncoders) {
     for (int c = 0; c < 2; ++c)
       for (int i = 0; i < s.nb_samples; ++i)
         ASSERT_FLOAT_EQ(s.head[static_cast<size_t>(c * s.nb_samples + i)],
-                        in[static_cast<size_t>((start + i) * 2 + c)] / 32768.0f)
+                        in[static_cast<size_t>((start + i) * 2 + c)])
             << "channel " << c << " sample " << start + i;
     start += s.nb_samples;
   }
@@ -341,8 +343,8 @@ TEST(Writer, FramesSentToTheEncoders) {
 TEST(Writer, RefusedPathsAndSettingsLeaveNoFile) {
   PlainDir dir;
   ASSERT_EQ(mkdir(dir.file("v1.2").c_str(), 0755), 0);
-  const std::vector<int16_t> stereo = make_tones(4410, 44100, 2);
-  const std::vector<int16_t> six = make_tones(4410, 44100, 6);
+  const std::vector<float> stereo = make_tones(4410, 44100, 2);
+  const std::vector<float> six = make_tones(4410, 44100, 6);
   struct Case {
     std::string path;
     int channels;
@@ -358,7 +360,7 @@ TEST(Writer, RefusedPathsAndSettingsLeaveNoFile) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
-    const int16_t *s = c.channels == 6 ? six.data() : stereo.data();
+    const float *s = c.channels == 6 ? six.data() : stereo.data();
     const Status written = write_output(s, 4410, 44100, c.channels, c.path.c_str());
     EXPECT_FALSE(written.ok());
     EXPECT_EQ(written.message(), c.message);
@@ -373,7 +375,7 @@ TEST(Writer, RefusedPathsAndSettingsLeaveNoFile) {
 // pipe would wait for a reader forever), and is left as it was.
 TEST(Writer, TargetsThatAreNotRegularFiles) {
   PlainDir dir;
-  const std::vector<int16_t> in = make_tones(4410, 44100, 2);
+  const std::vector<float> in = make_tones(4410, 44100, 2);
   ASSERT_EQ(symlink("/dev/null", dir.file("null.wav").c_str()), 0);
   ASSERT_OK(write_output(in.data(), 4410, 44100, 2, dir.file("null.wav").c_str()));
   ASSERT_EQ(mkfifo(dir.file("pipe.wav").c_str(), 0644), 0);
@@ -431,7 +433,7 @@ struct InjectFaults {
 
 TEST(Writer, FailurePartWayLeavesTheExistingFileAndNoTemporary) {
   InjectFaults faults;
-  const std::vector<int16_t> in = make_tones(5000, 44100, 2);
+  const std::vector<float> in = make_tones(5000, 44100, 2);
 
   // The packet count of a complete aac write, so the last packet (which
   // only the drain delivers) can be refused.
@@ -490,7 +492,7 @@ TEST(Writer, ReplacingKeepsTheFilesModeAndWritesThroughLinks) {
   ASSERT_EQ(chmod(real.c_str(), 0640), 0);
   ASSERT_EQ(symlink("real.wav", link.c_str()), 0);
 
-  const std::vector<int16_t> in = make_tones(3000, 44100, 2);
+  const std::vector<float> in = make_tones(3000, 44100, 2);
   ASSERT_OK(write_output(in.data(), 3000, 44100, 2, link.c_str()));
 
   struct stat st;
@@ -545,7 +547,7 @@ TEST(Writer, PiecesGiveTheSameFileAsTheWholeBlock) {
                  std::to_string(c.channels) + " ch");
     PlainDir dir;
     const int64_t frames = 2 * c.rate + 333;
-    const std::vector<int16_t> in = make_tones(frames, c.rate, c.channels);
+    const std::vector<float> in = make_tones(frames, c.rate, c.channels);
     const std::string whole = dir.file(std::string("whole.") + c.ext);
     const std::string cut = dir.file(std::string("cut.") + c.ext);
     ASSERT_OK(write_output(in.data(), frames, c.rate, c.channels, whole.c_str()));
@@ -578,7 +580,7 @@ TEST(Writer, TargetChangesOnlyOnCommit) {
   PlainDir dir;
   const std::string target = dir.file("take.flac");
   const std::string original = "the recording that must survive\n";
-  const std::vector<int16_t> in = make_tones(5000, 44100, 2);
+  const std::vector<float> in = make_tones(5000, 44100, 2);
 
   {
     Writer w;
@@ -623,7 +625,7 @@ TEST(Writer, TargetChangesOnlyOnCommit) {
 // keeps failing with its first message.
 TEST(Writer, CallsOutOfOrderFail) {
   PlainDir dir;
-  const std::vector<int16_t> in = make_tones(100, 44100, 2);
+  const std::vector<float> in = make_tones(100, 44100, 2);
   {
     Writer w;
     EXPECT_FALSE(w.write(in.data(), 100).ok());
@@ -651,7 +653,7 @@ TEST(Writer, CallsOutOfOrderFail) {
 // lossless codecs have no bit rate to set.
 TEST(Writer, ChosenCodecBitRateAndRate) {
   PlainDir dir;
-  const std::vector<int16_t> tones = make_tones(44100, 44100, 1);
+  const std::vector<float> tones = make_tones(44100, 44100, 1);
   struct Case {
     const char *name;
     OutputChoices choices;

@@ -16,7 +16,7 @@ using namespace bv;
 
 namespace {
 
-std::vector<int16_t> decode_mono(const std::string &path) {
+std::vector<float> decode_mono(const std::string &path) {
   Decoder d;
   if (!decode_open(&d, path.c_str()).ok())
     return {};
@@ -24,7 +24,7 @@ std::vector<int16_t> decode_mono(const std::string &path) {
   decode_release(&d);
   if (!all.ok())
     return {};
-  return std::vector<int16_t>(all->data(), all->data() + all->frames());
+  return std::vector<float>(all->data(), all->data() + all->frames());
 }
 
 } // namespace
@@ -43,18 +43,18 @@ TEST(ClickRepair, HighRatesRepairInStepWithTheInput) {
     ASSERT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y -i '" + speech + "' -af aresample=" +
                           std::to_string(rate) + " -c:a pcm_s16le '" + clean + "'"),
               0);
-    const std::vector<int16_t> ref = decode_mono(clean);
+    const std::vector<float> ref = decode_mono(clean);
     ASSERT_GT(ref.size(), static_cast<std::size_t>(rate));
     // A click of 12 samples every 0.1 s, from 0.2 s on.
-    std::vector<int16_t> clicked = ref;
+    std::vector<float> clicked = ref;
     std::vector<std::size_t> at;
     for (std::size_t c = rate / 5; c + 64 < ref.size(); c += rate / 10) {
       at.push_back(c);
       for (std::size_t k = 0; k < 12; ++k)
-        clicked[c + k] = static_cast<int16_t>(k % 2 ? -20000 : 20000);
+        clicked[c + k] = (k % 2 ? -20000 : 20000) / 32768.0f;
     }
     const std::string in = dir.file("clicked" + std::to_string(rate) + ".wav");
-    bvtest::write_wav_s16(in, rate, 1, clicked);
+    bvtest::write_wav_s16(in, rate, 1, bvtest::to_s16(clicked));
 
     EnhanceOptions o;
     o.loudnorm = 0;
@@ -62,7 +62,7 @@ TEST(ClickRepair, HighRatesRepairInStepWithTheInput) {
     const std::string out = dir.file("out" + std::to_string(rate) + ".wav");
     Result<core::EnhanceReport> r = core::enhance(in, out, o);
     ASSERT_TRUE(r.ok()) << r.message();
-    const std::vector<int16_t> got = decode_mono(out);
+    const std::vector<float> got = decode_mono(out);
     ASSERT_EQ(got.size(), ref.size());
 
     // Around the clicks the error is at most half what the clicks put there
@@ -74,7 +74,8 @@ TEST(ClickRepair, HighRatesRepairInStepWithTheInput) {
         near[k] = true;
     double click_in = 0, click_out = 0, rest_err = 0, rest_power = 0;
     for (std::size_t i = 0; i < ref.size(); ++i) {
-      const double e_in = clicked[i] - ref[i], e_out = got[i] - ref[i];
+      const double e_in = static_cast<double>(clicked[i]) - ref[i],
+                   e_out = static_cast<double>(got[i]) - ref[i];
       if (near[i]) {
         click_in += e_in * e_in;
         click_out += e_out * e_out;

@@ -153,7 +153,7 @@ TEST(Faults, FullFileSystemUnderTheOutput) {
   EXPECT_FALSE(r.message().empty());
   EXPECT_EQ(bvtest::read_file(out), "previous\n");
   EXPECT_EQ(names_in(mnt.path()), std::set<std::string>{"out.wav"});
-  // The working audio (3.5 MB) does not fit there and goes to $TMPDIR, so
+  // The working audio (7.1 MB) does not fit there and goes to $TMPDIR, so
   // it is the output's own writes that fill the disk.
   EXPECT_TRUE(r.message().rfind("write_frame", 0) == 0 ||
               r.message().find("out.wav") != std::string::npos)

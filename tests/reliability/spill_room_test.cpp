@@ -43,7 +43,7 @@ TEST(SpillRoom, SmallDestinationDiskUsesAnotherFolder) {
   if (disk.path.empty() || tiny.path.empty())
     GTEST_SKIP() << "cannot mount a tmpfs here";
   bvtest::TempDir src, roomy;
-  // 30 s of stereo: 5.3 MB decoded, about 0.5 MB of mp3.
+  // 30 s of stereo: 10.6 MB decoded (float samples), about 0.5 MB of mp3.
   const std::string in = reltest::tone_wav(src.file("in.wav"), 30 * 44100, 44100, 2);
   const std::string out = disk.path + "/out.mp3";
   EnhanceOptions o;
@@ -72,8 +72,8 @@ TEST(SpillRoom, SmallDestinationDiskUsesAnotherFolder) {
   o.denoise = 0;
   Result<core::EnhanceReport> none = core::enhance(in, out, o);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.message().rfind("not enough free space for the working audio: 5.3 MB needed (", 0),
-            0u)
+  EXPECT_EQ(
+      none.message().rfind("not enough free space for the working audio: 10.6 MB needed (", 0), 0u)
       << none.message();
   EXPECT_TRUE(names_in(disk.path).empty());
   EXPECT_TRUE(names_in(tiny.path).empty());

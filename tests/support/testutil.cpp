@@ -1,5 +1,6 @@
 #include "support/testutil.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +153,24 @@ SmallDisk::SmallDisk(const char *size) {
 SmallDisk::~SmallDisk() {
   if (!path.empty())
     (void)run("umount '" + path + "'");
+}
+
+// ---- Float samples and 16-bit values.
+
+std::vector<float> from_s16(const std::vector<int16_t> &samples) {
+  std::vector<float> out(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    out[i] = static_cast<float>(samples[i]) / 32768.0f;
+  return out;
+}
+
+std::vector<int16_t> to_s16(const std::vector<float> &samples) {
+  std::vector<int16_t> out(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const long v = std::lround(static_cast<double>(samples[i]) * 32768.0);
+    out[i] = static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+  }
+  return out;
 }
 
 } // namespace bvtest

@@ -79,4 +79,12 @@ int run(const std::string &cmd, std::string *out = nullptr);
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
 
+// ---- Float samples and 16-bit values.
+
+// Each 16-bit value x as the float sample x / 32768.
+std::vector<float> from_s16(const std::vector<int16_t> &samples);
+// Each float sample to the nearest 16-bit value (x * 32768, rounded),
+// clamped to the 16-bit range.
+std::vector<int16_t> to_s16(const std::vector<float> &samples);
+
 } // namespace bvtest
