@@ -55,3 +55,9 @@ if [ -z "${BV_BENCH_SPEED_ONLY:-}" ] && [ -x "$build/tools/brevane/brevane" ]; t
   echo "== bench_tag.sh"
   bash "$src/bench/bench_tag.sh" "$build/tools/brevane/brevane"
 fi
+
+if [ -z "${BV_BENCH_SPEED_ONLY:-}" ] && [ -x "$build/tools/brevane/brevane" ]; then
+  echo
+  echo "== ceiling_table.sh"
+  bash "$src/bench/ceiling_table.sh" "$build/tools/brevane/brevane"
+fi

@@ -157,6 +157,11 @@ def _check_option(name: str, value: Any) -> Any:
         return _int_in(name, value, 8, 512)
     if name == "sample_rate":
         return _int_in(name, value, 8000, 384000)
+    if name == "bit_depth":
+        number = _int_in(name, value, 16, 32)
+        if number not in (16, 24, 32):
+            raise ValueError(f"bit_depth must be 16, 24 or 32, not {number}")
+        return number
     if name == "codec":
         if not isinstance(value, str):
             raise TypeError(f"codec must be str, not {type(value).__name__}")
@@ -187,7 +192,7 @@ def _check_option(name: str, value: Any) -> Any:
 
 
 # The keywords whose None stands for their default.
-_NONE_IS_DEFAULT = ("skip_within_lu", "codec", "bitrate_kbps", "sample_rate")
+_NONE_IS_DEFAULT = ("skip_within_lu", "codec", "bitrate_kbps", "sample_rate", "bit_depth")
 
 
 def options_document(options: Optional[Mapping[str, Any]], **keywords: Any) -> Optional[bytes]:
@@ -423,6 +428,8 @@ def enhance(
     codec: Optional[str] = _default(None),
     bitrate_kbps: Optional[int] = _default(None),
     sample_rate: Optional[int] = _default(None),
+    bit_depth: Optional[int] = _default(None),
+    dither: bool = _default(True),
     threads: int = _default(4),
     options: Optional[Mapping[str, Any]] = None,
     progress: Optional[ProgressFn] = None,
@@ -440,9 +447,12 @@ def enhance(
     dst's container, one of CODECS: "aac" or "alac" for m4a and mp4,
     "libmp3lame", "flac", "pcm", "libopus", "libvorbis"), bitrate_kbps (of a
     lossy encoder, 8..512 kb/s), sample_rate (8000..384000 Hz: dst is
-    resampled to it, or to the nearest rate its encoder takes), threads
-    (1..16, per call). codec, bitrate_kbps and sample_rate left out (or
-    None) take the format's defaults and the input's rate.
+    resampled to it, or to the nearest rate its encoder takes), bit_depth
+    (16, 24 or 32 for float wav: the samples of a wav or flac dst; by
+    default the source's), dither (a reduction to 16 bits is dithered;
+    on by default), threads (1..16, per call). codec, bitrate_kbps,
+    sample_rate and bit_depth left out (or None) take the format's defaults
+    and the input's rate and resolution.
     options: a dict sent as the options document, with the keywords passed
     explicitly written over its members.
 
@@ -469,6 +479,8 @@ def enhance(
         codec=codec,
         bitrate_kbps=bitrate_kbps,
         sample_rate=sample_rate,
+        bit_depth=bit_depth,
+        dither=dither,
         threads=threads,
     )
     call = _invoke(_lib.brevane_enhance2, (src_b, dst_b, document), progress, cancel)
@@ -496,6 +508,8 @@ def batch(
     codec: Optional[str] = _default(None),
     bitrate_kbps: Optional[int] = _default(None),
     sample_rate: Optional[int] = _default(None),
+    bit_depth: Optional[int] = _default(None),
+    dither: bool = _default(True),
     threads: int = _default(4),
     options: Optional[Mapping[str, Any]] = None,
     progress: Optional[ProgressFn] = None,
@@ -528,6 +542,8 @@ def batch(
         codec=codec,
         bitrate_kbps=bitrate_kbps,
         sample_rate=sample_rate,
+        bit_depth=bit_depth,
+        dither=dither,
         threads=threads,
     )
     call = _invoke(_lib.brevane_batch2, (src_b, dst_b, document), progress, cancel)

@@ -148,6 +148,8 @@ class EnhanceResult:
     #: Set when the encoder could not take the input's rate: the rate written.
     output_sample_rate: Optional[int] = None
     input_damaged: bool = False
+    #: Samples clipped when the output's integer samples were written (0: none).
+    clipped_samples: int = 0
 
     @classmethod
     def from_report(cls, raw: Dict[str, Any]) -> "EnhanceResult":
@@ -171,6 +173,7 @@ class EnhanceResult:
             skipped_reason=_maybe(raw, "skipped_reason", _str),
             output_sample_rate=_maybe(raw, "output_sample_rate", _int),
             input_damaged=_flag(raw, "input_damaged"),
+            clipped_samples=_maybe(raw, "clipped_samples", _int) or 0,
         )
 
 

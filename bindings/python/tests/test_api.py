@@ -224,6 +224,8 @@ class Errors(Case):
             (dict(bitrate_kbps=128.0), TypeError, "bitrate_kbps"),
             (dict(sample_rate=384001), ValueError, "sample_rate"),
             (dict(sample_rate="44100"), TypeError, "sample_rate"),
+            (dict(bit_depth=20), ValueError, "bit_depth"),
+            (dict(bit_depth="24"), TypeError, "bit_depth"),
             (dict(options=[("denoise", 1)]), TypeError, "options"),
             (dict(options={1: True}), TypeError, "options"),
             (dict(options={"x": object()}), TypeError, "options"),
@@ -261,6 +263,9 @@ class Errors(Case):
                          {"codec": "libopus", "bitrate_kbps": 512, "sample_rate": 8000})
         document = options_document(None, bitrate_kbps=8, sample_rate=384000, codec=None)
         self.assertEqual(json.loads(document), {"bitrate_kbps": 8, "sample_rate": 384000})
+        document = options_document(None, bit_depth=24, dither=False)
+        self.assertEqual(json.loads(document), {"bit_depth": 24, "dither": False})
+        self.assertIsNone(options_document(None, bit_depth=None))
 
 
 class OptionsDocument(Case):
