@@ -1,6 +1,6 @@
 // Decode benchmark: a 10-minute 44.1 kHz stereo wav and a 10-minute m4a,
-// each decoded whole with decode_open/decode_all, and read in half-second
-// blocks with decode_read as the operations now do, against
+// each decoded whole with open/read_all, and read in half-second
+// blocks with read() as the operations now do, against
 // `ffmpeg -nostats -i FILE -f null -` on the same file. Every run is a child
 // process of its own, so that its peak resident memory is its own.
 #include <cstdint>
@@ -37,23 +37,23 @@ Run decode_once(const std::string &path, bool whole) {
   r.cost = bvbench::in_child(
       [&](Decoded *out) {
         bv::Decoder d;
-        if (const bv::Status s = bv::decode_open(&d, path.c_str()); !s.ok()) {
+        if (const bv::Status s = d.open(path.c_str()); !s.ok()) {
           std::fprintf(stderr, "%s\n", s.message().c_str());
           return 1;
         }
-        out->channels = d.channels;
+        out->channels = d.channels();
         if (whole) {
-          bv::Result<bv::PcmBlock> block = bv::decode_all(&d);
+          bv::Result<bv::PcmBlock> block = d.read_all();
           if (!block.ok()) {
             std::fprintf(stderr, "%s\n", block.message().c_str());
             return 1;
           }
           out->frames = block->frames();
         } else {
-          const int64_t n = d.sample_rate / 2;
-          std::vector<float> buf(static_cast<std::size_t>(n * d.channels));
+          const int64_t n = d.sample_rate() / 2;
+          std::vector<float> buf(static_cast<std::size_t>(n * d.channels()));
           for (;;) {
-            bv::Result<int64_t> got = bv::decode_read(&d, buf.data(), n);
+            bv::Result<int64_t> got = d.read(buf.data(), n);
             if (!got.ok()) {
               std::fprintf(stderr, "%s\n", got.message().c_str());
               return 1;
@@ -63,7 +63,7 @@ Run decode_once(const std::string &path, bool whole) {
             out->frames += *got;
           }
         }
-        bv::decode_release(&d);
+        d.close();
         return 0;
       },
       &r.decoded);
@@ -108,10 +108,10 @@ bool bench(const char *label, const std::string &path) {
   const bool ok = ratio <= 1.2 && block_ratio <= 1.2 && rss_mib <= limit_mib && same;
   std::printf("%s: %lld sample frames x %d channels\n", label, static_cast<long long>(frames),
               channels);
-  std::printf("  decode_all:  %.3f s, ffmpeg %.3f s, ratio %.2f (target <= 1.20)\n", whole.seconds,
+  std::printf("  read_all:    %.3f s, ffmpeg %.3f s, ratio %.2f (target <= 1.20)\n", whole.seconds,
               theirs.seconds, ratio);
-  std::printf("  decode_read: %.3f s, ratio %.2f (target <= 1.20)%s\n", blocks.seconds, block_ratio,
-              same ? "" : "; FRAME COUNT DIFFERS FROM decode_all");
+  std::printf("  read:        %.3f s, ratio %.2f (target <= 1.20)%s\n", blocks.seconds, block_ratio,
+              same ? "" : "; FRAME COUNT DIFFERS FROM read_all");
   std::printf("  peak RSS: decode_all %.1f MiB for %.1f MiB of PCM, %.2f x PCM; limit 1.2 x PCM + "
               "64 = %.1f MiB\n",
               rss_mib, pcm_mib, rss_mib / pcm_mib, limit_mib);

@@ -48,14 +48,14 @@ struct Work {
 
 // Decodes the whole stream into a spill file, half a second at a time.
 bv::Status decode_to_spill(bv::Decoder *d, bv::SpillFile *spill) {
-  bv::Result<bv::SpillFile> made = bv::SpillFile::create("", d->channels);
+  bv::Result<bv::SpillFile> made = bv::SpillFile::create("", d->channels());
   if (!made.ok())
     return made.error();
   *spill = std::move(*made);
-  const int64_t n = bv::pass_block_frames(d->sample_rate);
-  std::vector<float> buf(static_cast<std::size_t>(n * d->channels));
+  const int64_t n = bv::pass_block_frames(d->sample_rate());
+  std::vector<float> buf(static_cast<std::size_t>(n * d->channels()));
   for (;;) {
-    bv::Result<int64_t> got = bv::decode_read(d, buf.data(), n);
+    bv::Result<int64_t> got = d->read(buf.data(), n);
     if (!got.ok())
       return got.error();
     if (*got == 0)
@@ -66,11 +66,11 @@ bv::Status decode_to_spill(bv::Decoder *d, bv::SpillFile *spill) {
 
 bv::Status decode_input(const std::string &path, Work *w) {
   bv::Decoder d;
-  BV_TRY(bv::decode_open(&d, path.c_str()));
-  w->channels = d.channels;
+  BV_TRY(d.open(path.c_str()));
+  w->channels = d.channels();
   if (w->spilled)
     return decode_to_spill(&d, &w->spill);
-  bv::Result<bv::PcmBlock> block = bv::decode_all(&d);
+  bv::Result<bv::PcmBlock> block = d.read_all();
   if (!block.ok())
     return block.error();
   w->block = std::move(*block);

@@ -219,22 +219,22 @@ Result<LoudnessCurve> loudness_curve(const char *path, const CurveProgress &prog
     return fail(ErrorKind::NotFound, "file not found: (null)");
   BV_TRY(check_input_file(path));
   Decoder d;
-  BV_TRY(decode_open(&d, path));
+  BV_TRY(d.open(path));
 
   LoudnessCurve curve;
-  curve.sample_rate = d.sample_rate;
-  curve.channels = d.channels;
-  curve.step_s = static_cast<double>(d.sample_rate / 10) / d.sample_rate;
+  curve.sample_rate = d.sample_rate();
+  curve.channels = d.channels();
+  curve.step_s = static_cast<double>(d.sample_rate() / 10) / d.sample_rate();
   CurveRun run(&curve);
-  if (Status st = run.setup(d.sample_rate, d.channels, d.channel_mask); !st.ok())
+  if (Status st = run.setup(d.sample_rate(), d.channels(), d.channel_mask()); !st.ok())
     return wrap(st.error(), "loudness meter: %s", st.message().c_str());
 
-  std::vector<float> buf(static_cast<std::size_t>(kReadFrames * d.channels));
+  std::vector<float> buf(static_cast<std::size_t>(kReadFrames * d.channels()));
   int64_t decoded = 0;
-  const double stated = d.duration * d.sample_rate;
-  int64_t next_report = d.sample_rate;
+  const double stated = d.duration() * d.sample_rate();
+  int64_t next_report = d.sample_rate();
   for (;;) {
-    Result<int64_t> got = decode_read(&d, buf.data(), kReadFrames);
+    Result<int64_t> got = d.read(buf.data(), kReadFrames);
     if (!got.ok())
       return got.error();
     if (*got == 0)
@@ -243,13 +243,13 @@ Result<LoudnessCurve> loudness_curve(const char *path, const CurveProgress &prog
     if (Status st = run.send(buf.data(), *got); !st.ok())
       return wrap(st.error(), "loudness meter: %s", st.message().c_str());
     if (progress && decoded >= next_report) {
-      next_report = decoded + d.sample_rate;
+      next_report = decoded + d.sample_rate();
       const double share = stated > 0 ? std::min(1.0, static_cast<double>(decoded) / stated) : 0;
       if (!progress(share))
         return cancelled_error();
     }
   }
-  decode_release(&d);
+  d.close();
   if (Status st = run.finish(); !st.ok())
     return wrap(st.error(), "loudness meter: %s", st.message().c_str());
   curve.duration_s = static_cast<double>(decoded) / curve.sample_rate;

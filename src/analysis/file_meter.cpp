@@ -11,19 +11,19 @@ Status measure_file(const char *path, ProgressTracker *progress, int threads, Lo
                     bool *measured) {
   *measured = false;
   Decoder dec;
-  if (!decode_open(&dec, path).ok())
+  if (!dec.open(path).ok())
     return {};
-  const int64_t block = pass_block_frames(dec.sample_rate);
-  std::vector<float> buf(static_cast<std::size_t>(block * dec.channels));
+  const int64_t block = pass_block_frames(dec.sample_rate());
+  std::vector<float> buf(static_cast<std::size_t>(block * dec.channels()));
   Meter meter;
-  if (!meter.start(dec.sample_rate, dec.channels, threads, dec.channel_mask).ok())
+  if (!meter.start(dec.sample_rate(), dec.channels(), threads, dec.channel_mask()).ok())
     return {};
   if (progress)
-    BV_TRY(
-        progress->begin(Stage::MeasureAfter, static_cast<int64_t>(dec.duration * dec.sample_rate)));
+    BV_TRY(progress->begin(Stage::MeasureAfter,
+                           static_cast<int64_t>(dec.duration() * dec.sample_rate())));
   int64_t done = 0;
   for (;;) {
-    Result<int64_t> got = decode_read(&dec, buf.data(), block);
+    Result<int64_t> got = dec.read(buf.data(), block);
     if (!got.ok())
       return {};
     if (*got == 0)
@@ -34,7 +34,7 @@ Status measure_file(const char *path, ProgressTracker *progress, int threads, Lo
     if (progress)
       BV_TRY(progress->advance(done));
   }
-  decode_release(&dec);
+  dec.close();
   Result<Measurement> m = meter.finish();
   if (m.ok() && m->found && !(m->stats.integrated < -900)) {
     *stats = m->stats;

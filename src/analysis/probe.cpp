@@ -38,19 +38,19 @@ Result<ProbeReport> probe_file(const char *in_path, Progress *progress) {
   ProgressTracker tracker(progress,
                           {{Stage::Decode, kDecodeWeight}, {Stage::Measure, kMeasureWeight}});
   Decoder d;
-  BV_TRY(decode_open(&d, in_path));
+  BV_TRY(d.open(in_path));
   // The share of the decoding comes from the stated duration (none when the
   // container states none; the tracker holds it below the stage's end).
-  const int64_t stated_frames = static_cast<int64_t>(d.duration * d.sample_rate);
+  const int64_t stated_frames = static_cast<int64_t>(d.duration() * d.sample_rate());
   BV_TRY(tracker.begin(Stage::Decode, stated_frames));
-  const int64_t block = std::clamp<int64_t>(d.sample_rate, 1, kProbeBlock);
+  const int64_t block = std::clamp<int64_t>(d.sample_rate(), 1, kProbeBlock);
 
   Meter meter;
-  bool measuring = meter.start(d.sample_rate, d.channels, kProbeThreads, d.channel_mask).ok();
-  std::vector<float> buf(static_cast<std::size_t>(block * d.channels));
+  bool measuring = meter.start(d.sample_rate(), d.channels(), kProbeThreads, d.channel_mask()).ok();
+  std::vector<float> buf(static_cast<std::size_t>(block * d.channels()));
   int64_t decoded = 0;
   for (;;) {
-    Result<int64_t> got = decode_read(&d, buf.data(), block);
+    Result<int64_t> got = d.read(buf.data(), block);
     if (!got.ok())
       return got.error();
     if (*got == 0)
@@ -63,14 +63,14 @@ Result<ProbeReport> probe_file(const char *in_path, Progress *progress) {
   BV_TRY(tracker.begin(Stage::Measure, 0));
 
   ProbeReport r;
-  r.duration_s = d.damaged || d.duration_estimated ? d.decoded_duration : d.duration;
-  r.input_damaged = d.damaged;
-  r.packets_lost = d.packets_lost;
-  r.sample_rate = d.sample_rate;
-  r.channels = d.channels;
-  r.codec = d.codec_name;
-  r.format = d.format_name;
-  decode_release(&d);
+  r.duration_s = d.damaged() || d.duration_estimated() ? d.decoded_duration() : d.duration();
+  r.input_damaged = d.damaged();
+  r.packets_lost = d.packets_lost();
+  r.sample_rate = d.sample_rate();
+  r.channels = d.channels();
+  r.codec = d.codec_name();
+  r.format = d.format_name();
+  d.close();
 
   Result<Measurement> m = measuring ? meter.finish() : Result<Measurement>(Error{});
   if (!m.ok() || !m->found)

@@ -150,25 +150,25 @@ double R128Scan::gated_loudness(const std::vector<const std::vector<double> *> &
 
 Result<R128Scan> scan_file(const char *path, bool (*told_continue)(void *), void *ctx) {
   Decoder d;
-  BV_TRY(decode_open(&d, path));
-  R128Scan scan(d.sample_rate, d.channels);
+  BV_TRY(d.open(path));
+  R128Scan scan(d.sample_rate(), d.channels());
   constexpr int64_t kBlock = 8192;
-  std::vector<float> buf(static_cast<std::size_t>(kBlock * d.channels));
+  std::vector<float> buf(static_cast<std::size_t>(kBlock * d.channels()));
   for (;;) {
-    Result<int64_t> n = decode_read(&d, buf.data(), kBlock);
+    Result<int64_t> n = d.read(buf.data(), kBlock);
     if (!n.ok()) {
-      decode_release(&d);
+      d.close();
       return n.error();
     }
     if (*n == 0)
       break;
     scan.push(buf.data(), *n);
     if (told_continue && !told_continue(ctx)) {
-      decode_release(&d);
+      d.close();
       return cancelled_error();
     }
   }
-  decode_release(&d);
+  d.close();
   return scan;
 }
 

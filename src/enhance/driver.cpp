@@ -12,10 +12,10 @@ namespace bv {
 Call::Call(const char *in, const char *out, const EnhanceOptions &o, const CallHooks &h,
            Progress *sink, CallPlan p, Decoder *d)
     : in_path(in), out_path(out), opts(o), hooks(h), plan(std::move(p)),
-      progress(sink, plan.progress_steps()), dec(*d), rate(d->sample_rate), channels(d->channels),
-      channel_mask(d->channel_mask),
-      spill_dir(parent_dir(out)), extras{o.keep_metadata ? in : nullptr, d->channel_mask,
-                                         output_choices(o, d->bits, d->float_samples)},
+      progress(sink, plan.progress_steps()), dec(*d), rate(d->sample_rate()),
+      channels(d->channels()), channel_mask(d->channel_mask()),
+      spill_dir(parent_dir(out)), extras{o.keep_metadata ? in : nullptr, d->channel_mask(),
+                                         output_choices(o, d->bits(), d->float_samples())},
       passes(plan.one_pass ? 1 : 2) {}
 
 bool Call::runs(const PlannedStep &step) const {
@@ -28,9 +28,9 @@ bool Call::runs(const PlannedStep &step) const {
 }
 
 int64_t Call::frames() const {
-  if (work.frames() > 0 || !dec.fmt_ctx)
+  if (work.frames() > 0 || !dec.is_open())
     return work.frames();
-  return static_cast<int64_t>(dec.duration * dec.sample_rate);
+  return static_cast<int64_t>(dec.duration() * dec.sample_rate());
 }
 
 namespace {
@@ -79,9 +79,9 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
   BV_TRY(check_input_file(in_path));
   BV_TRY(check_target(opts));
   Decoder dec;
-  BV_TRY(decode_open(&dec, in_path));
-  CallPlan plan =
-      plan_call(opts, {dec.sample_rate, dec.channels, dec.channel_mask, lower_extension(out_path)});
+  BV_TRY(dec.open(in_path));
+  CallPlan plan = plan_call(
+      opts, {dec.sample_rate(), dec.channels(), dec.channel_mask(), lower_extension(out_path)});
   if (hooks.edit_plan)
     hooks.edit_plan(&plan);
   Call c(in_path, out_path, opts, hooks, sink, std::move(plan), &dec);
@@ -96,7 +96,7 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
   // audio, its copy at 48 kHz and that copy resampled back.
   const double copies = opts.denoise >= 1 && c.rate != 48000 ? 2.0 + 48000.0 / c.rate : 1.0;
   Result<std::string> spill_at = choose_spill_dir(
-      c.spill_dir, opts.spill_dir, spill_bytes(dec.duration, c.rate, c.channels, copies));
+      c.spill_dir, opts.spill_dir, spill_bytes(dec.duration(), c.rate, c.channels, copies));
   if (!spill_at.ok())
     return spill_at.error();
   c.spill_dir = *spill_at;

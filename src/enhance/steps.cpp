@@ -238,7 +238,7 @@ Status decode_step(Call &c) {
   const int64_t block = pass_block_frames(c.rate);
   std::vector<float> buf(static_cast<std::size_t>(block * c.channels));
   for (;;) {
-    Result<int64_t> got = decode_read(&c.dec, buf.data(), block);
+    Result<int64_t> got = c.dec.read(buf.data(), block);
     if (!got.ok())
       return got.error();
     if (*got == 0)
@@ -256,10 +256,11 @@ Status decode_step(Call &c) {
     return fail("before-measure failed");
   // A damaged input, or one whose container only estimates its length, is
   // as long as what decoded.
-  c.report.input_damaged = c.dec.damaged;
-  c.report.packets_lost = c.dec.packets_lost;
-  c.duration = c.dec.damaged || c.dec.duration_estimated ? c.dec.decoded_duration : c.dec.duration;
-  decode_release(&c.dec);
+  c.report.input_damaged = c.dec.damaged();
+  c.report.packets_lost = c.dec.packets_lost();
+  c.duration =
+      c.dec.damaged() || c.dec.duration_estimated() ? c.dec.decoded_duration() : c.dec.duration();
+  c.dec.close();
   c.mid = c.before;
   c.skipping = skip_within(c.opts, c.before) && !c.hooks.test_chain;
   return {};
@@ -380,8 +381,8 @@ Status write_within(Call &c, int threads) {
   // A depth asked for that is not the source's own is written, not copied.
   const int depth = c.opts.bit_depth;
   const bool keeps_depth =
-      depth == 0 || (depth == 32 ? c.dec.float_samples && c.dec.bits == 32
-                                 : !c.dec.float_samples && c.dec.bits == depth);
+      depth == 0 || (depth == 32 ? c.dec.float_samples() && c.dec.bits() == 32
+                                 : !c.dec.float_samples() && c.dec.bits() == depth);
   if (keeps_depth && same_container(c.in_path, c.out_path)) {
     Result<bool> copied = copy_input_over(c.in_path, c.out_path);
     if (!copied.ok())

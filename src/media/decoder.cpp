@@ -17,17 +17,21 @@ extern "C" {
 
 namespace bv {
 
+using detail::DecoderState;
+
+static void decode_release(DecoderState *d);
+
 namespace {
 
 // Releases the handles and clears every other field, leaving the record as
 // a freshly made one.
-void reset(Decoder *d) {
+void reset(DecoderState *d) {
   decode_release(d);
-  *d = Decoder();
+  *d = DecoderState();
 }
 
 // Fails decode_open: whatever was opened so far is released.
-Error open_failed(Decoder *d, Error e) {
+Error open_failed(DecoderState *d, Error e) {
   decode_release(d);
   return e;
 }
@@ -52,7 +56,7 @@ constexpr double kShortSeconds = 0.05;
 constexpr int kShortFrames = 3;
 
 // Marks the input damaged, keeping the first reason given.
-void mark_damaged(Decoder *d, std::string why) {
+void mark_damaged(DecoderState *d, std::string why) {
   if (!d->damaged) {
     d->damaged = true;
     d->damage = std::move(why);
@@ -148,7 +152,7 @@ bool ogg_page_cut(const char *path) {
 
 // The stream has ended: the decoded length, and whether the audio falls
 // short of what the container declared.
-void finish(Decoder *d) {
+void finish(DecoderState *d) {
   d->decoded_duration = static_cast<double>(d->decoded) / d->sample_rate;
   // Packets refused with no audio after them: the damaged tail (a cut,
   // not counted as lost packets).
@@ -181,7 +185,7 @@ constexpr int64_t kMaxUntrustedGapSeconds = 600;
 
 // A packet the decoder refused: it is skipped, and its time is filled with
 // silence before the next frame that decodes.
-void refuse(Decoder *d, int64_t frames, int64_t bytes, std::string why) {
+void refuse(DecoderState *d, int64_t frames, int64_t bytes, std::string why) {
   ++d->refused;
   d->refused_frames += std::max<int64_t>(frames, 0);
   d->refused_bytes += bytes;
@@ -194,7 +198,7 @@ void refuse(Decoder *d, int64_t frames, int64_t bytes, std::string why) {
 // (an AAC program config element read from noise remaps the channels of
 // every later frame). When a fresh one cannot be opened the old one goes
 // on.
-void restart_decoder(Decoder *d) {
+void restart_decoder(DecoderState *d) {
   const AVStream *st = d->fmt_ctx->streams[d->stream_index];
   const AVCodec *codec = d->codec_ctx->codec;
   CodecContextPtr fresh(avcodec_alloc_context3(codec));
@@ -210,7 +214,7 @@ void restart_decoder(Decoder *d) {
 }
 
 // A packet's duration in sample frames, 0 when it states none.
-int64_t packet_frames(const Decoder *d, const AVPacket *pkt) {
+int64_t packet_frames(const DecoderState *d, const AVPacket *pkt) {
   if (pkt->duration <= 0)
     return 0;
   const AVStream *st = d->fmt_ctx->streams[d->stream_index];
@@ -219,7 +223,7 @@ int64_t packet_frames(const Decoder *d, const AVPacket *pkt) {
 
 // A decoded frame's place on the stream's clock, in sample frames; false
 // when it carries no timestamp.
-bool frame_time(const Decoder *d, const AVFrame *f, int64_t *at) {
+bool frame_time(const DecoderState *d, const AVFrame *f, int64_t *at) {
   int64_t ts = f->pts;
   if (ts == AV_NOPTS_VALUE)
     ts = f->best_effort_timestamp;
@@ -233,7 +237,7 @@ bool frame_time(const Decoder *d, const AVFrame *f, int64_t *at) {
 // A frame decoded: the audio lost since the previous one (refused packets,
 // a jump in the timestamps, bytes a raw stream's demuxer skipped) becomes
 // silence handed out before it, and is counted.
-void place_frame(Decoder *d, const AVFrame *f) {
+void place_frame(DecoderState *d, const AVFrame *f) {
   const int64_t n = f->nb_samples;
   const int64_t unit = std::max<int64_t>(d->max_frame, n);
   int64_t at = 0;
@@ -296,7 +300,7 @@ void place_frame(Decoder *d, const AVFrame *f) {
 
 // Makes the next decoded frame pending, with any silence that stands for
 // lost audio before it. Returns false at the end of the stream.
-Result<bool> next_frame(Decoder *d) {
+Result<bool> next_frame(DecoderState *d) {
   for (;;) {
     AVCodecContext *ctx = d->codec_ctx.get();
     const int ret = avcodec_receive_frame(ctx, d->frame.get());
@@ -374,7 +378,7 @@ Result<bool> next_frame(Decoder *d) {
 }
 } // namespace
 
-void decode_release(Decoder *d) {
+static void decode_release(DecoderState *d) {
   d->packet.reset();
   d->frame.reset();
   d->codec_ctx.reset();
@@ -384,7 +388,7 @@ void decode_release(Decoder *d) {
 namespace {
 
 // The source's resolution, from its codec and the format it decodes to.
-void source_resolution(Decoder *d, AVCodecID id, const AVCodecContext *ctx) {
+void source_resolution(DecoderState *d, AVCodecID id, const AVCodecContext *ctx) {
   d->bits = 16;
   d->float_samples = false;
   const AVCodecDescriptor *desc = avcodec_descriptor_get(id);
@@ -407,7 +411,7 @@ void source_resolution(Decoder *d, AVCodecID id, const AVCodecContext *ctx) {
 
 } // namespace
 
-Status decode_open(Decoder *d, const char *path) {
+static Status decode_open(DecoderState *d, const char *path) {
   reset(d);
 
   // Always the file protocol: a relative name such as "pipe:0.wav" or
@@ -498,7 +502,7 @@ Status decode_open(Decoder *d, const char *path) {
   return {};
 }
 
-Result<int64_t> decode_read(Decoder *d, float *dst, int64_t max_frames) {
+static Result<int64_t> decode_read(DecoderState *d, float *dst, int64_t max_frames) {
   const bool ended_before = d->ended;
   int64_t got = 0;
   const int k = d->channels;
@@ -552,7 +556,7 @@ Result<int64_t> decode_read(Decoder *d, float *dst, int64_t max_frames) {
   return got;
 }
 
-Result<PcmBlock> decode_all(Decoder *d) {
+static Result<PcmBlock> decode_all(DecoderState *d) {
   PcmBlock block(d->channels);
   // The block grows only when samples arrive that do not fit: reads fill
   // its free room directly, and once it is full a small read into `more`
@@ -582,5 +586,15 @@ Result<PcmBlock> decode_all(Decoder *d) {
   }
   return block;
 }
+
+Status Decoder::open(const char *path) { return decode_open(&s_, path); }
+
+Result<int64_t> Decoder::read(float *dst, int64_t max_frames) {
+  return decode_read(&s_, dst, max_frames);
+}
+
+Result<PcmBlock> Decoder::read_all() { return decode_all(&s_); }
+
+void Decoder::close() { decode_release(&s_); }
 
 } // namespace bv

@@ -20,10 +20,12 @@ namespace bv {
 inline constexpr int kMinSampleRate = 8000;
 inline constexpr int kMaxSampleRate = 768000;
 
-// One opened input. The members are declared so that destruction releases
+namespace detail {
+
+// A decoder's state. The members are declared so that destruction releases
 // the packet and media frame, then the codec context, then the format
 // context.
-struct Decoder {
+struct DecoderState {
   InputContextPtr fmt_ctx;
   CodecContextPtr codec_ctx;
   FramePtr frame;
@@ -45,7 +47,7 @@ struct Decoder {
   // floating-point ones. It chooses the depth a lossless output keeps.
   int bits = 16;
   bool float_samples = false;
-  std::string path; // as given to decode_open
+  std::string path; // as given to open()
 
   // `duration` is not known to be the length of the audio: the container
   // estimated it from the bit rate or states none, or it is an mp3's, whose
@@ -116,31 +118,73 @@ struct Decoder {
   int64_t frames_decoded = 0;
 };
 
-// Opens path, chooses its best audio stream and opens a decoder for it.
-// Returns success with every field filled, or the failure with nothing left
-// open. A stream whose rate is outside kMinSampleRate..kMaxSampleRate is
-// refused ("unsupported sample rate N Hz in <path> (accepted: 8000 to
-// 768000 Hz)"). A record that is still open is released first.
-Status decode_open(Decoder *d, const char *path);
+} // namespace detail
 
-// Reads up to max_frames sample frames into dst (d->channels interleaved
-// float samples per frame). Returns the count read: less than max_frames
-// only at the end of the stream, 0 once it is used up. A packet the decoder
-// refuses is skipped and its time filled with silence (see `packets_lost`);
-// once some audio has decoded, a read error ends the stream with `damaged`
-// set. Fails when a frame's sample format cannot be converted, and, at the
-// end, when the stream gave no audio at all ("no audio data decoded from
-// <path>").
-Result<int64_t> decode_read(Decoder *d, float *dst, int64_t max_frames);
+// One input file: its best audio stream, opened, read in blocks of any size
+// and closed. Until open() succeeds, and after close(), it holds nothing;
+// the stream's properties are read through the accessors below.
+class Decoder {
+public:
+  Decoder() = default;
+  Decoder(const Decoder &) = delete;
+  Decoder &operator=(const Decoder &) = delete;
 
-// Decodes the rest of the stream into one block. Fails as decode_read does,
-// and with "oom (N MB needed)" when the block cannot grow; no block is left
-// allocated on failure. The decoder stays open either way.
-Result<PcmBlock> decode_all(Decoder *d);
+  // Opens path, chooses its best audio stream and opens a decoder for it.
+  // Returns success with every property filled, or the failure with
+  // nothing left open. A stream whose rate is outside
+  // kMinSampleRate..kMaxSampleRate is refused ("unsupported sample rate N
+  // Hz in <path> (accepted: 8000 to 768000 Hz)"). An input that is still
+  // open is closed first.
+  Status open(const char *path);
 
-// Releases an opened decoder: its packet and media frame, its codec context,
-// then its format context. Releasing a released or never-opened decoder
-// does nothing.
-void decode_release(Decoder *d);
+  // Reads up to max_frames sample frames into dst (channels() interleaved
+  // float samples per frame). Returns the count read: less than max_frames
+  // only at the end of the stream, 0 once it is used up. A packet the
+  // decoder refuses is skipped and its time filled with silence (see
+  // packets_lost()); once some audio has decoded, a read error ends the
+  // stream with damaged() set. Fails when a frame's sample format cannot be
+  // converted, and, at the end, when the stream gave no audio at all ("no
+  // audio data decoded from <path>").
+  Result<int64_t> read(float *dst, int64_t max_frames);
+
+  // Decodes the rest of the stream into one block. Fails as read() does,
+  // and with "oom (N MB needed)" when the block cannot grow; no block is
+  // left allocated on failure. The input stays open either way.
+  Result<PcmBlock> read_all();
+
+  // Releases the packet and media frame, the codec context, then the
+  // format context. Closing a closed or never-opened decoder does nothing;
+  // the properties read after it are those of a decoder never opened.
+  void close();
+
+  // Whether it holds anything FFmpeg made (a file, a codec, a frame or a
+  // packet): after a failed open() or close(), nothing.
+  bool is_open() const { return s_.fmt_ctx || s_.codec_ctx || s_.frame || s_.packet; }
+
+  // The stream, once opened.
+  int sample_rate() const { return s_.sample_rate; }
+  int channels() const { return s_.channels; }
+  uint64_t channel_mask() const { return s_.channel_mask; }
+  double duration() const { return s_.duration; }
+  bool duration_estimated() const { return s_.duration_estimated; }
+  int64_t declared_frames() const { return s_.declared_frames; }
+  bool declared_exact() const { return s_.declared_exact; }
+  int stream_index() const { return s_.stream_index; }
+  const std::string &codec_name() const { return s_.codec_name; }
+  const std::string &format_name() const { return s_.format_name; }
+  const std::string &path() const { return s_.path; }
+  int bits() const { return s_.bits; }
+  bool float_samples() const { return s_.float_samples; }
+
+  // What reading found (final once the stream ended).
+  bool damaged() const { return s_.damaged; }
+  const std::string &damage() const { return s_.damage; }
+  double decoded_duration() const { return s_.decoded_duration; }
+  int64_t packets_lost() const { return s_.packets_lost; }
+  int max_frame() const { return s_.max_frame; }
+
+private:
+  detail::DecoderState s_;
+};
 
 } // namespace bv

@@ -25,7 +25,7 @@ enum class TagContainer {
 
 // The container of an opened file, judged by its demuxer and audio codec.
 // Fails with "cannot tag <format> files (flac, ogg, opus, mp3 and m4a can
-// be tagged)" for anything else, and as decode_open does for a file that
+// be tagged)" for anything else, and as Decoder::open does for a file that
 // cannot be opened.
 Result<TagContainer> tag_container(const char *path);
 

@@ -79,12 +79,12 @@ TEST(Layout, SurroundProbesLikeTheFfmpegTool) {
     const std::string path =
         make_surround(dir, std::string("in_") + c.layout + ".wav", c.channels, c.layout);
     Decoder d;
-    ASSERT_TRUE(decode_open(&d, path.c_str()).ok());
-    EXPECT_EQ(d.channels, c.channels);
-    EXPECT_EQ(d.channel_mask, c.mask);
-    Result<PcmBlock> all = decode_all(&d);
+    ASSERT_TRUE(d.open(path.c_str()).ok());
+    EXPECT_EQ(d.channels(), c.channels);
+    EXPECT_EQ(d.channel_mask(), c.mask);
+    Result<PcmBlock> all = d.read_all();
     ASSERT_TRUE(all.ok());
-    decode_release(&d);
+    d.close();
 
     Result<ProbeReport> p = probe_file(path.c_str());
     ASSERT_TRUE(p.ok()) << p.message();

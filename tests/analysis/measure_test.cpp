@@ -245,12 +245,12 @@ TEST(Measure, SplitGraphsGiveTheFiguresOfTheSingleGraph) {
   std::vector<Case> cases;
   for (const char *name : {"s16.wav", "u8.wav", "mp3.mp3", "m4a.m4a", "six.wav", "vorbis.ogg"}) {
     Decoder d;
-    ASSERT_TRUE(decode_open(&d, bvtest::fixture(name).c_str()).ok()) << name;
-    Result<PcmBlock> all = decode_all(&d);
+    ASSERT_TRUE(d.open(bvtest::fixture(name).c_str()).ok()) << name;
+    Result<PcmBlock> all = d.read_all();
     ASSERT_TRUE(all.ok()) << all.message();
     cases.push_back({name,
-                     std::vector<float>(all->data(), all->data() + all->frames() * d.channels),
-                     d.sample_rate, d.channels});
+                     std::vector<float>(all->data(), all->data() + all->frames() * d.channels()),
+                     d.sample_rate(), d.channels()});
   }
   std::vector<float> uneven = sine(44100, 2, 4, 0.5, 997);
   for (std::size_t i = 1; i < uneven.size(); i += 2)

@@ -36,15 +36,15 @@ OutputFigures measure_written(const std::string &path, int threads) {
   OutputFigures out;
   out.available = true;
   Decoder dec;
-  if (!decode_open(&dec, path.c_str()).ok())
+  if (!dec.open(path.c_str()).ok())
     return out;
-  const int64_t block = blocks_of(dec.sample_rate);
-  std::vector<float> buf(static_cast<std::size_t>(block * dec.channels));
+  const int64_t block = blocks_of(dec.sample_rate());
+  std::vector<float> buf(static_cast<std::size_t>(block * dec.channels()));
   Meter meter;
-  if (!meter.start(dec.sample_rate, dec.channels, threads, dec.channel_mask).ok())
+  if (!meter.start(dec.sample_rate(), dec.channels(), threads, dec.channel_mask()).ok())
     return out;
   for (;;) {
-    Result<int64_t> got = decode_read(&dec, buf.data(), block);
+    Result<int64_t> got = dec.read(buf.data(), block);
     if (!got.ok())
       return out;
     if (*got == 0)
@@ -53,7 +53,7 @@ OutputFigures measure_written(const std::string &path, int threads) {
       return out;
     out.frames += *got;
   }
-  decode_release(&dec);
+  dec.close();
   Result<Measurement> m = meter.finish();
   if (m.ok() && m->found && !(m->stats.integrated < -900)) {
     out.stats = m->stats;

@@ -50,11 +50,11 @@ PcmBlock to_block(const Audio &a) {
 Audio decode(const std::string &path) {
   Audio a;
   Decoder d;
-  const Status opened = decode_open(&d, path.c_str());
+  const Status opened = d.open(path.c_str());
   EXPECT_TRUE(opened.ok()) << opened.message();
-  a.rate = d.sample_rate;
-  a.channels = d.channels;
-  Result<PcmBlock> all = decode_all(&d);
+  a.rate = d.sample_rate();
+  a.channels = d.channels();
+  Result<PcmBlock> all = d.read_all();
   EXPECT_TRUE(all.ok()) << all.message();
   if (all.ok())
     a.samples.assign(all->data(), all->data() + all->frames() * a.channels);

@@ -79,11 +79,11 @@ double rms_db(const std::vector<float> &v, int64_t from, int64_t to) {
 
 std::vector<float> load_mono(const std::string &path) {
   Decoder d;
-  const Status opened = decode_open(&d, path.c_str());
+  const Status opened = d.open(path.c_str());
   EXPECT_TRUE(opened.ok()) << opened.message();
-  EXPECT_EQ(d.channels, 1);
-  EXPECT_EQ(d.sample_rate, 48000);
-  Result<PcmBlock> all = decode_all(&d);
+  EXPECT_EQ(d.channels(), 1);
+  EXPECT_EQ(d.sample_rate(), 48000);
+  Result<PcmBlock> all = d.read_all();
   EXPECT_TRUE(all.ok()) << all.message();
   if (!all.ok())
     return {};

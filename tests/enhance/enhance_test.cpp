@@ -251,8 +251,8 @@ TEST(Enhance, SurroundKeepsItsChannels) {
   bv::Result<bv::EnhanceReport> r = enhance(bvtest::fixture("six.wav"), out, nullptr);
   ASSERT_TRUE(r.ok()) << r.message();
   bv::Decoder d;
-  ASSERT_TRUE(bv::decode_open(&d, out.c_str()).ok());
-  EXPECT_EQ(d.channels, 6);
+  ASSERT_TRUE(d.open(out.c_str()).ok());
+  EXPECT_EQ(d.channels(), 6);
   EXPECT_GT(r->after_lufs, r->before_lufs);
 }
 
@@ -403,9 +403,9 @@ std::string outcome_text(const bv::EnhanceReport &r) {
 // The decoded samples of a file, empty when it cannot be decoded.
 std::vector<float> decoded(const std::string &path) {
   bv::Decoder d;
-  if (!bv::decode_open(&d, path.c_str()).ok())
+  if (!d.open(path.c_str()).ok())
     return {};
-  bv::Result<bv::PcmBlock> all = bv::decode_all(&d);
+  bv::Result<bv::PcmBlock> all = d.read_all();
   if (!all.ok())
     return {};
   return std::vector<float>(all->data(), all->data() + all->frames() * all->channels());

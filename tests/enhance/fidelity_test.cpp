@@ -37,15 +37,15 @@ struct ReadBack {
 ReadBack read_back(const std::string &path) {
   ReadBack r;
   Decoder d;
-  EXPECT_TRUE(decode_open(&d, path.c_str()).ok()) << path;
-  r.codec = d.codec_name;
-  r.bits = d.bits;
-  r.is_float = d.float_samples;
-  Result<PcmBlock> all = decode_all(&d);
+  EXPECT_TRUE(d.open(path.c_str()).ok()) << path;
+  r.codec = d.codec_name();
+  r.bits = d.bits();
+  r.is_float = d.float_samples();
+  Result<PcmBlock> all = d.read_all();
   EXPECT_TRUE(all.ok());
   if (all.ok())
     r.samples.assign(all->data(), all->data() + all->frames() * all->channels());
-  decode_release(&d);
+  d.close();
   return r;
 }
 

@@ -61,8 +61,8 @@ bv::AfterFigures measured(const std::string &path) {
 
 bv::PcmBlock decoded(const std::string &path) {
   bv::Decoder d;
-  EXPECT_TRUE(bv::decode_open(&d, path.c_str()).ok()) << path;
-  bv::Result<bv::PcmBlock> b = bv::decode_all(&d);
+  EXPECT_TRUE(d.open(path.c_str()).ok()) << path;
+  bv::Result<bv::PcmBlock> b = d.read_all();
   EXPECT_TRUE(b.ok()) << path;
   return b.ok() ? std::move(*b) : bv::PcmBlock(1);
 }

@@ -44,9 +44,9 @@ std::vector<float> joined_prompts() {
                            "Rear_Right", "Side_Left", "Side_Right"}) {
     const std::string path = std::string("/usr/share/sounds/alsa/") + name + ".wav";
     Decoder d;
-    const Status opened = decode_open(&d, path.c_str());
+    const Status opened = d.open(path.c_str());
     EXPECT_TRUE(opened.ok()) << opened.message();
-    Result<PcmBlock> b = decode_all(&d);
+    Result<PcmBlock> b = d.read_all();
     EXPECT_TRUE(b.ok()) << b.message();
     if (b.ok())
       all.insert(all.end(), b->data(), b->data() + b->frames());

@@ -40,8 +40,8 @@ std::string surround_input(const TempDir &dir, const std::string &layout, int ch
 
 uint64_t mask_of(const std::string &path) {
   bv::Decoder d;
-  EXPECT_TRUE(bv::decode_open(&d, path.c_str()).ok()) << path;
-  return d.channel_mask;
+  EXPECT_TRUE(d.open(path.c_str()).ok()) << path;
+  return d.channel_mask();
 }
 
 std::string ffprobe_tag(const std::string &path, const std::string &key) {
@@ -159,8 +159,8 @@ TEST(EnhanceOutput, DamagedInputGivesItsDecodablePart) {
   EXPECT_GT(r->duration_s, 2.0);
   EXPECT_LT(r->duration_s, 4.5);
   bv::Decoder d;
-  ASSERT_TRUE(bv::decode_open(&d, out.c_str()).ok());
-  EXPECT_NEAR(d.duration, r->duration_s, 0.05);
+  ASSERT_TRUE(d.open(out.c_str()).ok());
+  EXPECT_NEAR(d.duration(), r->duration_s, 0.05);
 
   bv::Result<bv::EnhanceReport> clean =
       bv::enhance_file(whole.c_str(), dir.file("whole.wav").c_str(), with_target(-16));

@@ -121,9 +121,9 @@ TEST(Plan, AStepAddedToThePlanRunsAsItsStage) {
   EXPECT_EQ(r->applied, std::vector<std::string>{"invert"});
   EXPECT_NE(std::find(stages.seen.begin(), stages.seen.end(), Stage::Denoise), stages.seen.end());
   Decoder dec;
-  ASSERT_TRUE(decode_open(&dec, out.c_str()).ok());
+  ASSERT_TRUE(dec.open(out.c_str()).ok());
   std::vector<float> got(samples.size() + 16);
-  Result<int64_t> n = decode_read(&dec, got.data(), static_cast<int64_t>(got.size()));
+  Result<int64_t> n = dec.read(got.data(), static_cast<int64_t>(got.size()));
   ASSERT_TRUE(n.ok());
   ASSERT_EQ(*n, static_cast<int64_t>(samples.size()));
   for (std::size_t i = 0; i < samples.size(); ++i)

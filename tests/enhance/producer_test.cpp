@@ -54,11 +54,11 @@ TEST(ProducerStages, RunInTheirPlaceAndReportWhatTheyDid) {
   for (const char *label : {"dehum", "trim_silence", "denoise"})
     EXPECT_NE(std::find(r->applied.begin(), r->applied.end(), label), r->applied.end()) << label;
   Decoder dec;
-  ASSERT_TRUE(decode_open(&dec, out.c_str()).ok());
+  ASSERT_TRUE(dec.open(out.c_str()).ok());
   std::vector<float> buf(48000);
   int64_t frames = 0;
-  for (Result<int64_t> n = decode_read(&dec, buf.data(), 48000); n.ok() && *n > 0;
-       n = decode_read(&dec, buf.data(), 48000))
+  for (Result<int64_t> n = dec.read(buf.data(), 48000); n.ok() && *n > 0;
+       n = dec.read(buf.data(), 48000))
     frames += *n;
   EXPECT_NEAR(static_cast<double>(frames) / 48000, r->duration_s - *r->trimmed_s, 0.01);
 }

@@ -91,45 +91,45 @@ std::string media_file(const uint8_t *data, std::size_t size) {
     return "";
   bv::LibraryCall quiet; // FFmpeg's complaints about the bytes are not printed
   bv::Decoder d;
-  const bv::Status open = bv::decode_open(&d, path.c_str());
+  const bv::Status open = d.open(path.c_str());
   if (!open.ok()) {
-    if (d.fmt_ctx || d.codec_ctx || d.frame || d.packet)
+    if (d.is_open())
       return "a failed open left the decoder open: " + open.message();
     return one_line(open.message()) ? "" : "open failed without a one-line message";
   }
-  if (d.channels < 1 || d.channels > 8)
-    return "channel count " + std::to_string(d.channels);
-  if (d.sample_rate < bv::kMinSampleRate || d.sample_rate > bv::kMaxSampleRate)
-    return "sample rate " + std::to_string(d.sample_rate) + " accepted";
-  if (!(d.duration >= 0) || std::isinf(d.duration))
-    return "duration " + std::to_string(d.duration);
+  if (d.channels() < 1 || d.channels() > 8)
+    return "channel count " + std::to_string(d.channels());
+  if (d.sample_rate() < bv::kMinSampleRate || d.sample_rate() > bv::kMaxSampleRate)
+    return "sample rate " + std::to_string(d.sample_rate()) + " accepted";
+  if (!(d.duration() >= 0) || std::isinf(d.duration()))
+    return "duration " + std::to_string(d.duration());
 
   bv::Meter meter;
-  const bool measuring = meter.start(d.sample_rate, d.channels).ok();
+  const bool measuring = meter.start(d.sample_rate(), d.channels()).ok();
   // Reads of changing sizes, as the stages ask for them; a bound on the
   // decoded length keeps inputs that expand a lot (a few bytes of flac can
   // stand for minutes) from taking the whole run.
   constexpr int64_t kMaxFrames = 4 * 48000 * 60;
   const int64_t sizes[] = {1, 4096, 479, 16384, 3};
-  std::vector<float> buf(static_cast<std::size_t>(16384 + 1) * d.channels);
+  std::vector<float> buf(static_cast<std::size_t>(16384 + 1) * d.channels());
   // No decoded sample is ever this (nor any value that is not finite).
   const float guard = std::numeric_limits<float>::quiet_NaN();
   int64_t total = 0;
   for (int i = 0; total < kMaxFrames; ++i) {
     const int64_t want = sizes[i % 5];
-    buf[static_cast<std::size_t>(want * d.channels)] = guard;
-    bv::Result<int64_t> got = bv::decode_read(&d, buf.data(), want);
+    buf[static_cast<std::size_t>(want * d.channels())] = guard;
+    bv::Result<int64_t> got = d.read(buf.data(), want);
     if (!got.ok()) {
-      bv::decode_release(&d);
+      d.close();
       return one_line(got.message()) ? "" : "read failed without a one-line message";
     }
-    if (!std::isnan(buf[static_cast<std::size_t>(want * d.channels)]))
+    if (!std::isnan(buf[static_cast<std::size_t>(want * d.channels())]))
       return "a read wrote past the frames asked for";
     if (*got < 0 || *got > want)
       return "a read of " + std::to_string(want) + " gave " + std::to_string(*got);
     if (*got == 0)
       break;
-    for (int64_t j = 0; j < *got * d.channels; ++j)
+    for (int64_t j = 0; j < *got * d.channels(); ++j)
       if (!std::isfinite(buf[static_cast<std::size_t>(j)]))
         return "a read gave a sample that is not a finite number";
     total += *got;
@@ -141,7 +141,7 @@ std::string media_file(const uint8_t *data, std::size_t size) {
     if (m.ok() && m->found && !(m->stats.integrated > -1000 && m->stats.integrated < 1000))
       return "integrated loudness " + std::to_string(m->stats.integrated);
   }
-  bv::decode_release(&d);
+  d.close();
   return "";
 }
 

@@ -35,33 +35,33 @@ struct Decoded {
   std::vector<float> samples;
 };
 
-// Decodes a whole file with decode_all, the decoder released after.
+// Decodes a whole file with read_all, the decoder closed after.
 Decoded decode(const std::string &path) {
   Decoded r;
   Decoder d;
-  const Status open = decode_open(&d, path.c_str());
+  const Status open = d.open(path.c_str());
   if (!open.ok()) {
     r.err = open.message();
     return r;
   }
-  r.duration = d.duration;
-  r.estimated = d.duration_estimated;
-  r.rate = d.sample_rate;
-  r.channels = d.channels;
-  Result<PcmBlock> all = decode_all(&d);
+  r.duration = d.duration();
+  r.estimated = d.duration_estimated();
+  r.rate = d.sample_rate();
+  r.channels = d.channels();
+  Result<PcmBlock> all = d.read_all();
   r.ok = all.ok();
   if (r.ok) {
     r.frames = all->frames();
-    r.samples.assign(all->data(), all->data() + r.frames * d.channels);
+    r.samples.assign(all->data(), all->data() + r.frames * d.channels());
   } else {
     r.err = all.message();
   }
-  r.damaged = d.damaged;
-  r.damage = d.damage;
-  r.decoded_duration = d.decoded_duration;
-  r.max_frame = d.max_frame;
-  r.packets_lost = d.packets_lost;
-  decode_release(&d);
+  r.damaged = d.damaged();
+  r.damage = d.damage();
+  r.decoded_duration = d.decoded_duration();
+  r.max_frame = d.max_frame();
+  r.packets_lost = d.packets_lost();
+  d.close();
   return r;
 }
 

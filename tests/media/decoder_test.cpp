@@ -46,70 +46,66 @@ struct Decoded {
 Decoded decode_file(const std::string &path) {
   Decoded r;
   Decoder d;
-  const Status open = decode_open(&d, path.c_str());
+  const Status open = d.open(path.c_str());
   r.opened = open.ok();
   if (!r.opened) {
     r.err = open.message();
-    EXPECT_EQ(d.fmt_ctx.get(), nullptr);
-    EXPECT_EQ(d.codec_ctx.get(), nullptr);
-    EXPECT_EQ(d.frame.get(), nullptr);
+    EXPECT_FALSE(d.is_open());
     return r;
   }
-  r.stream_index = d.stream_index;
-  r.sample_rate = d.sample_rate;
-  r.channels = d.channels;
-  r.duration = d.duration;
-  r.codec = d.codec_name;
-  r.format = d.format_name;
-  Result<PcmBlock> all = decode_all(&d);
+  r.stream_index = d.stream_index();
+  r.sample_rate = d.sample_rate();
+  r.channels = d.channels();
+  r.duration = d.duration();
+  r.codec = d.codec_name();
+  r.format = d.format_name();
+  Result<PcmBlock> all = d.read_all();
   r.decoded = all.ok();
   if (r.decoded) {
     r.frames = all->frames();
-    EXPECT_EQ(all->channels(), d.channels);
-    r.samples.assign(all->data(), all->data() + r.frames * d.channels);
+    EXPECT_EQ(all->channels(), d.channels());
+    r.samples.assign(all->data(), all->data() + r.frames * d.channels());
   } else {
     r.err = all.message();
   }
-  // The decoder stays open after decode_all, whatever it returned.
-  EXPECT_NE(d.fmt_ctx.get(), nullptr);
-  EXPECT_NE(d.codec_ctx.get(), nullptr);
-  EXPECT_NE(d.frame.get(), nullptr);
-  decode_release(&d);
+  // The decoder stays open after read_all, whatever it returned.
+  EXPECT_TRUE(d.is_open());
+  d.close();
   return r;
 }
 
-// Decodes a file with decode_read in pieces whose sizes cycle through
+// Decodes a file with read() in pieces whose sizes cycle through
 // `pieces`; every read but the last must fill its piece.
 Decoded read_in_pieces(const std::string &path, const std::vector<int64_t> &pieces) {
   Decoded r;
   Decoder d;
-  const Status open = decode_open(&d, path.c_str());
+  const Status open = d.open(path.c_str());
   r.opened = open.ok();
   if (!r.opened) {
     r.err = open.message();
     return r;
   }
-  r.channels = d.channels;
+  r.channels = d.channels();
   for (std::size_t i = 0;; ++i) {
     const int64_t want = pieces[i % pieces.size()];
-    std::vector<float> buf(static_cast<std::size_t>(want * d.channels));
-    Result<int64_t> got = decode_read(&d, buf.data(), want);
+    std::vector<float> buf(static_cast<std::size_t>(want * d.channels()));
+    Result<int64_t> got = d.read(buf.data(), want);
     if (!got.ok()) {
       r.err = got.message();
-      decode_release(&d);
+      d.close();
       return r;
     }
-    r.samples.insert(r.samples.end(), buf.begin(), buf.begin() + *got * d.channels);
+    r.samples.insert(r.samples.end(), buf.begin(), buf.begin() + *got * d.channels());
     r.frames += *got;
     if (*got < want)
       break;
   }
   // Once used up, the stream reads as empty.
   float spare[8];
-  Result<int64_t> after = decode_read(&d, spare, 1);
+  Result<int64_t> after = d.read(spare, 1);
   EXPECT_TRUE(after.ok() && *after == 0);
   r.decoded = true;
-  decode_release(&d);
+  d.close();
   return r;
 }
 
@@ -338,7 +334,7 @@ TEST(Decoder, FramesOfAnotherChannelCountAreMappedInside) {
   EXPECT_EQ(quad.convert(2), (std::vector<float>{0.125f, 0.25f}));
 }
 
-// Reading in pieces of any size hands out exactly the samples decode_all
+// Reading in pieces of any size hands out exactly the samples read_all
 // gives, in order: pieces smaller than a media frame, straddling frames and
 // larger than the stream, over codecs with small and large frames.
 TEST(Decoder, ReadsInPiecesGiveTheWholeStream) {
@@ -505,21 +501,21 @@ TEST(Decoder, BadInputsFailWithTheirMessage) {
 // Opening into a record that is still open releases what it held first.
 TEST(Decoder, OpeningAgainReleasesThePreviousInput) {
   Decoder d;
-  ASSERT_TRUE(decode_open(&d, bvtest::fixture("s16.wav").c_str()).ok());
+  ASSERT_TRUE(d.open(bvtest::fixture("s16.wav").c_str()).ok());
   float some[2 * 100];
-  ASSERT_EQ(*decode_read(&d, some, 100), 100);
-  ASSERT_TRUE(decode_open(&d, bvtest::fixture("video_audio.mkv").c_str()).ok());
-  EXPECT_EQ(d.sample_rate, 22050);
+  ASSERT_EQ(*d.read(some, 100), 100);
+  ASSERT_TRUE(d.open(bvtest::fixture("video_audio.mkv").c_str()).ok());
+  EXPECT_EQ(d.sample_rate(), 22050);
   // The new input is read from its start.
-  Result<PcmBlock> all = decode_all(&d);
+  Result<PcmBlock> all = d.read_all();
   ASSERT_TRUE(all.ok()) << all.message();
   EXPECT_EQ(all->frames(), 22050);
-  const Status again = decode_open(&d, bvtest::fixture("video_only.mkv").c_str());
+  const Status again = d.open(bvtest::fixture("video_only.mkv").c_str());
   EXPECT_FALSE(again.ok());
-  EXPECT_EQ(d.fmt_ctx.get(), nullptr);
-  EXPECT_EQ(d.sample_rate, 0);
-  decode_release(&d);
-  decode_release(&d);
+  EXPECT_FALSE(d.is_open());
+  EXPECT_EQ(d.sample_rate(), 0);
+  d.close();
+  d.close();
 }
 
 // Rates the meter and the encoders cannot take are refused when the file is

@@ -61,15 +61,15 @@ struct Back {
 Back decode_back(const std::string &path) {
   Back b;
   Decoder d;
-  if (Status st = decode_open(&d, path.c_str()); !st.ok()) {
+  if (Status st = d.open(path.c_str()); !st.ok()) {
     b.err = st.message();
     return b;
   }
-  b.channels = d.channels;
-  b.rate = d.sample_rate;
-  b.mask = d.channel_mask;
-  Result<PcmBlock> all = decode_all(&d);
-  decode_release(&d);
+  b.channels = d.channels();
+  b.rate = d.sample_rate();
+  b.mask = d.channel_mask();
+  Result<PcmBlock> all = d.read_all();
+  d.close();
   b.ok = all.ok();
   if (all.ok())
     b.block = std::move(*all);

@@ -80,14 +80,14 @@ TEST(OutputRates, EveryFormatAtEveryRate) {
         ASSERT_TRUE(done.ok()) << done.message();
 
         Decoder d;
-        ASSERT_TRUE(decode_open(&d, path.c_str()).ok());
-        Result<PcmBlock> all = decode_all(&d);
+        ASSERT_TRUE(d.open(path.c_str()).ok());
+        Result<PcmBlock> all = d.read_all();
         ASSERT_TRUE(all.ok()) << all.message();
         // Opus always decodes at 48 kHz, whatever it was encoded at.
         const int decoded_rate = std::string(f.ext) == "opus" ? 48000 : want;
-        EXPECT_EQ(d.sample_rate, decoded_rate);
-        EXPECT_EQ(d.channels, channels);
-        decode_release(&d);
+        EXPECT_EQ(d.sample_rate(), decoded_rate);
+        EXPECT_EQ(d.channels(), channels);
+        d.close();
         const double expected = static_cast<double>(frames) * decoded_rate / rate;
         // One encoder frame of padding, and the resampler's delay.
         const double slack = f.frame * static_cast<double>(decoded_rate) / want +

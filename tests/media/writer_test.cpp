@@ -124,14 +124,14 @@ struct Decoded {
 Decoded decode(const std::string &path) {
   Decoded out;
   Decoder d;
-  if (Status open = decode_open(&d, path.c_str()); !open.ok()) {
+  if (Status open = d.open(path.c_str()); !open.ok()) {
     out.err = open.message();
     return out;
   }
-  Result<PcmBlock> all = decode_all(&d);
-  out.rate = d.sample_rate;
-  out.channels = d.channels;
-  decode_release(&d);
+  Result<PcmBlock> all = d.read_all();
+  out.rate = d.sample_rate();
+  out.channels = d.channels();
+  d.close();
   out.ok = all.ok();
   if (!out.ok) {
     out.err = all.message();

@@ -18,10 +18,10 @@ namespace {
 
 std::vector<float> decode_mono(const std::string &path) {
   Decoder d;
-  if (!decode_open(&d, path.c_str()).ok())
+  if (!d.open(path.c_str()).ok())
     return {};
-  Result<PcmBlock> all = decode_all(&d);
-  decode_release(&d);
+  Result<PcmBlock> all = d.read_all();
+  d.close();
   if (!all.ok())
     return {};
   return std::vector<float>(all->data(), all->data() + all->frames());
