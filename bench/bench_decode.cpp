@@ -112,10 +112,10 @@ bool bench(const char *label, const std::string &path) {
               theirs.seconds, ratio);
   std::printf("  read:        %.3f s, ratio %.2f (target <= 1.20)%s\n", blocks.seconds, block_ratio,
               same ? "" : "; FRAME COUNT DIFFERS FROM read_all");
-  std::printf("  peak RSS: decode_all %.1f MiB for %.1f MiB of PCM, %.2f x PCM; limit 1.2 x PCM + "
+  std::printf("  peak RSS: read_all %.1f MiB for %.1f MiB of PCM, %.2f x PCM; limit 1.2 x PCM + "
               "64 = %.1f MiB\n",
               rss_mib, pcm_mib, rss_mib / pcm_mib, limit_mib);
-  std::printf("            decode_read %.1f MiB; ffmpeg itself %.1f MiB\n", blocks.rss_kib / 1024.0,
+  std::printf("            read %.1f MiB; ffmpeg itself %.1f MiB\n", blocks.rss_kib / 1024.0,
               theirs.rss_kib / 1024.0);
   std::printf("  %s\n", ok ? "targets met" : "TARGET MISSED");
   return ok;

@@ -6,7 +6,7 @@
 // own.
 //
 // By default the stages run over the whole input decoded into one block
-// (decode_all and the PcmBlock forms). With --spill the input is decoded
+// (read_all and the PcmBlock forms). With --spill the input is decoded
 // block by block into a spill file and the stages run over that, as an
 // enhance call runs them: the peak memory is then the stage's own working
 // set, which should not depend on the input's length.

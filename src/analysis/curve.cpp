@@ -60,46 +60,25 @@ public:
     Status st;
     {
       LogCapture::Scope scope(capture);
-      st = graph_setup(&g_, kCurveChain, sample_rate, channels, channel_mask);
+      st = g_.setup(kCurveChain, sample_rate, channels, channel_mask);
     }
     absorb(capture.text());
+    // The meter's own frames come whole, with the tags of each step.
+    g_.set_frame_tap([this](AVFrame *f) {
+      take_tags(f);
+      return Status();
+    });
     return st;
   }
 
   Status send(const float *in, int64_t n) {
-    AVFrame *f = g_.frame.get();
-    av_frame_unref(f);
-    f->nb_samples = static_cast<int>(n);
-    f->format = AV_SAMPLE_FMT_FLT;
-    f->sample_rate = g_.sample_rate;
-    av_channel_layout_default(&f->ch_layout, g_.channels);
-    f->pts = g_.pts;
-    int rc = av_frame_get_buffer(f, 0);
-    if (rc < 0)
-      return fail("frame alloc: %s", av_err_text(rc).c_str());
-    std::memcpy(f->data[0], in,
-                static_cast<std::size_t>(n) * static_cast<std::size_t>(g_.channels) *
-                    sizeof(float));
-    g_.pts += n;
-    return captured([&]() -> Status {
-      const int added = av_buffersrc_add_frame(g_.src, f);
-      if (added < 0) {
-        av_frame_unref(f);
-        return fail("buffersrc add: %s", av_err_text(added).c_str());
-      }
-      return drain(false);
-    });
+    return captured([&]() -> Status { return g_.push(in, n, {}); });
   }
 
   // Ends the input, takes the last tagged frames and releases the graph,
   // whose summary gives the whole file's true peak.
   Status finish() {
-    BV_TRY(captured([&]() -> Status {
-      const int rc = av_buffersrc_add_frame(g_.src, nullptr);
-      if (rc < 0)
-        return fail("buffersrc close: %s", av_err_text(rc).c_str());
-      return drain(true);
-    }));
+    BV_TRY(captured([&]() -> Status { return g_.finish({}); }));
     release();
     LoudnessStats stats;
     parse_measurement(summary_.c_str(), summary_.size(), &stats);
@@ -130,23 +109,14 @@ private:
     return st;
   }
 
-  Status drain(bool input_ended) {
-    AVFrame *f = g_.frame.get();
-    for (;;) {
-      const int rc = av_buffersink_get_frame(g_.snk, f);
-      if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && !input_ended))
-        return {};
-      if (rc < 0)
-        return fail("buffersink: %s", av_err_text(rc).c_str());
-      // Only a frame that completed a step carries the tags.
-      if (av_dict_get(f->metadata, "lavfi.r128.M", nullptr, 0)) {
-        out_->momentary.push_back(floored(tag_value(f->metadata, "lavfi.r128.M", kCurveFloor)));
-        out_->short_term.push_back(floored(tag_value(f->metadata, "lavfi.r128.S", kCurveFloor)));
-        last_integrated_ = tag_value(f->metadata, "lavfi.r128.I", last_integrated_);
-        last_lra_ = tag_value(f->metadata, "lavfi.r128.LRA", last_lra_);
-      }
-      av_frame_unref(f);
-    }
+  // Only a frame that completed a step carries the tags.
+  void take_tags(const AVFrame *f) {
+    if (!av_dict_get(f->metadata, "lavfi.r128.M", nullptr, 0))
+      return;
+    out_->momentary.push_back(floored(tag_value(f->metadata, "lavfi.r128.M", kCurveFloor)));
+    out_->short_term.push_back(floored(tag_value(f->metadata, "lavfi.r128.S", kCurveFloor)));
+    last_integrated_ = tag_value(f->metadata, "lavfi.r128.I", last_integrated_);
+    last_lra_ = tag_value(f->metadata, "lavfi.r128.LRA", last_lra_);
   }
 
   // Takes the complete lines of captured text: frame lines give a step's
@@ -191,12 +161,12 @@ private:
   }
 
   void release() {
-    if (!g_.graph)
+    if (!g_.holds_anything())
       return;
     LogCapture capture;
     {
       LogCapture::Scope scope(capture);
-      graph_release(&g_);
+      g_.release();
     }
     absorb(capture.text());
     if (!pending_.empty())

@@ -81,17 +81,16 @@ double peak_gain(double before_tp, double mid_tp, double ceiling) {
 // resampler back to the input's rate at its end.
 Status setup_at_input_rate(PcmGraph *g, const char *chain, int sample_rate, int channels,
                            uint64_t channel_mask, int threads = 1) {
-  BV_TRY(graph_setup(g, chain, sample_rate, channels, channel_mask, SourceFormat::Float, threads));
-  if (av_buffersink_get_sample_rate(g->snk) == sample_rate)
+  BV_TRY(g->setup(chain, sample_rate, channels, channel_mask, SourceFormat::Float, threads));
+  if (g->output_rate() == sample_rate)
     return {};
-  graph_release(g);
+  g->release();
   // loudnorm's first dynamic frame holds three seconds of audio; cutting
   // its output into small frames keeps the resampler's buffers small.
   char tail[96];
   std::snprintf(tail, sizeof tail, ",asetnsamples=n=4096:p=0,aresample=%d", sample_rate);
   const std::string text = std::string(chain) + tail;
-  return graph_setup(g, text.c_str(), sample_rate, channels, channel_mask, SourceFormat::Float,
-                     threads);
+  return g->setup(text.c_str(), sample_rate, channels, channel_mask, SourceFormat::Float, threads);
 }
 
 // Runs the graph over the source's blocks into the sink. A failure the sink
@@ -107,8 +106,8 @@ Status run_graph_into(PcmGraph *g, const std::function<Status(const PcmSink &)> 
   };
   Status st = feed(guarded_sink);
   if (st.ok())
-    st = graph_finish(g, guarded_sink);
-  graph_release(g);
+    st = g->finish(guarded_sink);
+  g->release();
   if (st.ok())
     return {};
   if (sink_error)
@@ -227,8 +226,7 @@ Status run_chain(const char *chain, const SpillFile &work, int sample_rate, int 
       [&](const PcmSink &s) {
         return each_block(
             work, work.frames(), sample_rate,
-            [&](const float *samples, int64_t n) { return graph_push(&g, samples, n, s); },
-            progress);
+            [&](const float *samples, int64_t n) { return g.push(samples, n, s); }, progress);
       },
       sink);
 }
@@ -248,7 +246,7 @@ Status run_chain(const char *chain, PcmBlock *work, int sample_rate, int channel
     return {};
   };
   BV_TRY(run_graph_into(
-      &g, [&](const PcmSink &s) { return graph_push(&g, work->data(), work->frames(), s); }, keep));
+      &g, [&](const PcmSink &s) { return g.push(work->data(), work->frames(), s); }, keep));
   *work = std::move(out);
   return {};
 }
@@ -260,14 +258,14 @@ namespace {
 int test_chain(const char *description, int sample_rate, int channels, uint64_t channel_mask,
                const std::function<Status(PcmGraph *, const PcmSink &)> &feed) {
   PcmGraph g;
-  if (Status st = graph_setup(&g, description, sample_rate, channels, channel_mask); !st.ok()) {
+  if (Status st = g.setup(description, sample_rate, channels, channel_mask); !st.ok()) {
     std::fprintf(stderr, "[BV] test chain failed: %s\n", st.message().c_str());
     return 1;
   }
   // The description may change the rate or the channel count: measure the
   // output as it is.
-  const int out_rate = av_buffersink_get_sample_rate(g.snk);
-  const int sink_channels = av_buffersink_get_channels(g.snk);
+  const int out_rate = g.output_rate();
+  const int sink_channels = g.output_channels();
   const int out_channels = sink_channels >= 1 && sink_channels <= 8 ? sink_channels : channels;
   Meter meter;
   const Status started =
@@ -279,8 +277,8 @@ int test_chain(const char *description, int sample_rate, int channels, uint64_t 
   };
   Status st = feed(&g, measure);
   if (st.ok())
-    st = graph_finish(&g, measure);
-  graph_release(&g);
+    st = g.finish(measure);
+  g.release();
   if (!st.ok()) {
     std::fprintf(stderr, "[BV] test chain failed: %s\n", st.message().c_str());
     return 1;
@@ -301,14 +299,14 @@ int run_test_chain(const char *description, const SpillFile &work, int sample_ra
                     [&](PcmGraph *g, const PcmSink &sink) {
                       return each_block(work, work.frames(), sample_rate,
                                         [&](const float *samples, int64_t n) {
-                                          return graph_push(g, samples, n, sink);
+                                          return g->push(samples, n, sink);
                                         });
                     });
 }
 
 int run_test_chain(const char *description, const PcmBlock &work, int sample_rate, int channels) {
   return test_chain(description, sample_rate, channels, 0, [&](PcmGraph *g, const PcmSink &sink) {
-    return graph_push(g, work.data(), work.frames(), sink);
+    return g->push(work.data(), work.frames(), sink);
   });
 }
 

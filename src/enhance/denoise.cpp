@@ -151,7 +151,7 @@ Result<SpillFile> resample_spill(const SpillFile &in, int64_t frames, int in_rat
   char desc[64];
   std::snprintf(desc, sizeof desc, "aresample=%d", out_rate);
   PcmGraph g;
-  if (!graph_setup(&g, desc, in_rate, channels, in.channel_mask()).ok())
+  if (!g.setup(desc, in_rate, channels, in.channel_mask()).ok())
     return fail("%s", graph_failure);
   SpillFile &dst = *out;
   std::optional<Error> spill_error;
@@ -163,15 +163,15 @@ Result<SpillFile> resample_spill(const SpillFile &in, int64_t frames, int in_rat
   };
   bool graph_failed = false;
   Status st = each_block(in, frames, in_rate, [&](const float *samples, int64_t n) -> Status {
-    const Status pushed = graph_push(&g, samples, n, sink);
+    const Status pushed = g.push(samples, n, sink);
     graph_failed = !pushed.ok();
     return pushed;
   });
   if (st.ok()) {
-    st = graph_finish(&g, sink);
+    st = g.finish(sink);
     graph_failed = !st.ok();
   }
-  graph_release(&g);
+  g.release();
   if (st.ok())
     return out;
   if (spill_error)

@@ -48,13 +48,13 @@ LoudnormMeter::~LoudnormMeter() { stop(); }
 
 void LoudnormMeter::stop() {
   worker_.stop();
-  if (resample_.graph) {
+  if (resample_.holds_anything()) {
     LogCapture::Scope scope(resample_log_);
-    graph_release(&resample_);
+    resample_.release();
   }
-  if (meter_.graph) {
+  if (meter_.holds_anything()) {
     LogCapture::Scope scope(capture_);
-    graph_release(&meter_);
+    meter_.release();
   }
 }
 
@@ -70,16 +70,15 @@ Status LoudnormMeter::setup(const char *level_pieces, int sample_rate, int chann
   desc += fmt;
   {
     LogCapture::Scope scope(resample_log_);
-    BV_TRY(graph_setup(&resample_, desc.c_str(), sample_rate, channels, channel_mask));
+    BV_TRY(resample_.setup(desc.c_str(), sample_rate, channels, channel_mask));
   }
   {
     LogCapture::Scope scope(capture_);
-    BV_TRY(graph_setup(&meter_, kLinearMeter, kMeterRate, channels, channel_mask,
-                       SourceFormat::Double));
+    BV_TRY(meter_.setup(kLinearMeter, kMeterRate, channels, channel_mask, SourceFormat::Double));
   }
   channels_ = channels;
   tail_.assign(static_cast<std::size_t>(kTail * channels), 0.0);
-  resample_.frame_tap = [this](AVFrame *f) { return hand_over(f); };
+  resample_.set_frame_tap([this](AVFrame *f) { return hand_over(f); });
   return worker_.start([this] { return run(); }, [this] { queue_.stop(); });
 }
 
@@ -105,9 +104,9 @@ Status LoudnormMeter::run() {
   if (st.ok() && !stopped)
     st = send_tail();
   if (st.ok() && !stopped)
-    st = graph_finish(&meter_, {});
+    st = meter_.finish({});
   // loudnorm prints its summary as it is torn down, inside the capture.
-  graph_release(&meter_);
+  meter_.release();
   return st;
 }
 
@@ -128,12 +127,12 @@ Status LoudnormMeter::meter(AVFrame *frame) {
     tail_at_ = (tail_at_ + room) % kTail;
   }
   sent_ += frame->nb_samples;
-  return graph_send_frame(&meter_, frame, {});
+  return meter_.send_frame(frame, {});
 }
 
 Status LoudnormMeter::push(const float *samples, int64_t frames) {
   LogCapture::Scope scope(resample_log_);
-  return graph_push(&resample_, samples, frames, {});
+  return resample_.push(samples, frames, {});
 }
 
 Status LoudnormMeter::send_tail() {
@@ -149,8 +148,8 @@ Status LoudnormMeter::send_tail() {
     frame->nb_samples = n;
     frame->format = AV_SAMPLE_FMT_DBL;
     frame->sample_rate = kMeterRate;
-    if (meter_.channel_mask != 0)
-      av_channel_layout_from_mask(&frame->ch_layout, meter_.channel_mask);
+    if (meter_.channel_mask() != 0)
+      av_channel_layout_from_mask(&frame->ch_layout, meter_.channel_mask());
     else
       av_channel_layout_default(&frame->ch_layout, channels_);
     if (av_frame_get_buffer(frame.get(), 0) < 0)
@@ -163,7 +162,7 @@ Status LoudnormMeter::send_tail() {
                   static_cast<std::size_t>(run * channels_) * sizeof(double));
       i += run;
     }
-    BV_TRY(graph_send_frame(&meter_, frame.get(), {}));
+    BV_TRY(meter_.send_frame(frame.get(), {}));
     done += n;
   }
   return {};
@@ -173,8 +172,8 @@ Status LoudnormMeter::finish() {
   Status st;
   {
     LogCapture::Scope scope(resample_log_);
-    st = graph_finish(&resample_, {});
-    graph_release(&resample_);
+    st = resample_.finish({});
+    resample_.release();
   }
   queue_.close();
   const Status metered = worker_.join();

@@ -237,7 +237,7 @@ void build_chain(const EnhanceOptions &opts, double before_tp, double mid_tp,
 // whose output rate differs (loudnorm in dynamic mode works at 192 kHz) is
 // ended with a resampler back to it. A failure of the chain itself is
 // "filter chain failed: %s"; a failure the sink returns is passed on as it
-// is. The chain's filters work on up to `threads` threads (see graph_setup).
+// is. The chain's filters work on up to `threads` threads (see PcmGraph::setup).
 Status run_chain(const char *chain, const SpillFile &work, int sample_rate, int channels,
                  const PcmSink &sink, ProgressTracker *progress = nullptr, int threads = 1);
 // The same over a block, replacing it with the result.

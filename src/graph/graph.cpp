@@ -19,6 +19,10 @@ extern "C" {
 
 namespace bv {
 
+using detail::GraphState;
+
+static Status copy_out_frame(GraphState *g, const AVFrame *frame, const PcmSink &sink);
+
 namespace {
 
 // Set once the "[BV] first out" trace has been written: at most once per
@@ -39,7 +43,7 @@ Status not_set_up() { return fail("filtergraph not set up"); }
 // may also come early, from a filter that stops its output before the
 // input ends (atrim); the rest of the input is then taken and dropped by
 // the graph. Every other code is a failure, never taken for the end.
-Status drain_sink(PcmGraph *g, const PcmSink &sink, bool input_ended) {
+Status drain_sink(GraphState *g, const PcmSink &sink, bool input_ended) {
   AVFrame *f = g->frame.get();
   for (;;) {
     const int rc = av_buffersink_get_frame(g->snk, f);
@@ -62,7 +66,7 @@ Status drain_sink(PcmGraph *g, const PcmSink &sink, bool input_ended) {
 
 // Sends n sample frames as one media frame stamped with the sample frames
 // sent before it, then drains what the graph has ready.
-Status send_chunk(PcmGraph *g, const float *in, int n, const PcmSink &sink) {
+Status send_chunk(GraphState *g, const float *in, int n, const PcmSink &sink) {
   AVFrame *f = g->frame.get();
   av_frame_unref(f);
   f->nb_samples = n;
@@ -91,7 +95,7 @@ Status send_chunk(PcmGraph *g, const float *in, int n, const PcmSink &sink) {
 
 } // namespace
 
-void graph_release(PcmGraph *g) {
+static void graph_release(GraphState *g) {
   g->frame.reset();
   g->graph.reset();
   g->src = nullptr;
@@ -117,8 +121,8 @@ uint64_t graph_layout_mask(uint64_t mask, int channels) {
   return mask;
 }
 
-Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int channels,
-                   uint64_t channel_mask, SourceFormat format, int threads) {
+static Status graph_setup(GraphState *g, const char *description, int sample_rate, int channels,
+                          uint64_t channel_mask, SourceFormat format, int threads) {
   graph_release(g);
   channel_mask = graph_layout_mask(channel_mask, channels);
   const char *desc = description ? description : "";
@@ -193,7 +197,7 @@ Status graph_setup(PcmGraph *g, const char *description, int sample_rate, int ch
   return {};
 }
 
-Status graph_send_frame(PcmGraph *g, AVFrame *frame, const PcmSink &sink) {
+static Status graph_send_frame(GraphState *g, AVFrame *frame, const PcmSink &sink) {
   if (!g->graph || g->source_format != SourceFormat::Double)
     return not_set_up();
   frame->pts = g->pts;
@@ -204,15 +208,15 @@ Status graph_send_frame(PcmGraph *g, AVFrame *frame, const PcmSink &sink) {
   return drain_sink(g, sink, false);
 }
 
-int graph_output_rate(const PcmGraph &g) {
+static int graph_output_rate(const GraphState &g) {
   return g.snk ? av_buffersink_get_sample_rate(g.snk) : 0;
 }
 
-int graph_output_channels(const PcmGraph &g) {
+static int graph_output_channels(const GraphState &g) {
   return g.snk ? av_buffersink_get_channels(g.snk) : 0;
 }
 
-Status graph_push(PcmGraph *g, const float *in, int64_t frames, const PcmSink &sink) {
+static Status graph_push(GraphState *g, const float *in, int64_t frames, const PcmSink &sink) {
   if (!g->graph || g->source_format != SourceFormat::Float)
     return not_set_up();
   if (frames <= 0)
@@ -248,7 +252,7 @@ Status graph_push(PcmGraph *g, const float *in, int64_t frames, const PcmSink &s
   return {};
 }
 
-Status graph_finish(PcmGraph *g, const PcmSink &sink) {
+static Status graph_finish(GraphState *g, const PcmSink &sink) {
   if (!g->graph)
     return not_set_up();
   const int64_t total = g->pts + g->staged_frames;
@@ -279,7 +283,7 @@ Status graph_finish(PcmGraph *g, const PcmSink &sink) {
   return {};
 }
 
-Status copy_out_frame(PcmGraph *g, const AVFrame *frame, const PcmSink &sink) {
+static Status copy_out_frame(GraphState *g, const AVFrame *frame, const PcmSink &sink) {
   const int own = frame_channels(frame, g->channels);
   if (g->run_channels == 0)
     g->run_channels = own;
@@ -310,6 +314,35 @@ Status copy_out_frame(PcmGraph *g, const AVFrame *frame, const PcmSink &sink) {
   return {};
 }
 
+Status PcmGraph::setup(const char *description, int sample_rate, int channels,
+                       uint64_t channel_mask, SourceFormat format, int threads) {
+  return graph_setup(&s_, description, sample_rate, channels, channel_mask, format, threads);
+}
+
+Status PcmGraph::push(const float *in, int64_t frames, const PcmSink &sink) {
+  return graph_push(&s_, in, frames, sink);
+}
+
+Status PcmGraph::send_frame(AVFrame *frame, const PcmSink &sink) {
+  return graph_send_frame(&s_, frame, sink);
+}
+
+Status PcmGraph::finish(const PcmSink &sink) { return graph_finish(&s_, sink); }
+
+void PcmGraph::release() { graph_release(&s_); }
+
+Status PcmGraph::copy_out(const AVFrame *frame, const PcmSink &sink) {
+  return copy_out_frame(&s_, frame, sink);
+}
+
+int PcmGraph::output_rate() const { return graph_output_rate(s_); }
+
+int PcmGraph::output_channels() const { return graph_output_channels(s_); }
+
+bool PcmGraph::output_layout(AVChannelLayout *layout) const {
+  return s_.snk && av_buffersink_get_ch_layout(s_.snk, layout) == 0;
+}
+
 Result<PcmBlock> run_filter(const char *description, const float *in, int64_t in_frames,
                             int sample_rate, int channels) {
   PcmBlock out;
@@ -321,43 +354,43 @@ Result<PcmBlock> run_filter(const char *description, const float *in, int64_t in
     return {};
   };
   PcmGraph g;
-  BV_TRY(graph_setup(&g, description, sample_rate, channels));
-  Status st = graph_push(&g, in, in_frames, keep);
+  BV_TRY(g.setup(description, sample_rate, channels));
+  Status st = g.push(in, in_frames, keep);
   if (st.ok())
-    st = graph_finish(&g, keep);
-  graph_release(&g);
+    st = g.finish(keep);
+  g.release();
   if (!st.ok())
     return st.error();
   return out;
 }
 
 CapturedRun::~CapturedRun() {
-  if (graph_.graph) {
+  if (graph_.holds_anything()) {
     LogCapture::Scope scope(capture_);
-    graph_release(&graph_);
+    graph_.release();
   }
 }
 
 Status CapturedRun::setup(const char *description, int sample_rate, int channels,
                           uint64_t channel_mask) {
   LogCapture::Scope scope(capture_);
-  return graph_setup(&graph_, description, sample_rate, channels, channel_mask);
+  return graph_.setup(description, sample_rate, channels, channel_mask);
 }
 
 Status CapturedRun::push(const float *in, int64_t frames) {
   LogCapture::Scope scope(capture_);
-  Status st = graph_push(&graph_, in, frames, {});
+  Status st = graph_.push(in, frames, {});
   // A failed run is over: its filters are torn down here, while their
   // messages still come to this capture.
   if (!st.ok())
-    graph_release(&graph_);
+    graph_.release();
   return st;
 }
 
 Status CapturedRun::finish() {
   LogCapture::Scope scope(capture_);
-  Status st = graph_finish(&graph_, {});
-  graph_release(&graph_);
+  Status st = graph_.finish({});
+  graph_.release();
   return st;
 }
 

@@ -478,9 +478,9 @@ TEST(SecondPassPlan, ModeIsTheOneLoudnormTakes) {
     SCOPED_TRACE(chain);
     ASSERT_EQ(std::string(chain).rfind("loudnorm=", 0), 0u);
     PcmGraph g;
-    ASSERT_TRUE(graph_setup(&g, chain, 48000, 1).ok());
-    EXPECT_EQ(av_buffersink_get_sample_rate(g.snk), sp.mode == LevelMode::Linear ? 48000 : 192000);
-    graph_release(&g);
+    ASSERT_TRUE(g.setup(chain, 48000, 1).ok());
+    EXPECT_EQ(g.output_rate(), sp.mode == LevelMode::Linear ? 48000 : 192000);
+    g.release();
   }
   LoudnormFirstPass fp;
   EnhanceOptions o;

@@ -43,11 +43,9 @@ RunResult run_graph(const std::string &desc, const std::vector<float> &in, int r
                     Mode mode = Mode::Keep, const std::vector<int64_t> &pieces = {}) {
   RunResult r;
   PcmGraph g;
-  if (Status st = graph_setup(&g, desc.c_str(), rate, channels); !st.ok()) {
+  if (Status st = g.setup(desc.c_str(), rate, channels); !st.ok()) {
     r.err = st.message();
-    EXPECT_EQ(g.graph, nullptr);
-    EXPECT_EQ(g.frame, nullptr);
-    EXPECT_EQ(g.src, nullptr);
+    EXPECT_FALSE(g.holds_anything());
     return r;
   }
   PcmSink sink;
@@ -65,17 +63,17 @@ RunResult run_graph(const std::string &desc, const std::vector<float> &in, int r
   for (std::size_t i = 0; st.ok() && at < total; ++i) {
     int64_t n = pieces.empty() ? total : pieces[i % pieces.size()];
     n = std::min(n, total - at);
-    st = graph_push(&g, in.data() + at * channels, n, sink);
+    st = g.push(in.data() + at * channels, n, sink);
     at += n;
   }
   if (st.ok())
-    st = graph_finish(&g, sink);
+    st = g.finish(sink);
   r.ok = st.ok();
   r.err = st.message();
-  r.frames = g.out_frames;
-  graph_release(&g);
-  EXPECT_EQ(g.graph, nullptr);
-  EXPECT_EQ(g.out_frames, 0);
+  r.frames = g.out_frames();
+  g.release();
+  EXPECT_FALSE(g.holds_anything());
+  EXPECT_EQ(g.out_frames(), 0);
   if (r.ok && mode == Mode::Keep) {
     EXPECT_EQ(static_cast<int64_t>(r.out.size()), r.frames * r.channels);
   }
@@ -152,26 +150,26 @@ TEST(Graph, SetupFailuresNameTheDescriptionAndLeaveTheRecordEmpty) {
   // A record that was never set up (or failed to be) is refused, not run.
   PcmGraph g;
   const std::vector<float> in = ramp(10, 1);
-  EXPECT_EQ(graph_push(&g, in.data(), 10, {}).message(), "filtergraph not set up");
-  EXPECT_EQ(graph_finish(&g, {}).message(), "filtergraph not set up");
+  EXPECT_EQ(g.push(in.data(), 10, {}).message(), "filtergraph not set up");
+  EXPECT_EQ(g.finish({}).message(), "filtergraph not set up");
 }
 
 TEST(Graph, SourceHasTheDefaultLayoutOfItsChannelCount) {
   for (int ch : {1, 2, 3, 6, 8}) {
     PcmGraph g;
-    ASSERT_TRUE(graph_setup(&g, "anull", 22050, ch).ok()) << ch;
+    ASSERT_TRUE(g.setup("anull", 22050, ch).ok()) << ch;
     AVChannelLayout got{}, want{};
-    ASSERT_EQ(av_buffersink_get_ch_layout(g.snk, &got), 0);
+    ASSERT_TRUE(g.output_layout(&got));
     av_channel_layout_default(&want, ch);
     EXPECT_EQ(av_channel_layout_compare(&got, &want), 0) << ch;
     av_channel_layout_uninit(&got);
     av_channel_layout_uninit(&want);
-    EXPECT_EQ(graph_output_rate(g), 22050);
-    EXPECT_EQ(graph_output_channels(g), ch);
-    EXPECT_EQ(g.channels, ch);
-    EXPECT_EQ(g.sample_rate, 22050);
-    graph_release(&g);
-    EXPECT_EQ(graph_output_rate(g), 0);
+    EXPECT_EQ(g.output_rate(), 22050);
+    EXPECT_EQ(g.output_channels(), ch);
+    EXPECT_EQ(g.channels(), ch);
+    EXPECT_EQ(g.sample_rate(), 22050);
+    g.release();
+    EXPECT_EQ(g.output_rate(), 0);
   }
   // 1 and 2 are mono and stereo: a description that asks for those
   // layouts by name takes the input as it is.
@@ -199,17 +197,17 @@ TEST(Graph, SourceTakesTheGivenLayout) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mask);
     PcmGraph g;
-    ASSERT_TRUE(graph_setup(&g, "anull", 48000, c.channels, c.mask).ok());
+    ASSERT_TRUE(g.setup("anull", 48000, c.channels, c.mask).ok());
     AVChannelLayout got{};
-    ASSERT_EQ(av_buffersink_get_ch_layout(g.snk, &got), 0);
+    ASSERT_TRUE(g.output_layout(&got));
     EXPECT_EQ(got.order, AV_CHANNEL_ORDER_NATIVE);
     EXPECT_EQ(got.u.mask, c.want);
     av_channel_layout_uninit(&got);
     // Frames carry it too: a graph that checks the layout takes them.
     std::vector<float> in = ramp(5000, c.channels);
-    EXPECT_TRUE(graph_push(&g, in.data(), 5000, {}).ok());
-    EXPECT_TRUE(graph_finish(&g, {}).ok());
-    graph_release(&g);
+    EXPECT_TRUE(g.push(in.data(), 5000, {}).ok());
+    EXPECT_TRUE(g.finish({}).ok());
+    g.release();
   }
 }
 
@@ -422,18 +420,18 @@ TEST(Graph, ASinkFailureStopsTheRunAndIsPassedOn) {
   // output as it goes, in the finish when it holds everything back.
   for (const char *desc : {"anull", "areverse"}) {
     PcmGraph g;
-    ASSERT_TRUE(graph_setup(&g, desc, 8000, 1).ok());
+    ASSERT_TRUE(g.setup(desc, 8000, 1).ok());
     int calls = 0;
     const PcmSink sink = [&calls](const float *, int64_t, int) -> Status {
       return ++calls == 2 ? Status(fail("disk full")) : Status();
     };
     const std::vector<float> in = ramp(20000, 1);
-    Status st = graph_push(&g, in.data(), 20000, sink);
+    Status st = g.push(in.data(), 20000, sink);
     if (std::string(desc) == "anull") {
       EXPECT_EQ(st.message(), "disk full");
     } else {
       ASSERT_TRUE(st.ok()) << st.message();
-      EXPECT_EQ(graph_finish(&g, sink).message(), "disk full");
+      EXPECT_EQ(g.finish(sink).message(), "disk full");
     }
     EXPECT_EQ(calls, 2) << desc;
   }
@@ -459,7 +457,7 @@ void fill_s16(AVFrame *f, int16_t base) {
     p[i] = static_cast<int16_t>(base + i);
 }
 
-// Collects what copy_out_frame hands on.
+// Collects what PcmGraph::copy_out hands on.
 struct Collected {
   std::vector<float> samples;
   int calls = 0;
@@ -485,12 +483,12 @@ TEST(Graph, FramesOfAnotherChannelCountAreConvertedAtTheRunsCount) {
   fill_s16(ten.get(), 4000);
 
   PcmGraph g;
-  g.channels = 2;
+  ASSERT_TRUE(g.setup("anull", 8000, 2).ok());
   Collected got;
   for (AVFrame *f : {stereo.get(), six.get(), mono.get(), ten.get()})
-    ASSERT_TRUE(copy_out_frame(&g, f, got.sink()).ok());
-  EXPECT_EQ(g.run_channels, 2);
-  EXPECT_EQ(g.out_frames, 8);
+    ASSERT_TRUE(g.copy_out(f, got.sink()).ok());
+  EXPECT_EQ(g.run_channels(), 2);
+  EXPECT_EQ(g.out_frames(), 8);
   const std::vector<float> want = from16({1000, 1001, 1002, 1003, 1004, 1005, // stereo
                                           2000, 2001, 2006, 2007,             // first two of six
                                           3000, 3000, 3001, 3001,             // mono doubled
@@ -500,17 +498,17 @@ TEST(Graph, FramesOfAnotherChannelCountAreConvertedAtTheRunsCount) {
   // A first frame of more than eight channels sets the run to the graph's
   // input count.
   PcmGraph g1;
-  g1.channels = 1;
+  ASSERT_TRUE(g1.setup("anull", 8000, 1).ok());
   Collected one;
-  ASSERT_TRUE(copy_out_frame(&g1, ten.get(), one.sink()).ok());
-  EXPECT_EQ(g1.run_channels, 1);
+  ASSERT_TRUE(g1.copy_out(ten.get(), one.sink()).ok());
+  EXPECT_EQ(g1.run_channels(), 1);
   EXPECT_EQ(one.samples.size(), 1u);
 
   // Without a sink a frame is only counted.
   PcmGraph gc;
-  gc.channels = 2;
-  ASSERT_TRUE(copy_out_frame(&gc, stereo.get(), {}).ok());
-  EXPECT_EQ(gc.out_frames, 3);
+  ASSERT_TRUE(gc.setup("anull", 8000, 2).ok());
+  ASSERT_TRUE(gc.copy_out(stereo.get(), {}).ok());
+  EXPECT_EQ(gc.out_frames(), 3);
 
   // A frame without samples passes whatever its format and reaches no
   // sink; with samples an unknown format is refused before the sink sees
@@ -518,14 +516,13 @@ TEST(Graph, FramesOfAnotherChannelCountAreConvertedAtTheRunsCount) {
   FramePtr empty_u8p = make_frame(AV_SAMPLE_FMT_U8P, 2, 0);
   FramePtr u8p = make_frame(AV_SAMPLE_FMT_U8P, 2, 4);
   PcmGraph gu;
-  gu.channels = 2;
+  ASSERT_TRUE(gu.setup("anull", 8000, 2).ok());
   Collected none;
-  EXPECT_TRUE(copy_out_frame(&gu, empty_u8p.get(), none.sink()).ok());
-  EXPECT_EQ(gu.out_frames, 0);
-  EXPECT_EQ(copy_out_frame(&gu, u8p.get(), none.sink()).message(),
-            "unsupported filter output format 5");
+  EXPECT_TRUE(gu.copy_out(empty_u8p.get(), none.sink()).ok());
+  EXPECT_EQ(gu.out_frames(), 0);
+  EXPECT_EQ(gu.copy_out(u8p.get(), none.sink()).message(), "unsupported filter output format 5");
   EXPECT_EQ(none.calls, 0);
-  EXPECT_EQ(gu.out_frames, 0);
+  EXPECT_EQ(gu.out_frames(), 0);
 }
 
 TEST(Graph, GraphsOnTwoThreadsRunIndependently) {
