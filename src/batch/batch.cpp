@@ -20,12 +20,12 @@
 #include "analysis/file_meter.h"
 #include "analysis/measure.h"
 #include "base/fs.h"
-#include "media/output_file.h"
 #include "base/guard.h"
 #include "enhance/driver.h"
 #include "graph/log_capture.h"
 #include "media/decoder.h"
 #include "media/ff_holders.h"
+#include "media/output_file.h"
 #include "options/options.h"
 
 namespace bv {
@@ -526,7 +526,13 @@ int usable_cores() {
 }
 
 int threads_per_job(int jobs, int threads, int cores) {
-  return std::clamp(cores / std::max(jobs, 1), 1, std::max(threads, 1));
+  // A call with "threads" T above 1 has its calling thread and T more
+  // alive, all of them busy at times (the caller runs a pass while the
+  // others meter and encode); with 1 it runs on the calling thread alone.
+  // Each job's share of the cores is therefore 1, or T + 1 when it holds
+  // at least 3.
+  const int share = cores / std::max(jobs, 1);
+  return share >= 3 ? std::min(share - 1, std::max(threads, 1)) : 1;
 }
 
 double album_gain(double target_lufs, double album_lufs, double album_peak, double ceiling,

@@ -5,7 +5,9 @@
 // intercepts pthread_create itself).
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -97,5 +99,88 @@ TEST(ThreadBound, NoCallRunsMoreThanItsThreadsAndOne) {
         EXPECT_EQ(g_alive.load(), before) << "a thread of the call outlived it";
       }
     }
+  }
+}
+
+namespace {
+
+// Restricts the process to at most `want` of the cores it may use while it
+// lives, so that the batch shares a known number of cores.
+class FewCores {
+public:
+  explicit FewCores(int want) {
+    CPU_ZERO(&saved_);
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0)
+      return;
+    cpu_set_t few;
+    CPU_ZERO(&few);
+    for (int c = 0; c < CPU_SETSIZE && cores_ < want; ++c)
+      if (CPU_ISSET(c, &saved_)) {
+        CPU_SET(c, &few);
+        ++cores_;
+      }
+    restricted_ = sched_setaffinity(0, sizeof few, &few) == 0;
+  }
+  ~FewCores() {
+    if (restricted_)
+      sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  FewCores(const FewCores &) = delete;
+  FewCores &operator=(const FewCores &) = delete;
+  // The cores the process now runs on, or 0 when it could not be set.
+  int cores() const { return restricted_ ? cores_ : 0; }
+
+private:
+  cpu_set_t saved_;
+  int cores_ = 0;
+  bool restricted_ = false;
+};
+
+} // namespace
+
+// A batch of J jobs keeps its threads within the cores it may use when the
+// document does not give "threads" (or within J when the jobs alone are
+// more than the cores), and within J x (T + 1) when it gives T: every job
+// thread and each call's own threads counted, FFmpeg's included. The
+// bound is checked on the peak of every thread started, so it holds
+// whatever the machine's load.
+TEST(ThreadBound, BatchJobsTimesThreadsWithinTheCores) {
+  FewCores few(4);
+  const int cores = few.cores();
+  if (cores < 1)
+    GTEST_SKIP() << "cannot set the CPU affinity here";
+  ASSERT_EQ(bv::usable_cores(), cores);
+  bvtest::TempDir in;
+  constexpr int kFiles = 6;
+  for (int i = 0; i < kFiles; ++i)
+    make_input(in, ("f" + std::to_string(i) + ".wav").c_str(), i % 2 ? "stereo" : "mono");
+  const struct {
+    const char *options;
+    int jobs;
+    int bound; // new threads alive at most; 0: the cores
+  } cases[] = {
+      {"{}", 1, 0},
+      {"{}", 2, 0},
+      {"{}", cores, 0},
+      {"{}", 2 * cores, std::max(cores, std::min(2 * cores, kFiles))},
+      {"{\"denoise\":4,\"eq\":\"podcast\"}", 2, 0},
+      {"{\"threads\":2}", 2, 2 * (2 + 1)},
+      {"{\"threads\":3,\"loudness_passes\":1}", 3, 3 * (3 + 1)},
+  };
+  for (const auto &c : cases) {
+    bvtest::TempDir out;
+    bv::core::BatchSelection sel;
+    sel.format = "m4a";
+    const int before = g_alive.load();
+    g_peak = before;
+    bv::Result<bv::core::BatchReport> r =
+        bv::core::batch(in.path(), out.path(), c.options, nullptr, c.jobs, sel);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->processed, kFiles) << c.options << " -j " << c.jobs;
+    const int bound = c.bound > 0 ? c.bound : cores;
+    EXPECT_LE(g_peak.load() - before, bound)
+        << c.options << " -j " << c.jobs << " on " << cores << " cores: " << g_peak.load() - before
+        << " threads alive at most";
+    EXPECT_EQ(g_alive.load(), before) << "a thread of the batch outlived it";
   }
 }
