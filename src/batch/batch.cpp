@@ -561,10 +561,6 @@ public:
         hooks_(hooks), results_(items_.size()), album_error_(items_.size()),
         out_blocks_(items_.size()) {
     parsed_ = parse_options(options_json, &opts_);
-    // Jobs times threads stays within the cores this process may use,
-    // unless the document asks for a thread count.
-    if (!opts_.threads_given)
-      opts_.threads = threads_per_job(jobs, opts_.threads, usable_cores());
     // Album mode gives every file one gain towards the loudness target; it
     // has nothing to do without loudness normalization.
     album_ = parsed_.ok() && opts_.album && opts_.loudnorm;
@@ -826,6 +822,13 @@ Result<BatchReport> BatchRun::run(const char *in_dir) {
   for (int index : files)
     if (album_error_[static_cast<std::size_t>(index)].empty())
       work.push_back(index);
+  // The jobs that run at once, times the threads of each, stay within the
+  // cores this process may use, unless the document asks for a thread
+  // count; fewer files than jobs share the cores between them.
+  if (!opts_.threads_given)
+    opts_.threads =
+        threads_per_job(std::clamp(static_cast<int>(work.size()), 1, std::max(jobs_, 1)),
+                        opts_.threads, usable_cores());
   BatchProgress progress(progress_, static_cast<int>(work.size()), measure_share,
                          1.0 - measure_share, Stage::MeasureAfter,
                          progress_ ? duration_weights(items_, work) : std::map<int, double>{});

@@ -22,6 +22,7 @@ namespace {
 
 std::atomic<int> g_alive{1}; // the main thread
 std::atomic<int> g_peak{1};
+std::atomic<int> g_created{0};
 
 struct Start {
   void *(*fn)(void *);
@@ -42,6 +43,7 @@ extern "C" __attribute__((visibility("default"))) int
 pthread_create(pthread_t *t, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
   using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
   static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  g_created.fetch_add(1);
   const int now = g_alive.fetch_add(1) + 1;
   for (int peak = g_peak.load(); now > peak && !g_peak.compare_exchange_weak(peak, now);) {
   }
@@ -183,4 +185,22 @@ TEST(ThreadBound, BatchJobsTimesThreadsWithinTheCores) {
         << " threads alive at most";
     EXPECT_EQ(g_alive.load(), before) << "a thread of the batch outlived it";
   }
+}
+
+// Fewer files than jobs share the cores between them: one file with more
+// jobs than cores still gets a call with threads of its own.
+TEST(ThreadBound, OneFileOfABatchGetsTheCores) {
+  FewCores few(4);
+  if (few.cores() < 3)
+    GTEST_SKIP() << "needs 3 cores to give a call threads";
+  bvtest::TempDir in, out;
+  make_input(in, "one.wav", "stereo");
+  const int created = g_created.load();
+  const int before = g_alive.load();
+  g_peak = before;
+  bv::Result<bv::core::BatchReport> r = bv::core::batch(in.path(), out.path(), "{}", nullptr, 8);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->processed, 1);
+  EXPECT_GT(g_created.load(), created) << "the call ran on one thread";
+  EXPECT_LE(g_peak.load() - before, few.cores());
 }
