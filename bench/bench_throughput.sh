@@ -126,7 +126,31 @@ print(f"\noutputs, {len(pairs)} pairs measured by the same meter: |brevane - by 
       f"(mean {sum(di)/len(di):.3f}), true peak max {max(dp):.2f} dB (mean {sum(dp)/len(dp):.3f}); "
       f"within 0.1 LU and 0.1 dB: {sum(a <= 0.1 + 1e-9 and b <= 0.1 + 1e-9 for a, b in zip(di, dp))} of {len(pairs)}")
 ok = all(a <= 0.1 + 1e-9 and b <= 0.1 + 1e-9 for a, b in zip(di, dp))
-print("same loudness and peaks" if ok else "NOT the same loudness and peaks")'
+print("same loudness and peaks" if ok else "NOT the same loudness and peaks; outside: " +
+      " ".join(f"{a['\''loudness_lufs'\'']}/{a['\''true_peak_db'\'']} against {b['\''loudness_lufs'\'']}/{b['\''true_peak_db'\'']}"
+               for a, b, x, y in zip(lines[0::2], lines[1::2], di, dp) if x > 0.1 + 1e-9 or y > 0.1 + 1e-9))
+with open(sys.argv[1], "w") as f:
+    for i, (x, y) in enumerate(zip(di, dp)):
+        if x > 0.1 + 1e-9 or y > 0.1 + 1e-9:
+            print(i, file=f)' "$work/outside"
+  # The AAC encoder's true peak moves by up to a dB or so with the smallest
+  # change of its input on this material; the files outside are written
+  # again as 16-bit wav by both sides, which shows the samples that went
+  # into the encoders.
+  if [ -s "$work/outside" ]; then
+    mkdir -p "$work/wav"
+    names=($(ls "$dir/batch_in"))
+    while read -r i; do
+      n=${names[$i]%.wav}
+      "$brevane" enhance "$dir/batch_in/$n.wav" "$work/wav/$n.b.wav" -q -f
+      hand_loudnorm "$dir/batch_in/$n.wav" "$work/wav/$n.h.wav"
+      "$brevane" probe --json "$work/wav/$n.b.wav" "$work/wav/$n.h.wav" | /usr/bin/python3 -c '
+import json, sys
+a, b = (json.loads(l) for l in sys.stdin)
+same = abs(a["loudness_lufs"] - b["loudness_lufs"]) <= 0.1 + 1e-9 and abs(a["true_peak_db"] - b["true_peak_db"]) <= 0.1 + 1e-9
+print(f"  {sys.argv[1]} as wav: brevane {a['\''loudness_lufs'\'']} LUFS {a['\''true_peak_db'\'']} dBTP, by hand {b['\''loudness_lufs'\'']} LUFS {b['\''true_peak_db'\'']} dBTP: " + ("the same" if same else "NOT the same"))' "$n"
+    done <"$work/outside"
+  fi
 fi
 
 if [ "$only" != batch ]; then
