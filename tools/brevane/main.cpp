@@ -161,20 +161,8 @@ void probe_in_order(const std::vector<std::string> &paths, int jobs, const Emit 
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> threads;
   threads.reserve(static_cast<std::size_t>(workers));
-  for (int t = 0; t < workers; ++t)
-    threads.emplace_back([&]() noexcept {
-      for (std::size_t i = next++; i < count; i = next++) {
-        bv::Result<core::ProbeReport> r = probe_one(i);
-        try {
-          std::lock_guard<std::mutex> lock(mu);
-          done[i].emplace(std::move(r));
-        } catch (...) {
-          // Moving a report does not allocate; nothing to recover here.
-        }
-        ready.notify_all();
-      }
-    });
-  // The threads are joined on every way out, an exception from emit too.
+  // The threads started are joined on every way out: a thread that cannot
+  // be started and an exception from emit hand out no more paths.
   struct Joiner {
     std::vector<std::thread> &threads;
     std::atomic<std::size_t> &next;
@@ -185,6 +173,19 @@ void probe_in_order(const std::vector<std::string> &paths, int jobs, const Emit 
         t.join();
     }
   } joiner{threads, next, count};
+  for (int t = 0; t < workers; ++t)
+    threads.emplace_back([&]() noexcept {
+      for (std::size_t i = next++; i < count; i = next++) {
+        bv::Result<core::ProbeReport> r = probe_one(i);
+        {
+          // Locking a mutex this thread does not hold, and moving a
+          // result into its place, do not fail.
+          std::lock_guard<std::mutex> lock(mu);
+          done[i].emplace(std::move(r));
+        }
+        ready.notify_all();
+      }
+    });
   for (std::size_t i = 0; i < count; ++i) {
     Outcome r;
     {
