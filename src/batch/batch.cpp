@@ -20,12 +20,12 @@
 #include "analysis/file_meter.h"
 #include "analysis/measure.h"
 #include "base/fs.h"
-#include "media/output_file.h"
 #include "base/guard.h"
 #include "enhance/driver.h"
 #include "graph/log_capture.h"
 #include "media/decoder.h"
 #include "media/ff_holders.h"
+#include "media/output_file.h"
 #include "options/options.h"
 
 namespace bv {
@@ -526,7 +526,13 @@ int usable_cores() {
 }
 
 int threads_per_job(int jobs, int threads, int cores) {
-  return std::clamp(cores / std::max(jobs, 1), 1, std::max(threads, 1));
+  // A call with "threads" T above 1 has its calling thread and T more
+  // alive, all of them busy at times (the caller runs a pass while the
+  // others meter and encode); with 1 it runs on the calling thread alone.
+  // Each job's share of the cores is therefore 1, or T + 1 when it holds
+  // at least 3.
+  const int share = cores / std::max(jobs, 1);
+  return share >= 3 ? std::min(share - 1, std::max(threads, 1)) : 1;
 }
 
 double album_gain(double target_lufs, double album_lufs, double album_peak, double ceiling,
@@ -555,10 +561,6 @@ public:
         hooks_(hooks), results_(items_.size()), album_error_(items_.size()),
         out_blocks_(items_.size()) {
     parsed_ = parse_options(options_json, &opts_);
-    // Jobs times threads stays within the cores this process may use,
-    // unless the document asks for a thread count.
-    if (!opts_.threads_given)
-      opts_.threads = threads_per_job(jobs, opts_.threads, usable_cores());
     // Album mode gives every file one gain towards the loudness target; it
     // has nothing to do without loudness normalization.
     album_ = parsed_.ok() && opts_.album && opts_.loudnorm;
@@ -820,6 +822,13 @@ Result<BatchReport> BatchRun::run(const char *in_dir) {
   for (int index : files)
     if (album_error_[static_cast<std::size_t>(index)].empty())
       work.push_back(index);
+  // The jobs that run at once, times the threads of each, stay within the
+  // cores this process may use, unless the document asks for a thread
+  // count; fewer files than jobs share the cores between them.
+  if (!opts_.threads_given)
+    opts_.threads =
+        threads_per_job(std::clamp(static_cast<int>(work.size()), 1, std::max(jobs_, 1)),
+                        opts_.threads, usable_cores());
   BatchProgress progress(progress_, static_cast<int>(work.size()), measure_share,
                          1.0 - measure_share, Stage::MeasureAfter,
                          progress_ ? duration_weights(items_, work) : std::map<int, double>{});

@@ -220,10 +220,12 @@ Result<BatchPlan> plan_dir(const char *in_dir, const char *out_dir,
 // The cores this process may run on (its CPU affinity).
 int usable_cores();
 
-// The threads each of `jobs` calls at once may start so that together they
-// stay within `cores`: at most `threads` (a call's default) and at least
-// one, which runs a call's steps in turn. A batch whose options document
-// does not give "threads" runs its calls with this many.
+// The "threads" each of `jobs` calls at once may run on so that together
+// they stay within `cores`, counting each call's own thread (a call with T
+// above 1 has T + 1 alive, with 1 only its own): at most `threads` (a
+// call's default) and at least one, which runs a call's steps in turn. A
+// batch whose options document does not give "threads" runs its calls
+// with this many.
 int threads_per_job(int jobs, int threads, int cores);
 
 // hooks are those of every enhance call the batch makes.

@@ -44,6 +44,13 @@ TEST(CliArgs, AcceptedCommandLines) {
       {{"--version"}, Verb::Version, {}},
       {{"probe", "a.wav"}, Verb::Probe, {"a.wav"}},
       {{"probe", "--json", "a.wav", "b.flac"}, Verb::Probe, {"a.wav", "b.flac"}, true},
+      {{"probe", "-j", "3", "--json", "a.wav", "b.flac"},
+       Verb::Probe,
+       {"a.wav", "b.flac"},
+       true,
+       false,
+       3},
+      {{"probe", "a.wav", "--jobs=2"}, Verb::Probe, {"a.wav"}, false, false, 2},
       // Options may follow the paths; "--" ends the options; "-" is a path.
       {{"enhance", "in.wav", "out.flac", "-q", "--json"},
        Verb::Enhance,
@@ -70,8 +77,9 @@ TEST(CliArgs, AcceptedCommandLines) {
     EXPECT_EQ(r.command->paths, c.paths) << joined(c.args);
     EXPECT_EQ(r.command->json, c.json) << joined(c.args);
     EXPECT_EQ(r.command->quiet, c.quiet) << joined(c.args);
-    if (c.verb == Verb::Batch) {
+    if (c.verb == Verb::Batch || c.verb == Verb::Probe) {
       EXPECT_EQ(r.command->jobs, c.jobs) << joined(c.args);
+      EXPECT_EQ(r.command->jobs_given, c.jobs != kDefaultJobs) << joined(c.args);
     }
     if (c.verb != Verb::Enhance && c.verb != Verb::Batch) {
       EXPECT_FALSE(r.command->options_json) << joined(c.args);
@@ -135,6 +143,7 @@ TEST(CliArgs, UsageErrorsGiveOneLineReason) {
       {{"batch", "in", "out", "--jobs="}, "not ''"},
       {{"batch", "in", "out", "-j"}, "-j needs a value"},
       {{"batch", "in", "out", "-j", "257"}, "not '257'"},
+      {{"probe", "a", "-j", "0"}, "-j takes a number of files at once from 1 to 256"},
       {{"batch", "in"}, "expected IN_DIR (or files) and OUT_DIR, got 1"},
       {{"batch", "in", "out", "--shard", "3/3"}, "--shard takes K/N, shard K of N counted from 0"},
       {{"batch", "in", "out", "--shard", "-1/3"}, "not '-1/3'"},

@@ -226,7 +226,7 @@ if [ -n "${BV_COMPLETION:-}" ]; then
   }
   [ "$(complete_words brevane en)" = enhance ] || bad "completion of the command"
   [ "$(complete_words brevane batch --j)" = "--jobs --json" ] || bad "completion of batch options"
-  [ "$(complete_words brevane probe --)" = "--json --plot --help" ] || bad "completion of probe options"
+  [ "$(complete_words brevane probe --)" = "--json --jobs --plot --help" ] || bad "completion of probe options"
   [ "$(complete_words brevane enhance a.wav --eq p)" = podcast ] || bad "completion of --eq"
   [ "$(complete_words brevane enhance a.wav --preset "")" = "podcast audiobook broadcast music" ] ||
     bad "completion of --preset"

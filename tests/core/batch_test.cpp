@@ -745,16 +745,19 @@ TEST(Batch, AlbumProgressRisesThroughBothPhases) {
   EXPECT_TRUE(listing(out2.path()).empty());
 }
 
-// Jobs times threads stays within the cores, unless the document asks.
+// Jobs times the threads alive per call (T + 1 for T above 1, else one)
+// stays within the cores, unless the document asks or the jobs alone are
+// more than the cores.
 TEST(Batch, JobsShareTheCoresBetweenThem) {
   struct Case {
     int jobs, threads, cores, want;
-  } cases[] = {{1, 4, 15, 4}, {4, 4, 15, 3}, {15, 4, 15, 1}, {16, 4, 2, 1},
-               {2, 4, 2, 1},  {1, 4, 2, 2},  {1, 16, 64, 16}};
+  } cases[] = {{1, 4, 15, 4},  {4, 4, 15, 2},   {5, 4, 15, 2}, {6, 4, 15, 1}, {3, 4, 15, 4},
+               {15, 4, 15, 1}, {16, 4, 2, 1},   {2, 4, 2, 1},  {1, 4, 2, 1},  {1, 4, 3, 2},
+               {2, 4, 6, 2},   {1, 16, 64, 16}, {1, 1, 64, 1}};
   for (const Case &c : cases) {
     const int t = bv::threads_per_job(c.jobs, c.threads, c.cores);
     EXPECT_EQ(t, c.want) << c.jobs << " jobs on " << c.cores << " cores";
-    EXPECT_TRUE(c.jobs * t <= c.cores || t == 1);
+    EXPECT_TRUE(c.jobs * (t > 1 ? t + 1 : 1) <= c.cores || t == 1);
   }
   EXPECT_GE(bv::usable_cores(), 1);
 }

@@ -5,7 +5,9 @@
 // intercepts pthread_create itself).
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -20,6 +22,7 @@ namespace {
 
 std::atomic<int> g_alive{1}; // the main thread
 std::atomic<int> g_peak{1};
+std::atomic<int> g_created{0};
 
 struct Start {
   void *(*fn)(void *);
@@ -40,6 +43,7 @@ extern "C" __attribute__((visibility("default"))) int
 pthread_create(pthread_t *t, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
   using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
   static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  g_created.fetch_add(1);
   const int now = g_alive.fetch_add(1) + 1;
   for (int peak = g_peak.load(); now > peak && !g_peak.compare_exchange_weak(peak, now);) {
   }
@@ -98,4 +102,105 @@ TEST(ThreadBound, NoCallRunsMoreThanItsThreadsAndOne) {
       }
     }
   }
+}
+
+namespace {
+
+// Restricts the process to at most `want` of the cores it may use while it
+// lives, so that the batch shares a known number of cores.
+class FewCores {
+public:
+  explicit FewCores(int want) {
+    CPU_ZERO(&saved_);
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0)
+      return;
+    cpu_set_t few;
+    CPU_ZERO(&few);
+    for (int c = 0; c < CPU_SETSIZE && cores_ < want; ++c)
+      if (CPU_ISSET(c, &saved_)) {
+        CPU_SET(c, &few);
+        ++cores_;
+      }
+    restricted_ = sched_setaffinity(0, sizeof few, &few) == 0;
+  }
+  ~FewCores() {
+    if (restricted_)
+      sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  FewCores(const FewCores &) = delete;
+  FewCores &operator=(const FewCores &) = delete;
+  // The cores the process now runs on, or 0 when it could not be set.
+  int cores() const { return restricted_ ? cores_ : 0; }
+
+private:
+  cpu_set_t saved_;
+  int cores_ = 0;
+  bool restricted_ = false;
+};
+
+} // namespace
+
+// A batch of J jobs keeps its threads within the cores it may use when the
+// document does not give "threads" (or within J when the jobs alone are
+// more than the cores), and within J x (T + 1) when it gives T: every job
+// thread and each call's own threads counted, FFmpeg's included. The
+// bound is checked on the peak of every thread started, so it holds
+// whatever the machine's load.
+TEST(ThreadBound, BatchJobsTimesThreadsWithinTheCores) {
+  FewCores few(4);
+  const int cores = few.cores();
+  if (cores < 1)
+    GTEST_SKIP() << "cannot set the CPU affinity here";
+  ASSERT_EQ(bv::usable_cores(), cores);
+  bvtest::TempDir in;
+  constexpr int kFiles = 6;
+  for (int i = 0; i < kFiles; ++i)
+    make_input(in, ("f" + std::to_string(i) + ".wav").c_str(), i % 2 ? "stereo" : "mono");
+  const struct {
+    const char *options;
+    int jobs;
+    int bound; // new threads alive at most; 0: the cores
+  } cases[] = {
+      {"{}", 1, 0},
+      {"{}", 2, 0},
+      {"{}", cores, 0},
+      {"{}", 2 * cores, std::max(cores, std::min(2 * cores, kFiles))},
+      {"{\"denoise\":4,\"eq\":\"podcast\"}", 2, 0},
+      {"{\"threads\":2}", 2, 2 * (2 + 1)},
+      {"{\"threads\":3,\"loudness_passes\":1}", 3, 3 * (3 + 1)},
+  };
+  for (const auto &c : cases) {
+    bvtest::TempDir out;
+    bv::core::BatchSelection sel;
+    sel.format = "m4a";
+    const int before = g_alive.load();
+    g_peak = before;
+    bv::Result<bv::core::BatchReport> r =
+        bv::core::batch(in.path(), out.path(), c.options, nullptr, c.jobs, sel);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->processed, kFiles) << c.options << " -j " << c.jobs;
+    const int bound = c.bound > 0 ? c.bound : cores;
+    EXPECT_LE(g_peak.load() - before, bound)
+        << c.options << " -j " << c.jobs << " on " << cores << " cores: " << g_peak.load() - before
+        << " threads alive at most";
+    EXPECT_EQ(g_alive.load(), before) << "a thread of the batch outlived it";
+  }
+}
+
+// Fewer files than jobs share the cores between them: one file with more
+// jobs than cores still gets a call with threads of its own.
+TEST(ThreadBound, OneFileOfABatchGetsTheCores) {
+  FewCores few(4);
+  if (few.cores() < 3)
+    GTEST_SKIP() << "needs 3 cores to give a call threads";
+  bvtest::TempDir in, out;
+  make_input(in, "one.wav", "stereo");
+  const int created = g_created.load();
+  const int before = g_alive.load();
+  g_peak = before;
+  bv::Result<bv::core::BatchReport> r = bv::core::batch(in.path(), out.path(), "{}", nullptr, 8);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->processed, 1);
+  EXPECT_GT(g_created.load(), created) << "the call ran on one thread";
+  EXPECT_LE(g_peak.load() - before, few.cores());
 }

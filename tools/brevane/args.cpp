@@ -271,10 +271,12 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
     } else if ((name == "-q" || name == "--quiet") && doc) {
       no_value();
       cmd.quiet = true;
-    } else if ((name == "-j" || name == "--jobs") && (verb == Verb::Batch || verb == Verb::Tag)) {
+    } else if ((name == "-j" || name == "--jobs") &&
+               (verb == Verb::Batch || verb == Verb::Tag || verb == Verb::Probe)) {
       const std::string v = value();
       if (!parse_int(v, &cmd.jobs) || cmd.jobs < 1 || cmd.jobs > 256)
         throw UsageError{name + " takes a number of files at once from 1 to 256, not '" + v + "'"};
+      cmd.jobs_given = true;
     } else if (name == "--shard" && verb == Verb::Batch) {
       const std::string v = value();
       const std::size_t slash = v.find('/');

@@ -19,7 +19,10 @@ struct Command {
   std::vector<std::string> paths;
   bool json = false;
   bool quiet = false;
+  // Batch, tag and probe: -j/--jobs N, files worked on at once (the
+  // default_jobs of parse_args when not given).
   int jobs = 1;
+  bool jobs_given = false;
   // Batch: --shard K/N (shard K of N; 0/1 when not given), --report FILE,
   // --resume and --plan.
   int shard = 0;
@@ -67,8 +70,8 @@ struct ParseResult {
   Verb error_verb = Verb::Help;
 };
 
-// Parses argv[1..argc-1]. default_jobs is the batch job count when -j is
-// not given.
+// Parses argv[1..argc-1]. default_jobs is the job count when -j is not
+// given (the command may choose its own then: jobs_given tells).
 ParseResult parse_args(int argc, const char *const *argv, int default_jobs);
 
 // A --preset: the loudness target and true-peak ceiling it sets.

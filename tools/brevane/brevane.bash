@@ -23,7 +23,7 @@ _brevane() {
   local flags="--denoise --no-loudnorm --target --true-peak --preset --skip-within --repair-clicks --eq --normalize-peak --no-metadata --options --codec --bitrate --rate --format --force --in-place --dry-run --strict --json --quiet --verbose --help --level --dehum"
   local opts
   case $cmd in
-    probe) opts="--json --plot --help" ;;
+    probe) opts="--json --jobs --plot --help" ;;
     enhance) opts="$flags --plot" ;;
     batch) opts="--jobs --shard --report --resume --plan --album --html --recursive --suffix $flags" ;;
     merge) opts="--help" ;;

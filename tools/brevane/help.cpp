@@ -65,6 +65,8 @@ Options:
                         -23 LUFS and the steps whose true peak is above
                         -1.5 dBTP marked; only with one FILE. A name with an
                         audio extension, or one of the FILEs, is refused
+  -j, --jobs N          measure N files at once (default: the number of
+                        cores); the output is in the order of the FILEs
   -h, --help            print this help
 
 A file that cannot be measured is reported on standard error; the other files
@@ -73,6 +75,7 @@ are still measured, and the exit status is 1.
 Examples:
   brevane probe --json talk.wav | jq .loudness_lufs
   brevane probe talk.wav --plot talk.svg
+  brevane probe --json -j 8 episodes/*.flac > loudness.jsonl
 )HELP";
 
 constexpr const char kEnhance[] = R"HELP(Usage: brevane enhance [OPTION]... IN OUT

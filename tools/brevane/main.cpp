@@ -1,12 +1,15 @@
 // The brevane command: probe, enhance and batch from the shell, with
 // readable tables or the library's JSON reports.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <string>
@@ -130,6 +133,71 @@ template <class Report> bool print_json(const Report &report) {
   return true;
 }
 
+// Probes every path on up to jobs threads and hands each result to emit on
+// the calling thread, in the order of paths, as soon as it and every one
+// before it are done. A result is let go once emitted.
+template <class Emit>
+void probe_in_order(const std::vector<std::string> &paths, int jobs, const Emit &emit) {
+  using Outcome = std::optional<bv::Result<core::ProbeReport>>;
+  auto probe_one = [&](std::size_t i) noexcept -> bv::Result<core::ProbeReport> {
+    try {
+      return core::probe(paths[i]);
+    } catch (const std::bad_alloc &) {
+      return bv::fail("%s: out of memory", paths[i].c_str());
+    } catch (...) {
+      return bv::fail("%s: internal error", paths[i].c_str());
+    }
+  };
+  const std::size_t count = paths.size();
+  const int workers = static_cast<int>(std::min<std::size_t>(std::max(jobs, 1), count));
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < count; ++i)
+      emit(i, probe_one(i));
+    return;
+  }
+  std::vector<Outcome> done(count);
+  std::mutex mu;
+  std::condition_variable ready;
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(workers));
+  // The threads started are joined on every way out: a thread that cannot
+  // be started and an exception from emit hand out no more paths.
+  struct Joiner {
+    std::vector<std::thread> &threads;
+    std::atomic<std::size_t> &next;
+    std::size_t count;
+    ~Joiner() {
+      next = count;
+      for (std::thread &t : threads)
+        t.join();
+    }
+  } joiner{threads, next, count};
+  for (int t = 0; t < workers; ++t)
+    threads.emplace_back([&]() noexcept {
+      for (std::size_t i = next++; i < count; i = next++) {
+        bv::Result<core::ProbeReport> r = probe_one(i);
+        {
+          // Locking a mutex this thread does not hold, and moving a
+          // result into its place, do not fail.
+          std::lock_guard<std::mutex> lock(mu);
+          done[i].emplace(std::move(r));
+        }
+        ready.notify_all();
+      }
+    });
+  for (std::size_t i = 0; i < count; ++i) {
+    Outcome r;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ready.wait(lock, [&] { return done[i].has_value(); });
+      r = std::move(done[i]);
+      done[i].reset();
+    }
+    emit(i, std::move(*r));
+  }
+}
+
 int run_probe(const Command &cmd) {
   for (const std::string &path : cmd.paths)
     if (path != "-")
@@ -150,29 +218,32 @@ int run_probe(const Command &cmd) {
     if (std::optional<std::string> why = bv::cli::copy_stream(STDIN_FILENO, stdin_copy))
       return fail(*why);
   }
+  std::vector<std::string> sources = cmd.paths;
+  for (std::string &p : sources)
+    if (p == "-")
+      p = stdin_copy;
   std::vector<std::vector<std::string>> rows = {
       {"FILE", "DURATION", "RATE", "CH", "CODEC", "LUFS", "PEAK dBTP", "NOISE dB"}};
   int status = 0;
-  for (const std::string &path : cmd.paths) {
-    bv::Result<core::ProbeReport> r = core::probe(path == "-" ? stdin_copy : path);
+  probe_in_order(sources, cmd.jobs, [&](std::size_t i, bv::Result<core::ProbeReport> r) {
+    const std::string &path = cmd.paths[i];
     if (!r.ok()) {
       status = fail(r.message()); // the library's message names the file
-      continue;
+      return;
     }
     if (cmd.json) {
       if (!print_json(*r))
         status = fail(path + ": the report could not be written as JSON");
-      continue;
+      return;
     }
     rows.push_back({path, duration_text(r->duration_s), std::to_string(r->sample_rate),
                     std::to_string(r->channels), r->codec, fixed(r->loudness_lufs, 1),
                     fixed(r->true_peak_db, 1), fixed(r->noisefloor_db, 1)});
-  }
+  });
   if (!cmd.json && rows.size() > 1)
     print_table(rows, {false, true, true, true, false, true, true, true});
   if (cmd.plot && status == 0)
-    if (std::optional<std::string> why =
-            bv::cli::write_probe_plot(cmd.paths[0] == "-" ? stdin_copy : cmd.paths[0], *cmd.plot))
+    if (std::optional<std::string> why = bv::cli::write_probe_plot(sources[0], *cmd.plot))
       status = fail(*why);
   return status;
 }
@@ -581,7 +652,9 @@ int run(int argc, char **argv) {
                  prefix.c_str());
     return kUsage;
   }
-  const Command &cmd = *p.command;
+  Command cmd = std::move(*p.command);
+  if (cmd.verb == Verb::Probe && !cmd.jobs_given)
+    cmd.jobs = bv::usable_cores(); // the cores this process may run on
   switch (cmd.verb) {
   case Verb::Help: std::fputs(bv::cli::help_text(cmd.help_topic), stdout); return 0;
   case Verb::Version: std::printf("%s\n", core::version()); return 0;

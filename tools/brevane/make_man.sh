@@ -27,7 +27,7 @@ chmod +x "$tmp/brevane"
 
 {
   echo "[COMMAND OPTIONS]"
-  for c in probe enhance batch merge version; do
+  for c in probe enhance batch merge tag version; do
     echo ".SS \"brevane $c\""
     "$bin" "$c" --help | verbatim
   done
