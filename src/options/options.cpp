@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <yyjson.h>
@@ -237,9 +238,13 @@ std::optional<int> whole_in(yyjson_val *v, const char *key, int lo, int hi,
   const double x = yyjson_get_num(v);
   if (x >= lo && x <= hi && x == std::floor(x))
     return static_cast<int>(x);
-  warnings->push_back("\"" + std::string(key) + "\" takes a whole number from " +
-                      std::to_string(lo) + " to " + std::to_string(hi) + ", not " + shown(v) +
-                      ": ignored");
+  // Built by appending: gcc 12 warns falsely (-Wrestrict) on the chain of
+  // operator+ this would otherwise be, at -O3.
+  std::string text = "\"";
+  text.append(key).append("\" takes a whole number from ").append(std::to_string(lo));
+  text.append(" to ").append(std::to_string(hi)).append(", not ").append(shown(v));
+  text.append(": ignored");
+  warnings->push_back(std::move(text));
   return std::nullopt;
 }
 
