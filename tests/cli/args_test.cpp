@@ -239,6 +239,8 @@ TEST(CliArgs, OptionsDocument) {
       {{"enhance", "a", "b.wav", "--repair-clicks"},
        R"({"repair_clicks":true,"keep_metadata":true})"},
       {{"enhance", "a", "b.wav", "--eq", "music"}, R"({"eq":"music","keep_metadata":true})"},
+      {{"enhance", "a", "b.flac", "--bit-depth", "24", "--no-dither"},
+       R"({"bit_depth":24,"dither":false,"keep_metadata":true})"},
       {{"enhance", "a", "b.wav", "--normalize-peak"},
        R"({"normalize_peak":true,"keep_metadata":true})"},
       {{"enhance", "a", "b.wav", "--skip-within", "1"},

@@ -32,6 +32,8 @@ struct DocFlags {
   std::optional<std::string> codec;
   std::optional<int> bitrate;
   std::optional<int> rate;
+  std::optional<int> bit_depth;
+  bool no_dither = false;
   // Batch: extensions in any case and no listing limit, the command's
   // policy for the library's listing.
   bool listing_policy = false;
@@ -42,7 +44,7 @@ struct DocFlags {
   bool any_member() const {
     return denoise || no_loudnorm || target || true_peak || preset || repair_clicks || eq ||
            normalize_peak || skip_within || album || no_metadata || codec || bitrate || rate ||
-           level || dehum;
+           bit_depth || no_dither || level || dehum;
   }
 };
 
@@ -128,6 +130,10 @@ std::optional<std::string> options_document(const DocFlags &f) {
     put("bitrate_kbps", yyjson_mut_int(d, *f.bitrate));
   if (f.rate)
     put("sample_rate", yyjson_mut_int(d, *f.rate));
+  if (f.bit_depth)
+    put("bit_depth", yyjson_mut_int(d, *f.bit_depth));
+  if (f.no_dither)
+    put("dither", yyjson_mut_false(d));
   if (f.level)
     put("level_speech", yyjson_mut_int(d, *f.level));
   if (f.dehum)
@@ -214,6 +220,11 @@ void check_output_choices(const DocFlags &f, const std::string &format) {
   if (f.bitrate && lossless)
     throw UsageError{"--bitrate sets the bit rate of a lossy format, and " + format +
                      (f.codec ? " with " + *f.codec : std::string()) + " is lossless"};
+  if (f.bit_depth && !lossless)
+    throw UsageError{"--bit-depth sets the samples of a lossless format, and " + format +
+                     (f.codec ? " with " + *f.codec : std::string()) + " is lossy"};
+  if (f.bit_depth == 32 && format != "wav")
+    throw UsageError{"--bit-depth 32 (float) is written in wav only, not in " + format};
 }
 
 // Parses the arguments after the command word.
@@ -408,6 +419,14 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
       if (!parse_int(v, &n) || n < 8000 || n > 384000)
         throw UsageError{"--rate takes a sample rate in Hz from 8000 to 384000, not '" + v + "'"};
       flags.rate = n;
+    } else if (name == "--bit-depth" && doc) {
+      const std::string v = value();
+      int n = 0;
+      if (!parse_int(v, &n) || (n != 16 && n != 24 && n != 32))
+        throw UsageError{"--bit-depth takes 16, 24 or 32, not '" + v + "'"};
+      flags.bit_depth = n;
+    } else if (name == "--no-dither" && doc) {
+      flags.no_dither = true;
     } else {
       throw UsageError{"unknown option '" + (arg.rfind("--", 0) == 0 ? name : arg) + "'"};
     }

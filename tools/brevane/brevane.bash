@@ -13,14 +13,14 @@ _brevane() {
     --level) mapfile -t COMPREPLY < <(compgen -W "0 1 2 3 4 5 6 7 8 9 10" -- "$cur"); return ;;
     --denoise) mapfile -t COMPREPLY < <(compgen -W "0 1 2 3 4 5 6 7 8 9 10" -- "$cur"); return ;;
     --preset) mapfile -t COMPREPLY < <(compgen -W "podcast audiobook broadcast music" -- "$cur"); return ;;
-    --target | --true-peak | --skip-within | --options | -j | --jobs | --shard | --suffix | -b | --bitrate | --rate) return ;;
+    --target | --true-peak | --skip-within | --options | -j | --jobs | --shard | --suffix | -b | --bitrate | --rate | --bit-depth) return ;;
     --codec) mapfile -t COMPREPLY < <(compgen -W "aac alac libmp3lame flac pcm libopus libvorbis" -- "$cur"); return ;;
     --format) mapfile -t COMPREPLY < <(compgen -W "wav flac m4a mp4 mp3 ogg opus" -- "$cur"); return ;;
     --report) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
     --plot) mapfile -t COMPREPLY < <(compgen -f -X '!*.svg' -- "$cur"; compgen -d -- "$cur"); return ;;
     --html) mapfile -t COMPREPLY < <(compgen -f -X '!*.html' -- "$cur"; compgen -d -- "$cur"); return ;;
   esac
-  local flags="--denoise --no-loudnorm --target --true-peak --preset --skip-within --repair-clicks --eq --normalize-peak --no-metadata --options --codec --bitrate --rate --format --force --in-place --dry-run --strict --json --quiet --verbose --help --level --dehum"
+  local flags="--denoise --no-loudnorm --target --true-peak --preset --skip-within --repair-clicks --eq --normalize-peak --no-metadata --options --codec --bitrate --rate --bit-depth --no-dither --format --force --in-place --dry-run --strict --json --quiet --verbose --help --level --dehum"
   local opts
   case $cmd in
     probe) opts="--json --jobs --plot --help" ;;

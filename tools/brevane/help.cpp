@@ -125,6 +125,10 @@ Options:
       --rate HZ         write at this sample rate (8000 to 384000; the
                         nearest the encoder takes), resampled with a long
                         filter
+      --bit-depth N     samples of a wav or flac OUT: 16, 24, or 32 (float,
+                        wav only); by default the source's
+      --no-dither       no triangular dither when a deeper source is written
+                        at 16 bits
       --format EXT      the format of OUT - (standard output)
       --plot FILE.svg   also draw the short-term loudness of IN and of OUT
                         over time as an SVG picture, with the target as a
@@ -238,6 +242,10 @@ Options:
       --rate HZ         write at this sample rate (8000 to 384000; the
                         nearest the encoder takes), resampled with a long
                         filter
+      --bit-depth N     samples of a wav or flac OUT: 16, 24, or 32 (float,
+                        wav only); by default the source's
+      --no-dither       no triangular dither when a deeper source is written
+                        at 16 bits
       --html FILE.html  also write one page with the table of every file and
                         a small curve of the loudness of each output
       --json            print the library's JSON report instead of the lines
