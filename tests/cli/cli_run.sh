@@ -238,4 +238,13 @@ if [ -n "${BV_COMPLETION:-}" ]; then
   [ "$(complete_words brevane enhance --no-m)" = "--no-metadata" ] || bad "completion of --no-m"
 fi
 
+# Overs of a float source kept until they are written as 16-bit: the line
+# counts the samples clipped there.
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
+  -i "aevalsrc='if(eq(mod(n\,8000)\,4000)\,1.5\,0.1*sin(2*PI*300*t))':s=8000:d=3" \
+  -c:a pcm_f32le "$work/hot.wav"
+run enhance "$work/hot.wav" "$work/hot16.wav" --no-loudnorm --bit-depth 16
+expect_status 0 "enhance of a float file with overs to 16 bits"
+expect_contains "$work/out" "clipped: 3 samples beyond full scale" "the clipped samples"
+
 finish

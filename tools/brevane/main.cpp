@@ -382,6 +382,10 @@ int run_enhance(const Command &cmd) {
   }
   if (std::optional<std::string> why = view.text("skipped_reason"))
     std::printf("skipped: %s\n", why->c_str());
+  if (std::optional<double> clipped = view.number("clipped_samples"))
+    std::printf("clipped: %.0f samples beyond full scale, where the output's integer samples "
+                "were written\n",
+                *clipped);
   std::printf("%s of audio in %.1f s, wrote %.2f MB\n", duration_text(r->duration_s).c_str(), took,
               r->size_mb);
   return 0;
