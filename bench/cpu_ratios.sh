@@ -91,6 +91,8 @@ export in
 # Runs a command under GNU time; prints "wall cpu".
 measure() {
   local t=$work/time
+  # The command replaces no existing output: each run writes a new one.
+  rm -f "$work/out.m4a" "$work/hand.m4a"
   /usr/bin/time -f '%e %U %S' -o "$t" "$@" >/dev/null 2>&1 || {
     echo "failed: $*" >&2
     exit 1
