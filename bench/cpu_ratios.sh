@@ -72,20 +72,12 @@ fi
 work=$(mktemp -d /tmp/bvbench_cpu_ratios.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# The hand-made pipeline: loudnorm's measuring pass, its figures read from
-# the JSON summary, then the linear second pass encoded as aac at 192 kb/s
-# (the library's m4a rate); pre is a filter chain ahead of loudnorm in both.
-hand() {
-  local pre=$1 out=$2
-  local j field
-  j=$(ffmpeg -nostdin -hide_banner -nostats -i "$in" \
-    -af "${pre}loudnorm=I=-14:TP=-1.5:LRA=11:print_format=json" -f null - 2>&1 | tail -n 12)
-  field() { echo "$j" | sed -n "s/.*\"$1\" : \"\\(.*\\)\".*/\\1/p"; }
-  ffmpeg -nostdin -loglevel error -y -i "$in" -af \
-    "${pre}loudnorm=I=-14:TP=-1.5:LRA=11:measured_I=$(field input_i):measured_TP=$(field input_tp):measured_LRA=$(field input_lra):measured_thresh=$(field input_thresh):offset=$(field target_offset):linear=true" \
-    -c:a aac -b:a 192k "$out"
-}
-export -f hand
+# The hand-made pipeline (bench/hand_pipeline.sh) over the input; pre is a
+# filter chain ahead of loudnorm in both passes.
+# shellcheck source=bench/hand_pipeline.sh
+source "$src/bench/hand_pipeline.sh"
+hand() { hand_loudnorm "$in" "$2" "$1"; }
+export -f hand hand_loudnorm
 export in
 
 # Runs a command under GNU time; prints "wall cpu".
