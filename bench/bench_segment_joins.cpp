@@ -6,7 +6,7 @@
 // the input) in a window around the join with the codec's own difference
 // from its input at the same place and around it.
 //
-//   bench_segment_joins [seconds] [segment seconds]
+//   bench_segment_joins [seconds] [segment seconds] [pre-rolls, e.g. 0,8,64]
 
 #include <cstdlib>
 #include <string>
@@ -77,7 +77,18 @@ int main(int argc, char **argv) {
               "8192: median | from input at the join, over one-thread's: worst | from one-thread "
               "away from joins (median) | length |\n|---|---|---|---|---|---|---|---|\n");
   int rc = 0;
-  for (int p : {0, 1, 2, 4, 8, 16, 32, 64}) {
+  std::vector<int> prerolls = {0, 1, 2, 4, 8, 16, 32, 64};
+  if (argc > 3) {
+    prerolls.clear();
+    for (const char *q = argv[3]; *q;) {
+      char *end = nullptr;
+      prerolls.push_back(static_cast<int>(std::strtol(q, &end, 10)));
+      q = *end == ',' ? end + 1 : end;
+      if (end == q && *q)
+        break;
+    }
+  }
+  for (int p : prerolls) {
     bv::SegmentSettings s;
     s.threads = 4;
     s.min_frames = 1;

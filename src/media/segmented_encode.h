@@ -28,9 +28,14 @@ using FloatReader = std::function<Result<int64_t>(int64_t at, float *dst, int64_
 // The samples of one AAC frame: the grid segments are cut on.
 inline constexpr int kAacFrame = 1024;
 
-// Encoder frames encoded before a segment's first one and dropped. Chosen
-// by measuring the joins (bench/bench_segment_joins.cpp, bench/RESULTS.md).
-inline constexpr int kSegmentPreroll = 8;
+// Encoder frames encoded before a segment's first one and dropped. From 4
+// on, the windows either side of a join overlap as they should; beyond
+// that the worst join of a 12-minute programme moves between +3 and +13 dB
+// over the codec's own difference from its input without settling (the
+// encoder's state never becomes the one-thread encoder's), and 64 gave the
+// lowest worst join for its cost (1.4 s of audio more per segment). See
+// bench/bench_segment_joins.cpp and bench/RESULTS.md.
+inline constexpr int kSegmentPreroll = 64;
 
 // How a recording is cut.
 struct SegmentSettings {

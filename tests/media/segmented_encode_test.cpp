@@ -35,10 +35,10 @@ constexpr int kChannels = 2;
 // own difference from its input in the same frames. The encoder's state
 // (bit reservoir, rate control, the psychoacoustic model's history) never
 // settles to the one-thread encoder's, so two encodes differ everywhere
-// after the first join: away from the joins by up to +14 dB in a window
-// like this one, at the joins by at most +7 dB with the default pre-roll
-// (and by +28 to +36 dB without enough of it, where the overlapping
-// windows do not cancel).
+// after the first join: away from the joins by up to +13 dB in a window
+// like this one, at the worst join of a 12-minute programme by +4 dB with
+// the default pre-roll, and by +28 to +37 dB without enough pre-roll,
+// where the windows either side of the join do not overlap as they should.
 constexpr double kJoinBoundDb = 10.0;
 
 // A deterministic stereo programme: the alsa prompts (speech, panned, at
