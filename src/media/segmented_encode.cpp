@@ -193,7 +193,10 @@ std::vector<Segment> plan_segments(int64_t frames, int rate, int channels, int64
   }
   const int64_t grid = (frames + kAacFrame - 1) / kAacFrame;
   const int64_t longest_grid = std::max<int64_t>(1, longest / kAacFrame);
-  int64_t count = std::max<int64_t>(s.threads, (grid + longest_grid - 1) / longest_grid);
+  // A whole number of segments per thread, so that no thread is left with
+  // one last segment while the others wait.
+  const int64_t needed = (grid + longest_grid - 1) / longest_grid;
+  int64_t count = (needed + s.threads - 1) / s.threads * s.threads;
   count = std::min(count, grid);
   std::vector<Segment> segs;
   segs.reserve(static_cast<std::size_t>(count));

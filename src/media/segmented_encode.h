@@ -51,8 +51,8 @@ struct SegmentSettings {
   // The longest segment, in sample frames; 0: what keeps a segment's
   // packets (held until the segments before it are written) at about
   // 4 MB, and at least a minute: 167 s of stereo at 192 kb/s. A long file
-  // has more segments than threads, taken in order, so memory does not
-  // grow with its length.
+  // has more segments than threads (a whole number per thread), taken in
+  // order, so memory does not grow with its length.
   int64_t max_segment_frames = 0;
   // Told on the calling thread, about ten times a second and at the end,
   // how many sample frames are encoded so far; a failure (a cancel) stops

@@ -236,7 +236,7 @@ protected:
     bv::SegmentSettings s;
     s.threads = threads;
     s.min_frames = 60 * kRate;         // lowered from ten minutes for the test
-    s.max_segment_frames = 31 * kRate; // five segments, four joins
+    s.max_segment_frames = 31 * kRate; // eight segments, seven joins
     return s;
   }
 
@@ -255,9 +255,9 @@ TEST(SegmentPlan, CutsLongRecordingsOnTheFrameGrid) {
   } cases[] = {
       {kRate * 599, 4, 0, 0, 1},                  // under ten minutes: one
       {kRate * 3600, 1, 0, 0, 1},                 // one thread: one
-      {kRate * 700 + 17, 4, 0, 0, 5},             // 192 kb/s: at most 167 s each
+      {kRate * 700 + 17, 4, 0, 0, 8},             // at most 167 s each, two per thread
       {kRate * 200 + 5, 3, kRate * 10, 0, 3},     // one per thread
-      {kRate * 200 + 5, 3, kRate, kRate * 30, 7}, // more than threads when they would be long
+      {kRate * 200 + 5, 3, kRate, kRate * 30, 9}, // three per thread: at most 30 s each
       {3000, 8, 1, 0, 3},                         // never shorter than one frame
   };
   for (const Case &c : cases) {
@@ -305,7 +305,7 @@ TEST_F(SegmentedEncode, JoinsDecodeAsTheOneThreadEncode) {
 
   const std::vector<float> seq = decode(seq_path), seg = decode(seg_path);
   const std::vector<bv::Segment> segs = bv::plan_segments(frames, kRate, kChannels, 192000, s);
-  ASSERT_EQ(segs.size(), 5u);
+  ASSERT_EQ(segs.size(), 8u);
   // The end's padding is decoded too (a player trims it by the edit list).
   ASSERT_GE(seq.size(), pcm.size());
   ASSERT_LT(seq.size(), pcm.size() + bv::kAacFrame * kChannels);
@@ -358,7 +358,7 @@ TEST_F(SegmentedEncode, StopsEverySegmentAndLeavesNothing) {
         return ++calls >= 2 ? bv::Status(bv::cancelled_error()) : bv::Status();
       };
     if (which == "read")
-      // Only the third segment (60..90 s) reads there.
+      // Only the fifth segment (56 to 75 s) reads there.
       read = [&, inner = reader_of(pcm)](int64_t at, float *dst, int64_t n) -> bv::Result<int64_t> {
         if (at >= 70 * kRate && at < 71 * kRate)
           return bv::fail(bv::ErrorKind::Io, "no sample at 70 s");
