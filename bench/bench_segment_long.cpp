@@ -31,29 +31,6 @@ double cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-struct Loudness {
-  double integrated = -1000, true_peak = -1000;
-};
-
-Loudness loudness(const std::string &path) {
-  const std::string cmd = "ffmpeg -nostdin -hide_banner -nostats -i '" + path +
-                          "' -af ebur128=peak=true -f null - 2>&1";
-  FILE *p = popen(cmd.c_str(), "r");
-  std::string text;
-  char buf[4096];
-  while (p && std::fgets(buf, sizeof buf, p))
-    text += buf;
-  if (p)
-    pclose(p);
-  Loudness l;
-  const std::size_t summary = text.rfind("Summary:");
-  if (summary != std::string::npos) {
-    std::sscanf(text.c_str() + text.find("I:", summary) + 2, "%lf", &l.integrated);
-    std::sscanf(text.c_str() + text.find("Peak:", summary) + 5, "%lf", &l.true_peak);
-  }
-  return l;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -66,6 +43,16 @@ int main(int argc, char **argv) {
     std::perror("mkdtemp");
     return 1;
   }
+  // The files and the folder go on every way out (the encoder removes its
+  // own temporaries).
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      for (const char *name : {"/seq.m4a", "/seg.m4a"})
+        unlink((dir + name).c_str());
+      rmdir(dir.c_str());
+    }
+  } cleanup{dir};
   const std::string raw = dir + "/input.f32";
   const int fd = open(raw.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) {
@@ -100,7 +87,7 @@ int main(int argc, char **argv) {
     const char *name;
     int threads;
     double wall = 0, cpu = 0;
-    Loudness l;
+    bvseg::Ebur128 l;
     std::string path;
   } runs[] = {{"one encoder thread", 1, 0, 0, {}, {}}, {"segmented", threads, 0, 0, {}, {}}};
   for (Run &r : runs) {
@@ -117,12 +104,9 @@ int main(int argc, char **argv) {
     r.cpu = cpu_seconds() - c0;
     std::fprintf(stderr, "%s: %.1f s\n", r.name, r.wall);
   }
-  for (Run &r : runs) {
-    r.l = loudness(r.path);
-    unlink(r.path.c_str());
-  }
+  for (Run &r : runs)
+    r.l = bvseg::ebur128_of(r.path);
   close(fd);
-  rmdir(dir.c_str());
   bv::SegmentSettings def;
   def.threads = threads;
   const size_t segments = bv::plan_segments(frames, kRate, kChannels, 192000, def).size();

@@ -1,6 +1,6 @@
 // What the segmented-encode benchmarks share: a deterministic programme of
-// speech and music, decoding a file to interleaved float, and the
-// difference of two decodes in a window.
+// speech and music, decoding a file to interleaved float, the difference
+// of two decodes in a window, and a file's loudness by ffmpeg's ebur128.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -148,6 +151,46 @@ inline double rms_diff(const std::vector<float> &a, const std::vector<float> &b,
     sum += (x - y) * (x - y);
   }
   return n > 0 ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
+}
+
+// Integrated loudness and true peak of a file as ffmpeg's ebur128 filter
+// prints them; the tool is run without a shell, so no character of the
+// path is taken as a command. -1000 when they cannot be read.
+struct Ebur128 {
+  double integrated = -1000, true_peak = -1000;
+};
+
+inline Ebur128 ebur128_of(const std::string &path) {
+  Ebur128 l;
+  int fds[2];
+  if (pipe(fds) != 0)
+    return l;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i", path.c_str(), "-af",
+           "ebur128=peak=true", "-f", "null", "-", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  if (pid > 0)
+    waitpid(pid, nullptr, 0);
+  const std::size_t summary = text.rfind("Summary:");
+  if (summary == std::string::npos)
+    return l;
+  const std::size_t i = text.find("I:", summary), p = text.find("Peak:", summary);
+  if (i != std::string::npos)
+    std::sscanf(text.c_str() + i + 2, "%lf", &l.integrated);
+  if (p != std::string::npos)
+    std::sscanf(text.c_str() + p + 5, "%lf", &l.true_peak);
+  return l;
 }
 
 inline double db(double x) { return 20.0 * std::log10(std::max(x, 1e-12)); }
