@@ -407,21 +407,22 @@ TEST_F(SegmentedEncode, StopsEverySegmentAndLeavesNothing) {
 TEST_F(SegmentedEncode, RefusesOutputsItDoesNotWrite) {
   struct Case {
     const char *name;
-    bv::OutputChoices choices;
-    int rate;
+    const char *codec;
+    int sample_rate;
   } cases[] = {
-      {"a.mp3", {}, kRate},
-      {"a.m4a", {"alac", 0, 0}, kRate},
-      {"a.m4a", {"", 0, 44100}, kRate}, // resampled on the way
-      {"a.wav", {}, kRate},
+      {"a.mp3", "", 0},
+      {"a.m4a", "alac", 0},
+      {"a.m4a", "", 44100}, // resampled on the way
+      {"a.wav", "", 0},
   };
   for (const Case &c : cases) {
     const std::string path = dir_ + "/" + c.name;
-    EXPECT_FALSE(bv::segmented_encode_fits(path.c_str(), c.rate, 2, 0, c.choices)) << c.name;
-    bv::SegmentedEncoder enc;
     bv::WriteExtras extras;
-    extras.choices = c.choices;
-    const bv::Status st = enc.open(path.c_str(), c.rate, 2, extras);
+    extras.choices.codec = c.codec;
+    extras.choices.sample_rate = c.sample_rate;
+    EXPECT_FALSE(bv::segmented_encode_fits(path.c_str(), kRate, 2, 0, extras.choices)) << c.name;
+    bv::SegmentedEncoder enc;
+    const bv::Status st = enc.open(path.c_str(), kRate, 2, extras);
     EXPECT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().kind, bv::ErrorKind::Unsupported) << c.name;
   }
