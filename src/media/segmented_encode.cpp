@@ -30,15 +30,6 @@ bool ends_with(const char *s, const char *suffix) {
   return n >= m && std::strcmp(s + n - m, suffix) == 0;
 }
 
-// The bit rate the writer gives the AAC encoder: 192 kb/s for stereo,
-// scaled by the channel count above it, or the one chosen; never above the
-// 6144 bits per channel and frame that AAC can code.
-int64_t aac_bit_rate(int rate, int channels, int bitrate_kbps) {
-  int64_t b = bitrate_kbps > 0 ? int64_t{1000} * bitrate_kbps
-                               : (channels > 2 ? int64_t{192000} * channels / 2 : 192000);
-  return std::min<int64_t>(b, int64_t{6} * rate * channels);
-}
-
 // What every segment's encoder is opened with.
 struct EncoderParams {
   const AVCodec *codec = nullptr;
@@ -292,7 +283,7 @@ Status SegmentedEncoder::Impl::open(const char *path, int rate, int channels,
   params.channels = channels;
   params.enc_mask = plan->channel_mask;
   params.in_mask = mask != 0 ? mask : plan->channel_mask;
-  params.bit_rate = aac_bit_rate(rate, channels, extras.choices.bitrate_kbps);
+  params.bit_rate = encoder_bit_rate("aac", rate, channels, extras.choices.bitrate_kbps);
 
   AVFormatContext *raw_fmt = nullptr;
   if (avformat_alloc_output_context2(&raw_fmt, nullptr, "ipod", path) < 0 || !raw_fmt) {

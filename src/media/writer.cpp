@@ -93,11 +93,7 @@ void configure_encoder(AVCodecContext *ctx, const AVCodec *codec, const char *en
     av_channel_layout_from_mask(&ctx->ch_layout, mask);
   else
     av_channel_layout_default(&ctx->ch_layout, channels);
-  ctx->bit_rate = bitrate_kbps > 0 ? int64_t{1000} * bitrate_kbps : bit_rate_for(encoder, channels);
-  // AAC codes at most 6144 bits per channel in a frame of 1024: at low
-  // rates the budget is what the encoder would clamp it to anyway.
-  if (is(encoder, "aac"))
-    ctx->bit_rate = std::min<int64_t>(ctx->bit_rate, int64_t{6} * rate * channels);
+  ctx->bit_rate = encoder_bit_rate(encoder, rate, channels, bitrate_kbps);
   ctx->sample_fmt = choose_sample_format(codec, bits);
   // FLAC and ALAC take 24-bit samples in 32-bit words, told by this.
   if (bits == 24)
@@ -776,6 +772,14 @@ const EncodedStream *Writer::encoded_stream() const {
 }
 
 void Writer::set_packet_tap(PacketTap *tap) { impl_->tap = tap; }
+
+int64_t encoder_bit_rate(const char *encoder, int rate, int channels, int bitrate_kbps) {
+  const int64_t b =
+      bitrate_kbps > 0 ? int64_t{1000} * bitrate_kbps : bit_rate_for(encoder, channels);
+  // AAC codes at most 6144 bits per channel in a frame of 1024: at low
+  // rates the budget is what the encoder would clamp it to anyway.
+  return is(encoder, "aac") ? std::min<int64_t>(b, int64_t{6} * rate * channels) : b;
+}
 
 OutputChoices output_choices(const EnhanceOptions &opts, int source_bits, bool source_float) {
   OutputChoices c;

@@ -46,6 +46,12 @@ struct OutputChoices {
   bool source_float = false;
 };
 
+// The bit rate a lossy encoder ("aac", "libmp3lame", "libvorbis",
+// "libopus") is run at: the one chosen (kb/s, 0: none), else the stereo
+// figure scaled by the channel count above stereo; AAC's never above what
+// it can code at the rate.
+int64_t encoder_bit_rate(const char *encoder, int rate, int channels, int bitrate_kbps);
+
 // The choices an options document made, for a source of that resolution.
 OutputChoices output_choices(const EnhanceOptions &opts, int source_bits = 16,
                              bool source_float = false);
