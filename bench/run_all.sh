@@ -36,7 +36,7 @@ echo
 "$build/bench/bench_speed"
 
 if [ -z "${BV_BENCH_SPEED_ONLY:-}" ]; then
-  for prog in bench_probe bench_enhance bench_stages bench_memory bench_level bench_dehum bench_cpu_stages; do
+  for prog in bench_probe bench_enhance bench_stages bench_memory bench_level bench_dehum bench_cpu_stages bench_segment_joins bench_segment_long; do
     if [ -x "$build/bench/$prog" ]; then
       echo
       echo "== $prog"
