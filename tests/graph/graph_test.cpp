@@ -18,8 +18,8 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "base/debug.h"
 #include "graph/graph.h"
+#include "support/debug_child.h"
 #include "support/testutil.h"
 
 using namespace bv;
@@ -98,23 +98,6 @@ int count_of(const std::string &text, const std::string &needle) {
 
 // The 16-bit rule of the runner: one step toward zero for nonzero samples.
 int16_t scaled(int16_t x) { return static_cast<int16_t>(x / 32768.0 * 32767.0); }
-
-// Turns the debug switches on for a scope, putting back what they were.
-class DebugSwitch {
-public:
-  explicit DebugSwitch(bool debug, bool debug2 = false)
-      : was_(debug_enabled()), was2_(debug2_enabled()) {
-    set_debug_enabled(debug);
-    set_debug2_enabled(debug2);
-  }
-  ~DebugSwitch() {
-    set_debug_enabled(was_);
-    set_debug2_enabled(was2_);
-  }
-
-private:
-  bool was_, was2_;
-};
 
 } // namespace
 
@@ -280,8 +263,8 @@ TEST(Graph, OutputDoesNotDependOnHowTheInputIsCut) {
 TEST(Graph, DebugTraceNamesEveryChunk) {
   // Pieces of 1000 frames still go in as chunks of 4096; the rest goes in
   // at the finish.
+  BVTEST_RUN_IN_DEBUG_CHILD(true, false);
   for (const std::vector<int64_t> &cut : {std::vector<int64_t>{}, std::vector<int64_t>{1000}}) {
-    DebugSwitch debug(true);
     bvtest::StderrCapture cap;
     RunResult r = run_graph("anull", ramp(10000, 2), 44100, 2, Mode::Keep, cut);
     const std::string text = cap.text();
@@ -568,7 +551,7 @@ TEST(Graph, CapturedRunKeepsOnlyItsOwnCallsMessages) {
 }
 
 TEST(Graph, FirstOutputTraceIsWrittenOncePerProcess) {
-  DebugSwitch debug(false, true);
+  BVTEST_RUN_IN_DEBUG_CHILD(false, true);
   bvtest::StderrCapture cap;
   RunResult a = run_graph("anull", ramp(100, 2), 44100, 2);
   RunResult b = run_graph("aformat=sample_fmts=flt:channel_layouts=mono", ramp(100, 1), 8000, 1);
