@@ -162,7 +162,8 @@ Status suppress_channel(DenoiseState *st, SpillFile &spill, int64_t len, int c, 
 // graph_failure; one of the spill files (a full disk) keeps its own message.
 Result<SpillFile> resample_spill(const SpillFile &in, int64_t frames, int in_rate, int out_rate,
                                  int channels, const std::string &dir, bool rebuild,
-                                 const char *graph_failure) {
+                                 const char *graph_failure, ProgressTracker *progress,
+                                 int64_t progress_base, double scale) {
   Result<SpillFile> out = SpillFile::create(dir, channels, in.channel_mask());
   if (!out.ok())
     return out;
@@ -181,6 +182,7 @@ Result<SpillFile> resample_spill(const SpillFile &in, int64_t frames, int in_rat
   };
   std::vector<int16_t> copy;
   bool graph_failed = false;
+  int64_t read = 0;
   Status st = each_block(in, frames, in_rate, [&](const int16_t *samples, int64_t n) -> Status {
     Status pushed;
     if (!rebuild) {
@@ -192,6 +194,12 @@ Result<SpillFile> resample_spill(const SpillFile &in, int64_t frames, int in_rat
       pushed = graph_push(&g, copy.data(), n, sink);
     }
     graph_failed = !pushed.ok();
+    // A whole pass over the audio: told block by block, so that a cancel
+    // is seen within one.
+    read += n;
+    if (pushed.ok() && progress)
+      return progress->advance(progress_base +
+                               static_cast<int64_t>(static_cast<double>(read) * scale));
     return pushed;
   });
   if (st.ok()) {
@@ -233,7 +241,7 @@ Status denoise_spill(SpillFile *work, int sample_rate, int channels, int strengt
   int64_t len = frames;
   if (resample) {
     Result<SpillFile> r = resample_spill(*work, frames, sample_rate, kRnRate, n, spill_dir, true,
-                                         "denoise up-resample graph failed");
+                                         "denoise up-resample graph failed", progress, 0, 1.0);
     if (!r.ok())
       return r.error();
     up = std::move(*r);
@@ -265,8 +273,9 @@ Status denoise_spill(SpillFile *work, int sample_rate, int channels, int strengt
     return {};
   }
 
-  Result<SpillFile> back = resample_spill(up, len, kRnRate, sample_rate, n, spill_dir, false,
-                                          "denoise back-resample graph failed");
+  Result<SpillFile> back = resample_spill(
+      up, len, kRnRate, sample_rate, n, spill_dir, false, "denoise back-resample graph failed",
+      progress, frames * (n + 1), static_cast<double>(frames) / static_cast<double>(len));
   if (!back.ok())
     return back.error();
   up = SpillFile();
