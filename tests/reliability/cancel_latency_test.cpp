@@ -46,7 +46,8 @@ struct Look {
 // n-th report of one stage; counts what comes after.
 struct Watcher : Progress {
   Stage stage = Stage::Decode;
-  int cancel_at = 0; // 1-based within `stage`; 0: never
+  int cancel_at = 0;      // 1-based within `stage`; 0: never
+  bool any_stage = false; // counts the reports of every stage as `stage`'s
   std::vector<Look> looks;
   std::map<Stage, int> seen;
   bool raised = false;
@@ -59,7 +60,7 @@ struct Watcher : Progress {
     }
     const Look look{info.stage, info.fraction, encoded_frames.load(), spill_writes.load()};
     looks.push_back(look);
-    if (cancel_at > 0 && info.stage == stage && ++seen[stage] == cancel_at) {
+    if (cancel_at > 0 && (any_stage || info.stage == stage) && ++seen[stage] == cancel_at) {
       raised = true;
       at_cancel = look;
       return false;
@@ -247,4 +248,96 @@ TEST(CancelLatency, ClickRepairAt192kHzLooksEveryBlock) {
   ASSERT_FALSE(in.empty());
   check_stages(in, fresh_dir(dir, "out"), "{\"repair_clicks\":true,\"loudnorm\":false}", 1.5, rate,
                {{Stage::SecondPass, 1, 1.2 * block_seconds(rate)}});
+}
+
+// Probe, batch and tag look as often (probe after every second of audio it
+// decodes, a batch through its files' stages, tag after every block its
+// measurement decodes) and stop at once.
+TEST(CancelLatency, ProbeBatchAndTagLookOftenAndStopAtOnce) {
+  bvtest::TempDir dir;
+  const double seconds = 12;
+  const std::string in_dir = fresh_dir(dir, "in");
+  const std::string one = busy_input(dir, "in/a.wav", seconds - 2);
+  ASSERT_FALSE(one.empty());
+  for (const char *name : {"b.wav", "c.wav"})
+    ASSERT_EQ(bvtest::run("cp '" + one + "' '" + in_dir + "/" + name + "'"), 0);
+  std::vector<std::string> flacs;
+  for (const char *name : {"a.flac", "b.flac"}) {
+    flacs.push_back(dir.file(name));
+    ASSERT_EQ(
+        bvtest::run("ffmpeg -nostdin -loglevel error -y -i '" + one + "' '" + flacs.back() + "'"),
+        0);
+  }
+
+  {
+    SCOPED_TRACE("probe");
+    Watcher full;
+    ASSERT_TRUE(core::probe(one, &full).ok());
+    ASSERT_GT(looks_of(full.looks, Stage::Decode), 2);
+    EXPECT_LE(most_audio_between_looks(full.looks, Stage::Decode, 1, seconds, 44100), 1.0);
+    const int reports = looks_of(full.looks, Stage::Decode);
+    for (double at : {0.3, 0.6}) {
+      Watcher w;
+      w.stage = Stage::Decode;
+      w.cancel_at = std::max(1, static_cast<int>(at * reports));
+      Result<core::ProbeReport> r = core::probe(one, &w);
+      ASSERT_TRUE(w.raised);
+      EXPECT_EQ(r.message(), "cancelled");
+      EXPECT_EQ(w.reports_after, 0);
+    }
+  }
+
+  const char *doc = "{\"denoise\":4,\"repair_clicks\":true}";
+  for (int jobs : {1, 2}) {
+    SCOPED_TRACE("batch, " + std::to_string(jobs) + " jobs");
+    Watcher full;
+    {
+      Counting counting;
+      Result<core::BatchReport> r =
+          core::batch(in_dir, dir.file("full" + std::to_string(jobs)), doc, &full, jobs);
+      ASSERT_TRUE(r.ok()) << r.message();
+    }
+    // The files' own looks, passed on: at most the second pass's flush
+    // between two, for each job.
+    for (std::size_t i = 1; i < full.looks.size(); ++i)
+      EXPECT_LE(full.looks[i].encoded - full.looks[i - 1].encoded, jobs * 3.5 * 44100) << i;
+    const int reports = static_cast<int>(full.looks.size());
+    for (double at : {0.3, 0.6}) {
+      Watcher w;
+      w.any_stage = true;
+      w.cancel_at = std::max(1, static_cast<int>(at * reports));
+      const std::string out = fresh_dir(dir, "cut");
+      Counting counting;
+      Result<core::BatchReport> r = core::batch(in_dir, out, doc, &w, jobs);
+      ASSERT_TRUE(w.raised);
+      EXPECT_EQ(r.message(), "cancelled");
+      EXPECT_EQ(w.reports_after, 0);
+      // Each job: the block under way, and the one its encoder holds.
+      EXPECT_LE(w.encoded_after(), jobs * 2 * 16384);
+      EXPECT_LE(w.spill_writes_after(), jobs);
+      for (const std::string &name : reltest::names_in(out))
+        EXPECT_NE(name[0], '.') << "a temporary was left: " << name;
+      ASSERT_EQ(bvtest::run("rm -rf '" + out + "'"), 0);
+    }
+  }
+
+  for (int jobs : {1, 2}) {
+    SCOPED_TRACE("tag, " + std::to_string(jobs) + " jobs");
+    Watcher full;
+    ASSERT_TRUE(core::tag(flacs, false, jobs, &full).ok());
+    // At least one look per second of the audio measured.
+    EXPECT_GE(looks_of(full.looks, Stage::Measure), 2 * seconds);
+    const int reports = looks_of(full.looks, Stage::Measure);
+    for (double at : {0.3, 0.6}) {
+      Watcher w;
+      w.stage = Stage::Measure;
+      w.cancel_at = std::max(1, static_cast<int>(at * reports));
+      Result<core::TagReport> r = core::tag(flacs, false, jobs, &w);
+      ASSERT_TRUE(w.raised);
+      EXPECT_EQ(r.message(), "cancelled");
+      EXPECT_EQ(w.reports_after, 0);
+    }
+    for (const std::string &name : reltest::names_in(dir.path()))
+      EXPECT_NE(name[0], '.') << "a temporary was left: " << name;
+  }
 }
