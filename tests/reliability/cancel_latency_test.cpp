@@ -30,7 +30,9 @@ namespace {
 // What the call did so far, counted by the media hooks.
 std::atomic<int64_t> encoded_frames{0};
 std::atomic<int64_t> spill_writes{0};
+std::atomic<int64_t> spill_frames_read{0};
 void count_frame(const AVFrame *f) { encoded_frames += f->nb_samples; }
+void count_read(int64_t frames) { spill_frames_read += frames; }
 bool count_spill_write() {
   ++spill_writes;
   return false; // never a fault
@@ -39,7 +41,7 @@ bool count_spill_write() {
 struct Look {
   Stage stage;
   double fraction;
-  int64_t encoded, spill_writes;
+  int64_t encoded, spill_writes, read;
 };
 
 // Records every report with the counters as they stood, and cancels at the
@@ -58,7 +60,8 @@ struct Watcher : Progress {
       ++reports_after;
       return false;
     }
-    const Look look{info.stage, info.fraction, encoded_frames.load(), spill_writes.load()};
+    const Look look{info.stage, info.fraction, encoded_frames.load(), spill_writes.load(),
+                    spill_frames_read.load()};
     looks.push_back(look);
     if (cancel_at > 0 && (any_stage || info.stage == stage) && ++seen[stage] == cancel_at) {
       raised = true;
@@ -73,11 +76,13 @@ struct Watcher : Progress {
 
 // Holds the counting hooks for the calls made while it lives.
 struct Counting {
-  HookScope scope{
-      MediaHooks{.spill_write_fault = count_spill_write, .writer_frame_observer = count_frame}};
+  HookScope scope{MediaHooks{.spill_write_fault = count_spill_write,
+                             .writer_frame_observer = count_frame,
+                             .spill_read_observer = count_read}};
   Counting() {
     encoded_frames = 0;
     spill_writes = 0;
+    spill_frames_read = 0;
   }
 };
 
@@ -92,12 +97,13 @@ double block_seconds(int rate) {
 }
 
 // The most audio (seconds) a stage worked through between two looks: the
-// frames sent to the encoder, the blocks written to the working audio, and
+// frames sent to the encoder, the frames read from the working audio, and
 // the share of the stage the reports moved by times the audio the stage
 // works through (`passes` times the input). The work up to a look belongs
 // to that look's stage, so a stage's flush at its end counts as its own. A
 // stage that ends early (nothing to cut, no speech to level) jumps to its
-// end with nothing done: a jump to the end counts only what it wrote.
+// end with nothing done: a jump to the end counts only the audio it read,
+// wrote and encoded.
 double most_audio_between_looks(const std::vector<Look> &looks, Stage s, double passes,
                                 double seconds, int rate) {
   std::size_t first = looks.size(), last = 0;
@@ -115,11 +121,14 @@ double most_audio_between_looks(const std::vector<Look> &looks, Stage s, double 
       continue;
     const int64_t encoded = looks[i].encoded - looks[i - 1].encoded;
     const int64_t writes = looks[i].spill_writes - looks[i - 1].spill_writes;
-    const bool idle_end = looks[i].fraction >= looks[last].fraction && encoded == 0 && writes == 0;
+    const int64_t read = looks[i].read - looks[i - 1].read;
+    const bool idle_end =
+        looks[i].fraction >= looks[last].fraction && encoded == 0 && writes == 0 && read == 0;
     const double share = span > 0 && looks[i - 1].stage == s && !idle_end
                              ? (looks[i].fraction - looks[i - 1].fraction) / span
                              : 0;
-    most = std::max({most, static_cast<double>(encoded) / rate, share * passes * seconds});
+    most = std::max({most, static_cast<double>(encoded) / rate, static_cast<double>(read) / rate,
+                     share * passes * seconds});
   }
   return most;
 }
@@ -217,10 +226,12 @@ std::string fresh_dir(const bvtest::TempDir &dir, const char *name) {
 } // namespace
 
 // Every stage of an enhance with everything on, at 44.1 kHz, the ceiling
-// hold's second encode included: the denoiser
-// works at 48 kHz and back (two resampling passes and one per channel);
-// the second pass's flush at its end holds loudnorm's 3 s window, which
-// it encodes at over 100 times real time.
+// hold's second encode included. The denoiser works at 48 kHz and back (two
+// resampling passes and one per channel), reading 61440 frames at a time
+// and looking every 0.5 s of them; the measurement of the processed audio
+// is told as the stage before it (here the leveler's). The second pass's
+// flush at its end holds loudnorm's 3 s window, which it encodes at over
+// 100 times real time.
 TEST(CancelLatency, EveryEnhanceStageLooksOftenAndStopsAtOnce) {
   bvtest::TempDir dir;
   const double seconds = 10;
@@ -233,7 +244,7 @@ TEST(CancelLatency, EveryEnhanceStageLooksOftenAndStopsAtOnce) {
                    {Stage::Measure, 1, 1.0},
                    {Stage::Dehum, 3, 1.0},
                    {Stage::Trim, 2, 1.0},
-                   {Stage::Denoise, 4, 1.0},
+                   {Stage::Denoise, 4, 1.5},
                    {Stage::Level, 2, 1.0},
                    {Stage::FirstPass, 1, 1.0},
                    {Stage::SecondPass, 1, 3.5},
