@@ -334,8 +334,9 @@ template <class Sample> double goertzel(double c, std::size_t count, const Sampl
 
 // Refined on the whole signal: the fundamental whose present harmonics
 // hold the most power (Goertzel), 0.005 Hz steps over the bin, then
-// 0.0005 Hz steps.
-double refine_fundamental(const Decimated &d, const Candidate &best) {
+// 0.0005 Hz steps. Each step is a pass over the whole signal per harmonic,
+// so the caller is asked after each.
+Result<double> refine_fundamental(const Decimated &d, const Candidate &best, const HumSource &src) {
   const std::size_t len = d.sig.size();
   std::vector<double> win(len);
   for (std::size_t i = 0; i < len; ++i)
@@ -354,6 +355,8 @@ double refine_fundamental(const Decimated &d, const Candidate &best) {
     const double centre = f;
     double best_power = -1;
     for (int i = -8; i <= 8; ++i) {
+      if (src.cancelled())
+        return cancelled_error();
       const double g = centre + i * stepsize;
       const double p = harmonic_power(g);
       if (p > best_power) {
@@ -450,10 +453,12 @@ Result<HumFinding> find_hum(const SpillFile &audio, int sample_rate, int mains,
   const Candidate best = best_candidate(*sp, mains, d.rate);
   if (!is_hum(best))
     return mains_fallback(mains, sample_rate);
-  const double f = refine_fundamental(d, best);
-  if (!hum_lasts(*sp, d, best, f))
+  const Result<double> f = refine_fundamental(d, best, src);
+  if (!f.ok())
+    return f.error();
+  if (!hum_lasts(*sp, d, best, *f))
     return mains_fallback(mains, sample_rate);
-  return finding_at(*sp, f, d.rate);
+  return finding_at(*sp, *f, d.rate);
 }
 
 } // namespace bv

@@ -28,8 +28,6 @@ bool read_once(std::atomic<int> &flag, const char *name) {
 
 bool debug_enabled() { return read_once(g_debug, "BV_DEBUG"); }
 bool debug2_enabled() { return read_once(g_debug2, "BV_DEBUG2"); }
-void set_debug_enabled(bool on) { g_debug.store(on ? 1 : 0, std::memory_order_relaxed); }
-void set_debug2_enabled(bool on) { g_debug2.store(on ? 1 : 0, std::memory_order_relaxed); }
 
 void debug_print(const char *fmt, ...) {
   if (!debug_enabled())

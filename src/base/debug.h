@@ -10,10 +10,6 @@ namespace bv {
 bool debug_enabled();
 bool debug2_enabled();
 
-// For tests: turns the switches on or off for the rest of the process.
-void set_debug_enabled(bool on);
-void set_debug2_enabled(bool on);
-
 // Writes "[BV] " and the formatted text to standard error when the debug
 // switch is on. The text carries its own line break.
 void debug_print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

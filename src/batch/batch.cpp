@@ -109,7 +109,8 @@ private:
   }
 
   void file_done(int index, const std::string &name) {
-    if (!sink_)
+    // Once cancelled, the caller hears nothing more.
+    if (!sink_ || cancelled_.load())
       return;
     std::lock_guard<std::mutex> lock(mu_);
     running_share_.erase(index);

@@ -68,10 +68,24 @@ public:
 
   bool cancelled() const { return cancelled_.load(); }
 
-  // Tells the caller that `steps` of the call's 2 * count steps are done.
+  // Tells the caller that one more of the call's 2 * count steps is done.
   void step(int index, const std::string &path) {
     std::lock_guard<std::mutex> lock(mu_);
     ++done_;
+    tell(index, path);
+  }
+
+  // Tells the caller how far the call is while a file is measured (after
+  // every block the scan decodes, so that a long file is not measured
+  // unasked); false once it is cancelled.
+  bool look(int index, const std::string &path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    tell(index, path);
+    return !cancelled_;
+  }
+
+private:
+  void tell(int index, const std::string &path) {
     if (!progress_ || cancelled_)
       return;
     ProgressInfo info;
@@ -85,7 +99,6 @@ public:
       cancelled_ = true;
   }
 
-private:
   Progress *progress_;
   int count_;
   int done_ = 0;
@@ -114,7 +127,7 @@ template <class Fn> void run_each(int count, int jobs, Reporter &rep, Fn fn) {
 
 // Fills in one file's container and loudness; the reason it cannot be
 // tagged otherwise.
-void measure_file(const std::string &path, Reporter &rep, TagFile *f, Measured *m) {
+void measure_file(const std::string &path, int index, Reporter &rep, TagFile *f, Measured *m) {
   f->path = path;
   Result<TagContainer> c = tag_container(path.c_str());
   if (!c.ok()) {
@@ -123,8 +136,18 @@ void measure_file(const std::string &path, Reporter &rep, TagFile *f, Measured *
   }
   m->container = *c;
   f->container = container_name(*c);
+  struct Looker {
+    Reporter &rep;
+    int index;
+    const std::string &path;
+  } looker{rep, index, path};
   Result<R128Scan> scan = scan_file(
-      path.c_str(), [](void *r) { return !static_cast<Reporter *>(r)->cancelled(); }, &rep);
+      path.c_str(),
+      [](void *p) {
+        auto *l = static_cast<Looker *>(p);
+        return l->rep.look(l->index, l->path);
+      },
+      &looker);
   if (!scan.ok()) {
     f->error = scan.message();
   } else if (scan->integrated() <= -70) {
@@ -221,7 +244,7 @@ Result<TagReport> tag(const std::vector<std::string> &paths, bool album, int job
   Reporter rep(progress, count);
 
   run_each(count, jobs, rep, [&](int i) {
-    measure_file(paths[i], rep, &report.files[i], &measured[i]);
+    measure_file(paths[i], i, rep, &report.files[i], &measured[i]);
     rep.step(i, paths[i]);
   });
   if (rep.cancelled())

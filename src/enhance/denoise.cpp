@@ -144,7 +144,8 @@ Status suppress_channel(DenoiseState *st, SpillFile &spill, int64_t len, int c, 
 // Runs a resampler from one spill into a new one (made in dir). A failure of the resampler itself
 // is graph_failure; one of the spill files (a full disk) keeps its own message.
 Result<SpillFile> resample_spill(const SpillFile &in, int64_t frames, int in_rate, int out_rate,
-                                 int channels, const std::string &dir, const char *graph_failure) {
+                                 int channels, const std::string &dir, const char *graph_failure,
+                                 ProgressTracker *progress, int64_t progress_base, double scale) {
   Result<SpillFile> out = SpillFile::create(dir, channels, in.channel_mask());
   if (!out.ok())
     return out;
@@ -162,9 +163,16 @@ Result<SpillFile> resample_spill(const SpillFile &in, int64_t frames, int in_rat
     return st;
   };
   bool graph_failed = false;
+  int64_t read = 0;
   Status st = each_block(in, frames, in_rate, [&](const float *samples, int64_t n) -> Status {
     const Status pushed = g.push(samples, n, sink);
     graph_failed = !pushed.ok();
+    // A whole pass over the audio: told block by block, so that a cancel
+    // is seen within one.
+    read += n;
+    if (pushed.ok() && progress)
+      return progress->advance(progress_base +
+                               static_cast<int64_t>(static_cast<double>(read) * scale));
     return pushed;
   });
   if (st.ok()) {
@@ -205,7 +213,7 @@ Status denoise_spill(SpillFile *work, int sample_rate, int channels, int strengt
   int64_t len = frames;
   if (resample) {
     Result<SpillFile> r = resample_spill(*work, frames, sample_rate, kRnRate, n, spill_dir,
-                                         "denoise up-resample graph failed");
+                                         "denoise up-resample graph failed", progress, 0, 1.0);
     if (!r.ok())
       return r.error();
     up = std::move(*r);
@@ -237,8 +245,9 @@ Status denoise_spill(SpillFile *work, int sample_rate, int channels, int strengt
     return {};
   }
 
-  Result<SpillFile> back = resample_spill(up, len, kRnRate, sample_rate, n, spill_dir,
-                                          "denoise back-resample graph failed");
+  Result<SpillFile> back = resample_spill(
+      up, len, kRnRate, sample_rate, n, spill_dir, "denoise back-resample graph failed", progress,
+      frames * (n + 1), static_cast<double>(frames) / static_cast<double>(len));
   if (!back.ok())
     return back.error();
   up = SpillFile();

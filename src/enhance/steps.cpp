@@ -310,7 +310,7 @@ Status measure_working_step(Call &c) {
         meter.push(samples, n);
         return {};
       },
-      riders ? &c.progress : nullptr));
+      &c.progress));
   if (!meter.finish(&c.mid))
     return fail("mid-measure failed");
   return {};

@@ -28,6 +28,8 @@ struct MediaHooks {
   // Sees every media frame just before it is sent to the encoder, with its
   // samples, format, size and timestamp in place.
   void (*writer_frame_observer)(const AVFrame *frame) = nullptr;
+  // Told the sample frames of each read from a spill file.
+  void (*spill_read_observer)(int64_t frames) = nullptr;
   // Stands in for realloc when a sample block grows.
   void *(*block_realloc)(void *p, std::size_t size) = nullptr;
 };

@@ -148,6 +148,8 @@ Result<int64_t> SpillFile::read(int64_t at, float *dst, int64_t n) const {
 }
 
 Status SpillFile::read_written(int64_t at, float *dst, int64_t n) const {
+  if (const auto observe = current_hooks().spill_read_observer)
+    observe(n);
   const std::size_t frame_bytes = static_cast<std::size_t>(channels_) * kSampleBytes;
   char *p = reinterpret_cast<char *>(dst);
   std::size_t left = static_cast<std::size_t>(n) * frame_bytes;

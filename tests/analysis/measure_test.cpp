@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "analysis/measure.h"
-#include "base/debug.h"
 #include "media/decoder.h"
+#include "support/debug_child.h"
 #include "support/testutil.h"
 
 using namespace bv;
@@ -175,6 +175,7 @@ TEST(Measure, BlocksPushedInPiecesMeasureAsTheWholeBlock) {
 }
 
 TEST(Measure, GraphFailuresAreReturned) {
+  BVTEST_RUN_IN_DEBUG_CHILD(true, false);
   const std::vector<float> v(48000, 1000 / 32768.0f);
   // The measuring graph cannot be built at rate 0.
   Result<Measurement> no_rate = measure_pcm(v.data(), 48000, 0, 1);
@@ -183,12 +184,9 @@ TEST(Measure, GraphFailuresAreReturned) {
 
   // No audio at all: the runner's own error, nothing else, traced with
   // the debug switch on.
-  const bool was = debug_enabled();
-  set_debug_enabled(true);
   bvtest::StderrCapture err;
   Result<Measurement> empty = measure_pcm(v.data(), 0, 48000, 1);
   const std::string text = err.text();
-  set_debug_enabled(was);
   EXPECT_FALSE(empty.ok());
   EXPECT_EQ(empty.message(), "filtergraph produced no output");
   EXPECT_NE(text.find("[BV] graph_run: filtergraph produced no output\n"), std::string::npos)
@@ -201,18 +199,16 @@ TEST(Measure, GraphFailuresAreReturned) {
 }
 
 TEST(Measure, DebugWritesTheCapturedTextToTheCurrentDirectory) {
+  BVTEST_RUN_IN_DEBUG_CHILD(true, false);
   bvtest::TempDir dir;
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   const std::vector<float> v = sine(44100, 2, 1, 0.5, 440);
   std::string text;
-  const bool was = debug_enabled();
-  set_debug_enabled(true);
   bvtest::StderrCapture err;
   Result<Measurement> m = measure_pcm(v.data(), 44100, 44100, 2);
   text = err.text();
-  set_debug_enabled(was);
   const std::string file = bvtest::read_file(dir.file("bv_debug_log.txt"));
   EXPECT_EQ(chdir(old), 0);
   ASSERT_TRUE(m.ok()) << m.message();

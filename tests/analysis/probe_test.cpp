@@ -16,7 +16,7 @@ extern "C" {
 }
 
 #include "analysis/probe.h"
-#include "base/debug.h"
+#include "support/debug_child.h"
 #include "support/testutil.h"
 
 using namespace bv;
@@ -161,6 +161,7 @@ TEST(Probe, DigitalSilenceReportsTheFloorOfMinus70) {
 }
 
 TEST(Probe, ThirtyMinuteRecordingIsMeasured) {
+  BVTEST_RUN_IN_DEBUG_CHILD(true, false);
   // Half an hour of a 1 kHz sine at -20 dBFS, mono at 8 kHz: the frame log
   // of ebur128 alone would be well over a mebibyte.
   bvtest::TempDir dir;
@@ -178,12 +179,9 @@ TEST(Probe, ThirtyMinuteRecordingIsMeasured) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  const bool was = debug_enabled();
-  set_debug_enabled(true);
   bvtest::StderrCapture err;
   Report r = probe(path);
   const std::string text = err.text();
-  set_debug_enabled(was);
   ASSERT_EQ(chdir(cwd), 0);
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_NEAR(r.duration, 1800, 0.01);

@@ -7,21 +7,12 @@
 #include "base/debug.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "support/debug_child.h"
 #include "support/testutil.h"
 
 using namespace bv;
 
 namespace {
-
-// Turns the debug switch on or off for one test and puts it back.
-class ScopedDebug {
-public:
-  explicit ScopedDebug(bool on) : was_(debug_enabled()) { set_debug_enabled(on); }
-  ~ScopedDebug() { set_debug_enabled(was_); }
-
-private:
-  bool was_;
-};
 
 Status fails_with(const char *what) { return fail("inner: %s", what); }
 
@@ -53,20 +44,34 @@ TEST(Error, FormatsCutsAt1023BytesAndPassesThrough) {
   EXPECT_TRUE(v.status().ok());
 }
 
-TEST(Error, EchoedOnlyWithTheDebugSwitch) {
-  {
-    ScopedDebug on(true);
-    bvtest::StderrCapture cap;
-    (void)fail("something %d", 42);
-    EXPECT_EQ(cap.text(), "[BV] something 42\n");
-  }
-  {
-    ScopedDebug off(false);
-    bvtest::StderrCapture cap;
-    (void)fail("quiet");
-    debug_print("not shown\n");
-    EXPECT_EQ(cap.text(), "");
-  }
+// Each case in a process of its own, whose switches come from its
+// environment.
+TEST(Error, EchoedWithTheDebugSwitch) {
+  BVTEST_RUN_IN_DEBUG_CHILD(true, false);
+  EXPECT_TRUE(debug_enabled());
+  EXPECT_FALSE(debug2_enabled());
+  bvtest::StderrCapture cap;
+  (void)fail("something %d", 42);
+  debug_print("shown %s\n", "too");
+  EXPECT_EQ(cap.text(), "[BV] something 42\n[BV] shown too\n");
+}
+
+TEST(Error, QuietWithoutTheDebugSwitch) {
+  BVTEST_RUN_IN_DEBUG_CHILD(false, false);
+  EXPECT_FALSE(debug_enabled());
+  bvtest::StderrCapture cap;
+  (void)fail("quiet");
+  debug_print("not shown\n");
+  EXPECT_EQ(cap.text(), "");
+}
+
+TEST(Error, SecondSwitchAloneLeavesTheEchoOff) {
+  BVTEST_RUN_IN_DEBUG_CHILD(false, true);
+  EXPECT_FALSE(debug_enabled());
+  EXPECT_TRUE(debug2_enabled());
+  bvtest::StderrCapture cap;
+  (void)fail("quiet");
+  EXPECT_EQ(cap.text(), "");
 }
 
 // The switch comes from the environment, present with any value (even

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "analysis/measure.h"
-#include "base/debug.h"
 #include "enhance/stages.h"
 #include "graph/log_capture.h"
 #include "media/decoder.h"
+#include "support/debug_child.h"
 #include "support/testutil.h"
 
 using namespace bv;
@@ -219,8 +219,7 @@ TEST(BuildChain, PiecesAndLabels) {
 }
 
 TEST(BuildChain, DebugPrintsChainEvenWhenEmpty) {
-  const bool was = debug_enabled();
-  set_debug_enabled(true);
+  BVTEST_RUN_IN_DEBUG_CHILD(true, false);
   char chain[kChainSize];
   bvtest::StderrCapture err;
   build_chain(options(0, false, "none", false, false), -3, -3, nullptr, chain, nullptr,
@@ -228,7 +227,6 @@ TEST(BuildChain, DebugPrintsChainEvenWhenEmpty) {
   build_chain(options(8, false, "none", false, false), -3, -3, nullptr, chain, nullptr,
               {48000, 48000});
   const std::string text = err.text();
-  set_debug_enabled(was);
   EXPECT_EQ(text, std::string("[BV] chain: \n[BV] chain: ") + kAfftdn + "\n");
 }
 

@@ -16,10 +16,10 @@ extern "C" {
 }
 
 #include "analysis/measure.h"
-#include "base/debug.h"
 #include "enhance/stages.h"
 #include "graph/graph.h"
 #include "media/decoder.h"
+#include "support/debug_child.h"
 #include "support/testutil.h"
 
 extern "C" {
@@ -195,6 +195,7 @@ TEST(LoudnormJson, FiguresOutsideFilterRangesAreNotNormalizable) {
 // written to bv_lnorm_log.txt in the current directory. The spill form, fed
 // in blocks, gives the same figures and the same text.
 TEST(LoudnormMeasure, MeasuresSpeech) {
+  BVTEST_RUN_IN_DEBUG_CHILD(true, false);
   const std::vector<float> speech = joined_prompts();
   const PcmBlock work = to_block(speech, 1);
   Result<Measurement> m = measure_pcm(work.data(), work.frames(), 48000, 1);
@@ -222,8 +223,6 @@ TEST(LoudnormMeasure, MeasuresSpeech) {
   applied.add("denoise");
   Status rc, rc_spill;
   std::string log, log_spill;
-  const bool was = debug_enabled();
-  set_debug_enabled(true);
   {
     bvtest::StderrCapture quiet;
     rc = loudnorm_measure(work, 48000, 1, -14, -1.5, &fp, &applied);
@@ -232,7 +231,6 @@ TEST(LoudnormMeasure, MeasuresSpeech) {
     rc_spill = loudnorm_measure(*spill, 48000, 1, -14, -1.5, &fp_spill, &applied_spill);
     log_spill = bvtest::read_file("bv_lnorm_log.txt");
   }
-  set_debug_enabled(was);
   ASSERT_EQ(chdir(cwd), 0);
   ASSERT_TRUE(rc.ok()) << rc.message();
   ASSERT_TRUE(rc_spill.ok()) << rc_spill.message();

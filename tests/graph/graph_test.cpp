@@ -18,8 +18,8 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "base/debug.h"
 #include "graph/graph.h"
+#include "support/debug_child.h"
 #include "support/testutil.h"
 
 using namespace bv;
@@ -104,23 +104,6 @@ std::vector<float> from16(const std::vector<int> &xs) {
     out.push_back(from16(x));
   return out;
 }
-
-// Turns the debug switches on for a scope, putting back what they were.
-class DebugSwitch {
-public:
-  explicit DebugSwitch(bool debug, bool debug2 = false)
-      : was_(debug_enabled()), was2_(debug2_enabled()) {
-    set_debug_enabled(debug);
-    set_debug2_enabled(debug2);
-  }
-  ~DebugSwitch() {
-    set_debug_enabled(was_);
-    set_debug2_enabled(was2_);
-  }
-
-private:
-  bool was_, was2_;
-};
 
 } // namespace
 
@@ -286,8 +269,8 @@ TEST(Graph, OutputDoesNotDependOnHowTheInputIsCut) {
 TEST(Graph, DebugTraceNamesEveryChunk) {
   // Pieces of 1000 frames still go in as chunks of 4096; the rest goes in
   // at the finish.
+  BVTEST_RUN_IN_DEBUG_CHILD(true, false);
   for (const std::vector<int64_t> &cut : {std::vector<int64_t>{}, std::vector<int64_t>{1000}}) {
-    DebugSwitch debug(true);
     bvtest::StderrCapture cap;
     RunResult r = run_graph("anull", ramp(10000, 2), 44100, 2, Mode::Keep, cut);
     const std::string text = cap.text();
@@ -574,7 +557,7 @@ TEST(Graph, CapturedRunKeepsOnlyItsOwnCallsMessages) {
 }
 
 TEST(Graph, FirstOutputTraceIsWrittenOncePerProcess) {
-  DebugSwitch debug(false, true);
+  BVTEST_RUN_IN_DEBUG_CHILD(false, true);
   bvtest::StderrCapture cap;
   RunResult a = run_graph("anull", ramp(100, 2), 44100, 2);
   RunResult b = run_graph("aformat=sample_fmts=flt:channel_layouts=mono", ramp(100, 1), 8000, 1);
