@@ -6,7 +6,8 @@
 # ratio to the tool on the same machine, with peak memory) and, unless
 # BV_BENCH_SPEED_ONLY is set, the other benchmark programs' figures, the
 # CPU time per stage (bench_cpu_stages) and per library (cpu_profile.sh,
-# with perf), and the CPU-time ratios before and after (cpu_ratios.sh).
+# with perf), the CPU-time ratios before and after (cpu_ratios.sh), and how
+# true the progress bar's estimate of the time left is (progress_estimate.py).
 #   bench/run_all.sh [BUILD_DIR]        (default build/bench-rel)
 # BV_BENCH_ROUNDS (default 3) sets the rounds each figure is the median of.
 set -euo pipefail
@@ -54,4 +55,10 @@ if [ -z "${BV_BENCH_SPEED_ONLY:-}" ] && [ -x "$build/tools/brevane/brevane" ]; t
   echo
   echo "== bench_tag.sh"
   bash "$src/bench/bench_tag.sh" "$build/tools/brevane/brevane"
+fi
+
+if [ -z "${BV_BENCH_SPEED_ONLY:-}" ] && [ -x "$build/tools/brevane/brevane" ]; then
+  echo
+  echo "== progress_estimate.py"
+  /usr/bin/python3 "$src/bench/progress_estimate.py" "$build/tools/brevane/brevane"
 fi

@@ -88,7 +88,9 @@ std::string ProgressBar::line(const bv::core::ProgressInfo &info, double elapsed
   // The estimate needs a little progress to mean anything: a second of
   // work, or a tenth of it done (a short call may reach that sooner).
   const bool estimate = f >= 0.1 || (f >= 0.01 && elapsed_s >= 1);
-  const std::string rest = estimate ? clock_text(elapsed_s * (1 - f) / f) + " left" : "--:-- left";
+  // Rounded, not cut: "0:00 left" only in the last half second.
+  const std::string rest =
+      estimate ? clock_text(std::round(elapsed_s * (1 - f) / f)) + " left" : "--:-- left";
   std::string out = std::string(pct) + " " + bar + " " + bv::core::stage_name(info.stage) + "  " +
                     clock_text(elapsed_s) + " elapsed, " + rest;
   if (batch_) {
