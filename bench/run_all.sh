@@ -6,8 +6,10 @@
 # ratio to the tool on the same machine, with peak memory) and, unless
 # BV_BENCH_SPEED_ONLY is set, the other benchmark programs' figures, the
 # CPU time per stage (bench_cpu_stages) and per library (cpu_profile.sh,
-# with perf), the CPU-time ratios before and after (cpu_ratios.sh), and a
-# full machine kept busy: batch and probe throughput (bench_throughput.sh).
+# with perf), the CPU-time ratios before and after (cpu_ratios.sh), a full
+# machine kept busy: batch and probe throughput (bench_throughput.sh), and
+# how true the progress bar's estimate of the time left is
+# (progress_estimate.py).
 #   bench/run_all.sh [BUILD_DIR]        (default build/bench-rel)
 # BV_BENCH_ROUNDS (default 3) sets the rounds each figure is the median of.
 set -euo pipefail
@@ -64,4 +66,10 @@ if [ -z "${BV_BENCH_SPEED_ONLY:-}" ] && [ -x "$build/tools/brevane/brevane" ]; t
   echo
   echo "== ceiling_table.sh"
   bash "$src/bench/ceiling_table.sh" "$build/tools/brevane/brevane"
+fi
+
+if [ -z "${BV_BENCH_SPEED_ONLY:-}" ] && [ -x "$build/tools/brevane/brevane" ]; then
+  echo
+  echo "== progress_estimate.py"
+  /usr/bin/python3 "$src/bench/progress_estimate.py" "$build/tools/brevane/brevane"
 fi

@@ -48,8 +48,9 @@ Result<bool> copy_input_over(const char *in_path, const char *out_path) {
     return fail(ErrorKind::Io, "cannot read input file %s", in_path);
   const int out = open(file.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (out < 0) {
+    const int err = errno;
     close(in);
-    return fail(ErrorKind::Io, "cannot open output file %s", out_path);
+    return fail(ErrorKind::Io, "cannot open output file %s: %s", out_path, std::strerror(err));
   }
   char buf[1 << 16];
   for (;;) {

@@ -45,8 +45,8 @@ double encoder_weight(const std::string &format) {
   static const struct {
     const char *format;
     double weight;
-  } kWeights[] = {{"m4a", 6.0},  {"mp4", 6.0},  {"mp3", 2.5}, {"ogg", 3.0},
-                  {"opus", 3.0}, {"flac", 0.5}, {"wav", 0.0}};
+  } kWeights[] = {{"m4a", 7.0},  {"mp4", 7.0},  {"mp3", 0.5}, {"ogg", 0.0},
+                  {"opus", 0.5}, {"flac", 0.5}, {"wav", 0.0}};
   for (const auto &w : kWeights)
     if (format == w.format)
       return w.weight;
@@ -156,7 +156,7 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
   // threads for it and the format allows; else the file is read back.
   const bool metered_as_written = budget > 1 && output_meter_exact(input.format.c_str());
   p.steps.push_back({StepKind::Write, write_step, Stage::SecondPass,
-                     3.0 + encoder_weight(input.format), Audio::Spill, Audio::Output, budget,
+                     5.0 + encoder_weight(input.format), Audio::Spill, Audio::Output, budget,
                      true});
   p.steps.push_back({StepKind::MeasureAfter, measure_after_step, Stage::MeasureAfter,
                      metered_as_written ? 0.1 : 1.0, Audio::Output, Audio::None, budget, true});

@@ -418,14 +418,15 @@ static Status decode_open(DecoderState *d, const char *path) {
   // "concat:a.wav" names a file here, not one of FFmpeg's protocols.
   const std::string url = std::string("file:") + path;
   AVFormatContext *fmt = nullptr;
-  if (avformat_open_input(&fmt, url.c_str(), nullptr, nullptr) < 0)
-    return fail(ErrorKind::Io, "cannot open input %s", path);
+  if (const int err = avformat_open_input(&fmt, url.c_str(), nullptr, nullptr); err < 0)
+    return fail(ErrorKind::Io, "cannot open input %s: %s", path, av_err_text(err).c_str());
   // Owned before anything else can fail (or throw).
   d->fmt_ctx.reset(fmt);
   d->path = path;
 
-  if (avformat_find_stream_info(fmt, nullptr) < 0)
-    return open_failed(d, fail(ErrorKind::Io, "cannot read stream info %s", path));
+  if (const int err = avformat_find_stream_info(fmt, nullptr); err < 0)
+    return open_failed(
+        d, fail(ErrorKind::Io, "cannot read stream info %s: %s", path, av_err_text(err).c_str()));
 
   d->stream_index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (d->stream_index < 0)

@@ -28,8 +28,9 @@ constexpr std::size_t kSuffixChars = 8;
 // Symbolic links followed before the name counts as a loop.
 constexpr int kMaxLinks = 40;
 
-Error cannot_open(const char *out_path) {
-  return fail(ErrorKind::Io, "cannot open output file %s", out_path);
+// The message with the system's reason (err, an errno value) after it.
+Error cannot_open(const char *out_path, int err) {
+  return fail(ErrorKind::Io, "cannot open output file %s: %s", out_path, std::strerror(err));
 }
 
 // What a target that is not a regular file is, for the message.
@@ -84,11 +85,15 @@ bool follow_links(const std::string &path, std::string *out) {
     }
     char buf[4096];
     const ssize_t n = readlink(at.c_str(), buf, sizeof buf - 1);
-    if (n <= 0)
+    if (n <= 0) {
+      if (n == 0)
+        errno = ENOENT;
       return false;
+    }
     const std::string link(buf, static_cast<std::size_t>(n));
     at = link[0] == '/' ? link : folder_of(at) + link;
   }
+  errno = ELOOP;
   return false;
 }
 
@@ -143,7 +148,7 @@ Status OutputFile::prepare(const char *out_path) {
   url_.clear();
   direct_.clear();
   if (!follow_links(out_path, &target_))
-    return cannot_open(out_path);
+    return cannot_open(out_path, errno);
   struct stat ts;
   const bool exists = stat(target_.c_str(), &ts) == 0;
   if (exists && S_ISCHR(ts.st_mode)) {
@@ -154,26 +159,28 @@ Status OutputFile::prepare(const char *out_path) {
   if (exists && !S_ISREG(ts.st_mode))
     return fail(ErrorKind::Io, "cannot write output file %s: %s", out_path, node_kind(ts.st_mode));
   if (exists && access(target_.c_str(), W_OK) != 0)
-    return cannot_open(out_path);
+    return cannot_open(out_path, errno);
 
   (void)remove_stale_temporaries(target_);
   const std::string dir = folder_of(target_);
   const std::string base = target_.substr(dir.size(), kBaseBytes);
+  int last_err = EEXIST; // why the last name tried could not be taken
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = dir + "." + base + kTempMark + random_suffix();
     const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST)
         continue;
-      return cannot_open(out_path);
+      return cannot_open(out_path, errno);
     }
     // Locked, and still this name's file: a cleaner that took the lock
     // first (between the open and the flock) removes it, and another name
     // is tried.
     struct stat mine, named;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &mine) != 0 ||
-        lstat(name.c_str(), &named) != 0 || named.st_ino != mine.st_ino ||
-        named.st_dev != mine.st_dev) {
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!locked || fstat(fd, &mine) != 0 || lstat(name.c_str(), &named) != 0 ||
+        named.st_ino != mine.st_ino || named.st_dev != mine.st_dev) {
+      last_err = locked ? EEXIST : errno;
       close(fd);
       continue;
     }
@@ -196,7 +203,7 @@ Status OutputFile::prepare(const char *out_path) {
     url_ = "file:" + temp_;
     return {};
   }
-  return cannot_open(out_path);
+  return cannot_open(out_path, last_err);
 }
 
 bool OutputFile::commit() {

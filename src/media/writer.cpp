@@ -529,8 +529,8 @@ Status Writer::Impl::open_file(const char *path, const WriteExtras &extras, AVSt
                                   extras.timeline_rate);
   if (!(fmt->oformat->flags & AVFMT_NOFILE)) {
     BV_TRY(file.prepare(path));
-    if (avio_open(&fmt->pb, file.url(), AVIO_FLAG_WRITE) < 0)
-      return fail(ErrorKind::Io, "cannot open output file %s", path);
+    if (const int err = avio_open(&fmt->pb, file.url(), AVIO_FLAG_WRITE); err < 0)
+      return fail(ErrorKind::Io, "cannot open output file %s: %s", path, av_err_text(err).c_str());
     file_open = true;
   }
   if (avformat_write_header(fmt.get(), nullptr) < 0)

@@ -116,7 +116,8 @@ TEST(Probe, Failures) {
       {dir.path(), "not a regular file: " + dir.path()},
       {bvtest::fixture("video_only.mkv"),
        "no audio stream in " + bvtest::fixture("video_only.mkv")},
-      {bvtest::fixture("not_media.wav"), "cannot open input " + bvtest::fixture("not_media.wav")},
+      {bvtest::fixture("not_media.wav"), "cannot open input " + bvtest::fixture("not_media.wav") +
+                                             ": Invalid data found when processing input"},
       {bvtest::fixture("empty.wav"), "no audio data decoded from " + bvtest::fixture("empty.wav")},
   };
   for (const Case &c : cases) {

@@ -83,7 +83,10 @@ expect_contains out "2 enhanced, 0 failed, 0 skipped" "batch -f"
 mkdir adir adir.wav
 : >noread.wav
 chmod 000 noread.wav
+echo "not a recording" >garbage.wav
 error_cases=(
+  "enhance garbage.wav x.wav|cannot open input garbage.wav: Invalid data found when processing input"
+  "probe garbage.wav|cannot open input garbage.wav: Invalid data found when processing input"
   "enhance adir x.wav|adir: is a directory (use brevane batch)"
   "enhance missing.wav x.wav|cannot read missing.wav: No such file or directory"
   "enhance ep1.wav nodir/x.wav|cannot write nodir/x.wav: nodir: No such file or directory"

@@ -235,7 +235,8 @@ TEST(Enhance, InputFailuresKeepTheirMessages) {
     std::string msg;
   } cases[] = {
       {bvtest::fixture("not_media.wav"), nullptr,
-       "cannot open input " + bvtest::fixture("not_media.wav")},
+       "cannot open input " + bvtest::fixture("not_media.wav") +
+           ": Invalid data found when processing input"},
       {bvtest::fixture("s16.wav"), "[1]", "options JSON must be an object"},
   };
   for (const auto &c : cases) {

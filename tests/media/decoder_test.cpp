@@ -475,11 +475,13 @@ TEST(Decoder, BadInputsFailWithTheirMessage) {
     bool at_open;
     std::string want;
   } cases[] = {
-      {missing, true, "cannot open input " + missing},
-      {dir.path(), true, "cannot open input " + dir.path()},
-      {"/dev/null", true, "cannot open input /dev/null"},
+      // FFmpeg's reason follows the name.
+      {missing, true, "cannot open input " + missing + ": No such file or directory"},
+      {dir.path(), true, "cannot open input " + dir.path() + ": Is a directory"},
+      {"/dev/null", true, "cannot open input /dev/null: Invalid data found when processing input"},
       {bvtest::fixture("not_media.wav"), true,
-       "cannot open input " + bvtest::fixture("not_media.wav")},
+       "cannot open input " + bvtest::fixture("not_media.wav") +
+           ": Invalid data found when processing input"},
       {bvtest::fixture("video_only.mkv"), true,
        "no audio stream in " + bvtest::fixture("video_only.mkv")},
       {bvtest::fixture("empty.wav"), false,

@@ -111,6 +111,11 @@ TEST(OutputFile, LinksAreWrittenThroughLiveOrDangling) {
   const std::vector<std::string> before = names(dir);
   EXPECT_EQ(write_through(dir.file("loop_a.wav"), "x"), -1);
   EXPECT_EQ(names(dir), before);
+  OutputFile loop;
+  const Status refused = loop.prepare(dir.file("loop_a.wav").c_str());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "cannot open output file " + dir.file("loop_a.wav") +
+                                         ": Too many levels of symbolic links");
 }
 
 TEST(OutputFile, ReplacedFileKeepsModeOwnerAndCountsBrokenLinks) {

@@ -355,7 +355,8 @@ TEST(Writer, RefusedPathsAndSettingsLeaveNoFile) {
       {dir.file("take.WAV"), 2, "unsupported output extension .WAV" + unsupported},
       {dir.file("take"), 2, "unsupported output extension ." + unsupported},
       {dir.file("v1.2/take"), 2, "unsupported output extension .2/take" + unsupported},
-      {dir.file("missing/take.wav"), 2, "cannot open output file " + dir.file("missing/take.wav")},
+      {dir.file("missing/take.wav"), 2,
+       "cannot open output file " + dir.file("missing/take.wav") + ": No such file or directory"},
       {dir.file("six.mp3"), 6, "mp3 output holds at most 2 channels, not 6"},
   };
   for (const Case &c : cases) {

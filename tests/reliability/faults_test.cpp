@@ -172,7 +172,8 @@ TEST(Faults, OutputsThatCannotBeWritten) {
   ASSERT_EQ(bvtest::run("echo text > '" + dir.file("file") + "'"), 0);
   Result<core::EnhanceReport> under_file = core::enhance(in, dir.file("file/out.wav"), {});
   ASSERT_FALSE(under_file.ok());
-  EXPECT_EQ(under_file.message(), "cannot open output file " + dir.file("file/out.wav"));
+  EXPECT_EQ(under_file.message(),
+            "cannot open output file " + dir.file("file/out.wav") + ": Not a directory");
   EXPECT_EQ(bvtest::read_file(dir.file("file")), "text\n");
 
   const std::string ro = dir.file("ro");
@@ -183,15 +184,16 @@ TEST(Faults, OutputsThatCannotBeWritten) {
   const std::string kept = bvtest::read_file(ro + "/kept.wav");
   EXPECT_EQ(as_nobody([&] {
               Result<core::EnhanceReport> r = core::enhance(in, ro + "/new.wav", {});
-              if (r.ok() || r.message() != "cannot open output file " + ro + "/new.wav")
+              const std::string denied = ": Permission denied";
+              if (r.ok() || r.message() != "cannot open output file " + ro + "/new.wav" + denied)
                 return 1;
               // Over an existing file that cannot be written.
               r = core::enhance(in, ro + "/kept.wav", {});
-              if (r.ok() || r.message() != "cannot open output file " + ro + "/kept.wav")
+              if (r.ok() || r.message() != "cannot open output file " + ro + "/kept.wav" + denied)
                 return 2;
               Result<core::BatchReport> b = core::batch(dir.path(), ro, nullptr);
               if (!b.ok() || b->failed != 1 || b->processed != 0 ||
-                  b->files[0].error != "cannot open output file " + ro + "/in.wav")
+                  b->files[0].error != "cannot open output file " + ro + "/in.wav" + denied)
                 return 3;
               return 0;
             }),

@@ -161,7 +161,7 @@ TEST(Hostile, InputsThatAreNotRecordings) {
   const struct {
     std::string path, want;
   } cases[] = {
-      {empty, "cannot open input " + empty},
+      {empty, "cannot open input " + empty + ": Invalid data found when processing input"},
       {fifo, "not a regular file: " + fifo},
       {"/dev/zero", "not a regular file: /dev/zero"},
       {"/dev/urandom", "not a regular file: /dev/urandom"},

@@ -85,9 +85,12 @@ std::string ProgressBar::line(const bv::core::ProgressInfo &info, double elapsed
   std::fill_n(bar.begin() + 1, filled, '#');
   char pct[8];
   std::snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(f * 100));
-  // The estimate needs a little progress to mean anything.
+  // The estimate needs a little progress to mean anything: a second of
+  // work, or a tenth of it done (a short call may reach that sooner).
+  const bool estimate = f >= 0.1 || (f >= 0.01 && elapsed_s >= 1);
+  // Rounded, not cut: "0:00 left" only in the last half second.
   const std::string rest =
-      f >= 0.01 && elapsed_s >= 1 ? clock_text(elapsed_s * (1 - f) / f) + " left" : "--:-- left";
+      estimate ? clock_text(std::round(elapsed_s * (1 - f) / f)) + " left" : "--:-- left";
   std::string out = std::string(pct) + " " + bar + " " + bv::core::stage_name(info.stage) + "  " +
                     clock_text(elapsed_s) + " elapsed, " + rest;
   if (batch_) {
