@@ -11,25 +11,33 @@ namespace {
 inline float finish(double y) { return std::isfinite(y) ? static_cast<float>(y) : 0.0f; }
 
 // Each source sample type and its value at full scale 1.0.
+// `sample` is the same value as finish(value(x)), worked out in float where
+// that is exact: an integer scaled by a power of two is rounded once either
+// way, and is always finite.
 struct U8 {
   using T = uint8_t;
   static double value(T x) { return (x - 128.0) / 128.0; }
+  static float sample(T x) { return static_cast<float>(x - 128) * (1.0f / 128.0f); }
 };
 struct S16 {
   using T = int16_t;
   static double value(T x) { return x / 32768.0; }
+  static float sample(T x) { return static_cast<float>(x) * (1.0f / 32768.0f); }
 };
 struct S32 {
   using T = int32_t;
   static double value(T x) { return x / 2147483648.0; }
+  static float sample(T x) { return static_cast<float>(x) * (1.0f / 2147483648.0f); }
 };
 struct Flt {
   using T = float;
   static double value(T x) { return static_cast<double>(x); }
+  static float sample(T x) { return std::isfinite(x) ? x : 0.0f; }
 };
 struct Dbl {
   using T = double;
   static double value(T x) { return x; }
+  static float sample(T x) { return finish(x); }
 };
 
 template <class Fmt, bool Planar> void convert(const AVFrame *f, int src_ch, float *dst, int ch) {
@@ -46,12 +54,12 @@ template <class Fmt, bool Planar> void convert(const AVFrame *f, int src_ch, flo
       const T *src = reinterpret_cast<const T *>(f->extended_data[0]);
       const int64_t total = static_cast<int64_t>(n) * ch;
       for (int64_t j = 0; j < total; ++j)
-        dst[j] = finish(Fmt::value(src[j]));
+        dst[j] = Fmt::sample(src[j]);
     } else {
       for (int c = 0; c < ch; ++c) {
         const T *src = reinterpret_cast<const T *>(f->extended_data[c]);
         for (int i = 0; i < n; ++i)
-          dst[static_cast<int64_t>(i) * ch + c] = finish(Fmt::value(src[i]));
+          dst[static_cast<int64_t>(i) * ch + c] = Fmt::sample(src[i]);
       }
     }
     return;
@@ -67,8 +75,7 @@ template <class Fmt, bool Planar> void convert(const AVFrame *f, int src_ch, flo
   }
   for (int i = 0; i < n; ++i)
     for (int k = 0; k < ch; ++k)
-      dst[static_cast<int64_t>(i) * ch + k] =
-          finish(Fmt::value(at(i, k < src_ch ? k : k % src_ch)));
+      dst[static_cast<int64_t>(i) * ch + k] = Fmt::sample(at(i, k < src_ch ? k : k % src_ch));
 }
 
 } // namespace
