@@ -409,6 +409,31 @@ void source_resolution(DecoderState *d, AVCodecID id, const AVCodecContext *ctx)
   }
 }
 
+// The length the container declares. FFmpeg's wav demuxer stops its
+// stream at the end of the file, so a PCM wav's declared length is read
+// from its data chunk; elsewhere it is the stream's own duration, when the
+// container states one.
+void declared_length(DecoderState *d, const AVFormatContext *fmt, const AVStream *st) {
+  const AVCodecParameters *par = st->codecpar;
+  const std::string &path = d->path;
+  const bool pcm =
+      par->codec_id >= AV_CODEC_ID_PCM_S16LE && par->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
+  if (d->format_name == "wav") {
+    if (pcm && par->block_align > 0) {
+      const int64_t bytes = wav_data_bytes(path.c_str());
+      if (bytes > 0) {
+        d->declared_frames = bytes / par->block_align;
+        d->declared_exact = true;
+      }
+    }
+  } else if (fmt->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && st->duration > 0 &&
+             st->duration != AV_NOPTS_VALUE) {
+    d->declared_frames = av_rescale_q(st->duration, st->time_base, AVRational{1, d->sample_rate});
+    // A flac file's STREAMINFO counts its samples exactly.
+    d->declared_exact = d->format_name == "flac" && par->codec_id == AV_CODEC_ID_FLAC;
+  }
+}
+
 } // namespace
 
 static Status decode_open(DecoderState *d, const char *path) {
@@ -480,26 +505,7 @@ static Status decode_open(DecoderState *d, const char *path) {
   d->duration_estimated = d->duration <= 0 ||
                           fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE ||
                           d->format_name == "mp3";
-  // The length the container declares. FFmpeg's wav demuxer stops its
-  // stream at the end of the file, so a PCM wav's declared length is read
-  // from its data chunk; elsewhere it is the stream's own duration, when
-  // the container states one.
-  const bool pcm =
-      par->codec_id >= AV_CODEC_ID_PCM_S16LE && par->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
-  if (d->format_name == "wav") {
-    if (pcm && par->block_align > 0) {
-      const int64_t bytes = wav_data_bytes(path);
-      if (bytes > 0) {
-        d->declared_frames = bytes / par->block_align;
-        d->declared_exact = true;
-      }
-    }
-  } else if (fmt->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && st->duration > 0 &&
-             st->duration != AV_NOPTS_VALUE) {
-    d->declared_frames = av_rescale_q(st->duration, st->time_base, AVRational{1, d->sample_rate});
-    // A flac file's STREAMINFO counts its samples exactly.
-    d->declared_exact = d->format_name == "flac" && par->codec_id == AV_CODEC_ID_FLAC;
-  }
+  declared_length(d, fmt, st);
   return {};
 }
 

@@ -248,6 +248,26 @@ std::optional<int> whole_in(yyjson_val *v, const char *key, int lo, int hi,
   return std::nullopt;
 }
 
+// The output choices: codec, bit rate, rate, bit depth and dither. Values
+// out of range are ignored and warned of.
+void read_output_choices(yyjson_val *root, EnhanceOptions *opts) {
+  if (yyjson_val *v = first_member(root, "codec"); v && yyjson_is_str(v))
+    opts->codec.assign(yyjson_get_str(v), yyjson_get_len(v));
+  if (yyjson_val *v = first_member(root, "bitrate_kbps"))
+    opts->bitrate_kbps = whole_in(v, "bitrate_kbps", 8, 512, &opts->warnings).value_or(0);
+  if (yyjson_val *v = first_member(root, "sample_rate"))
+    opts->sample_rate = whole_in(v, "sample_rate", 8000, 384000, &opts->warnings).value_or(0);
+  if (yyjson_val *v = first_member(root, "bit_depth"); v && yyjson_is_num(v)) {
+    const double x = yyjson_get_num(v);
+    if (x == 16 || x == 24 || x == 32)
+      opts->bit_depth = static_cast<int>(x);
+    else
+      opts->warnings.push_back("\"bit_depth\" takes 16, 24 or 32, not " + shown(v) + ": ignored");
+  }
+  if (yyjson_val *v = first_member(root, "dither"))
+    opts->dither = flag_value(v) != 0;
+}
+
 } // namespace
 
 Status parse_options(const char *text, EnhanceOptions *opts) {
@@ -309,21 +329,7 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
   if (yyjson_val *v = first_member(root, "album_limit"))
     opts->album_limit_track = yyjson_is_str(v) && yyjson_equals_str(v, "track");
   opts->warnings = document_warnings(root);
-  if (yyjson_val *v = first_member(root, "codec"); v && yyjson_is_str(v))
-    opts->codec.assign(yyjson_get_str(v), yyjson_get_len(v));
-  if (yyjson_val *v = first_member(root, "bitrate_kbps"))
-    opts->bitrate_kbps = whole_in(v, "bitrate_kbps", 8, 512, &opts->warnings).value_or(0);
-  if (yyjson_val *v = first_member(root, "sample_rate"))
-    opts->sample_rate = whole_in(v, "sample_rate", 8000, 384000, &opts->warnings).value_or(0);
-  if (yyjson_val *v = first_member(root, "bit_depth"); v && yyjson_is_num(v)) {
-    const double x = yyjson_get_num(v);
-    if (x == 16 || x == 24 || x == 32)
-      opts->bit_depth = static_cast<int>(x);
-    else
-      opts->warnings.push_back("\"bit_depth\" takes 16, 24 or 32, not " + shown(v) + ": ignored");
-  }
-  if (yyjson_val *v = first_member(root, "dither"))
-    opts->dither = flag_value(v) != 0;
+  read_output_choices(root, opts);
   if (yyjson_val *v = first_member(root, "extensions_any_case"))
     opts->extensions_any_case = flag_value(v) != 0;
   if (yyjson_val *v = first_member(root, "max_files"))
