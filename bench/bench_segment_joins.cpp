@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "media/segmented_encode.h"
+#include "segmented_encode.h"
 #include "segment_audio.h"
 
 namespace {

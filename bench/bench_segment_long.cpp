@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "media/segmented_encode.h"
+#include "segmented_encode.h"
 #include "segment_audio.h"
 
 namespace {

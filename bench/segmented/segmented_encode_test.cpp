@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "media/hooks.h"
-#include "media/segmented_encode.h"
+#include "segmented_encode.h"
 #include "support/testutil.h"
 
 extern "C" {

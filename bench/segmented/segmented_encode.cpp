@@ -1,4 +1,4 @@
-#include "media/segmented_encode.h"
+#include "segmented_encode.h"
 
 #include <algorithm>
 #include <atomic>
