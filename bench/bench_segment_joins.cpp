@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "segmented_encode.h"
 #include "segment_audio.h"
+#include "segmented_encode.h"
 
 namespace {
 

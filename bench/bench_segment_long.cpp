@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "segmented_encode.h"
 #include "segment_audio.h"
+#include "segmented_encode.h"
 
 namespace {
 
