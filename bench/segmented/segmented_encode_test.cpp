@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../segment_audio.h"
 #include "media/hooks.h"
 #include "segmented_encode.h"
 #include "support/testutil.h"
@@ -174,42 +175,9 @@ double rms_diff(const std::vector<float> &a, const std::vector<float> &b, int64_
 }
 
 // Integrated loudness and true peak as ffmpeg's ebur128 filter prints
-// them (the tool run without a shell); -1000 when they cannot be read.
-struct Loudness {
-  double integrated = -1000, true_peak = -1000;
-};
-Loudness loudness(const std::string &path) {
-  Loudness l;
-  int fds[2];
-  if (pipe(fds) != 0)
-    return l;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i", path.c_str(), "-af",
-           "ebur128=peak=true", "-f", "null", "-", static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  if (pid > 0)
-    waitpid(pid, nullptr, 0);
-  const std::size_t summary = text.rfind("Summary:");
-  if (summary == std::string::npos)
-    return l;
-  const std::size_t i = text.find("I:", summary), p = text.find("Peak:", summary);
-  if (i != std::string::npos)
-    std::sscanf(text.c_str() + i + 2, "%lf", &l.integrated);
-  if (p != std::string::npos)
-    std::sscanf(text.c_str() + p + 5, "%lf", &l.true_peak);
-  return l;
-}
+// them; -1000 when they cannot be read.
+using Loudness = bvseg::Ebur128;
+Loudness loudness(const std::string &path) { return bvseg::ebur128_of(path); }
 
 int threads_alive() {
   int n = 0;
