@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -28,8 +29,14 @@ public:
 
   // Starts a stage whose work is `total` sample frames (an estimate is
   // fine: the share is held below the stage's end until it ends). A stage
-  // that was not planned is reported with no share of its own.
+  // that was not planned is reported with no share of its own. Beginning
+  // the stage under way again only sets its total; another stage is looked
+  // for after the current step first, so that a stage planned twice is
+  // told in its order.
   Status begin(Stage stage, int64_t total);
+  // Starts step `index` of the steps given; with no index (-1), the stage
+  // as begin() finds it.
+  Status begin_step(int index, Stage stage, int64_t total);
   // Reports `done` sample frames of the current stage. Fails with
   // "cancelled" when the sink says stop.
   Status advance(int64_t done);
@@ -44,9 +51,28 @@ public:
     BV_TRY(body());
     return end();
   }
+  // The same for step `index`.
+  template <class Body> Status in_step(int index, Stage stage, int64_t total, Body &&body) {
+    BV_TRY(begin_step(index, stage, total));
+    BV_TRY(body());
+    return end();
+  }
+
+  // Changes the weight of a step not yet begun: a step found not to be
+  // needed gives its share to the others (the share done jumps ahead; it
+  // never goes back, so a weight raised late shows only once the rest
+  // catches up).
+  void set_weight(int index, double weight);
+
+  // While set, the current step counts no more sample frames done than
+  // pace() says: where the step's result waits for work beside it that
+  // runs slower than the work reported, the share follows the slower one.
+  // It is dropped when another step begins.
+  void set_pace(std::function<int64_t()> pace) { pace_ = std::move(pace); }
 
 private:
   Status report(double stage_share);
+  void move_to(int index);
 
   Progress *sink_;
   std::vector<Step> steps_;
@@ -54,6 +80,7 @@ private:
   Stage stage_ = Stage::Decode;
   int64_t total_ = 0;
   double last_ = 0;
+  std::function<int64_t()> pace_;
 };
 
 } // namespace bv

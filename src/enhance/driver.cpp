@@ -104,10 +104,20 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
   if (!spilled.ok())
     return spilled.error();
   c.work = std::move(*spilled);
-  // Each step runs as its progress stage, which closes with it.
-  for (const PlannedStep &step : c.plan.steps)
-    if (c.runs(step))
-      BV_TRY(c.progress.in_stage(step.stage, c.frames(), [&] { return step.run(c); }));
+  // Each step runs as its progress step, which closes with it. A step with
+  // no entry of its own is part of its stage's other step, which closes the
+  // stage.
+  for (const PlannedStep &step : c.plan.steps) {
+    if (!c.runs(step))
+      continue;
+    const int entry = c.plan.progress_step(step.kind);
+    if (entry >= 0) {
+      BV_TRY(c.progress.in_step(entry, step.stage, c.frames(), [&] { return step.run(c); }));
+      continue;
+    }
+    BV_TRY(c.progress.begin(step.stage, c.frames()));
+    BV_TRY(step.run(c));
+  }
   // The output is put in place last, after the last progress report and
   // once the report is made, so that a call cancelled or failing at any
   // point leaves the destination as it was.

@@ -53,6 +53,18 @@ double encoder_weight(const std::string &format) {
   return 3.0;
 }
 
+// What encoding the written file again costs, where the encoder is one
+// whose true peak commonly lands over a ceiling its input was held under
+// (so that a dynamic second pass, which limits at the ceiling, is mostly
+// encoded twice): measured as about four fifths of the second pass and
+// encode. 0 for the rest, which seldom need it.
+double reencode_weight(const std::string &format, double write_weight) {
+  for (const char *f : {"m4a", "mp4", "ogg", "opus"})
+    if (format == f)
+      return 0.8 * write_weight;
+  return 0.0;
+}
+
 int rider_threads(FigureSource f) {
   switch (f) {
   case FigureSource::RidingRun: return kRunRiderThreads;
@@ -70,20 +82,38 @@ const PlannedStep *CallPlan::step(StepKind kind) const {
   return nullptr;
 }
 
+namespace {
+
+// A step of no weight told as another step's stage has no entry of its
+// own: its progress counts as that stage's.
+bool own_entry(const std::vector<PlannedStep> &steps, const PlannedStep &s) {
+  if (s.weight > 0)
+    return true;
+  for (const PlannedStep &o : steps)
+    if (&o != &s && o.stage == s.stage)
+      return false;
+  return true;
+}
+
+} // namespace
+
 std::vector<ProgressTracker::Step> CallPlan::progress_steps() const {
-  // A step of no weight told as another step's stage has no entry of its
-  // own: its progress counts as that stage's.
-  auto shares_stage = [this](const PlannedStep &s) {
-    for (const PlannedStep &o : steps)
-      if (&o != &s && o.stage == s.stage)
-        return true;
-    return false;
-  };
   std::vector<ProgressTracker::Step> out;
   for (const PlannedStep &s : steps)
-    if (s.weight > 0 || !shares_stage(s))
+    if (own_entry(steps, s))
       out.push_back({s.stage, s.weight});
   return out;
+}
+
+int CallPlan::progress_step(StepKind kind) const {
+  int entry = 0;
+  for (const PlannedStep &s : steps) {
+    const bool own = own_entry(steps, s);
+    if (s.kind == kind)
+      return own ? entry : -1;
+    entry += own ? 1 : 0;
+  }
+  return -1;
 }
 
 CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
@@ -155,15 +185,19 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
   // The written stream is measured as it is encoded where there are
   // threads for it and the format allows; else the file is read back.
   const bool metered_as_written = budget > 1 && output_meter_exact(input.format.c_str());
-  p.steps.push_back({StepKind::Write, write_step, Stage::SecondPass,
-                     5.0 + encoder_weight(input.format), Audio::Spill, Audio::Output, budget,
-                     true});
+  const double write_weight = 5.0 + encoder_weight(input.format);
+  p.steps.push_back({StepKind::Write, write_step, Stage::SecondPass, write_weight, Audio::Spill,
+                     Audio::Output, budget, true});
   p.steps.push_back({StepKind::MeasureAfter, measure_after_step, Stage::MeasureAfter,
                      metered_as_written ? 0.1 : 1.0, Audio::Output, Audio::None, budget, true});
   // Normalized audio is held under the ceiling on the written file itself.
+  // The encode that may take is reserved where it is likely; the write
+  // step gives the reservation back once the second pass is known not to
+  // be dynamic.
   if (opts.loudnorm)
-    p.steps.push_back({StepKind::Hold, hold_step, Stage::MeasureAfter, 0.0, Audio::Spill,
-                       Audio::Output, budget, true});
+    p.steps.push_back({StepKind::Hold, hold_step, Stage::MeasureAfter,
+                       reencode_weight(input.format, write_weight), Audio::Spill, Audio::Output,
+                       budget, true});
   return p;
 }
 

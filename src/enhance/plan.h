@@ -106,6 +106,9 @@ struct CallPlan {
   const PlannedStep *step(StepKind kind) const;
   // The steps as the progress tracker weighs them.
   std::vector<ProgressTracker::Step> progress_steps() const;
+  // The tracker's step a planned step is told as (an index into
+  // progress_steps()), or -1 when it counts as its stage's other step.
+  int progress_step(StepKind kind) const;
 };
 
 // The plan of enhancing an input with these figures with these options.

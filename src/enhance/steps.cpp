@@ -92,6 +92,18 @@ private:
   bool measuring_ = false;
 };
 
+// Where the second pass looks to be dynamic by the figures at hand, the
+// first-pass figures wait for loudnorm's measuring pass, which runs beside
+// the work the stage reports and slower: the share done follows the
+// measuring pass until the figures are settled. Only the bar depends on
+// the guess.
+void follow_if_dynamic(Call &c, const LoudnessStats &figures) {
+  LoudnormFirstPass fp;
+  loudnorm_figures_from(figures, &fp);
+  if (plan_second_pass(c.opts, &fp, c.work.frames(), c.rate).mode == LevelMode::Dynamic)
+    c.progress.set_pace([&c] { return c.follower.done(); });
+}
+
 // Starts the riders (and the follower, for the decode) the plan rides
 // along with the measurement at this point.
 void start_riders(Call &c, bool at_decode) {
@@ -107,10 +119,12 @@ void start_riders(Call &c, bool at_decode) {
   c.rider.start_meter(p.level_pieces.c_str(), c.rate, c.channels, c.channel_mask);
   const std::string measuring =
       figure_pass_description(target, ceiling, p.level_pieces.c_str(), false);
-  if (at_decode)
+  if (at_decode) {
     c.follower.start(&c.work, measuring, c.rate, c.channels, c.channel_mask);
-  else
-    c.follower.start_complete(&c.work, measuring, c.rate, c.channels, c.channel_mask);
+    return;
+  }
+  c.follower.start_complete(&c.work, measuring, c.rate, c.channels, c.channel_mask);
+  follow_if_dynamic(c, c.before);
 }
 
 // True when the options ask only for loudness normalization and the input
@@ -132,6 +146,7 @@ bool skip_within(const EnhanceOptions &opts, const LoudnessStats &before) {
 // offset), waited for from the follower. Labels "loudnorm" once.
 Status settle_first_pass(Call &c, const std::string &metered_text) {
   LoudnormFirstPass metered;
+  c.progress.set_pace({});
   BV_TRY(read_metered_figures(metered_text, c.opts.target_lufs, &metered));
   if (plan_second_pass(c.opts, &metered, c.work.frames(), c.rate).mode != LevelMode::Dynamic) {
     c.follower.cancel();
@@ -193,6 +208,7 @@ Status first_figures(Call &c) {
     c.follower.start_complete(&c.work,
                               figure_pass_description(target, ceiling, pieces.c_str(), false),
                               c.rate, c.channels, c.channel_mask);
+    follow_if_dynamic(c, c.mid);
     Result<std::string> metered =
         loudnorm_meter_text(c.work, c.rate, c.channels, pieces.c_str(), &c.progress);
     if (!metered.ok())
@@ -404,11 +420,17 @@ Status write_within(Call &c, int threads) {
 
 Status write_step(Call &c) {
   const int threads = c.plan.step(StepKind::Write)->threads;
+  const bool normalizing = c.opts.loudnorm != 0;
+  if (!c.skipping)
+    c.second = plan_second_pass(c.opts, normalizing ? &c.first : nullptr, c.work.frames(), c.rate,
+                                c.plan.layout_ok);
+  // Only a dynamic second pass limits at the ceiling, where the encoder's
+  // overshoot mostly asks for another encode: the reservation for it goes
+  // back to the others otherwise.
+  if (c.skipping || c.second.mode != LevelMode::Dynamic)
+    c.progress.set_weight(c.plan.progress_step(StepKind::Hold), 0);
   if (c.skipping)
     return write_within(c, threads);
-  const bool normalizing = c.opts.loudnorm != 0;
-  c.second = plan_second_pass(c.opts, normalizing ? &c.first : nullptr, c.work.frames(), c.rate,
-                              c.plan.layout_ok);
   if (c.plan.album_gain && c.second.mode == LevelMode::Gain)
     c.applied.add("loudnorm");
   char chain[kChainSize];
@@ -516,6 +538,8 @@ Status hold_step(Call &c) {
     gain += step;
     char chain[96];
     std::snprintf(chain, sizeof chain, "volume=%.2fdB:precision=float", gain);
+    // Told by the frames encoded again (the working audio is gone by now).
+    BV_TRY(c.progress.begin(Stage::MeasureAfter, c.rendered.frames()));
     BV_TRY(encode(c, c.rendered, chain, threads, false));
     BV_TRY(measure_written(c, threads));
   }

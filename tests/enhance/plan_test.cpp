@@ -1,6 +1,7 @@
 // The plan of an enhance call: which steps run, where the second pass's
 // figures come from and how many threads each step may start; and a step
 // added to the plan from outside, as a new stage is added.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -128,4 +129,66 @@ TEST(Plan, AStepAddedToThePlanRunsAsItsStage) {
   ASSERT_EQ(*n, static_cast<int64_t>(samples.size()));
   for (std::size_t i = 0; i < samples.size(); ++i)
     ASSERT_EQ(got[i], -samples[i] / 32768.0f) << i;
+}
+
+TEST(Plan, AnEncodeAgainHasItsShareOfTheBar) {
+  // Reserved where a dynamic pass is mostly encoded again: the encoders
+  // that overshoot a ceiling their input was held under.
+  EnhanceOptions opts;
+  for (const char *f : {"m4a", "mp4", "ogg", "opus", "wav", "flac", "mp3"}) {
+    SCOPED_TRACE(f);
+    const CallPlan p = plan_call(opts, {44100, 2, 0, f});
+    const bool overshoots = std::string("m4a mp4 ogg opus").find(f) != std::string::npos;
+    EXPECT_EQ(p.step(StepKind::Hold)->weight > 0, overshoots);
+    EXPECT_EQ(p.progress_step(StepKind::Hold) >= 0, overshoots);
+  }
+  // Quiet speech after one loud shout: levelled dynamically, and its ogg
+  // is encoded again to hold the ceiling; the same as wav is not.
+  bvtest::TempDir dir;
+  const std::string a = "/usr/share/sounds/alsa/", talk = dir.file("talk.wav"),
+                    shout = dir.file("shout.wav");
+  const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+  ASSERT_EQ(bvtest::run(ff + "-i " + a + "Front_Center.wav -i " + a +
+                        "Rear_Center.wav -filter_complex 'concat=n=2:v=0:a=1,volume=-12dB' "
+                        "-ar 48000 -c:a pcm_s16le " +
+                        talk),
+            0);
+  ASSERT_EQ(bvtest::run(ff + "-i " + talk +
+                        " -filter_complex 'volume=-18dB[q];[0]volume=+16dB,atrim=0:0.6[l];"
+                        "[l][q]concat=n=2:v=0:a=1' -c:a pcm_s16le " +
+                        shout),
+            0);
+  struct Fractions : Progress {
+    std::vector<ProgressInfo> seen;
+    bool update(const ProgressInfo &info) override {
+      seen.push_back(info);
+      return true;
+    }
+  };
+  for (const char *out : {"s.ogg", "s.wav"}) {
+    SCOPED_TRACE(out);
+    Fractions f;
+    Result<EnhanceReport> r =
+        enhance_file(shout.c_str(), dir.file(out).c_str(), EnhanceOptions{}, &f, CallHooks{});
+    ASSERT_TRUE(r.ok()) << r.message();
+    ASSERT_EQ(r->loudnorm_mode, "dynamic");
+    const bool again = std::string(out) == "s.ogg";
+    ASSERT_EQ(r->ceiling_passes.has_value(), again);
+    auto first_after = std::find_if(f.seen.begin(), f.seen.end(), [](const ProgressInfo &i) {
+      return i.stage == Stage::MeasureAfter;
+    });
+    ASSERT_NE(first_after, f.seen.end());
+    if (!again) {
+      EXPECT_GE(first_after->fraction, 0.98);
+      continue;
+    }
+    // The bar is short of its end when the encode again begins, and moves
+    // through it.
+    EXPECT_LE(first_after->fraction, 0.9);
+    const bool moved = std::any_of(first_after, f.seen.end(), [&](const ProgressInfo &i) {
+      return i.fraction > first_after->fraction && i.fraction < 1.0;
+    });
+    EXPECT_TRUE(moved);
+    EXPECT_DOUBLE_EQ(f.seen.back().fraction, 1.0);
+  }
 }
