@@ -39,14 +39,15 @@ FigureSource figure_source(const EnhanceOptions &opts, const CallPlan &p, int bu
 }
 
 // What encoding costs next to decoding and measuring the input, per second
-// of audio, measured on speech at 44.1 kHz: AAC is the slowest encoder
-// FFmpeg has for these formats; PCM costs nothing.
+// of audio, measured on speech at 44.1 and 48 kHz. The encoder runs on a
+// thread of its own beside the chain, so only AAC, the slowest encoder
+// FFmpeg has for these formats, adds to the step's time.
 double encoder_weight(const std::string &format) {
   static const struct {
     const char *format;
     double weight;
-  } kWeights[] = {{"m4a", 7.0},  {"mp4", 7.0},  {"mp3", 0.5}, {"ogg", 0.0},
-                  {"opus", 0.5}, {"flac", 0.5}, {"wav", 0.0}};
+  } kWeights[] = {{"m4a", 7.0},  {"mp4", 7.0},  {"mp3", 0.0}, {"ogg", 0.0},
+                  {"opus", 0.5}, {"flac", 0.0}, {"wav", 0.0}};
   for (const auto &w : kWeights)
     if (format == w.format)
       return w.weight;
@@ -166,7 +167,7 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
     p.steps.push_back({StepKind::Trim, trim_step, Stage::Trim, 1.0, Audio::Spill, Audio::Spill, 0});
   if (opts.denoise >= 1)
     p.steps.push_back(
-        {StepKind::Denoise, denoise_step, Stage::Denoise, 4.5, Audio::Spill, Audio::Spill, 0});
+        {StepKind::Denoise, denoise_step, Stage::Denoise, 5.0, Audio::Spill, Audio::Spill, 0});
   if (opts.level_speech > 0)
     p.steps.push_back(
         {StepKind::Level, level_step, Stage::Level, 1.5, Audio::Spill, Audio::Spill, 0});
