@@ -12,8 +12,9 @@ Prints, per output format, the worst error of the estimate as a share of
 the real time left, from 10% on: over the bars with at least 5 s left
 (the bar shows whole seconds, which near the very end is a large share of
 what is left), over all of them, and against the time left before the
-output was encoded again (the last stage, which the bar shows as all but
-done, may encode the output again to hold the ceiling or the target).
+output was encoded again (the last stage may encode the output again to
+hold the ceiling or the target; the bar reserves that encode where it is
+likely, so this column shows how far off it would be without it).
 Then each stage's seconds and share of the time next to its share of the
 bar, which says which stage's weight is off.
 
