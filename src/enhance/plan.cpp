@@ -57,12 +57,16 @@ double encoder_weight(const std::string &format) {
 // What encoding the written file again costs, where the encoder is one
 // whose true peak commonly lands over a ceiling its input was held under
 // (so that a dynamic second pass, which limits at the ceiling, is mostly
-// encoded twice): measured as about four fifths of the second pass and
-// encode. 0 for the rest, which seldom need it.
+// encoded twice), as a share of the second pass and encode, measured on
+// speech. 0 for the rest, which seldom need it.
 double reencode_weight(const std::string &format, double write_weight) {
-  for (const char *f : {"m4a", "mp4", "ogg", "opus"})
-    if (format == f)
-      return 0.8 * write_weight;
+  static const struct {
+    const char *format;
+    double share;
+  } kShares[] = {{"m4a", 0.8}, {"mp4", 0.8}, {"ogg", 0.8}, {"opus", 0.55}};
+  for (const auto &s : kShares)
+    if (format == s.format)
+      return s.share * write_weight;
   return 0.0;
 }
 
