@@ -20,11 +20,14 @@ bar, which says which stage's weight is off.
 
   bench/progress_estimate.py BREVANE [SECONDS] [FORMAT ...]
     (default 600 seconds of audio; formats m4a mp3 ogg flac wav)
+
+BV_ESTIMATE_ARGS replaces the options given to enhance ("--denoise 6").
 """
 import fcntl
 import json
 import os
 import re
+import shlex
 import struct
 import subprocess
 import sys
@@ -102,7 +105,8 @@ def measure(brevane, src, fmt, work):
     """One run: the figures of the estimate, each stage's seconds and
     share of the bar, and how many times the output was encoded."""
     out = os.path.join(work, "out." + fmt)
-    start, bars, end, text = run([brevane, "enhance", src, out, "--denoise", "6", "-f"])
+    options = shlex.split(os.environ.get("BV_ESTIMATE_ARGS", "--denoise 6"))
+    start, bars, end, text = run([brevane, "enhance", src, out, *options, "-f"])
     # BV_TRACE_DIR: each run's bars (seconds from the start, percent,
     # stage) and its end, for a closer look at a stage.
     if os.environ.get("BV_TRACE_DIR"):
@@ -147,7 +151,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bvest.") as work:
         src = os.path.join(work, "speech.wav")
         speech(src, length)
-        print(f"enhance --denoise 6 on {length} s of speech (48 kHz mono), on a pseudo-terminal;")
+        options = os.environ.get("BV_ESTIMATE_ARGS", "--denoise 6")
+        print(f"enhance {options} on {length} s of speech (48 kHz mono), on a pseudo-terminal;")
         print("the error of the time left shown against the real time left, from 10% on")
         print()
         print("| output | run s | encodes | worst, >= 5 s left | worst, any time left | "

@@ -150,12 +150,13 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
   // Progress weights, roughly the time each step takes next to decoding
   // and measuring the input (1), as measured on ten minutes of speech. A figure pass that
   // rides along with the decode's measurement adds its weight there; one
-  // with no run of its own has none. Two passes riding along: the meter's
-  // half rides with the decode, the rest of the measuring pass (waited for
-  // when the second pass is dynamic) is the first-pass stage.
+  // with no run of its own has none. Two passes riding along: a quarter
+  // rides with the decode (the decode and its meters hold the riders back),
+  // the rest of the measuring pass (waited for when the second pass is
+  // dynamic) is the first-pass stage.
   const bool figure_run = opts.loudnorm && p.figures != FigureSource::Measurement;
   const double first = !figure_run ? 0.0 : opts.loudness_passes == 1 ? 1.0 : 4.0;
-  const double riding_share = opts.loudness_passes == 1 ? first : first / 2;
+  const double riding_share = opts.loudness_passes == 1 ? first : first / 4;
   const double with_decode = p.ride_decode ? riding_share : 0.0;
   const int first_threads = p.figures == FigureSource::SplitMeter ? kSplitMeterThreads : 0;
 

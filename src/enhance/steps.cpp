@@ -155,9 +155,13 @@ Status settle_first_pass(Call &c, const std::string &metered_text) {
     return {};
   }
   // Told as the first-pass stage while it is waited for, so that a cancel
-  // is seen.
+  // is seen. A pass that rode along with the decode is part done, and the
+  // decode's share held that part: the stage tells the rest.
+  const int64_t ahead = c.plan.ride_decode ? c.follower.done() : 0;
+  if (ahead > 0)
+    BV_TRY(c.progress.begin(Stage::FirstPass, c.work.frames() - ahead));
   while (!c.follower.wait_for(100))
-    BV_TRY(c.progress.advance(c.follower.done()));
+    BV_TRY(c.progress.advance(c.follower.done() - ahead));
   std::string text;
   BV_TRY(c.follower.finish(&text));
   return read_figure_pass(text, c.opts.target_lufs, false, &c.first, &c.applied);
