@@ -9,9 +9,10 @@
 #   (b) probe: BV_PROBE_FILES (default 200) one-minute files with
 #       `brevane probe --json -j $(nproc)`, against loudgain (a libebur128
 #       scan, no tags written) one process per file through xargs -P$(nproc)
-#       and as one process over all files; before: the command's probe of
-#       the same files on one thread (-j 1), and one process per file
-#       through xargs.
+#       and as one process over all files; beside them the command's probe
+#       of the same files one at a time (-j 1), one process per file
+#       through xargs, and, with BV_BEFORE_BIN (an earlier build's brevane),
+#       that build's `probe --json -j $(nproc)` in the same rounds.
 # Each run is one command measured by GNU time: its wall time and the CPU
 # time (user + system) of it and every child it waited for. Figures are
 # medians of BV_BENCH_ROUNDS rounds (default 3; the lower middle for an even
@@ -27,6 +28,7 @@ rounds=${BV_BENCH_ROUNDS:-3}
 dir=${BV_THROUGHPUT_DIR:-/tmp/bvbench_throughput}
 batch_files=${BV_BATCH_FILES:-60}
 probe_files=${BV_PROBE_FILES:-200}
+before_bin=${BV_BEFORE_BIN:-}
 only=${BV_THROUGHPUT_ONLY:-}
 cores=$(nproc)
 
@@ -156,9 +158,12 @@ fi
 if [ "$only" != batch ]; then
   echo
   echo "(b) probe of $probe_files one-minute 44.1 kHz stereo wav files, -j $cores / -P $cores"
-  : >"$work/p" && : >"$work/p1" && : >"$work/px" && : >"$work/lx" && : >"$work/l1"
+  : >"$work/p" && : >"$work/pb" && : >"$work/p1" && : >"$work/px" && : >"$work/lx" && : >"$work/l1"
   for ((r = 0; r < rounds; r++)); do
     measure bash -c '"$0" probe --json -j "$2" "$1"/*.wav' "$brevane" "$dir/probe_in" "$cores" >>"$work/p"
+    if [ -n "$before_bin" ]; then
+      measure bash -c '"$0" probe --json -j "$2" "$1"/*.wav' "$before_bin" "$dir/probe_in" "$cores" >>"$work/pb"
+    fi
     measure bash -c '"$0" probe --json -j 1 "$1"/*.wav' "$brevane" "$dir/probe_in" >>"$work/p1"
     measure bash -c 'ls "$1"/*.wav | xargs -P "$2" -n 1 "$0" probe --json' "$brevane" "$dir/probe_in" "$cores" >>"$work/px"
     measure bash -c 'ls "$0"/*.wav | xargs -P "$1" -n 1 loudgain -q' "$dir/probe_in" "$cores" >>"$work/lx"
@@ -168,9 +173,12 @@ if [ "$only" != batch ]; then
   echo
   echo "| side | wall s | CPU s | files per wall second | wall ratio to loudgain -P$cores | CPU ratio to loudgain -P$cores |"
   echo "|---|---|---|---|---|---|"
-  for side in "p|\`brevane probe --json -j $cores\` (after)" "px|\`xargs -P$cores -n 1 brevane probe --json\` (before)" \
-    "p1|\`brevane probe --json\` of all files, one thread of files (before)" \
-    "lx|\`xargs -P$cores -n 1 loudgain\`" "l1|\`loudgain\` of all files, one process"; do
+  sides=("p|\`brevane probe --json -j $cores\`")
+  [ -z "$before_bin" ] || sides+=("pb|\`brevane probe --json -j $cores\`, the earlier build ($before_bin)")
+  sides+=("px|\`xargs -P$cores -n 1 brevane probe --json\`"
+    "p1|\`brevane probe --json\` of all files, one file at a time"
+    "lx|\`xargs -P$cores -n 1 loudgain\`" "l1|\`loudgain\` of all files, one process")
+  for side in "${sides[@]}"; do
     read -r w c <<<"$(medians "$work/${side%%|*}")"
     awk -v what="${side#*|}" -v n="$probe_files" -v w="$w" -v c="$c" -v lw="$lw" -v lc="$lc" 'BEGIN {
       printf "| %s | %.1f | %.1f | %.1f | **%.2f** | %.2f |\n", what, w, c, n / w, w / lw, c / lc }'

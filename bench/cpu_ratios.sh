@@ -3,7 +3,9 @@
 # the same work done by an earlier build of the library (BV_BEFORE, default
 # the commit 6a7910f, built from `git archive` into /tmp with no tests), by
 # the current source tree's build, and by the other tool, in the same
-# rounds on the same 10-minute file. Every run is one command measured by
+# rounds on the same 10-minute file (the probe also as many times at once
+# as there are cores, under as many names, which is how a probe of many
+# files runs each one: on one thread). Every run is one command measured by
 # GNU time: its wall time and the CPU time (user + system) of it and all
 # the children it waited for, so a shell script of two ffmpeg runs counts
 # both. Each figure is the median of BV_BENCH_ROUNDS rounds (default 3;
@@ -71,6 +73,15 @@ if [ ! -s "$in" ]; then
 fi
 work=$(mktemp -d /tmp/bvbench_cpu_ratios.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+# As many names of the input as there are cores, for the probe of a full
+# machine: every file on a core of its own, one thread each.
+cores=$(nproc)
+mkdir "$work/copies"
+for ((i = 1; i <= cores; i++)); do ln -s "$in" "$work/copies/in$i.wav"; done
+loudgain_all() { find "$copies" -name '*.wav' -print0 | xargs -0 -P "$cores" -n 1 loudgain -q; }
+copies=$work/copies
+export -f loudgain_all
+export copies cores
 
 # The hand-made pipeline (bench/hand_pipeline.sh) over the input; pre is a
 # filter chain ahead of loudnorm in both passes.
@@ -106,6 +117,7 @@ rows=(
   "the same, \`threads\` 1|enhance '$in' $work/out.m4a -q --options '{\"threads\":1}'|bash -c \"hand '' $work/hand.m4a\"|ffmpeg two passes by hand"
   "probe|probe '$in'|loudgain '$in'|\`loudgain\`"
   "probe|probe '$in'|ffmpeg -nostdin -hide_banner -nostats -i '$in' -af ebur128=peak=true -f null -|\`ffmpeg -af ebur128=peak=true\`"
+  "probe of $cores names of it at once (-j $cores)|probe --json -j $cores $work/copies/*.wav|bash -c loudgain_all|\`xargs -P$cores -n 1 loudgain\` over the same names"
   "denoise 6 + clicks + eq podcast|enhance '$in' $work/out.m4a -q --options '$full'|bash -c \"hand '$podcast' $work/hand.m4a\"|the same chain by hand (afftdn for RNNoise)"
   "the same, \`threads\` 1|enhance '$in' $work/out.m4a -q --options '$full1'|bash -c \"hand '$podcast' $work/hand.m4a\"|the same chain by hand (afftdn for RNNoise)"
   "denoise 6 + clicks + eq podcast|enhance '$in' $work/out.m4a -q --options '$full'|bash -c \"hand '$eq' $work/hand.m4a\"|the chain by hand with no denoiser"

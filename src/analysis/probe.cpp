@@ -26,13 +26,9 @@ constexpr int64_t kProbeBlock = 16384;
 constexpr double kDecodeWeight = 0.9;
 constexpr double kMeasureWeight = 0.1;
 
-// Threads the measurement runs on besides the decoding one: one graph per
-// figure and channel for mono and stereo.
-constexpr int kProbeThreads = 5;
-
 } // namespace
 
-Result<ProbeReport> probe_file(const char *in_path, Progress *progress) {
+Result<ProbeReport> probe_file(const char *in_path, Progress *progress, int threads) {
   LibraryCall quiet;
   BV_TRY(check_input_file(in_path));
   ProgressTracker tracker(progress,
@@ -46,7 +42,7 @@ Result<ProbeReport> probe_file(const char *in_path, Progress *progress) {
   const int64_t block = std::clamp<int64_t>(d.sample_rate(), 1, kProbeBlock);
 
   Meter meter;
-  bool measuring = meter.start(d.sample_rate(), d.channels(), kProbeThreads, d.channel_mask()).ok();
+  bool measuring = meter.start(d.sample_rate(), d.channels(), threads, d.channel_mask()).ok();
   std::vector<float> buf(static_cast<std::size_t>(block * d.channels()));
   int64_t decoded = 0;
   for (;;) {

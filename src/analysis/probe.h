@@ -32,6 +32,10 @@ struct ProbeReport {
   int64_t packets_lost = 0;
 };
 
+// Threads a probe's measurement may start by default besides the calling
+// one: one graph per figure and channel for mono and stereo.
+inline constexpr int kProbeThreads = 5;
+
 // Checks that in_path is a regular file ("file not found: <path>"), decodes
 // it block by block into the measurement and reports its figures. An input
 // whose tail is damaged is measured up to the damage. Fails with the
@@ -41,6 +45,12 @@ struct ProbeReport {
 // per second of audio, its share taken from the duration the container
 // states, and the end of the measurement as stage "measure". When progress
 // says stop, the call fails with "cancelled" (ErrorKind::Cancelled).
-Result<ProbeReport> probe_file(const char *in_path, Progress *progress = nullptr);
+//
+// threads is how many threads the measurement may start besides the
+// calling one (see Meter::start); with 1 or fewer the file is decoded and
+// measured on the calling thread alone, with no hand-offs, as a host that
+// probes many files at once wants. The report is the same either way.
+Result<ProbeReport> probe_file(const char *in_path, Progress *progress = nullptr,
+                               int threads = kProbeThreads);
 
 } // namespace bv

@@ -84,8 +84,11 @@ const char *version();
 
 // Decodes and measures the file at path. With progress, reports "decode"
 // at least once per second of audio and "measure" at the end, and fails
-// with "cancelled" when progress says stop (analysis/probe.h).
-Result<ProbeReport> probe(const std::string &path, Progress *progress = nullptr);
+// with "cancelled" when progress says stop (analysis/probe.h). threads
+// bounds the threads the measurement starts (1: none, the calling thread
+// alone); the report is the same whatever it is.
+Result<ProbeReport> probe(const std::string &path, Progress *progress = nullptr,
+                          int threads = kProbeThreads);
 
 // ready, when given, is called with the finished report just before the
 // output is put in place: a host makes what it hands out there, so that

@@ -35,8 +35,8 @@ Result<LoudnessCurve> loudness_curve(const std::string &path) {
   return bv::loudness_curve(path.c_str());
 }
 
-Result<ProbeReport> probe(const std::string &path, Progress *progress) {
-  return probe_file(path.c_str(), progress);
+Result<ProbeReport> probe(const std::string &path, Progress *progress, int threads) {
+  return probe_file(path.c_str(), progress, threads);
 }
 
 namespace {

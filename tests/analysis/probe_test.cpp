@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <string>
 #include <unistd.h>
@@ -452,5 +453,66 @@ TEST(Probe, ReportsProgressAndCancels) {
     EXPECT_EQ(c.error().kind, ErrorKind::Cancelled) << stop;
     EXPECT_EQ(c.message(), "cancelled") << stop;
     EXPECT_EQ(stopper.seen.size(), stop);
+  }
+}
+
+// The probe on the calling thread alone (as a probe of many files at once
+// runs each file) reports exactly what the measurement split over threads
+// reports: mono, stereo with a quiet channel beside a loud one, 5.1, lossy
+// and lossless, 8-bit and float, digital silence and a file shorter than
+// the noise statistics' window.
+TEST(Probe, OneThreadReportsWhatTheThreadedProbeReports) {
+  bvtest::TempDir dir;
+  std::vector<std::string> paths;
+  for (const char *name : {"s16.wav", "u8.wav", "float.wav", "flac.flac", "mp3.mp3", "m4a.m4a",
+                           "vorbis.ogg", "six.wav"})
+    paths.push_back(bvtest::fixture(name));
+  // Noise in the left channel, a tone 30 dB below it in the right: the two
+  // channels' figures differ, so the loudest peak and the highest floor
+  // must be taken from the right one.
+  const int rate = 44100;
+  std::vector<int16_t> uneven(static_cast<std::size_t>(rate) * 2 * 4);
+  uint32_t seed = 12345;
+  for (std::size_t i = 0; i < uneven.size() / 2; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    uneven[2 * i] = static_cast<int16_t>(static_cast<int32_t>(seed >> 16) - 32768) / 4;
+    uneven[2 * i + 1] =
+        static_cast<int16_t>(300 * std::sin(2 * M_PI * 997.0 * static_cast<double>(i) / rate));
+  }
+  paths.push_back(dir.file("uneven.wav"));
+  bvtest::write_wav_s16(paths.back(), rate, 2, uneven);
+  std::vector<int16_t> mono(static_cast<std::size_t>(rate) * 3);
+  for (std::size_t i = 0; i < mono.size(); ++i)
+    mono[i] =
+        static_cast<int16_t>(9000 * std::sin(2 * M_PI * 180.0 * static_cast<double>(i) / rate) *
+                             (i < mono.size() / 2 ? 1.0 : 0.1));
+  paths.push_back(dir.file("mono.wav"));
+  bvtest::write_wav_s16(paths.back(), rate, 1, mono);
+  paths.push_back(dir.file("silence.wav"));
+  bvtest::write_wav_s16(paths.back(), 48000, 2, std::vector<int16_t>(2 * 48000 * 2, 0));
+  paths.push_back(dir.file("short.wav"));
+  bvtest::write_wav_s16(paths.back(), 48000, 2,
+                        std::vector<int16_t>(uneven.begin(), uneven.begin() + 2 * 4800));
+
+  // Bit for bit, so that minus infinity and NaN compare too.
+  auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+  for (const std::string &path : paths) {
+    SCOPED_TRACE(path);
+    Result<ProbeReport> alone = probe_file(path.c_str(), nullptr, 1);
+    ASSERT_TRUE(alone.ok()) << alone.message();
+    for (int threads : {2, kProbeThreads}) {
+      SCOPED_TRACE(threads);
+      Result<ProbeReport> split = probe_file(path.c_str(), nullptr, threads);
+      ASSERT_TRUE(split.ok()) << split.message();
+      EXPECT_TRUE(same(alone->loudness_lufs, split->loudness_lufs))
+          << alone->loudness_lufs << " " << split->loudness_lufs;
+      EXPECT_TRUE(same(alone->true_peak_db, split->true_peak_db))
+          << alone->true_peak_db << " " << split->true_peak_db;
+      EXPECT_TRUE(same(alone->noisefloor_db, split->noisefloor_db))
+          << alone->noisefloor_db << " " << split->noisefloor_db;
+      EXPECT_TRUE(same(alone->duration_s, split->duration_s));
+      EXPECT_EQ(alone->channels, split->channels);
+      EXPECT_EQ(alone->codec, split->codec);
+    }
   }
 }

@@ -135,21 +135,24 @@ template <class Report> bool print_json(const Report &report) {
 
 // Probes every path on up to jobs threads and hands each result to emit on
 // the calling thread, in the order of paths, as soon as it and every one
-// before it are done. A result is let go once emitted.
+// before it are done. A result is let go once emitted. Each probe's
+// measurement gets the threads of its share of the cores, so files probed
+// at once on a full machine run on their own threads alone.
 template <class Emit>
 void probe_in_order(const std::vector<std::string> &paths, int jobs, const Emit &emit) {
   using Outcome = std::optional<bv::Result<core::ProbeReport>>;
+  const std::size_t count = paths.size();
+  const int workers = static_cast<int>(std::min<std::size_t>(std::max(jobs, 1), count));
+  const int meter_threads = bv::threads_per_job(workers, bv::kProbeThreads, bv::usable_cores());
   auto probe_one = [&](std::size_t i) noexcept -> bv::Result<core::ProbeReport> {
     try {
-      return core::probe(paths[i]);
+      return core::probe(paths[i], nullptr, meter_threads);
     } catch (const std::bad_alloc &) {
       return bv::fail("%s: out of memory", paths[i].c_str());
     } catch (...) {
       return bv::fail("%s: internal error", paths[i].c_str());
     }
   };
-  const std::size_t count = paths.size();
-  const int workers = static_cast<int>(std::min<std::size_t>(std::max(jobs, 1), count));
   if (workers <= 1) {
     for (std::size_t i = 0; i < count; ++i)
       emit(i, probe_one(i));
