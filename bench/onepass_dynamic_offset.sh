@@ -13,7 +13,7 @@
 #     offset 0, with the threshold left out (-70), and with the measuring
 #     pass's offset,
 #   - the meter's figures with the offset estimated from them:
-#     e^2 / (e + 4), e the dB by which one gain to the target would take
+#     e^2 / (e + 3.5), e the dB by which one gain to the target would take
 #     the true peak over the ceiling (0 where it would not).
 set -euo pipefail
 dir=${1:-/tmp/bvbench_onepass}
@@ -60,7 +60,7 @@ run() { # $1 input, $2 target
   mlra=$(echo "$m" | sed -n 's/ *LRA: *\(.*\) LU$/\1/p')
   mtp=$(echo "$m" | sed -n 's/ *Peak: *\(.*\) dBFS/\1/p')
   e=$(awk -v tp="$mtp" -v i="$mi" -v t="$2" -v c="$C" 'BEGIN{e=tp+t-i-c; if(e<0)e=0; print e}')
-  est=$(awk -v e="$e" 'BEGIN{printf "%.2f", e*e/(e+4)}')
+  est=$(awk -v e="$e" 'BEGIN{printf "%.2f", e*e/(e+3.5)}')
   local theirs="measured_I=$(field input_i):measured_TP=$(field input_tp):measured_LRA=$(field input_lra):measured_thresh=$(field input_thresh)"
   local ours="measured_I=$mi:measured_TP=$mtp:measured_LRA=$mlra:measured_thresh=$mth"
   printf "%-12s %4s | %6s %6s %5s %6s %5s | %6s %6s %5s %6s | %s | %s | %s | %s | %s | %s (%s)\n" "$1" "$2" \

@@ -143,15 +143,16 @@ double estimated_offset(const LoudnormFirstPass &fp, double target, double ceili
   // limiter takes away is what the measuring pass's offset gives back (the
   // target minus where that pass's own output landed). The loss grows with
   // the excess e (dB) of the true peak over the ceiling under one gain to
-  // the target; e^2 / (e + 4) follows the measuring pass's offsets on
-  // speech within 0.3 dB for excesses up to 9 dB (bench/onepass_dynamic_offset.sh).
-  // The output moves by a third of an error in it, or less.
+  // the target: e^2 / (e + 3.5) follows the measuring pass's offsets on
+  // quiet speech within 0.15 dB for excesses up to 7 dB
+  // (bench/onepass_dynamic_offset.sh). The output moves by a third of an
+  // error in it, or less: the limiter takes most of it back.
   if (!std::isfinite(fp.input_tp) || !std::isfinite(fp.input_i) || fp.input_tp >= 99)
     return 0;
   const double excess = fp.input_tp + (target - fp.input_i) - ceiling;
   if (!(excess > 0))
     return 0;
-  return std::min(excess * excess / (excess + 4), 99.0);
+  return std::min(excess * excess / (excess + 3.5), 99.0);
 }
 
 void label_loudnorm(const LoudnormFirstPass &fp, AppliedList *applied) {
