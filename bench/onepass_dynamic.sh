@@ -13,7 +13,12 @@
 # The input: the alsa prompts, each followed by a 1.2 s pause, looped over
 # quiet pink noise for BV_BENCH_SECONDS (default 600) at -22 LUFS, as 48
 # kHz mono (the prompts' own format: +8 dB takes the true peak 3 dB over
-# the ceiling) and as 44.1 kHz stereo (0.1 dB over). BV_BENCH_DIR (default
+# the ceiling) and as 44.1 kHz stereo (0.1 dB over), to m4a, and the mono
+# form to wav, where no encoder's cost hides the loudness passes' (the
+# hand pipeline writes 16-bit PCM at loudnorm's 192 kHz, and its AAC at 96
+# kHz, the highest rate the encoder takes; the library writes the input's
+# rate). BV_ONEPASS_FORMS (default "mono48k.m4a stereo44k.m4a
+# mono48k.wav") chooses among them. BV_BENCH_DIR (default
 # /tmp/bvbench_onepass) keeps the inputs.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -76,22 +81,23 @@ loudness() {
 }
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); ffmpeg tool: $(ffmpeg -version | head -n1 | cut -d' ' -f1-3); brevane $(git -C "$src" rev-parse --short HEAD)"
-echo "input: $seconds s of quiet speech (-22 LUFS), to m4a; medians of $rounds rounds; CPU = user + system of the command and its children"
+echo "input: $seconds s of quiet speech (-22 LUFS); medians of $rounds rounds; CPU = user + system of the command and its children"
 echo
 echo "| input | run | wall s | CPU s | wall / hand | CPU / hand | wall / two-pass call | CPU / two-pass call | I LUFS | TP dBTP | report |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|"
-for form in mono48k stereo44k; do
-  in=${base}_$form.wav
+for form in ${BV_ONEPASS_FORMS:-mono48k.m4a stereo44k.m4a mono48k.wav}; do
+  x=${form##*.}
+  in=${base}_${form%.*}.wav
   names=("hand pipeline" "two-pass call" "one-pass call" "one-pass call, threads 1")
-  cmds=("bash -c \"hand_loudnorm '$in' $work/hand.m4a\""
-    "'$bin' enhance -f -q --json '$in' $work/two.m4a --options '{}'"
-    "'$bin' enhance -f -q --json '$in' $work/one.m4a --options '{\"loudness_passes\":1}'"
-    "'$bin' enhance -f -q --json '$in' $work/one1.m4a --options '{\"loudness_passes\":1,\"threads\":1}'")
+  cmds=("bash -c \"hand_loudnorm '$in' $work/hand.$x\""
+    "'$bin' enhance -f -q --json '$in' $work/two.$x --options '{}'"
+    "'$bin' enhance -f -q --json '$in' $work/one.$x --options '{\"loudness_passes\":1}'"
+    "'$bin' enhance -f -q --json '$in' $work/one1.$x --options '{\"loudness_passes\":1,\"threads\":1}'")
   outs=(hand two one one1)
   for k in 0 1 2 3; do : >"$work/t$k"; done
   for ((r = 0; r < rounds; r++)); do
     for k in 0 1 2 3; do
-      rm -f "$work/${outs[$k]}.m4a"
+      rm -f "$work/${outs[$k]}.$x"
       eval measure "${cmds[$k]}" >>"$work/t$k"
       tr -d '\n' <"$work/printed" >"$work/printed$k"
     done
@@ -101,7 +107,7 @@ for form in mono48k stereo44k; do
     c[$k]=$(cut -d' ' -f2 "$work/t$k" | median)
   done
   for k in 0 1 2 3; do
-    read -r li lp <<<"$(loudness "$work/${outs[$k]}.m4a")"
+    read -r li lp <<<"$(loudness "$work/${outs[$k]}.$x")"
     report="-"
     if [ "$k" -gt 0 ]; then
       json=$(cat "$work/printed$k")
@@ -110,9 +116,9 @@ for form in mono48k stereo44k; do
       again=$(echo "$json" | sed -n 's/.*"ceiling_passes":\([0-9]\).*/\1/p')
       report="$mode${passes:+, passes $passes}${again:+, encoded $again times}"
     fi
-    awk -v form="$form" -v name="${names[$k]}" -v w="${w[$k]}" -v c="${c[$k]}" -v hw="${w[0]}" \
+    awk -v form="${form%.*}" -v x="$x" -v name="${names[$k]}" -v w="${w[$k]}" -v c="${c[$k]}" -v hw="${w[0]}" \
       -v hc="${c[0]}" -v tw="${w[1]}" -v tc="${c[1]}" -v li="$li" -v lp="$lp" -v rep="$report" 'BEGIN {
-        printf "| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %s | %s | %s |\n",
-          form, name, w, c, w / hw, c / hc, w / tw, c / tc, li, lp, rep }'
+        printf "| %s -> %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %s | %s | %s |\n",
+          form, x, name, w, c, w / hw, c / hc, w / tw, c / tc, li, lp, rep }'
   done
 done
