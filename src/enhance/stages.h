@@ -155,11 +155,12 @@ Status check_target(const EnhanceOptions &opts);
 // estimated_offset).
 bool second_pass_is_linear(const LoudnormFirstPass &fp, double target, double ceiling);
 
-// The offset loudnorm's measuring pass would give its dynamic second pass,
-// estimated from the figures of one pass (fp; its offset is not read): the
-// loudness its true-peak limiter takes from one gain to the target (LUFS)
-// that would put the true peak above the ceiling (dBTP). 0 where that gain
-// keeps the true peak under the ceiling or the figures hold no peak.
+// The offset (dB) loudnorm's measuring pass would give its dynamic second
+// pass, estimated from the figures of one pass (fp; its offset is not
+// read) for a target in LUFS and a ceiling in dBTP: the loudness the
+// limiter takes from one gain to the target that would put the true peak
+// above the ceiling. 0 where that gain keeps the true peak under the
+// ceiling or the figures hold no peak.
 double estimated_offset(const LoudnormFirstPass &fp, double target, double ceiling);
 
 // How the second loudness pass levels the audio.
