@@ -144,7 +144,7 @@ double estimated_offset(const LoudnormFirstPass &fp, double target, double ceili
   // target minus where that pass's own output landed). The loss grows with
   // the excess e (dB) of the true peak over the ceiling under one gain to
   // the target: e^2 / (e + 3.5) follows the measuring pass's offsets on
-  // quiet speech within 0.15 dB for excesses up to 7 dB
+  // quiet speech within 0.2 dB for excesses up to 7 dB
   // (bench/onepass_dynamic_offset.sh). The output moves by a third of an
   // error in it, or less: the limiter takes most of it back.
   if (!std::isfinite(fp.input_tp) || !std::isfinite(fp.input_i) || fp.input_tp >= 99)
