@@ -51,6 +51,7 @@ if [ -z "${BV_BENCH_SPEED_ONLY:-}" ]; then
   echo
   echo "== cpu_ratios.sh"
   "$src/bench/cpu_ratios.sh" "$build"
+  echo && echo "== onepass_dynamic.sh" && "$src/bench/onepass_dynamic.sh" "$build"
 fi
 
 if [ -z "${BV_BENCH_SPEED_ONLY:-}" ] && [ -x "$build/tools/brevane/brevane" ]; then

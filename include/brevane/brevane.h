@@ -59,7 +59,10 @@
  *                     the calling thread.
  *   "loudness_passes" 1 or 2 (default 2; any value but 1 counts as 2): with
  *                     1 the second pass takes its figures from the call's
- *                     own measurement instead of a separate measuring pass.
+ *                     own measurement instead of a separate measuring pass,
+ *                     also where it works dynamically (the report's
+ *                     "loudness_passes" says 2 where the measuring pass
+ *                     ran after all: a loudness range read as 0).
  *   "jobs"            1..16 (default 1; rounded, clamped), batch only: files
  *                     enhanced at once (the report is the same).
  *   "codec"           the encoder within the output's container (default:

@@ -135,6 +135,26 @@ bool second_pass_is_linear(const LoudnormFirstPass &fp, double target, double ce
          tp + offset <= std::strtod(c, nullptr) && lra <= kSecondPassLra;
 }
 
+double estimated_offset(const LoudnormFirstPass &fp, double target, double ceiling) {
+  // The dynamic mode aims every 3-second window that lies within half the
+  // loudness range of the running integrated loudness at target minus that
+  // loudness: in effect one gain to the target. Its true-peak limiter then
+  // holds the peaks that gain takes over the ceiling, and the loudness the
+  // limiter takes away is what the measuring pass's offset gives back (the
+  // target minus where that pass's own output landed). The loss grows with
+  // the excess e (dB) of the true peak over the ceiling under one gain to
+  // the target: e^2 / (e + 3.5) follows the measuring pass's offsets on
+  // quiet speech within 0.2 dB for excesses up to 7 dB
+  // (bench/onepass_dynamic_offset.sh). The output moves by a third of an
+  // error in it, or less: the limiter takes most of it back.
+  if (!std::isfinite(fp.input_tp) || !std::isfinite(fp.input_i) || fp.input_tp >= 99)
+    return 0;
+  const double excess = fp.input_tp + (target - fp.input_i) - ceiling;
+  if (!(excess > 0))
+    return 0;
+  return std::min(excess * excess / (excess + 3.5), 99.0);
+}
+
 void label_loudnorm(const LoudnormFirstPass &fp, AppliedList *applied) {
   label_figures(fp, applied);
 }

@@ -151,8 +151,17 @@ Status check_target(const EnhanceOptions &opts);
 // one gain (its linear mode): the figures are all there (a range of 0 counts
 // as absent), the gain keeps the true peak under the ceiling (dBTP), and the
 // range is within the target's. Otherwise it works dynamically, and where it
-// lands depends on the offset only loudnorm's own measuring pass gives.
+// lands depends on the offset loudnorm's own measuring pass gives (see
+// estimated_offset).
 bool second_pass_is_linear(const LoudnormFirstPass &fp, double target, double ceiling);
+
+// The offset (dB) loudnorm's measuring pass would give its dynamic second
+// pass, estimated from the figures of one pass (fp; its offset is not
+// read) for a target in LUFS and a ceiling in dBTP: the loudness the
+// limiter takes from one gain to the target that would put the true peak
+// above the ceiling. 0 where that gain keeps the true peak under the
+// ceiling or the figures hold no peak.
+double estimated_offset(const LoudnormFirstPass &fp, double target, double ceiling);
 
 // How the second loudness pass levels the audio.
 enum class LevelMode {

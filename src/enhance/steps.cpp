@@ -232,18 +232,25 @@ Status first_pass_step(Call &c) {
   BV_TRY(first_figures(c));
   if (!c.plan.one_pass || c.plan.album_gain)
     return {};
-  // One pass serves where the second pass normalizes with one gain. Where
-  // it would work dynamically, where it lands depends on the offset
-  // loudnorm's own measuring pass finds, so that pass runs after all (not
-  // on an input too short for the dynamic mode, which gets one gain from
-  // these figures).
+  // Where the second pass works dynamically, it is fed these figures too,
+  // with the offset loudnorm's measuring pass would have found estimated
+  // from them; the hold step then keeps the written file under the ceiling
+  // and, where the ceiling allows, near the target. (An input too short
+  // for the dynamic mode gets one gain from these figures.)
   const bool short_input = static_cast<double>(c.work.frames()) < kDynamicMinSeconds * c.rate;
   if (c.first.normalizable &&
       !second_pass_is_linear(c.first, c.opts.target_lufs, c.opts.true_peak) && !short_input &&
       c.plan.layout_ok) {
-    c.passes = 2;
-    return loudnorm_measure(c.work, c.rate, c.channels, c.opts.target_lufs, c.opts.true_peak,
-                            &c.first, &c.applied, measured_level_pieces(c).c_str(), &c.progress);
+    if (c.first.input_lra == 0) {
+      // The meter gives the loudness range with one decimal, so a range
+      // under 0.05 LU reads 0, which loudnorm takes for no figure at all
+      // and works dynamically. Its own measuring pass tells whether it may
+      // work linearly (steady material usually may).
+      c.passes = 2;
+      return loudnorm_measure(c.work, c.rate, c.channels, c.opts.target_lufs, c.opts.true_peak,
+                              &c.first, &c.applied, measured_level_pieces(c).c_str(), &c.progress);
+    }
+    c.first.target_offset = estimated_offset(c.first, c.opts.target_lufs, c.opts.true_peak);
   }
   label_loudnorm(c.first, &c.applied);
   return {};

@@ -484,7 +484,10 @@ TEST(Enhance, ThreadsGiveTheOutputAndReportOfOneThread) {
 // LU and its true peak within 0.2 dB, with the same stages applied, on the
 // test media, the joined speech prompts and music-like material, with and
 // without level pieces before the second pass. Where the second pass works
-// dynamically, loudnorm's own pass runs and the output is the two-pass one.
+// dynamically it is fed the call's own figures too, and lands within 0.5
+// LU of the two-pass output, under the ceiling; only where the meter read
+// the loudness range as 0 (the steady music-like material) does loudnorm's
+// own pass run, and the output is the two-pass one.
 // At -23 LUFS the speech normalizes linearly: there loudnorm's own meter
 // reads it 0.2 to 0.3 LU quieter than the library's meter does, so two
 // passes land that much above the target and one pass on it.
@@ -509,7 +512,7 @@ TEST(Enhance, OnePassLandsWhereTwoPassesLand) {
               {"\"target_lufs\":-23,", -23, 0.35}};
   // The figures are reported with one decimal.
   const double slack = 1e-9;
-  int linear = 0, dynamic = 0, gain = 0;
+  int linear = 0, dynamic = 0, gain = 0, measured = 0;
   for (const std::string &in : inputs) {
     for (const auto &set : sets) {
       SCOPED_TRACE(in + " " + set.members);
@@ -541,10 +544,16 @@ TEST(Enhance, OnePassLandsWhereTwoPassesLand) {
       if (*one->loudness_passes == 2) {
         EXPECT_EQ(outcome_text(*one), outcome_text(*two) + " passes=2");
         EXPECT_EQ(bvtest::read_file(dir.file("one.m4a")), bvtest::read_file(dir.file("two.m4a")));
-        ++dynamic;
+        ++measured;
         continue;
       }
       EXPECT_EQ(*one->loudness_passes, 1);
+      if (one->loudnorm_mode == "dynamic") {
+        ++dynamic;
+        EXPECT_NEAR(one->after_lufs, two->after_lufs, 0.5 + slack);
+        EXPECT_LE(one->after_peak, -1.5 + slack);
+        continue;
+      }
       ++linear;
       EXPECT_NEAR(one->after_lufs, two->after_lufs, set.apart + slack);
       EXPECT_NEAR(one->after_peak, two->after_peak, set.apart + slack);
@@ -560,6 +569,7 @@ TEST(Enhance, OnePassLandsWhereTwoPassesLand) {
   EXPECT_GT(linear, 0);
   EXPECT_GT(dynamic, 0);
   EXPECT_GT(gain, 0);
+  EXPECT_GT(measured, 0);
 }
 
 // The report of one pass names "loudness_passes" after "applied": the

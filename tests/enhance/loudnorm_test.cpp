@@ -257,6 +257,35 @@ TEST(LoudnormMeasure, MeasuresSpeech) {
 
 // Pieces given to the first pass run before loudnorm: a gain of 6 dB raises
 // the measured loudness and true peak by 6 dB.
+// The offset one pass estimates for a dynamic second pass follows the one
+// loudnorm's measuring pass gives, on the joined prompts 5 dB down, at
+// targets and ceilings from no limiting to the true peak 8 dB over the
+// ceiling; where one gain keeps the peak under the ceiling it is 0.
+TEST(LoudnormOffset, EstimateFollowsTheMeasuringPass) {
+  std::vector<float> speech = joined_prompts();
+  for (float &v : speech)
+    v *= 0.5623f; // -5 dB
+  const PcmBlock work = to_block(speech, 1);
+  Result<Measurement> m = measure_pcm(work.data(), work.frames(), 48000, 1);
+  ASSERT_TRUE(m.ok() && m->found) << m.message();
+  LoudnormFirstPass ours;
+  loudnorm_figures_from(m->stats, &ours);
+  const struct {
+    double target, ceiling;
+  } cases[] = {{-20, -1.5}, {-18, -1.5}, {-16, -1.5}, {-14, -1.5},
+               {-12, -1.5}, {-10, -1.5}, {-14, -3},   {-12, -1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.target) + " LUFS, " + std::to_string(c.ceiling) + " dBTP");
+    LoudnormFirstPass theirs;
+    ASSERT_TRUE(loudnorm_measure(work, 48000, 1, c.target, c.ceiling, &theirs, nullptr).ok());
+    const double est = estimated_offset(ours, c.target, c.ceiling);
+    EXPECT_NEAR(est, theirs.target_offset, 0.25) << "estimated " << est;
+    if (ours.input_tp + c.target - ours.input_i <= c.ceiling) {
+      EXPECT_EQ(est, 0);
+    }
+  }
+}
+
 TEST(LoudnormMeasure, LevelPiecesRunFirst) {
   const PcmBlock work = to_block(joined_prompts(), 1);
   LoudnormFirstPass plain, raised;
