@@ -38,18 +38,12 @@ cmake --build "$build" -j "${BV_BUILD_JOBS:-6}" --target brevane_cli >/dev/null 
 bin=$build/tools/brevane/brevane
 
 ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+. "$src/bench/alsa_prompts.sh"
 mkdir -p "$dir"
 base=$dir/speech_${seconds}s
 if [ ! -s "${base}_mono48k.wav" ] || [ ! -s "${base}_stereo44k.wav" ]; then
   echo "making ${base}_*.wav"
-  args=() fc="" cat="" i=0
-  for n in Front_Center Front_Left Front_Right Rear_Center Rear_Left Rear_Right Side_Left Side_Right; do
-    args+=(-i "/usr/share/sounds/alsa/$n.wav")
-    fc+="[$i:a]apad=pad_dur=1.2[p$i];"
-    cat+="[p$i]"
-    i=$((i + 1))
-  done
-  ff "${args[@]}" -filter_complex "${fc}${cat}concat=n=8:v=0:a=1" -c:a pcm_s16le "$dir/joined.wav"
+  alsa_prompts 1.2 "$dir/joined.wav"
   ff -stream_loop -1 -i "$dir/joined.wav" \
     -f lavfi -i anoisesrc=color=pink:amplitude=0.003:seed=7:sample_rate=48000 \
     -filter_complex "[0:a][1:a]amix=inputs=2:duration=first:normalize=0,volume=-0.4dB" \

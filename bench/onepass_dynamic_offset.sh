@@ -17,20 +17,12 @@
 #     the true peak over the ceiling (0 where it would not).
 set -euo pipefail
 dir=${1:-/tmp/bvbench_onepass}
+here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$dir"
 cd "$dir"
 ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
-names=(Front_Center Front_Left Front_Right Rear_Center Rear_Left Rear_Right Side_Left Side_Right)
-joined() { # $1: pause after each prompt (s), $2: output
-  local args=() fc="" cat="" i=0
-  for n in "${names[@]}"; do
-    args+=(-i "/usr/share/sounds/alsa/$n.wav")
-    fc+="[$i:a]apad=pad_dur=$1[p$i];"
-    cat+="[p$i]"
-    i=$((i + 1))
-  done
-  ff "${args[@]}" -filter_complex "${fc}${cat}concat=n=8:v=0:a=1" -c:a pcm_s16le "$2"
-}
+. "$here/alsa_prompts.sh"
+joined() { alsa_prompts "$@"; } # $1: pause after each prompt (s), $2: output
 [ -f speech_q.wav ] || { joined 0.3 j1.wav && ff -i j1.wav -af volume=-5dB -c:a pcm_s16le speech_q.wav; }
 if [ ! -f long.wav ]; then
   joined 1.2 j2.wav
