@@ -8,7 +8,7 @@
 namespace bv {
 
 Status measure_file(const char *path, ProgressTracker *progress, int threads, LoudnessStats *stats,
-                    bool *measured) {
+                    bool *measured, bool noise) {
   *measured = false;
   Decoder dec;
   if (!dec.open(path).ok())
@@ -16,7 +16,7 @@ Status measure_file(const char *path, ProgressTracker *progress, int threads, Lo
   const int64_t block = pass_block_frames(dec.sample_rate());
   std::vector<float> buf(static_cast<std::size_t>(block * dec.channels()));
   Meter meter;
-  if (!meter.start(dec.sample_rate(), dec.channels(), threads, dec.channel_mask()).ok())
+  if (!meter.start(dec.sample_rate(), dec.channels(), threads, dec.channel_mask(), noise).ok())
     return {};
   if (progress)
     BV_TRY(progress->begin(Stage::MeasureAfter,
@@ -54,7 +54,7 @@ Status measure_output(const char *path, const LoudnessStats &mid, ProgressTracke
   *after = {mid.integrated, mid.true_peak, mid.lra};
   LoudnessStats stats;
   bool measured = false;
-  BV_TRY(measure_file(path, progress, threads, &stats, &measured));
+  BV_TRY(measure_file(path, progress, threads, &stats, &measured, false));
   if (measured)
     *after = {stats.integrated, stats.true_peak, stats.lra};
   return {};

@@ -22,9 +22,9 @@ struct AfterFigures {
 // it got, as the stage that measures the output. *measured is false when
 // the file cannot be decoded or has no measurable loudness; only a cancel
 // fails it. With threads > 1 the measurement's graphs run on threads of
-// their own.
+// their own. Without `noise` the noise floor is not measured (see Meter).
 Status measure_file(const char *path, ProgressTracker *progress, int threads, LoudnessStats *stats,
-                    bool *measured);
+                    bool *measured, bool noise = true);
 
 // Decodes the written file again and measures it. The mid figures stand in
 // when the file cannot be decoded or measured; no failure here fails the

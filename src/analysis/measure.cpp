@@ -27,7 +27,9 @@ constexpr const char *kPeakChain = "ebur128=peak=true:framelog=verbose";
 constexpr const char *kNoiseChain = "aformat=sample_fmts=dbl,astats=metadata=0";
 
 // Graphs of the fine split: the loudness meter, the true peak of each
-// channel (stereo) and the noise statistics of each channel.
+// channel (stereo) and the noise statistics of each channel. A meter
+// without the noise statistics splits where one with them would, so that
+// leaving them out only ever saves work.
 int fine_split_graphs(int channels) { return 1 + (channels > 1 ? channels : 0) + channels; }
 
 // The last occurrence of needle within the first len bytes of text.
@@ -110,12 +112,13 @@ int parse_measurement(const char *text, std::size_t len, LoudnessStats *stats,
 Meter::Meter() = default;
 Meter::~Meter() = default;
 
-Status Meter::start(int sample_rate, int channels, int threads, uint64_t channel_mask) {
+Status Meter::start(int sample_rate, int channels, int threads, uint64_t channel_mask, bool noise) {
   channels_ = channels;
   // Each split graph runs on a thread of its own: the split takes as many
   // threads as it has graphs.
   if (threads < 2)
-    return run_.setup(kMeasureChain, sample_rate, channels, channel_mask);
+    return run_.setup(noise ? kMeasureChain : kLoudnessPeakChain, sample_rate, channels,
+                      channel_mask);
   struct Plan {
     Part::Kind kind;
     const char *description;
@@ -126,11 +129,12 @@ Status Meter::start(int sample_rate, int channels, int threads, uint64_t channel
     plan.push_back({Part::Loudness, channels == 1 ? kLoudnessPeakChain : kLoudnessChain, -1});
     for (int c = 0; c < channels && channels > 1; ++c)
       plan.push_back({Part::Peak, kPeakChain, c});
-    for (int c = 0; c < channels; ++c)
+    for (int c = 0; c < channels && noise; ++c)
       plan.push_back({Part::Noise, kNoiseChain, channels == 1 ? -1 : c});
   } else {
     plan.push_back({Part::Loudness, kLoudnessPeakChain, -1});
-    plan.push_back({Part::Noise, kNoiseChain, -1});
+    if (noise)
+      plan.push_back({Part::Noise, kNoiseChain, -1});
   }
   for (const Plan &p : plan) {
     auto part = std::make_unique<Part>();

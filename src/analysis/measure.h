@@ -55,7 +55,11 @@ public:
   // Fails when a measuring graph cannot be built. channel_mask is the
   // input's layout (AV_CH_* bits, 0 for the default of the count): the
   // loudness meter weighs surround channels up and leaves LFE out.
-  Status start(int sample_rate, int channels, int threads = 1, uint64_t channel_mask = 0);
+  // Without `noise` the noise statistics are left out (noise_floor stays
+  // -999): only a probe reports them, and they are about a third of the
+  // work. The other figures are the same either way.
+  Status start(int sample_rate, int channels, int threads = 1, uint64_t channel_mask = 0,
+               bool noise = true);
   Status push(const float *samples, int64_t frames);
   // The same for a block other consumers share (no copy is made).
   Status push(const SharedBlock &block);

@@ -94,7 +94,7 @@ void OutputMeter::start(const Writer &writer, int threads, BlockFrames block_fra
   const uint64_t mask = file_layout(es->format, rate_, channels_, decoder_mask);
   time_base_ = es->time_base;
   block_ = block_frames(rate_);
-  if (block_ <= 0 || !meter_.start(rate_, channels_, threads, mask).ok())
+  if (block_ <= 0 || !meter_.start(rate_, channels_, threads, mask, false).ok())
     return;
   running_ = worker_
                  .start(

@@ -239,7 +239,7 @@ constexpr double kMeasureWeight = 0.25;
 Result<LoudnessStats> measure_whole(const char *path, int threads) {
   LoudnessStats stats;
   bool measured = false;
-  BV_TRY(measure_file(path, nullptr, threads, &stats, &measured));
+  BV_TRY(measure_file(path, nullptr, threads, &stats, &measured, false));
   if (!measured)
     return fail("loudness measurement failed: %s", path);
   return stats;

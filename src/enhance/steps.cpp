@@ -55,7 +55,8 @@ public:
   PassMeter(Call &c, bool with_riders, int threads)
       : c_(c), riders_(with_riders), threads_(threads) {}
   Status start() {
-    const Status st = meter_.start(c_.rate, c_.channels, threads_, c_.channel_mask);
+    // The enhance call reports no noise floor.
+    const Status st = meter_.start(c_.rate, c_.channels, threads_, c_.channel_mask, false);
     measuring_ = st.ok();
     return st;
   }

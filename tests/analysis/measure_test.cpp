@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -227,8 +228,9 @@ TEST(Measure, DebugWritesTheCapturedTextToTheCurrentDirectory) {
 }
 
 // The measurement split into graphs on threads of their own (in two
-// graphs, or one per figure and channel) gives exactly the figures of the
-// single graph: files of one, two and six channels,
+// graphs, or one per figure and channel), and the measurement without the
+// noise statistics, give exactly the figures of the single graph (without
+// its noise floor): files of one, two and six channels,
 // lossy and lossless, a quiet channel beside a loud one, and digital
 // silence, pushed in blocks of uneven sizes.
 TEST(Measure, SplitGraphsGiveTheFiguresOfTheSingleGraph) {
@@ -259,10 +261,18 @@ TEST(Measure, SplitGraphsGiveTheFiguresOfTheSingleGraph) {
     const int64_t frames = static_cast<int64_t>(c.samples.size()) / c.channels;
     Result<Measurement> single = measure_pcm(c.samples.data(), frames, c.rate, c.channels, 1);
     ASSERT_TRUE(single.ok()) << c.name << ": " << single.message();
-    for (int threads : {2, 4}) {
-      SCOPED_TRACE(threads);
+    // Each split, and each without the noise statistics, which leaves the
+    // other figures as they are.
+    for (const auto &[threads, noise] : {std::pair{2, true},
+                                         {4, true},
+                                         {5, true},
+                                         {1, false},
+                                         {2, false},
+                                         {4, false},
+                                         {5, false}}) {
+      SCOPED_TRACE(std::to_string(threads) + (noise ? " threads" : " threads, no noise"));
       Meter meter;
-      ASSERT_TRUE(meter.start(c.rate, c.channels, threads).ok()) << c.name;
+      ASSERT_TRUE(meter.start(c.rate, c.channels, threads, 0, noise).ok()) << c.name;
       const int64_t sizes[] = {4096, 1000, 16384, 77};
       for (int64_t at = 0, i = 0; at < frames; ++i) {
         const int64_t n = std::min(sizes[i % 4], frames - at);
@@ -282,7 +292,7 @@ TEST(Measure, SplitGraphsGiveTheFiguresOfTheSingleGraph) {
           << c.name << " " << a.threshold << " " << b.threshold;
       EXPECT_TRUE(same(a.true_peak, b.true_peak))
           << c.name << " " << a.true_peak << " " << b.true_peak;
-      EXPECT_TRUE(same(a.noise_floor, b.noise_floor))
+      EXPECT_TRUE(same(noise ? a.noise_floor : -999, b.noise_floor))
           << c.name << " " << a.noise_floor << " " << b.noise_floor;
     }
   }
