@@ -59,7 +59,7 @@ void LoudnormMeter::stop() {
 }
 
 Status LoudnormMeter::setup(const char *level_pieces, int sample_rate, int channels,
-                            uint64_t channel_mask) {
+                            uint64_t channel_mask, bool own_thread) {
   // The format constraint stands where loudnorm stands in the measuring
   // pass, so that FFmpeg puts the same resampler in the same place.
   std::string desc;
@@ -79,12 +79,19 @@ Status LoudnormMeter::setup(const char *level_pieces, int sample_rate, int chann
   channels_ = channels;
   tail_.assign(static_cast<std::size_t>(kTail * channels), 0.0);
   resample_.set_frame_tap([this](AVFrame *f) { return hand_over(f); });
+  own_thread_ = own_thread;
+  if (!own_thread)
+    return {};
   return worker_.start([this] { return run(); }, [this] { queue_.stop(); });
 }
 
 Status LoudnormMeter::hand_over(AVFrame *frame) {
   if (frame->format != AV_SAMPLE_FMT_DBL || frame->ch_layout.nb_channels != channels_)
     return fail("loudness meter: unexpected resampler output");
+  if (!own_thread_) {
+    LogCapture::Scope scope(capture_);
+    return meter(frame);
+  }
   FramePtr ref(av_frame_clone(frame));
   if (!ref)
     return oom_error();
@@ -100,10 +107,15 @@ Status LoudnormMeter::run() {
   FramePtr frame;
   while (st.ok() && queue_.pop(&frame))
     st = meter(frame.get());
-  const bool stopped = queue_.stopped();
-  if (st.ok() && !stopped)
-    st = send_tail();
-  if (st.ok() && !stopped)
+  if (st.ok() && !queue_.stopped())
+    return end_meter();
+  meter_.release();
+  return st;
+}
+
+Status LoudnormMeter::end_meter() {
+  Status st = send_tail();
+  if (st.ok())
     st = meter_.finish({});
   // loudnorm prints its summary as it is torn down, inside the capture.
   meter_.release();
@@ -175,15 +187,20 @@ Status LoudnormMeter::finish() {
     st = resample_.finish({});
     resample_.release();
   }
+  if (!own_thread_) {
+    LogCapture::Scope scope(capture_);
+    return st.ok() ? end_meter() : st;
+  }
   queue_.close();
   const Status metered = worker_.join();
   return st.ok() ? metered : st;
 }
 
 Result<std::string> loudnorm_meter_text(const SpillFile &work, int sample_rate, int channels,
-                                        const char *level_pieces, ProgressTracker *progress) {
+                                        const char *level_pieces, ProgressTracker *progress,
+                                        bool own_thread) {
   LoudnormMeter meter;
-  BV_TRY(meter.setup(level_pieces, sample_rate, channels, work.channel_mask()));
+  BV_TRY(meter.setup(level_pieces, sample_rate, channels, work.channel_mask(), own_thread));
   BV_TRY(each_block(
       work, work.frames(), sample_rate,
       [&meter](const float *s, int64_t n) { return meter.push(s, n); }, progress));

@@ -40,8 +40,10 @@ public:
 
   // level_pieces, when not empty, run first (as in the measuring pass).
   // The resampling runs on the pushing thread, the meter on a thread of
-  // its own, joined by finish() or the destructor.
-  Status setup(const char *level_pieces, int sample_rate, int channels, uint64_t channel_mask);
+  // its own (joined by finish() or the destructor), or with own_thread
+  // false on the pushing thread too.
+  Status setup(const char *level_pieces, int sample_rate, int channels, uint64_t channel_mask,
+               bool own_thread = true);
   Status push(const float *samples, int64_t frames);
   // Ends the input; the summary is then in text().
   Status finish();
@@ -50,6 +52,7 @@ public:
 private:
   Status hand_over(AVFrame *frame);
   Status run();
+  Status end_meter();
   Status meter(AVFrame *frame);
   Status send_tail();
   void stop();
@@ -59,6 +62,7 @@ private:
   LogCapture capture_;      // the meter's messages (its summary)
   PcmGraph meter_;          // loudnorm in its linear mode
   int channels_ = 0;
+  bool own_thread_ = true;
   // The last kTail sample frames sent to the meter, as a ring.
   std::vector<double> tail_;
   int64_t tail_at_ = 0; // where the next frame goes in the ring
@@ -69,10 +73,11 @@ private:
 };
 
 // The text of a whole run of LoudnormMeter over a spill file, telling the
-// tracker (when given) how far it got.
+// tracker (when given) how far it got; own_thread as for setup().
 Result<std::string> loudnorm_meter_text(const SpillFile &work, int sample_rate, int channels,
                                         const char *level_pieces = nullptr,
-                                        ProgressTracker *progress = nullptr);
+                                        ProgressTracker *progress = nullptr,
+                                        bool own_thread = true);
 
 // A captured graph run over a spill file on a thread of its own, reading
 // the frames the producer says are written as they come: it keeps its own

@@ -34,8 +34,12 @@ enum class FigureSource {
                // own pace for a second pass that turns out dynamic
   Run,         // one pass: a figure run over the working audio
   SplitMeter,  // two passes: loudnorm's meter over the working audio, its
-               // measuring pass beside it
-  Measuring,   // two passes: loudnorm's measuring pass alone
+               // measuring pass beside it where the second pass looks to be
+               // dynamic (or after it, where it turns out so)
+  Measuring,   // two passes on the calling thread alone: loudnorm's
+               // measuring pass where the second pass looks to be dynamic,
+               // else its meter (and the measuring pass after it, where the
+               // second pass turns out dynamic)
 };
 
 // One step of a call.

@@ -93,16 +93,35 @@ private:
   bool measuring_ = false;
 };
 
-// Where the second pass looks to be dynamic by the figures at hand, the
-// first-pass figures wait for loudnorm's measuring pass, which runs beside
-// the work the stage reports and slower: the share done follows the
-// measuring pass until the figures are settled. Only the bar depends on
-// the guess.
-void follow_if_dynamic(Call &c, const LoudnessStats &figures) {
+// Whether the second pass looks to be dynamic by the figures at hand (the
+// library's own meter, not loudnorm's, so only a guess). Where it does,
+// the figures wait for loudnorm's measuring pass; where not, loudnorm's
+// meter alone most likely gives them, and the measuring pass is left
+// until the meter's figures say it is needed.
+bool looks_dynamic(const Call &c, const LoudnessStats &figures) {
   LoudnormFirstPass fp;
   loudnorm_figures_from(figures, &fp);
-  if (plan_second_pass(c.opts, &fp, c.work.frames(), c.rate).mode == LevelMode::Dynamic)
-    c.progress.set_pace([&c] { return c.follower.done(); });
+  return plan_second_pass(c.opts, &fp, c.work.frames(), c.rate).mode == LevelMode::Dynamic;
+}
+
+// The level pieces as the first pass measures them: after the chain's
+// level-changing pieces (EQ preset, peak gain) with the measured peaks.
+std::string measured_level_pieces(const Call &c) {
+  char pieces[kChainSize] = "";
+  build_level_pieces(c.opts, c.before.true_peak, c.mid.true_peak, pieces);
+  return pieces;
+}
+
+// Starts loudnorm's measuring pass over the complete working audio on the
+// follower's thread. It runs beside the work the stage reports, and
+// slower, so the share done follows it until the figures are settled
+// (only the bar depends on this).
+void start_measuring(Call &c) {
+  c.follower.start_complete(&c.work,
+                            figure_pass_description(c.opts.target_lufs, c.opts.true_peak,
+                                                    measured_level_pieces(c).c_str(), false),
+                            c.rate, c.channels, c.channel_mask);
+  c.progress.set_pace([&c] { return c.follower.done(); });
 }
 
 // Starts the riders (and the follower, for the decode) the plan rides
@@ -118,14 +137,16 @@ void start_riders(Call &c, bool at_decode) {
     return;
   }
   c.rider.start_meter(p.level_pieces.c_str(), c.rate, c.channels, c.channel_mask);
-  const std::string measuring =
-      figure_pass_description(target, ceiling, p.level_pieces.c_str(), false);
   if (at_decode) {
-    c.follower.start(&c.work, measuring, c.rate, c.channels, c.channel_mask);
+    // Nothing is measured yet: the measuring pass follows the decode from
+    // the start, for a second pass that turns out dynamic.
+    c.follower.start(&c.work,
+                     figure_pass_description(target, ceiling, p.level_pieces.c_str(), false),
+                     c.rate, c.channels, c.channel_mask);
     return;
   }
-  c.follower.start_complete(&c.work, measuring, c.rate, c.channels, c.channel_mask);
-  follow_if_dynamic(c, c.before);
+  if (looks_dynamic(c, c.before))
+    start_measuring(c);
 }
 
 // True when the options ask only for loudness normalization and the input
@@ -144,7 +165,8 @@ bool skip_within(const EnhanceOptions &opts, const LoudnessStats &before) {
 
 // The two-pass figures from the meter's text: the meter's own where the
 // second pass will not be dynamic, else the measuring pass's (with its
-// offset), waited for from the follower. Labels "loudnorm" once.
+// offset), waited for from the follower, which starts it now if the
+// figures at hand did not call for it. Labels "loudnorm" once.
 Status settle_first_pass(Call &c, const std::string &metered_text) {
   LoudnormFirstPass metered;
   c.progress.set_pace({});
@@ -158,22 +180,21 @@ Status settle_first_pass(Call &c, const std::string &metered_text) {
   // Told as the first-pass stage while it is waited for, so that a cancel
   // is seen. A pass that rode along with the decode is part done, and the
   // decode's share held that part: the stage tells the rest.
-  const int64_t ahead = c.plan.ride_decode ? c.follower.done() : 0;
-  if (ahead > 0)
-    BV_TRY(c.progress.begin(Stage::FirstPass, c.work.frames() - ahead));
+  int64_t ahead = 0;
+  if (!c.follower.started()) {
+    start_measuring(c);
+    c.progress.set_pace({});
+    BV_TRY(c.progress.begin(Stage::FirstPass, c.work.frames()));
+  } else if (c.plan.ride_decode) {
+    ahead = c.follower.done();
+    if (ahead > 0)
+      BV_TRY(c.progress.begin(Stage::FirstPass, c.work.frames() - ahead));
+  }
   while (!c.follower.wait_for(100))
     BV_TRY(c.progress.advance(c.follower.done() - ahead));
   std::string text;
   BV_TRY(c.follower.finish(&text));
   return read_figure_pass(text, c.opts.target_lufs, false, &c.first, &c.applied);
-}
-
-// The level pieces as the first pass measures them: after the chain's
-// level-changing pieces (EQ preset, peak gain) with the measured peaks.
-std::string measured_level_pieces(const Call &c) {
-  char pieces[kChainSize] = "";
-  build_level_pieces(c.opts, c.before.true_peak, c.mid.true_peak, pieces);
-  return pieces;
 }
 
 // A figure run over the working audio on the calling thread.
@@ -207,22 +228,25 @@ Status first_figures(Call &c) {
         &text));
     return read_figure_pass(text, target, true, &c.first, &c.applied);
   }
-  case FigureSource::SplitMeter: {
-    // The meter on this thread, the measuring pass beside it.
-    const std::string pieces = measured_level_pieces(c);
-    c.follower.start_complete(&c.work,
-                              figure_pass_description(target, ceiling, pieces.c_str(), false),
-                              c.rate, c.channels, c.channel_mask);
-    follow_if_dynamic(c, c.mid);
+  case FigureSource::SplitMeter:
+  case FigureSource::Measuring: {
+    // loudnorm's meter on this thread (its meter on a thread of its own
+    // where there is one to spare), the measuring pass beside it where the
+    // figures at hand say the second pass will be dynamic: loudnorm's
+    // figures decide.
+    if (looks_dynamic(c, c.mid)) {
+      if (c.plan.figures == FigureSource::Measuring)
+        return loudnorm_measure(c.work, c.rate, c.channels, target, ceiling, &c.first, &c.applied,
+                                measured_level_pieces(c).c_str(), &c.progress);
+      start_measuring(c);
+    }
     Result<std::string> metered =
-        loudnorm_meter_text(c.work, c.rate, c.channels, pieces.c_str(), &c.progress);
+        loudnorm_meter_text(c.work, c.rate, c.channels, measured_level_pieces(c).c_str(),
+                            &c.progress, c.plan.figures == FigureSource::SplitMeter);
     if (!metered.ok())
       return metered.error();
     return settle_first_pass(c, *metered);
   }
-  case FigureSource::Measuring:
-    return loudnorm_measure(c.work, c.rate, c.channels, target, ceiling, &c.first, &c.applied,
-                            measured_level_pieces(c).c_str(), &c.progress);
   }
   return {};
 }
