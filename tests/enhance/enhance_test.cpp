@@ -14,6 +14,7 @@
 
 #include "analysis/measure.h"
 #include "enhance/driver.h"
+#include "enhance/stages.h"
 #include "media/decoder.h"
 #include "media/writer.h"
 #include "options/options.h"
@@ -478,6 +479,49 @@ TEST(Enhance, ThreadsGiveTheOutputAndReportOfOneThread) {
     modes.insert(a->loudnorm_mode);
   }
   EXPECT_TRUE(modes.count("linear") && modes.count("dynamic") && modes.count("gain"));
+}
+
+// Where the library's own figures say the second pass will be linear but
+// loudnorm's meter finds it dynamic (a ceiling between the two meters'
+// readings of the true peak after the gain), the measuring pass runs after
+// the meter: on one, two and four threads the call writes the same
+// dynamic output and report.
+TEST(Enhance, AMeterThatFindsTheSecondPassDynamicIsFollowedByTheMeasuringPass) {
+  TempDir dir;
+  const std::string speech = make_speech(dir);
+  bv::LoudnessStats own;
+  bool measured = false;
+  ASSERT_TRUE(bv::measure_file(speech.c_str(), nullptr, 1, &own, &measured, false).ok());
+  ASSERT_TRUE(measured);
+  bv::Decoder d;
+  ASSERT_TRUE(d.open(speech.c_str()).ok());
+  bv::Result<bv::PcmBlock> all = d.read_all();
+  ASSERT_TRUE(all.ok());
+  bv::LoudnormFirstPass theirs;
+  ASSERT_TRUE(bv::loudnorm_measure(*all, d.sample_rate(), d.channels(), -16, -1.5, &theirs, nullptr,
+                                   nullptr)
+                  .ok());
+  // The ceilings at which each meter's figures keep the second pass linear.
+  const double own_linear_from = own.true_peak - 16 - own.integrated;
+  const double theirs_linear_from = theirs.input_tp - 16 - theirs.input_i;
+  ASSERT_LT(own_linear_from + 0.02, theirs_linear_from)
+      << "no ceiling sets the two meters apart on this material";
+  ASSERT_LE(own.lra, bv::kSecondPassLra);
+  const double ceiling = std::round((own_linear_from + theirs_linear_from) * 50) / 100;
+  char options[96];
+  std::snprintf(options, sizeof options, "{\"target_lufs\":-16,\"true_peak\":%.2f}", ceiling);
+  std::string first;
+  for (int threads : {1, 2, 4}) {
+    SCOPED_TRACE(threads);
+    const std::string out = dir.file("out" + std::to_string(threads) + ".wav");
+    bv::Result<bv::EnhanceReport> r = enhance(speech, out, with_threads(options, threads).c_str());
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->loudnorm_mode, "dynamic");
+    if (first.empty())
+      first = out;
+    else
+      EXPECT_TRUE(same_output(out, first, "wav"));
+  }
 }
 
 // One loudness pass lands where two do: the output's loudness within 0.2
