@@ -1,9 +1,12 @@
 // The steps of an enhance call, each over the call's state (call.h).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "analysis/r128_scan.h"
 #include "base/fs.h"
 #include "enhance/call.h"
 #include "media/blocks.h"
@@ -124,29 +127,73 @@ void start_measuring(Call &c) {
   c.progress.set_pace([&c] { return c.follower.done(); });
 }
 
-// Starts the riders (and the follower, for the decode) the plan rides
-// along with the measurement at this point.
+// Starts the riders the plan rides along with the measurement at this
+// point (the measuring pass too, after processing, where the second pass
+// looks to be dynamic).
 void start_riders(Call &c, bool at_decode) {
   const CallPlan &p = c.plan;
   if (!p.riding() || p.ride_decode != at_decode)
     return;
-  const double target = c.opts.target_lufs, ceiling = c.opts.true_peak;
   if (p.figures == FigureSource::RidingRun) {
-    c.rider.start_run(figure_pass_description(target, ceiling, p.level_pieces.c_str(), true),
-                      c.rate, c.channels, c.channel_mask);
+    c.rider.start_run(
+        figure_pass_description(c.opts.target_lufs, c.opts.true_peak, p.level_pieces.c_str(), true),
+        c.rate, c.channels, c.channel_mask);
     return;
   }
   c.rider.start_meter(p.level_pieces.c_str(), c.rate, c.channels, c.channel_mask);
-  if (at_decode) {
-    // Nothing is measured yet: the measuring pass follows the decode from
-    // the start, for a second pass that turns out dynamic.
-    c.follower.start(&c.work,
-                     figure_pass_description(target, ceiling, p.level_pieces.c_str(), false),
-                     c.rate, c.channels, c.channel_mask);
-    return;
-  }
-  if (looks_dynamic(c, c.before))
+  if (!at_decode && looks_dynamic(c, c.before))
     start_measuring(c);
+}
+
+// A first look at the loudness and peak of the input's beginning while it
+// decodes, for loudnorm's measuring pass that rides along with the decode:
+// where the beginning says one gain to the target would take the true peak
+// over the ceiling (so that the second pass is likely dynamic), the
+// measuring pass starts following the decode there, and has nearly the
+// whole decode to catch up; where not, it is left until the measured
+// figures call for it, and a linear second pass never pays for it. Only
+// the time a call takes depends on the guess: loudnorm's own figures
+// decide.
+class FirstLook {
+public:
+  explicit FirstLook(const Call &c)
+      : scan_(c.rate, c.channels),
+        frames_(
+            static_cast<int64_t>(c.rate * std::clamp(c.dec.duration() / 10, kShortest, kLongest))) {
+  }
+
+  // Feeds the next decoded block; true once the look has seen enough.
+  bool push(const float *samples, int64_t n) {
+    scan_.push(samples, n);
+    seen_ += n;
+    return seen_ >= frames_;
+  }
+  bool crosses_ceiling(const EnhanceOptions &opts) const {
+    const double integrated = scan_.integrated();
+    const double peak = 20 * std::log10(std::max(scan_.true_peak(), 1e-10)) + kPeakOver;
+    return integrated > -70 && peak + (opts.target_lufs - integrated) > opts.true_peak;
+  }
+
+private:
+  // The look takes a twentieth of the input, within these bounds
+  // (seconds).
+  static constexpr double kShortest = 10, kLongest = 30;
+  // It reads the sample peak, which costs next to nothing: the true peak
+  // of speech and music is seldom more than this above it (dB).
+  static constexpr double kPeakOver = 0.5;
+  R128Scan scan_;
+  int64_t frames_;
+  int64_t seen_ = 0;
+};
+
+// Starts loudnorm's measuring pass following the decode, from the first
+// frame of the working audio, with what is written so far published.
+void follow_decode(Call &c) {
+  c.follower.start(&c.work,
+                   figure_pass_description(c.opts.target_lufs, c.opts.true_peak,
+                                           c.plan.level_pieces.c_str(), false),
+                   c.rate, c.channels, c.channel_mask);
+  c.follower.publish(c.work.frames());
 }
 
 // True when the options ask only for loudness normalization and the input
@@ -287,6 +334,9 @@ Status decode_step(Call &c) {
   start_riders(c, true);
   PassMeter meter(c, riders, riders ? c.plan.meter_threads : step.threads);
   const bool started = meter.start().ok();
+  std::optional<FirstLook> look;
+  if (riders && c.plan.figures == FigureSource::RidingMeter)
+    look.emplace(c);
   const int64_t block = pass_block_frames(c.rate);
   std::vector<float> buf(static_cast<std::size_t>(block * c.channels));
   for (;;) {
@@ -296,7 +346,12 @@ Status decode_step(Call &c) {
     if (*got == 0)
       break;
     BV_TRY(c.work.append(buf.data(), *got));
-    if (riders && c.follower.started())
+    if (look && look->push(buf.data(), *got)) {
+      if (look->crosses_ceiling(c.opts))
+        follow_decode(c);
+      look.reset();
+    }
+    if (c.follower.started())
       c.follower.publish(c.work.frames());
     if (started)
       meter.push(buf.data(), *got);
@@ -306,6 +361,11 @@ Status decode_step(Call &c) {
     c.follower.end();
   if (!meter.finish(&c.before) || !started)
     return fail("before-measure failed");
+  // An input shorter than the look, or one whose beginning misled it: the
+  // measured figures say whether the measuring pass is wanted.
+  if (riders && c.plan.figures == FigureSource::RidingMeter && !c.follower.started() &&
+      looks_dynamic(c, c.before))
+    start_measuring(c);
   // A damaged input, or one whose container only estimates its length, is
   // as long as what decoded.
   c.report.input_damaged = c.dec.damaged();
