@@ -13,6 +13,7 @@
 #       of the same files one at a time (-j 1), one process per file
 #       through xargs, and, with BV_BEFORE_BIN (an earlier build's brevane),
 #       that build's `probe --json -j $(nproc)` in the same rounds.
+#   With BV_BEFORE_BIN, (a) runs that build's batch in the same rounds too.
 # Each run is one command measured by GNU time: its wall time and the CPU
 # time (user + system) of it and every child it waited for. Figures are
 # medians of BV_BENCH_ROUNDS rounds (default 3; the lower middle for an even
@@ -103,9 +104,11 @@ if [ "$only" != probe ]; then
   }
   export -f hand_loudnorm batch_run hand_run
   export brevane dir work cores
+  : >"$work/bb"
   for ((r = 0; r < rounds; r++)); do
     measure bash -c batch_run >>"$work/b"
     measure bash -c hand_run >>"$work/h"
+    [ -z "$before_bin" ] || measure bash -c 'brevane=$0 batch_run' "$before_bin" >>"$work/bb"
   done
   read -r bw bc <<<"$(medians "$work/b")"
   read -r hw hc <<<"$(medians "$work/h")"
@@ -115,6 +118,11 @@ if [ "$only" != probe ]; then
   awk -v n="$batch_files" -v cores="$cores" -v bw="$bw" -v bc="$bc" -v hw="$hw" -v hc="$hc" 'BEGIN {
     printf "| `brevane batch -j %d --format m4a` | %.1f | %.1f | %.1f | **%.2f** | %.2f |\n", cores, bw, bc, 60 * n / bw, bw / hw, bc / hc
     printf "| `ls \\| xargs -P%d` over ffmpeg two passes by hand | %.1f | %.1f | %.1f | 1.00 | 1.00 |\n", cores, hw, hc, 60 * n / hw }'
+  if [ -n "$before_bin" ]; then
+    read -r ew ec <<<"$(medians "$work/bb")"
+    awk -v n="$batch_files" -v cores="$cores" -v w="$ew" -v c="$ec" -v hw="$hw" -v hc="$hc" -v bin="$before_bin" 'BEGIN {
+      printf "| `brevane batch -j %d --format m4a`, the earlier build (%s) | %.1f | %.1f | %.1f | **%.2f** | %.2f |\n", cores, bin, w, c, 60 * n / w, w / hw, c / hc }'
+  fi
   # The same meter over both sides' outputs, file by file.
   "$brevane" probe --json -j "$cores" "$work"/bout/*.m4a >"$work/bout.json"
   "$brevane" probe --json -j "$cores" "$work"/hout/*.m4a >"$work/hout.json"

@@ -213,7 +213,8 @@ bool skip_within(const EnhanceOptions &opts, const LoudnessStats &before) {
 // The two-pass figures from the meter's text: the meter's own where the
 // second pass will not be dynamic, else the measuring pass's (with its
 // offset), waited for from the follower, which starts it now if the
-// figures at hand did not call for it. Labels "loudnorm" once.
+// figures at hand did not call for it (on one thread, run here). Labels
+// "loudnorm" once.
 Status settle_first_pass(Call &c, const std::string &metered_text) {
   LoudnormFirstPass metered;
   c.progress.set_pace({});
@@ -228,6 +229,9 @@ Status settle_first_pass(Call &c, const std::string &metered_text) {
   // is seen. A pass that rode along with the decode is part done, and the
   // decode's share held that part: the stage tells the rest.
   int64_t ahead = 0;
+  if (!c.follower.started() && c.plan.figures == FigureSource::Measuring)
+    return loudnorm_measure(c.work, c.rate, c.channels, c.opts.target_lufs, c.opts.true_peak,
+                            &c.first, &c.applied, measured_level_pieces(c).c_str(), &c.progress);
   if (!c.follower.started()) {
     start_measuring(c);
     c.progress.set_pace({});
