@@ -157,9 +157,9 @@ void start_riders(Call &c, bool at_decode) {
 class FirstLook {
 public:
   explicit FirstLook(const Call &c)
-      : scan_(c.rate, c.channels),
+      : scan_(c.rate, c.channels, false),
         frames_(
-            static_cast<int64_t>(c.rate * std::clamp(c.dec.duration() / 10, kShortest, kLongest))) {
+            static_cast<int64_t>(c.rate * std::clamp(c.dec.duration() / 20, kShortest, kLongest))) {
   }
 
   // Feeds the next decoded block; true once the look has seen enough.
