@@ -115,15 +115,25 @@ std::string measured_level_pieces(const Call &c) {
   return pieces;
 }
 
+// loudnorm's measuring pass over the working audio, as a graph description.
+std::string measuring_description(const Call &c) {
+  return figure_pass_description(c.opts.target_lufs, c.opts.true_peak,
+                                 measured_level_pieces(c).c_str(), false);
+}
+
+// loudnorm's measuring pass over the working audio on the calling thread,
+// into the call's figures.
+Status measure_here(Call &c) {
+  return loudnorm_measure(c.work, c.rate, c.channels, c.opts.target_lufs, c.opts.true_peak,
+                          &c.first, &c.applied, measured_level_pieces(c).c_str(), &c.progress);
+}
+
 // Starts loudnorm's measuring pass over the complete working audio on the
 // follower's thread. It runs beside the work the stage reports, and
 // slower, so the share done follows it until the figures are settled
 // (only the bar depends on this).
 void start_measuring(Call &c) {
-  c.follower.start_complete(&c.work,
-                            figure_pass_description(c.opts.target_lufs, c.opts.true_peak,
-                                                    measured_level_pieces(c).c_str(), false),
-                            c.rate, c.channels, c.channel_mask);
+  c.follower.start_complete(&c.work, measuring_description(c), c.rate, c.channels, c.channel_mask);
   c.progress.set_pace([&c] { return c.follower.done(); });
 }
 
@@ -189,10 +199,7 @@ private:
 // Starts loudnorm's measuring pass following the decode, from the first
 // frame of the working audio, with what is written so far published.
 void follow_decode(Call &c) {
-  c.follower.start(&c.work,
-                   figure_pass_description(c.opts.target_lufs, c.opts.true_peak,
-                                           c.plan.level_pieces.c_str(), false),
-                   c.rate, c.channels, c.channel_mask);
+  c.follower.start(&c.work, measuring_description(c), c.rate, c.channels, c.channel_mask);
   c.follower.publish(c.work.frames());
 }
 
@@ -230,8 +237,7 @@ Status settle_first_pass(Call &c, const std::string &metered_text) {
   // decode's share held that part: the stage tells the rest.
   int64_t ahead = 0;
   if (!c.follower.started() && c.plan.figures == FigureSource::Measuring)
-    return loudnorm_measure(c.work, c.rate, c.channels, c.opts.target_lufs, c.opts.true_peak,
-                            &c.first, &c.applied, measured_level_pieces(c).c_str(), &c.progress);
+    return measure_here(c);
   if (!c.follower.started()) {
     start_measuring(c);
     c.progress.set_pace({});
@@ -287,8 +293,7 @@ Status first_figures(Call &c) {
     // figures decide.
     if (looks_dynamic(c, c.mid)) {
       if (c.plan.figures == FigureSource::Measuring)
-        return loudnorm_measure(c.work, c.rate, c.channels, target, ceiling, &c.first, &c.applied,
-                                measured_level_pieces(c).c_str(), &c.progress);
+        return measure_here(c);
       start_measuring(c);
     }
     Result<std::string> metered =
@@ -323,8 +328,7 @@ Status first_pass_step(Call &c) {
       // and works dynamically. Its own measuring pass tells whether it may
       // work linearly (steady material usually may).
       c.passes = 2;
-      return loudnorm_measure(c.work, c.rate, c.channels, c.opts.target_lufs, c.opts.true_peak,
-                              &c.first, &c.applied, measured_level_pieces(c).c_str(), &c.progress);
+      return measure_here(c);
     }
     c.first.target_offset = estimated_offset(c.first, c.opts.target_lufs, c.opts.true_peak);
   }
@@ -338,8 +342,10 @@ Status decode_step(Call &c) {
   start_riders(c, true);
   PassMeter meter(c, riders, riders ? c.plan.meter_threads : step.threads);
   const bool started = meter.start().ok();
+  // loudnorm's measuring pass may follow the decode.
+  const bool measuring_rides = riders && c.plan.figures == FigureSource::RidingMeter;
   std::optional<FirstLook> look;
-  if (riders && c.plan.figures == FigureSource::RidingMeter)
+  if (measuring_rides)
     look.emplace(c);
   const int64_t block = pass_block_frames(c.rate);
   std::vector<float> buf(static_cast<std::size_t>(block * c.channels));
@@ -367,8 +373,7 @@ Status decode_step(Call &c) {
     return fail("before-measure failed");
   // An input shorter than the look, or one whose beginning misled it: the
   // measured figures say whether the measuring pass is wanted.
-  if (riders && c.plan.figures == FigureSource::RidingMeter && !c.follower.started() &&
-      looks_dynamic(c, c.before))
+  if (measuring_rides && !c.follower.started() && looks_dynamic(c, c.before))
     start_measuring(c);
   // A damaged input, or one whose container only estimates its length, is
   // as long as what decoded.
