@@ -18,6 +18,11 @@ likely, so this column shows how far off it would be without it).
 Then each stage's seconds and share of the time next to its share of the
 bar, which says which stage's weight is off.
 
+Beside each run a second process times a fixed piece of arithmetic over
+and over on a core of its own; its slowest and fastest 5 s show how much
+the machine's own speed moved during the run, which no estimate made at
+10% can foresee (BV_ESTIMATE_SPEED=0 leaves it out).
+
   bench/progress_estimate.py BREVANE [SECONDS] [FORMAT ...]
     (default 600 seconds of audio; formats m4a mp3 ogg flac wav)
 
@@ -60,6 +65,44 @@ def speech(path, seconds):
            "-filter_complex", "[0:a][1:a]amix=inputs=2:duration=first:normalize=0",
            "-t", str(seconds), "-c:a", "pcm_s16le", path)
     os.unlink(joined)
+
+
+# A fixed piece of pure arithmetic, timed over and over: how long each
+# piece took says how fast the machine ran at that moment.
+SPINNER = """
+import sys, time
+while True:
+    t = time.monotonic()
+    x = 1
+    for _ in range(200000):
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+    print(f"{t} {time.monotonic() - t}", flush=True)
+"""
+
+
+def start_spinner():
+    if os.environ.get("BV_ESTIMATE_SPEED", "1") == "0":
+        return None
+    return subprocess.Popen([sys.executable, "-c", SPINNER], stdout=subprocess.PIPE, text=True)
+
+
+def speed_spread(spinner, start, end):
+    """The slowest 5 s of the machine over its fastest 5 s, from start to
+    end (times on the monotonic clock), as the pieces' mean duration."""
+    if spinner is None:
+        return None
+    spinner.kill()
+    out, _ = spinner.communicate()
+    windows = {}
+    for line in out.split("\n"):
+        parts = line.split()
+        if len(parts) != 2:
+            continue
+        t, d = float(parts[0]), float(parts[1])
+        if start <= t < end:
+            windows.setdefault(int((t - start) // 5), []).append(d)
+    means = [sum(v) / len(v) for k, v in windows.items() if len(v) >= 5 and (k + 1) * 5 <= end - start]
+    return max(means) / min(means) if len(means) >= 2 else None
 
 
 def seconds_of(clock):
@@ -106,7 +149,9 @@ def measure(brevane, src, fmt, work):
     share of the bar, and how many times the output was encoded."""
     out = os.path.join(work, "out." + fmt)
     options = shlex.split(os.environ.get("BV_ESTIMATE_ARGS", "--denoise 6"))
+    spinner = start_spinner()
     start, bars, end, text = run([brevane, "enhance", src, out, *options, "-f"])
+    speed = speed_spread(spinner, start, end)
     # BV_TRACE_DIR: each run's bars (seconds from the start, percent,
     # stage) and its end, for a closer look at a stage.
     if os.environ.get("BV_TRACE_DIR"):
@@ -138,7 +183,7 @@ def measure(brevane, src, fmt, work):
                 w, at = err, f"{pct}% ({stage}): {left} s shown, {real:.1f} s left"
         return w, at
 
-    return {"run": end - start, "encodes": encodes, "rows": rows,
+    return {"run": end - start, "encodes": encodes, "rows": rows, "speed": speed,
             "all": worst(end, 1e-9), "five": worst(end, 5.0), "planned": worst(again, 5.0)}
 
 
@@ -156,13 +201,14 @@ def main():
         print("the error of the time left shown against the real time left, from 10% on")
         print()
         print("| output | run s | encodes | worst, >= 5 s left | worst, any time left | "
-              "worst against the time before encoding again |")
-        print("|---|---|---|---|---|---|")
+              "worst against the time before encoding again | machine, slowest / fastest 5 s |")
+        print("|---|---|---|---|---|---|---|")
         results = [(fmt, measure(brevane, src, fmt, work)) for fmt in formats]
         for fmt, r in results:
             cells = [f"{100 * r[k][0]:.0f}% at {r[k][1]}" if r[k][1] else "-"
                      for k in ("five", "all", "planned")]
-            print(f"| {fmt} | {r['run']:.1f} | {r['encodes']} | " + " | ".join(cells) + " |")
+            speed = f"{r['speed']:.2f}" if r["speed"] else "-"
+            print(f"| {fmt} | {r['run']:.1f} | {r['encodes']} | " + " | ".join(cells) + f" | {speed} |")
         print()
         print("stage: seconds (share of the time) / share of the bar")
         for fmt, r in results:

@@ -38,20 +38,22 @@ FigureSource figure_source(const EnhanceOptions &opts, const CallPlan &p, int bu
   return budget >= kSplitMeterThreads ? FigureSource::SplitMeter : FigureSource::Measuring;
 }
 
-// What encoding costs next to decoding and measuring the input, per second
-// of audio, measured on speech at 44.1 and 48 kHz. The encoder runs on a
-// thread of its own beside the chain, so only AAC, the slowest encoder
-// FFmpeg has for these formats, adds to the step's time.
-double encoder_weight(const std::string &format) {
+// What the second pass and encode costs next to decoding and measuring the
+// input, per second of audio, measured on speech at 44.1 and 48 kHz: the
+// chain with loudnorm's second pass is about 4.5. The encoder runs on a
+// thread of its own beside the chain, so only what an encoder costs beyond
+// the chain adds to the step's time: AAC, the slowest encoder FFmpeg has
+// for these formats, most.
+double write_weight(const std::string &format) {
   static const struct {
     const char *format;
     double weight;
-  } kWeights[] = {{"m4a", 7.0},  {"mp4", 7.0},  {"mp3", 0.0}, {"ogg", 0.0},
-                  {"opus", 0.5}, {"flac", 0.0}, {"wav", 0.0}};
+  } kWeights[] = {{"m4a", 12.0}, {"mp4", 12.0}, {"mp3", 4.5}, {"ogg", 5.0},
+                  {"opus", 5.5}, {"flac", 4.5}, {"wav", 4.5}};
   for (const auto &w : kWeights)
     if (format == w.format)
       return w.weight;
-  return 3.0;
+  return 8.0;
 }
 
 // What encoding the written file again costs, where the encoder is one
@@ -59,14 +61,14 @@ double encoder_weight(const std::string &format) {
 // (so that a dynamic second pass, which limits at the ceiling, is mostly
 // encoded twice), as a share of the second pass and encode, measured on
 // speech. 0 for the rest, which seldom need it.
-double reencode_weight(const std::string &format, double write_weight) {
+double reencode_weight(const std::string &format, double write) {
   static const struct {
     const char *format;
     double share;
   } kShares[] = {{"m4a", 0.8}, {"mp4", 0.8}, {"ogg", 0.8}, {"opus", 0.55}};
   for (const auto &s : kShares)
     if (format == s.format)
-      return s.share * write_weight;
+      return s.share * write;
   return 0.0;
 }
 
@@ -191,8 +193,8 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
   // The written stream is measured as it is encoded where there are
   // threads for it and the format allows; else the file is read back.
   const bool metered_as_written = budget > 1 && output_meter_exact(input.format.c_str());
-  const double write_weight = 5.0 + encoder_weight(input.format);
-  p.steps.push_back({StepKind::Write, write_step, Stage::SecondPass, write_weight, Audio::Spill,
+  const double write = write_weight(input.format);
+  p.steps.push_back({StepKind::Write, write_step, Stage::SecondPass, write, Audio::Spill,
                      Audio::Output, budget, true});
   p.steps.push_back({StepKind::MeasureAfter, measure_after_step, Stage::MeasureAfter,
                      metered_as_written ? 0.1 : 1.0, Audio::Output, Audio::None, budget, true});
@@ -202,8 +204,8 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
   // be dynamic.
   if (opts.loudnorm)
     p.steps.push_back({StepKind::Hold, hold_step, Stage::MeasureAfter,
-                       reencode_weight(input.format, write_weight), Audio::Spill, Audio::Output,
-                       budget, true});
+                       reencode_weight(input.format, write), Audio::Spill, Audio::Output, budget,
+                       true});
   return p;
 }
 
