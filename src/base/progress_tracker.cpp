@@ -72,8 +72,10 @@ Status ProgressTracker::report(double stage_share) {
   ProgressInfo info;
   info.stage = stage_;
   info.fraction = fraction;
-  if (!sink_->update(info))
+  if (!sink_->update(info)) {
+    stopped_.store(true, std::memory_order_relaxed);
     return cancelled_error();
+  }
   return {};
 }
 

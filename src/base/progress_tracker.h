@@ -2,6 +2,7 @@
 // caller's answer (go on, or cancel).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -70,6 +71,10 @@ public:
   // It is dropped when another step begins.
   void set_pace(std::function<int64_t()> pace) { pace_ = std::move(pace); }
 
+  // Whether the caller said stop. Safe to ask from any thread: work beside
+  // the call (an encoder's thread draining its queue) stops on it too.
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
 private:
   Status report(double stage_share);
   void move_to(int index);
@@ -81,6 +86,7 @@ private:
   int64_t total_ = 0;
   double last_ = 0;
   std::function<int64_t()> pace_;
+  std::atomic<bool> stopped_{false};
 };
 
 } // namespace bv

@@ -473,11 +473,15 @@ Status encode(Call &c, const SpillFile &source, const char *chain, int threads, 
       return r.error();
     c.rendered = std::move(*r);
   }
-  // Joined before the step returns, on every way out.
+  // Joined before the step returns, on every way out. Once the caller
+  // said stop, what is still queued for it is dropped, not encoded.
   BlockWorker encoder;
   if (threads > 1)
-    BV_TRY(encoder.start([&writer](const float *s, int64_t n) { return writer.write(s, n); },
-                         [] { return Status(); }));
+    BV_TRY(encoder.start(
+        [&writer, &c](const float *s, int64_t n) {
+          return c.progress.stopped() ? cancelled_error() : writer.write(s, n);
+        },
+        [] { return Status(); }));
   BV_TRY(run_chain(
       chain, source, c.rate, c.channels,
       [&](const float *samples, int64_t n, int k) -> Status {

@@ -1,6 +1,6 @@
 // The progress tracker: a stage planned twice is told in its order, a step
 // found not to be needed gives its share away, a pace holds a step back to
-// slower work beside it, and the share never goes back.
+// slower work beside it, the share never goes back, and a stop is kept.
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,4 +101,19 @@ TEST(ProgressTracker, APaceHoldsTheStepBackUntilAnotherBegins) {
   ASSERT_TRUE(t.begin_step(1, Stage::SecondPass, 10).ok());
   ASSERT_TRUE(t.advance(8).ok());
   EXPECT_DOUBLE_EQ(s.last(), 0.9);
+}
+
+// Once the caller says stop, the tracker says so to every thread that asks,
+// and the report fails with "cancelled".
+TEST(ProgressTracker, AStopIsKeptForWorkBesideTheCall) {
+  struct StopAtSecond : Progress {
+    int calls = 0;
+    bool update(const ProgressInfo &) override { return ++calls < 2; }
+  } sink;
+  ProgressTracker t(&sink, steps());
+  ASSERT_TRUE(t.begin(Stage::Decode, 100).ok());
+  EXPECT_FALSE(t.stopped());
+  const Status st = t.advance(50);
+  EXPECT_EQ(st.message(), "cancelled");
+  EXPECT_TRUE(t.stopped());
 }
