@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "analysis/noise_floor.h"
+#include "analysis/true_peak.h"
 #include "base/debug.h"
 
 namespace bv {
@@ -18,12 +20,12 @@ namespace {
 constexpr const char *kMeasureChain = "ebur128=peak=true:framelog=verbose,astats=metadata=0";
 
 // The pieces of the split measurement. ebur128 passes its input on as
-// doubles, which is what astats was given in the single graph. A graph
+// doubles, which is what astats was given in the single graph. A part
 // that measures one channel is given that channel's samples alone, copied
-// out of the blocks.
+// out of the blocks; the true peak of one channel is computed here, as
+// ebur128 computes it (see true_peak.h), without its loudness meter.
 constexpr const char *kLoudnessChain = "ebur128=framelog=verbose";
 constexpr const char *kLoudnessPeakChain = "ebur128=peak=true:framelog=verbose";
-constexpr const char *kPeakChain = "ebur128=peak=true:framelog=verbose";
 constexpr const char *kNoiseChain = "aformat=sample_fmts=dbl,astats=metadata=0";
 
 // Graphs of the fine split: the loudness meter, the true peak of each
@@ -57,9 +59,10 @@ const char *skip_blanks(const char *p) {
 // The part of the text from the first `heading` at or after `from`.
 const char *section(const char *from, const char *heading) { return std::strstr(from, heading); }
 
-// The figure after the last "Noise floor dB" within the first len bytes
-// (no zero byte among them), when there is one.
+} // namespace
+
 void parse_noise_floor(const char *text, std::size_t len, double *out) {
+  len = strnlen(text, len);
   if (const char *nf = find_last(text, len, "Noise floor dB")) {
     // The number follows "Noise floor dB: "; a label at the very end of the
     // text has nothing after it and reads 0.
@@ -68,8 +71,6 @@ void parse_noise_floor(const char *text, std::size_t len, double *out) {
     *out = std::strtod(skip_blanks(p), nullptr);
   }
 }
-
-} // namespace
 
 void parse_label(const char *text, const char *label, double *out) {
   if (!text)
@@ -114,11 +115,17 @@ Meter::~Meter() = default;
 
 Status Meter::start(int sample_rate, int channels, int threads, uint64_t channel_mask, bool noise) {
   channels_ = channels;
+  // The noise floor is computed here where the linked astats filter's
+  // method is known; the filter then runs nowhere.
+  const std::optional<NoiseFloorMethod> method = noise ? astats_noise_floor_method() : std::nullopt;
+  const bool own_noise = method.has_value();
+  if (own_noise)
+    noise_floor_ = std::make_unique<NoiseFloor>(*method, sample_rate, channels);
   // Each split graph runs on a thread of its own: the split takes as many
   // threads as it has graphs.
   if (threads < 2)
-    return run_.setup(noise ? kMeasureChain : kLoudnessPeakChain, sample_rate, channels,
-                      channel_mask);
+    return run_.setup(noise && !own_noise ? kMeasureChain : kLoudnessPeakChain, sample_rate,
+                      channels, channel_mask);
   struct Plan {
     Part::Kind kind;
     const char *description;
@@ -128,42 +135,62 @@ Status Meter::start(int sample_rate, int channels, int threads, uint64_t channel
   if (channels <= 2 && threads >= fine_split_graphs(channels)) {
     plan.push_back({Part::Loudness, channels == 1 ? kLoudnessPeakChain : kLoudnessChain, -1});
     for (int c = 0; c < channels && channels > 1; ++c)
-      plan.push_back({Part::Peak, kPeakChain, c});
-    for (int c = 0; c < channels && noise; ++c)
+      plan.push_back({Part::Peak, nullptr, c});
+    for (int c = 0; c < channels && noise && !own_noise; ++c)
       plan.push_back({Part::Noise, kNoiseChain, channels == 1 ? -1 : c});
   } else {
     plan.push_back({Part::Loudness, kLoudnessPeakChain, -1});
-    if (noise)
+    if (noise && !own_noise)
       plan.push_back({Part::Noise, kNoiseChain, -1});
   }
+  // The noise floor computed here takes a thread of its own as well.
+  if (own_noise)
+    BV_TRY(noise_worker_.start(
+        [this](const float *samples, int64_t frames) {
+          noise_floor_->push(samples, frames);
+          return Status{};
+        },
+        [] { return Status{}; }));
   for (const Plan &p : plan) {
     auto part = std::make_unique<Part>();
     part->kind = p.kind;
     part->channel = p.channel;
-    // A graph of one channel taken out of the block measures it alone, as
-    // the channel it is in mono.
-    BV_TRY(p.channel < 0 ? part->worker.start(p.description, sample_rate, channels, channel_mask)
-                         : part->worker.start(p.description, sample_rate, 1));
+    if (p.kind == Part::Peak) {
+      BV_TRY(part->start_own_peak(sample_rate));
+    } else {
+      // A graph of one channel taken out of the block measures it alone,
+      // as the channel it is in mono.
+      BV_TRY(p.channel < 0 ? part->worker.start(p.description, sample_rate, channels, channel_mask)
+                           : part->worker.start(p.description, sample_rate, 1));
+    }
     parts_.push_back(std::move(part));
   }
   return {};
 }
 
 Status Meter::push(const float *samples, int64_t frames) {
-  if (parts_.empty())
+  if (parts_.empty()) {
+    if (noise_floor_)
+      noise_floor_->push(samples, frames);
     return run_.push(samples, frames);
+  }
   return push(share_block(samples, frames, channels_));
 }
 
 Status Meter::push(const SharedBlock &block) {
-  if (parts_.empty())
+  if (parts_.empty()) {
+    if (noise_floor_)
+      noise_floor_->push(block.data(), block.frames);
     return run_.push(block.data(), block.frames);
+  }
+  if (noise_floor_)
+    BV_TRY(noise_worker_.push(block));
   // One channel taken out of the block, copied once for the graphs that
   // measure it alone.
   SharedBlock single[2];
   for (auto &part : parts_) {
     if (part->channel < 0) {
-      BV_TRY(part->worker.push(block));
+      BV_TRY(part->push(block));
       continue;
     }
     SharedBlock &mono = single[part->channel];
@@ -175,7 +202,7 @@ Status Meter::push(const SharedBlock &block) {
       mono.samples = std::move(v);
       mono.frames = block.frames;
     }
-    BV_TRY(part->worker.push(mono));
+    BV_TRY(part->push(mono));
   }
   return {};
 }
@@ -187,7 +214,12 @@ Result<Measurement> Meter::finish() {
   } else {
     // Every part is joined before the figures are read, failed or not.
     for (auto &part : parts_) {
-      Status st = part->worker.finish();
+      Status st = part->finish();
+      if (run_status.ok() && !st.ok())
+        run_status = st;
+    }
+    if (noise_floor_) {
+      Status st = noise_worker_.finish();
       if (run_status.ok() && !st.ok())
         run_status = st;
     }
@@ -196,9 +228,17 @@ Result<Measurement> Meter::finish() {
     debug_print("graph_run: %s\n", run_status.message().c_str());
     return run_status.error();
   }
+  // The noise floor computed here, as the filter's summary line would give
+  // it, read with the summaries.
+  std::string own_noise;
+  if (noise_floor_) {
+    char line[64];
+    std::snprintf(line, sizeof line, "Noise floor dB: %f\n", noise_floor_->finish());
+    own_noise = line;
+  }
   if (!parts_.empty())
-    return combine_parts();
-  const std::string &text = run_.text();
+    return combine_parts(own_noise);
+  const std::string text = run_.text() + own_noise;
   if (debug_enabled()) {
     if (FILE *f = std::fopen("bv_debug_log.txt", "wb")) {
       std::fwrite(text.data(), 1, text.size(), f);
@@ -220,19 +260,22 @@ Result<Measurement> Meter::finish() {
   return m;
 }
 
-Result<Measurement> Meter::combine_parts() {
+Result<Measurement> Meter::combine_parts(const std::string &own_noise) {
   Measurement m;
   bool found_summary = false;
   bool have_peak = false;
   bool have_noise = false;
   std::string all;
   for (const auto &part : parts_) {
-    const std::string &text = part->worker.text();
+    static const std::string no_text;
+    const std::string &text = part->own_peak ? no_text : part->worker.text();
     if (debug_enabled())
       all += text;
     LoudnessStats got;
     bool summary = false;
     const bool found = parse_measurement(text.c_str(), text.size(), &got, &summary) == 0;
+    if (part->own_peak)
+      got.true_peak = part->own_peak_db;
     if (part->kind == Part::Loudness) {
       const double noise = m.stats.noise_floor;
       const double peak = m.stats.true_peak;
@@ -252,12 +295,17 @@ Result<Measurement> Meter::combine_parts() {
       have_peak = true;
     } else {
       got.noise_floor = -999;
-      parse_noise_floor(text.c_str(), strnlen(text.c_str(), text.size()), &got.noise_floor);
+      parse_noise_floor(text.c_str(), text.size(), &got.noise_floor);
       if (got.noise_floor > -999 || !std::isfinite(got.noise_floor))
         m.stats.noise_floor =
             have_noise ? std::fmax(m.stats.noise_floor, got.noise_floor) : got.noise_floor;
       have_noise = true;
     }
+  }
+  if (!own_noise.empty()) {
+    parse_noise_floor(own_noise.c_str(), own_noise.size(), &m.stats.noise_floor);
+    if (debug_enabled())
+      all += own_noise;
   }
   if (debug_enabled()) {
     if (FILE *f = std::fopen("bv_debug_log.txt", "wb")) {
@@ -273,6 +321,26 @@ Result<Measurement> Meter::combine_parts() {
   }
   return m;
 }
+
+Status Meter::Part::start_own_peak(int sample_rate) {
+  own_peak = std::make_unique<TruePeak>();
+  BV_TRY(own_peak->start(sample_rate, 1));
+  return own_worker.start(
+      [this](const float *samples, int64_t frames) { return own_peak->push(samples, frames); },
+      [this]() -> Status {
+        Result<double> db = own_peak->finish();
+        if (!db.ok())
+          return db.error();
+        own_peak_db = *db;
+        return {};
+      });
+}
+
+Status Meter::Part::push(const SharedBlock &block) {
+  return own_peak ? own_worker.push(block) : worker.push(block);
+}
+
+Status Meter::Part::finish() { return own_peak ? own_worker.finish() : worker.finish(); }
 
 Result<Measurement> measure_pcm(const float *samples, int64_t frames, int sample_rate, int channels,
                                 int threads, uint64_t channel_mask) {

@@ -32,7 +32,10 @@ struct Measurement {
 };
 
 // The ebur128 and astats filters over a stream of blocks, their summaries
-// captured and read when the run ends.
+// captured and read when the run ends. Where the linked astats filter's
+// noise floor method is known (see noise_floor.h), the noise floor is
+// computed here instead, to the same bit, and astats does not run; so is
+// the true peak of one channel measured alone (see true_peak.h).
 //
 // `threads` is how many threads the measurement may start. With fewer
 // than two both filters run in one graph on the calling thread. With more,
@@ -45,6 +48,9 @@ struct Measurement {
 // filter sees the samples it saw in the single graph, in the same chunks,
 // and the split figures combine as the filters combine their channels (the
 // loudest true peak, the highest noise floor).
+class NoiseFloor;
+class TruePeak;
+
 class Meter {
 public:
   Meter();
@@ -69,15 +75,27 @@ public:
   Result<Measurement> finish();
 
 private:
-  Result<Measurement> combine_parts();
+  Result<Measurement> combine_parts(const std::string &own_noise);
 
   int channels_ = 0;
+  // The noise floor computed here rather than by astats (see noise_floor.h),
+  // on the calling thread with one graph, else on a worker of its own,
+  // declared after it so that it is joined first.
+  std::unique_ptr<NoiseFloor> noise_floor_;
+  BlockWorker noise_worker_;
   CapturedRun run_; // the single graph (one thread)
   struct Part {
     enum Kind { Loudness, Peak, Noise } kind;
     int channel = -1; // the one channel it measures (mono and stereo), or -1
 
-    GraphWorker worker;
+    GraphWorker worker; // a graph's run; a Peak part computes its own:
+    std::unique_ptr<TruePeak> own_peak;
+    BlockWorker own_worker; // declared after it: joined first
+    double own_peak_db = -999;
+
+    Status start_own_peak(int sample_rate);
+    Status push(const SharedBlock &block);
+    Status finish();
   };
   std::vector<std::unique_ptr<Part>> parts_; // the split graphs (more threads)
 };
@@ -92,6 +110,10 @@ Result<Measurement> measure_pcm(const float *samples, int64_t frames, int sample
 // below -900). *found_summary, when given, tells whether a summary was seen.
 int parse_measurement(const char *text, std::size_t len, LoudnessStats *stats,
                       bool *found_summary = nullptr);
+
+// Stores the figure after the last "Noise floor dB" within the first len
+// bytes of text (up to a zero byte) in *out, when there is one.
+void parse_noise_floor(const char *text, std::size_t len, double *out);
 
 // If label occurs in text, stores the number after its first occurrence
 // (past spaces and tabs, as strtod reads it) in *out.

@@ -1,0 +1,216 @@
+#include "analysis/noise_floor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "analysis/measure.h"
+#include "graph/graph.h"
+
+namespace bv {
+
+namespace {
+
+// The filter's window, in seconds, and its histogram's highest step.
+constexpr double kWindowSeconds = 0.05;
+constexpr int kTopStep = 8191;
+
+// The histogram step of a sample's magnitude: rounded to the nearest of
+// kTopStep steps of full scale, anything above full scale in the top one
+// and a sample that is not a number in the bottom one.
+// (This file is built without errno from the maths functions, so lrint is
+// the processor's own rounding, to the nearest even as the filter's.)
+int step_of(double x) {
+  double a = std::fabs(x);
+  if (!(a > 0.0)) // also a sample that is not a number
+    a = 0.0;
+  if (a > 1.0)
+    a = 1.0;
+  return static_cast<int>(std::lrint(a * kTopStep));
+}
+
+// The figure as the filter's summary line prints it, read back.
+double as_printed_db(double linear) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", std::log10(linear) * 20);
+  return std::strtod(text, nullptr);
+}
+
+// The test signal the method is found with: stereo at 8 kHz, 0.4 s, with
+// silence at the start and magnitudes from a short list, so that equal
+// magnitudes leave the window often and the histogram's rounding shows.
+constexpr int kProbeRate = 8000;
+constexpr int kProbeFrames = 3200;
+
+std::vector<float> method_test_signal() {
+  std::vector<float> s(static_cast<std::size_t>(kProbeFrames) * 2, 0.0f);
+  uint32_t state = 12345;
+  for (int i = 300; i < kProbeFrames; ++i) {
+    for (int c = 0; c < 2; ++c) {
+      state = state * 1664525u + 1013904223u;
+      const int level = static_cast<int>(state >> 28); // 0..15
+      const float sign = (state >> 27) & 1 ? 1.0f : -1.0f;
+      // The second half is quieter: the floor is found there.
+      const float scale = i < 1800 ? 1.0f / 16 : 1.0f / 512;
+      s[static_cast<std::size_t>(i) * 2 + c] = sign * static_cast<float>(level) * scale;
+    }
+  }
+  return s;
+}
+
+std::optional<NoiseFloorMethod> find_method() {
+  const std::vector<float> signal = method_test_signal();
+  CapturedRun run;
+  if (!run.setup("aformat=sample_fmts=dbl,astats=metadata=0", kProbeRate, 2).ok() ||
+      !run.push(signal.data(), kProbeFrames).ok() || !run.finish().ok())
+    return std::nullopt;
+  double filter = -999;
+  parse_noise_floor(run.text().c_str(), run.text().size(), &filter);
+  if (!std::isfinite(filter) || filter <= -900)
+    return std::nullopt;
+  for (NoiseFloorMethod m : {NoiseFloorMethod::Histogram, NoiseFloorMethod::Window}) {
+    NoiseFloor own(m, kProbeRate, 2);
+    own.push(signal.data(), kProbeFrames);
+    if (own.finish() == filter)
+      return m;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<NoiseFloorMethod> astats_noise_floor_method() {
+  static std::once_flag once;
+  static std::optional<NoiseFloorMethod> method;
+  std::call_once(once, [] { method = find_method(); });
+  return method;
+}
+
+NoiseFloor::NoiseFloor(NoiseFloorMethod method, int sample_rate, int channels)
+    : method_(method), channels_(channels),
+      window_(static_cast<int>(std::max(kWindowSeconds * sample_rate + .5, 1.0))),
+      per_channel_(static_cast<std::size_t>(channels)) {
+  for (Channel &c : per_channel_) {
+    c.floor = NAN;
+    if (method_ == NoiseFloorMethod::Histogram) {
+      c.window_steps.assign(static_cast<std::size_t>(window_), 0);
+      c.steps.assign(kTopStep + 1, 0);
+    } else {
+      c.window.assign(static_cast<std::size_t>(window_), 0.0f);
+      c.queue.assign(static_cast<std::size_t>(window_), -1.0);
+    }
+  }
+}
+
+void NoiseFloor::push(const float *samples, int64_t frames) {
+  for (int ch = 0; ch < channels_; ++ch) {
+    Channel &c = per_channel_[static_cast<std::size_t>(ch)];
+    const float *p = samples + ch;
+    if (method_ == NoiseFloorMethod::Histogram)
+      for (int64_t i = 0; i < frames; ++i, p += channels_)
+        add_histogram(c, *p);
+    else
+      for (int64_t i = 0; i < frames; ++i, p += channels_)
+        add_window(c, *p);
+  }
+  frames_ += frames;
+}
+
+void NoiseFloor::add_histogram(Channel &c, float x) const {
+  // The window keeps each sample's step.
+  const int step = step_of(x);
+  const int leaving = c.window_steps[static_cast<std::size_t>(c.pos)];
+  c.window_steps[static_cast<std::size_t>(c.pos)] = static_cast<uint16_t>(step);
+  c.top = std::max(c.top, step);
+  ++c.steps[static_cast<std::size_t>(step)];
+  // Until the first window is whole, nothing leaves it.
+  if (!std::isnan(c.floor))
+    --c.steps[static_cast<std::size_t>(leaving)];
+  ++c.pos;
+  while (c.steps[static_cast<std::size_t>(c.top)] == 0)
+    --c.top;
+  if (c.pos >= window_ || !std::isnan(c.floor)) {
+    const double loudest = c.top / static_cast<double>(kTopStep);
+    if (std::isnan(c.floor) || loudest < c.floor)
+      c.floor = loudest;
+  }
+  if (c.pos >= window_)
+    c.pos = 0;
+}
+
+void NoiseFloor::add_window(Channel &c, float x) const {
+  const float leaving = c.window[static_cast<std::size_t>(c.pos)];
+  c.window[static_cast<std::size_t>(c.pos)] = x;
+  if (++c.pos >= window_)
+    c.pos = 0;
+  ++c.count;
+
+  // The queue runs from its front (the loudest) down to its back (the
+  // newest), its slots counted downwards around the ring; a slot of -1 is
+  // free.
+  double *q = c.queue.data();
+  const int n = window_;
+  auto older = [n](int i) { return i + 1 >= n ? 0 : i + 1; };
+  auto newer = [n](int i) { return i == 0 ? n - 1 : i - 1; };
+  const double mag = std::fabs(static_cast<double>(x));
+  int front = c.front;
+  int back = c.back;
+  bool empty = front == back && q[front] == -1.0;
+  // The front goes when a sample of its magnitude leaves the window.
+  if (!empty && std::fabs(static_cast<double>(leaving)) == q[front]) {
+    q[front] = -1.0;
+    if (back != front)
+      front = newer(front);
+    empty = front == back;
+  }
+  // A magnitude at or above the front empties the queue...
+  if (!empty && mag >= q[front]) {
+    for (;;) {
+      q[front] = -1.0;
+      if (back == front) {
+        empty = true;
+        break;
+      }
+      front = newer(front);
+    }
+  }
+  // ...else it takes the place of every quieter one at the back.
+  while (!empty && mag >= q[back]) {
+    q[back] = -1.0;
+    if (back == front) {
+      empty = true;
+      break;
+    }
+    back = older(back);
+  }
+  if (!empty)
+    back = newer(back);
+  q[back] = mag;
+  c.front = front;
+  c.back = back;
+
+  if (c.count >= static_cast<uint64_t>(window_)) {
+    const double loudest = q[front];
+    if (std::isnan(c.floor) || loudest < c.floor)
+      c.floor = loudest;
+  }
+}
+
+double NoiseFloor::finish() {
+  if (frames_ > 0 && frames_ < kShortRunFrames) {
+    const std::vector<float> silence(static_cast<std::size_t>(kShortRunFrames - frames_) *
+                                         static_cast<std::size_t>(channels_),
+                                     0.0f);
+    push(silence.data(), kShortRunFrames - frames_);
+  }
+  // The loudest channel's, as the filter folds them (a channel without a
+  // figure passes it on).
+  double overall = 0;
+  for (const Channel &c : per_channel_)
+    overall = overall > c.floor ? overall : c.floor;
+  return as_printed_db(overall);
+}
+
+} // namespace bv
