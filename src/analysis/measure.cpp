@@ -17,16 +17,22 @@ namespace {
 // ebur128 writes one line per 100 ms at the level given by framelog; at the
 // verbose level those lines fall below the capture's info level and are not
 // stored, so the capture holds the summaries however long the audio is.
-constexpr const char *kMeasureChain = "ebur128=peak=true:framelog=verbose,astats=metadata=0";
-
-// The pieces of the split measurement. ebur128 passes its input on as
-// doubles, which is what astats was given in the single graph. A part
-// that measures one channel is given that channel's samples alone, copied
-// out of the blocks; the true peak of one channel is computed here, as
-// ebur128 computes it (see true_peak.h), without its loudness meter.
+// The true peak is computed here, as ebur128 computes it (see true_peak.h),
+// without its loudness meter.
 constexpr const char *kLoudnessChain = "ebur128=framelog=verbose";
-constexpr const char *kLoudnessPeakChain = "ebur128=peak=true:framelog=verbose";
+// Where astats' noise floor cannot be computed here: astats after the
+// loudness meter, which passes its input on as doubles; in a graph of its
+// own, given doubles as well. A graph that measures one channel is given
+// that channel's samples alone, copied out of the blocks.
+constexpr const char *kLoudnessNoiseChain = "ebur128=framelog=verbose,astats=metadata=0";
 constexpr const char *kNoiseChain = "aformat=sample_fmts=dbl,astats=metadata=0";
+
+// One figure's summary line, formatted.
+std::string own_line(const char *format, double value) {
+  char line[96];
+  std::snprintf(line, sizeof line, format, value);
+  return line;
+}
 
 // Graphs of the fine split: the loudness meter, the true peak of each
 // channel (stereo) and the noise statistics of each channel. A meter
@@ -121,36 +127,41 @@ Status Meter::start(int sample_rate, int channels, int threads, uint64_t channel
   const bool own_noise = method.has_value();
   if (own_noise)
     noise_floor_ = std::make_unique<NoiseFloor>(*method, sample_rate, channels);
-  // Each split graph runs on a thread of its own: the split takes as many
-  // threads as it has graphs.
-  if (threads < 2)
-    return run_.setup(noise && !own_noise ? kMeasureChain : kLoudnessPeakChain, sample_rate,
-                      channels, channel_mask);
+  const bool fine = threads >= 2 && channels <= 2 && threads >= fine_split_graphs(channels);
+  // The true peak is computed here too: of each channel on a thread of its
+  // own in the fine split of stereo, else of all channels at once.
+  const bool peak_per_channel = fine && channels == 2;
+  // (The graphs are built first: a failure to build them is the one
+  // reported.)
+  auto start_true_peak = [&]() -> Status {
+    if (peak_per_channel)
+      return {};
+    true_peak_ = std::make_unique<TruePeak>();
+    return true_peak_->start(sample_rate, channels);
+  };
+  // With one graph, everything runs on the calling thread.
+  if (threads < 2) {
+    BV_TRY(run_.setup(noise && !own_noise ? kLoudnessNoiseChain : kLoudnessChain, sample_rate,
+                      channels, channel_mask));
+    return start_true_peak();
+  }
+  // Each split graph runs on a thread of its own, and the figures computed
+  // here on one more: the split takes as many threads as it has graphs.
   struct Plan {
     Part::Kind kind;
     const char *description;
     int channel; // the one channel the graph is given, or -1 for all
   };
-  std::vector<Plan> plan;
-  if (channels <= 2 && threads >= fine_split_graphs(channels)) {
-    plan.push_back({Part::Loudness, channels == 1 ? kLoudnessPeakChain : kLoudnessChain, -1});
-    for (int c = 0; c < channels && channels > 1; ++c)
-      plan.push_back({Part::Peak, nullptr, c});
-    for (int c = 0; c < channels && noise && !own_noise; ++c)
-      plan.push_back({Part::Noise, kNoiseChain, channels == 1 ? -1 : c});
-  } else {
-    plan.push_back({Part::Loudness, kLoudnessPeakChain, -1});
-    if (noise && !own_noise)
+  std::vector<Plan> plan{{Part::Loudness, kLoudnessChain, -1}};
+  for (int c = 0; c < channels && peak_per_channel; ++c)
+    plan.push_back({Part::Peak, nullptr, c});
+  if (noise && !own_noise) {
+    if (fine)
+      for (int c = 0; c < channels; ++c)
+        plan.push_back({Part::Noise, kNoiseChain, channels == 1 ? -1 : c});
+    else
       plan.push_back({Part::Noise, kNoiseChain, -1});
   }
-  // The noise floor computed here takes a thread of its own as well.
-  if (own_noise)
-    BV_TRY(noise_worker_.start(
-        [this](const float *samples, int64_t frames) {
-          noise_floor_->push(samples, frames);
-          return Status{};
-        },
-        [] { return Status{}; }));
   for (const Plan &p : plan) {
     auto part = std::make_unique<Part>();
     part->kind = p.kind;
@@ -165,13 +176,25 @@ Status Meter::start(int sample_rate, int channels, int threads, uint64_t channel
     }
     parts_.push_back(std::move(part));
   }
+  BV_TRY(start_true_peak());
+  if (noise_floor_ || true_peak_)
+    BV_TRY(own_worker_.start(
+        [this](const float *samples, int64_t frames) { return push_own(samples, frames); },
+        [] { return Status{}; }));
+  return {};
+}
+
+Status Meter::push_own(const float *samples, int64_t frames) {
+  if (noise_floor_)
+    noise_floor_->push(samples, frames);
+  if (true_peak_)
+    return true_peak_->push(samples, frames);
   return {};
 }
 
 Status Meter::push(const float *samples, int64_t frames) {
   if (parts_.empty()) {
-    if (noise_floor_)
-      noise_floor_->push(samples, frames);
+    BV_TRY(push_own(samples, frames));
     return run_.push(samples, frames);
   }
   return push(share_block(samples, frames, channels_));
@@ -179,12 +202,11 @@ Status Meter::push(const float *samples, int64_t frames) {
 
 Status Meter::push(const SharedBlock &block) {
   if (parts_.empty()) {
-    if (noise_floor_)
-      noise_floor_->push(block.data(), block.frames);
+    BV_TRY(push_own(block.data(), block.frames));
     return run_.push(block.data(), block.frames);
   }
-  if (noise_floor_)
-    BV_TRY(noise_worker_.push(block));
+  if (noise_floor_ || true_peak_)
+    BV_TRY(own_worker_.push(block));
   // One channel taken out of the block, copied once for the graphs that
   // measure it alone.
   SharedBlock single[2];
@@ -218,27 +240,31 @@ Result<Measurement> Meter::finish() {
       if (run_status.ok() && !st.ok())
         run_status = st;
     }
-    if (noise_floor_) {
-      Status st = noise_worker_.finish();
+    if (noise_floor_ || true_peak_) {
+      Status st = own_worker_.finish();
       if (run_status.ok() && !st.ok())
         run_status = st;
     }
   }
+  // The figures computed here, as the filters' summary lines would give
+  // them, read with the summaries.
+  std::string own;
+  if (run_status.ok() && true_peak_) {
+    Result<double> peak = true_peak_->finish();
+    if (peak.ok())
+      own += own_line("\n  True peak:\n    Peak:      %5.1f dBFS\n", *peak);
+    else
+      run_status = peak.error();
+  }
+  if (run_status.ok() && noise_floor_)
+    own += own_line("Noise floor dB: %f\n", noise_floor_->finish());
   if (!run_status.ok()) {
     debug_print("graph_run: %s\n", run_status.message().c_str());
     return run_status.error();
   }
-  // The noise floor computed here, as the filter's summary line would give
-  // it, read with the summaries.
-  std::string own_noise;
-  if (noise_floor_) {
-    char line[64];
-    std::snprintf(line, sizeof line, "Noise floor dB: %f\n", noise_floor_->finish());
-    own_noise = line;
-  }
   if (!parts_.empty())
-    return combine_parts(own_noise);
-  const std::string text = run_.text() + own_noise;
+    return combine_parts(own);
+  const std::string text = run_.text() + own;
   if (debug_enabled()) {
     if (FILE *f = std::fopen("bv_debug_log.txt", "wb")) {
       std::fwrite(text.data(), 1, text.size(), f);
@@ -260,7 +286,7 @@ Result<Measurement> Meter::finish() {
   return m;
 }
 
-Result<Measurement> Meter::combine_parts(const std::string &own_noise) {
+Result<Measurement> Meter::combine_parts(const std::string &own) {
   Measurement m;
   bool found_summary = false;
   bool have_peak = false;
@@ -282,12 +308,7 @@ Result<Measurement> Meter::combine_parts(const std::string &own_noise) {
       m.stats = got;
       m.found = found;
       found_summary = summary;
-      // A loudness part without the peak leaves the true peak to the
-      // peak parts.
-      if (have_peak)
-        m.stats.true_peak = peak;
-      else if (got.true_peak > -999 || !std::isfinite(got.true_peak))
-        have_peak = true;
+      m.stats.true_peak = peak;
       m.stats.noise_floor = noise;
     } else if (part->kind == Part::Peak) {
       if (got.true_peak > -999 || !std::isfinite(got.true_peak))
@@ -302,10 +323,17 @@ Result<Measurement> Meter::combine_parts(const std::string &own_noise) {
       have_noise = true;
     }
   }
-  if (!own_noise.empty()) {
-    parse_noise_floor(own_noise.c_str(), own_noise.size(), &m.stats.noise_floor);
+  if (!own.empty()) {
+    // Read as a summary of their own: the figures the parts did not give.
+    LoudnessStats mine;
+    const std::string text = "Summary:\n" + own;
+    parse_measurement(text.c_str(), text.size(), &mine);
+    if (true_peak_)
+      m.stats.true_peak = mine.true_peak;
+    if (noise_floor_)
+      m.stats.noise_floor = mine.noise_floor;
     if (debug_enabled())
-      all += own_noise;
+      all += own;
   }
   if (debug_enabled()) {
     if (FILE *f = std::fopen("bv_debug_log.txt", "wb")) {

@@ -31,23 +31,22 @@ struct Measurement {
   bool found = false;
 };
 
-// The ebur128 and astats filters over a stream of blocks, their summaries
-// captured and read when the run ends. Where the linked astats filter's
-// noise floor method is known (see noise_floor.h), the noise floor is
-// computed here instead, to the same bit, and astats does not run; so is
-// the true peak of one channel measured alone (see true_peak.h).
+// Integrated loudness and loudness range from the ebur128 filter over a
+// stream of blocks, its summary captured and read when the run ends; the
+// true peak (see true_peak.h) and the noise floor (see noise_floor.h)
+// computed here to the bit of the figures ebur128 and astats give. Where
+// the linked astats filter's noise floor method is not known, astats runs
+// after the loudness meter (or in a graph of its own) instead.
 //
 // `threads` is how many threads the measurement may start. With fewer
-// than two both filters run in one graph on the calling thread. With more,
-// the measurement is split into graphs that each run on a thread of their
-// own over the same blocks: where there are threads for one graph per
-// figure and channel (mono and stereo: two graphs for mono, five for
-// stereo), the loudness meter, the true peak of each channel and the noise
-// statistics of each channel; else the loudness meter with its true peak,
-// and the noise statistics. The figures are the same either way: each
-// filter sees the samples it saw in the single graph, in the same chunks,
-// and the split figures combine as the filters combine their channels (the
-// loudest true peak, the highest noise floor).
+// than two everything runs on the calling thread. With more, the work is
+// split over threads of their own that see the same blocks: the loudness
+// meter; the figures computed here; and, in the fine split of stereo
+// (with threads for one graph per figure and channel: five), the true
+// peak of each channel apart. The figures are the same either way: each
+// sees the samples it saw in one graph, and the split figures combine as
+// the filters combine their channels (the loudest true peak, the highest
+// noise floor).
 class NoiseFloor;
 class TruePeak;
 
@@ -61,9 +60,8 @@ public:
   // Fails when a measuring graph cannot be built. channel_mask is the
   // input's layout (AV_CH_* bits, 0 for the default of the count): the
   // loudness meter weighs surround channels up and leaves LFE out.
-  // Without `noise` the noise statistics are left out (noise_floor stays
-  // -999): only a probe reports them, and they are about a third of the
-  // work. The other figures are the same either way.
+  // Without `noise` the noise floor is left out (noise_floor stays -999):
+  // only a probe reports it. The other figures are the same either way.
   Status start(int sample_rate, int channels, int threads = 1, uint64_t channel_mask = 0,
                bool noise = true);
   Status push(const float *samples, int64_t frames);
@@ -75,14 +73,17 @@ public:
   Result<Measurement> finish();
 
 private:
-  Result<Measurement> combine_parts(const std::string &own_noise);
+  Result<Measurement> combine_parts(const std::string &own);
+  Status push_own(const float *samples, int64_t frames);
 
   int channels_ = 0;
-  // The noise floor computed here rather than by astats (see noise_floor.h),
-  // on the calling thread with one graph, else on a worker of its own,
-  // declared after it so that it is joined first.
+  // The figures computed here rather than by the filters: the noise floor
+  // (see noise_floor.h) and the true peak of all channels (see
+  // true_peak.h), on the calling thread with one graph, else on a worker
+  // of their own, declared after them so that it is joined first.
   std::unique_ptr<NoiseFloor> noise_floor_;
-  BlockWorker noise_worker_;
+  std::unique_ptr<TruePeak> true_peak_;
+  BlockWorker own_worker_;
   CapturedRun run_; // the single graph (one thread)
   struct Part {
     enum Kind { Loudness, Peak, Noise } kind;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
+#include <utility>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -16,16 +18,20 @@ namespace bv {
 
 namespace {
 
-// The rate the filter resamples to, and the most it takes back from the
-// resampler per step (what stays inside is never read, as in the filter).
+// The rate the filter resamples to.
 constexpr int kPeakRate = 192000;
-constexpr int kMostOut = 19200;
+// Input sample frames around a resampled sample that its weights reach,
+// with room to spare (the resampler's default filter reaches about 17).
+constexpr int kReach = 64;
+// Input sample frames per decided block, about.
+constexpr int kBlockFrames = 1024;
+// The longest grid period (input sample frames between the points where
+// the input and output grids meet) at which blocks are skipped.
+constexpr int kMostPeriod = 1000;
+// Room left on the gain bound for the rounding of the resampler's sums.
+constexpr double kGainRoom = 1.0001;
 
-} // namespace
-
-Status TruePeak::start(int sample_rate, int channels) {
-  channels_ = channels;
-  step_ = sample_rate / 10 > 1 ? sample_rate / 10 : 1;
+Result<SwrPtr> make_resampler(int sample_rate, int channels) {
   AVChannelLayout layout;
   av_channel_layout_default(&layout, channels);
   SwrContext *raw = nullptr;
@@ -36,45 +42,193 @@ Status TruePeak::start(int sample_rate, int channels) {
     swr_free(&raw);
     return fail("cannot set up the true peak resampler");
   }
-  swr_.reset(raw);
-  staged_.assign(static_cast<std::size_t>(step_) * channels, 0.0);
-  out_.assign(static_cast<std::size_t>(kMostOut) * channels, 0.0);
+  return SwrPtr(raw);
+}
+
+// Resamples frames of interleaved input with one call, appending what comes
+// out to *out.
+Result<int> resample(SwrContext *swr, const double *in, int frames, int channels,
+                     std::vector<double> *out) {
+  const int room = swr_get_out_samples(swr, frames);
+  if (room < 0)
+    return fail("true peak resampling failed");
+  out->resize(static_cast<std::size_t>(room) * channels);
+  const uint8_t *src = reinterpret_cast<const uint8_t *>(in);
+  uint8_t *dst = reinterpret_cast<uint8_t *>(out->data());
+  const int got = swr_convert(swr, &dst, room, &src, frames);
+  if (got < 0)
+    return fail("true peak resampling failed");
+  return got;
+}
+
+} // namespace
+
+Status TruePeak::start(int sample_rate, int channels, bool skip) {
+  sample_rate_ = sample_rate;
+  channels_ = channels;
+  const int period = sample_rate / std::gcd(sample_rate, kPeakRate);
+  skip_ = skip && sample_rate < kPeakRate && period <= kMostPeriod;
+  // Without skipping, blocks need not fall on the grid.
+  const int unit = skip_ ? period : 1;
+  block_frames_ = unit * ((kBlockFrames + unit - 1) / unit);
+  lead_frames_ = unit * ((kReach + unit - 1) / unit);
+  // The one resampler of every run, made here so that one that cannot be
+  // made fails the start.
+  Result<SwrPtr> swr = make_resampler(sample_rate, channels);
+  if (!swr.ok())
+    return swr.error();
+  run_ = std::move(*swr);
+  run_open_ = false;
+  if (skip_) {
+    Result<double> bound = measure_gain_bound();
+    if (bound.ok())
+      gain_bound_ = *bound;
+    else
+      skip_ = false;
+  }
+  for (Block *b : {&prev_, &cur_, &next_})
+    b->samples.assign(static_cast<std::size_t>(block_frames_) * channels, 0.0);
   peaks_.assign(static_cast<std::size_t>(channels), 0.0);
   return {};
+}
+
+// The largest sum of weight magnitudes of any resampled sample. Each input
+// sample's weight in a resampled one depends only on their distance on the
+// grids; a resampler fed lone unit samples, one at every position within a
+// grid period (spaced out so their responses stay apart), puts out every
+// weight once.
+Result<double> TruePeak::measure_gain_bound() {
+  const int g = std::gcd(sample_rate_, kPeakRate);
+  const int64_t p = sample_rate_ / g;                         // input frames per grid period
+  const int64_t q = kPeakRate / g;                            // output samples per grid period
+  const int64_t spacing = p * ((2 * kReach + p - 1) / p) + 1; // one more than whole periods
+  const int64_t first = 4 * kReach;
+  const int64_t frames = first + p * spacing + 4 * kReach;
+  std::vector<double> in(static_cast<std::size_t>(frames), 0.0);
+  for (int64_t i = 0; i < p; ++i)
+    in[static_cast<std::size_t>(first + i * spacing)] = 1.0;
+  Result<SwrPtr> swr = make_resampler(sample_rate_, 1);
+  if (!swr.ok())
+    return swr.error();
+  std::vector<double> out;
+  Result<int> resampled = resample(swr->get(), in.data(), static_cast<int>(frames), 1, &out);
+  if (!resampled.ok())
+    return resampled.error();
+  const int got = *resampled;
+  std::vector<double> sums(static_cast<std::size_t>(q), 0.0);
+  for (int64_t j = 0; j < got; ++j) {
+    const double w = std::fabs(out[static_cast<std::size_t>(j)]);
+    if (w == 0)
+      continue;
+    // The unit sample this output belongs to: the nearest.
+    const int64_t at = (j * p + q / 2) / q; // in input frames
+    const int64_t i = std::clamp<int64_t>((at - first + spacing / 2) / spacing, 0, p - 1);
+    const int64_t v = j * p - (first + i * spacing) * q;
+    sums[static_cast<std::size_t>(((v % q) + q) % q)] += w;
+  }
+  const double largest = *std::max_element(sums.begin(), sums.end());
+  if (!(largest > 0) || !std::isfinite(largest))
+    return fail("true peak gain bound not found");
+  return largest * kGainRoom;
 }
 
 Status TruePeak::push(const float *samples, int64_t frames) {
   frames_ += frames;
   while (frames > 0) {
-    const int take = static_cast<int>(std::min<int64_t>(step_ - staged_frames_, frames));
-    double *to = staged_.data() + static_cast<std::size_t>(staged_frames_) * channels_;
-    for (int64_t i = 0, n = static_cast<int64_t>(take) * channels_; i < n; ++i)
-      to[i] = samples[i];
-    staged_frames_ += take;
+    const int take = static_cast<int>(std::min<int64_t>(block_frames_ - next_.frames, frames));
+    double *to = next_.samples.data() + static_cast<std::size_t>(next_.frames) * channels_;
+    for (int64_t f = 0; f < take; ++f) {
+      // The largest magnitude of the frame; infinity for one that is not
+      // finite, so that its block is always resampled.
+      double loudest = 0;
+      for (int c = 0; c < channels_; ++c) {
+        const double x = samples[f * channels_ + c];
+        to[f * channels_ + c] = x;
+        const double a = std::isfinite(x) ? std::fabs(x) : INFINITY;
+        loudest = a > loudest ? a : loudest;
+      }
+      const int64_t at = next_.frames + f;
+      next_.loudest = std::max(next_.loudest, loudest);
+      if (at < kReach)
+        next_.head = std::max(next_.head, loudest);
+      if (at >= block_frames_ - kReach)
+        next_.tail = std::max(next_.tail, loudest);
+    }
+    next_.frames += take;
     samples += static_cast<int64_t>(take) * channels_;
     frames -= take;
-    if (staged_frames_ == step_)
-      BV_TRY(convert(step_));
+    if (next_.frames == block_frames_) {
+      if (have_cur_)
+        BV_TRY(decide(cur_, std::max(cur_.index > 0 ? prev_.tail : 0.0, next_.head)));
+      std::swap(prev_, cur_);
+      std::swap(cur_, next_);
+      have_cur_ = true;
+      next_.frames = 0;
+      next_.loudest = next_.head = next_.tail = 0;
+      next_.index = cur_.index + 1;
+    }
   }
   return {};
 }
 
-Status TruePeak::convert(int frames) {
-  const uint8_t *in = reinterpret_cast<const uint8_t *>(staged_.data());
-  uint8_t *out = reinterpret_cast<uint8_t *>(out_.data());
-  const int got = swr_convert(swr_.get(), &out, kMostOut, &in, frames);
-  staged_frames_ = 0;
-  if (got < 0)
-    return fail("true peak resampling failed");
+Status TruePeak::open_run(const Block *before) {
+  // Set up again, the resampler starts afresh (keeping its filter, which
+  // depends on the rates alone).
+  if (swr_init(run_.get()) < 0)
+    return fail("cannot set up the true peak resampler");
+  run_open_ = true;
+  idle_blocks_ = 0;
+  run_skip_out_ = 0;
+  if (!before)
+    return {};
+  // The lead ends where the block starts, on the grid: what it puts out
+  // stands for the lead alone and is dropped.
+  const double *lead =
+      before->samples.data() + static_cast<std::size_t>(before->frames - lead_frames_) * channels_;
+  const int64_t lead_out = static_cast<int64_t>(lead_frames_) * kPeakRate / sample_rate_;
+  run_skip_out_ = lead_out;
+  return feed(lead, lead_frames_);
+}
+
+Status TruePeak::feed(const double *samples, int frames) {
+  Result<int> resampled = resample(run_.get(), samples, frames, channels_, &out_);
+  if (!resampled.ok())
+    return resampled.error();
+  const int got = *resampled;
+  resampled_ += frames;
+  int64_t from = std::min<int64_t>(run_skip_out_, got);
+  run_skip_out_ -= from;
   // Folded as the filter folds them: a sample that is not a number is kept
   // until the next one replaces it.
-  const double *y = out_.data();
-  for (int i = 0; i < got; ++i)
-    for (int c = 0; c < channels_; ++c, ++y) {
-      const double a = std::fabs(*y);
+  for (int64_t i = from; i < got; ++i) {
+    const double *y = out_.data() + static_cast<std::size_t>(i) * channels_;
+    for (int c = 0; c < channels_; ++c) {
+      const double a = std::fabs(y[c]);
       double &p = peaks_[static_cast<std::size_t>(c)];
       p = p > a ? p : a;
+      found_ = a > found_ ? a : found_;
     }
+  }
+  return {};
+}
+
+Status TruePeak::decide(const Block &block, double neighbours) {
+  const double bound = gain_bound_ * std::max(neighbours, block.loudest);
+  if (!skip_ || !(bound <= found_)) {
+    if (!run_open_)
+      BV_TRY(open_run(block.index > 0 ? &prev_ : nullptr));
+    idle_blocks_ = 0;
+    return feed(block.samples.data(), block.frames);
+  }
+  if (run_open_) {
+    // A run goes on through one block it could skip (cheaper than starting
+    // again after it); at the second, its last samples, which wait for
+    // input after them, are let out by a little of the block, and it ends.
+    if (++idle_blocks_ < 2)
+      return feed(block.samples.data(), block.frames);
+    BV_TRY(feed(block.samples.data(), std::min(kReach, block.frames)));
+    run_open_ = false;
+  }
   return {};
 }
 
@@ -85,11 +239,18 @@ Result<double> TruePeak::finish() {
                                      0.0f);
     BV_TRY(push(silence.data(), kShortRunFrames - frames_));
   }
-  if (staged_frames_ > 0)
-    BV_TRY(convert(staged_frames_));
+  if (have_cur_)
+    BV_TRY(decide(cur_, std::max(cur_.index > 0 ? prev_.tail : 0.0, next_.head)));
+  if (next_.frames > 0) {
+    std::swap(prev_, cur_);
+    std::swap(cur_, next_);
+    BV_TRY(decide(cur_, cur_.index > 0 ? prev_.tail : 0.0));
+  }
+  run_open_ = false;
   double loudest = 0.0;
   for (double p : peaks_)
     loudest = loudest > p ? loudest : p;
+  peak_ = loudest;
   char text[64];
   std::snprintf(text, sizeof text, "%5.1f", 20 * std::log10(loudest));
   return std::strtod(text, nullptr);

@@ -1,8 +1,19 @@
 // The true peak of audio pushed in blocks, as FFmpeg's ebur128 filter
 // reports it with peak=true, without the filter's loudness measurement:
-// the audio resampled to 192 kHz by libswresample in the filter's own
-// steps (doubles, tenths of a second at a time), and the largest magnitude
-// of what comes out.
+// the audio resampled to 192 kHz by libswresample (doubles in, doubles
+// out, from a fresh resampler at the start, never flushed), and the
+// largest magnitude of what comes out.
+//
+// Most of that work can be left out without changing the figure. A
+// resampled sample is a weighted sum of the input samples near it, so it
+// is at most the sum of the weights' magnitudes (the gain bound, measured
+// from the resampler's own response) times the largest input magnitude
+// near it. A block of input whose neighbourhood cannot reach the peak
+// found so far is not resampled. A block that can is resampled from a
+// fresh resampler started far enough before it, at a point where the
+// input and output grids meet, so that its samples are those of the one
+// continuous run to the bit. At rates whose grids meet too rarely (and at
+// 192 kHz or above) every block is resampled, in one run.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +26,9 @@ namespace bv {
 
 class TruePeak {
 public:
-  // Fails when the resampler cannot be set up.
-  Status start(int sample_rate, int channels);
+  // Fails when the resampler cannot be set up. Without `skip` every block
+  // is resampled (for tests: the figure is the same).
+  Status start(int sample_rate, int channels, bool skip = true);
   // Interleaved samples of the channel count given.
   Status push(const float *samples, int64_t frames);
   // Ends the run and returns the figure in dBFS as the filter's summary
@@ -24,18 +36,49 @@ public:
   // loudest channel's. A run shorter than a graph's shortest input is
   // measured padded with silence, as the filter sees it.
   Result<double> finish();
+  // The largest resampled magnitude, after finish().
+  double linear() const { return peak_; }
+  // Input sample frames resampled so far (for tests).
+  int64_t resampled_frames() const { return resampled_; }
 
 private:
-  Status convert(int frames);
+  struct Block {
+    std::vector<double> samples; // interleaved
+    int frames = 0;
+    // Largest magnitudes (infinity for a sample that is not finite): over
+    // the block, and over the input its first and last samples' weights
+    // reach into from the neighbouring blocks.
+    double loudest = 0;
+    double head = 0;
+    double tail = 0;
+    int64_t index = 0; // blocks before it
+  };
+  Status open_run(const Block *before);
+  Status feed(const double *samples, int frames);
+  Status decide(const Block &block, double neighbours);
+  Result<double> measure_gain_bound();
 
-  SwrPtr swr_;
+  int sample_rate_ = 0;
   int channels_ = 0;
-  int step_ = 0;               // sample frames the filter takes at a time
-  std::vector<double> staged_; // input towards the next step
-  int staged_frames_ = 0;
+  int block_frames_ = 0; // a whole number of grid periods when skipping
+  int lead_frames_ = 0;  // input a fresh run is started ahead of a block
+  bool skip_ = false;
+  double gain_bound_ = 0;
+
+  Block prev_, cur_, next_; // the blocks around the one decided next
+  bool have_cur_ = false;
+  int64_t blocks_ = 0;
   int64_t frames_ = 0;
-  std::vector<double> out_; // one step resampled
-  std::vector<double> peaks_;
+
+  SwrPtr run_;               // the resampler of every run
+  bool run_open_ = false;    // whether a run is resampling now
+  int idle_blocks_ = 0;      // blocks the open run went on through that it could skip
+  int64_t run_skip_out_ = 0; // its samples still to drop (those of its lead)
+  int64_t resampled_ = 0;
+  std::vector<double> out_;
+  std::vector<double> peaks_; // per channel
+  double found_ = 0;          // the largest magnitude resampled so far, any channel
+  double peak_ = 0;
 };
 
 } // namespace bv

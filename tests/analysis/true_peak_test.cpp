@@ -25,10 +25,11 @@ double filter_peak(const std::vector<float> &s, int rate, int channels) {
   return stats.true_peak;
 }
 
-// Pushed in uneven pieces.
-double own_peak(const std::vector<float> &s, int rate, int channels) {
+// Pushed in uneven pieces; with `skip`, also checked against the run that
+// resamples every block, to the bit of the largest magnitude.
+double own_peak(const std::vector<float> &s, int rate, int channels, bool skip = true) {
   TruePeak tp;
-  EXPECT_TRUE(tp.start(rate, channels).ok());
+  EXPECT_TRUE(tp.start(rate, channels, skip).ok());
   const int64_t frames = static_cast<int64_t>(s.size()) / channels;
   int64_t done = 0;
   for (int64_t piece = 5; done < frames; piece = piece * 2 + 11) {
@@ -38,6 +39,14 @@ double own_peak(const std::vector<float> &s, int rate, int channels) {
   }
   Result<double> r = tp.finish();
   EXPECT_TRUE(r.ok());
+  if (skip) {
+    TruePeak every;
+    EXPECT_TRUE(every.start(rate, channels, false).ok());
+    EXPECT_TRUE(every.push(s.data(), frames).ok());
+    EXPECT_TRUE(every.finish().ok());
+    EXPECT_EQ(tp.linear(), every.linear());
+    EXPECT_LE(tp.resampled_frames(), every.resampled_frames());
+  }
   return r.ok() ? *r : 0;
 }
 
@@ -98,5 +107,21 @@ TEST(TruePeak, GivesTheFiltersFigure) {
     const double want = filter_peak(c.samples, c.rate, c.channels);
     EXPECT_EQ(own_peak(c.samples, c.rate, c.channels), want);
     EXPECT_EQ(own_peak_per_channel(c.samples, c.rate, c.channels), want);
+  }
+}
+
+// Quiet stretches far below the peak found are not resampled, at rates
+// whose grids meet often; the figure is that of resampling everything
+// (checked in own_peak).
+TEST(TruePeak, LeavesOutWhatCannotReachThePeak) {
+  for (int rate : {44100, 48000, 22050}) {
+    SCOPED_TRACE(rate);
+    const std::vector<float> s = bursts(rate, 2, 3.0, 0.9);
+    TruePeak tp;
+    ASSERT_TRUE(tp.start(rate, 2).ok());
+    ASSERT_TRUE(tp.push(s.data(), static_cast<int64_t>(s.size()) / 2).ok());
+    ASSERT_TRUE(tp.finish().ok());
+    EXPECT_LT(tp.resampled_frames(), static_cast<int64_t>(s.size()) / 2 * 3 / 4);
+    EXPECT_EQ(own_peak(s, rate, 2), filter_peak(s, rate, 2));
   }
 }
