@@ -28,6 +28,12 @@ constexpr int kBlockFrames = 1024;
 // The longest grid period (input sample frames between the points where
 // the input and output grids meet) at which blocks are skipped.
 constexpr int kMostPeriod = 1000;
+// The lowest rate at which blocks are skipped (below it, the resampler's
+// response to the gain bound's test input grows large).
+constexpr int kLeastSkipRate = 8000;
+// Resampled samples per channel put out by one call, about (the input is
+// fed in pieces so that a low rate does not need a huge output at once).
+constexpr int kMostOutPerCall = 65536;
 // Room left on the gain bound for the rounding of the resampler's sums.
 constexpr double kGainRoom = 1.0001;
 
@@ -67,7 +73,8 @@ Status TruePeak::start(int sample_rate, int channels, bool skip) {
   sample_rate_ = sample_rate;
   channels_ = channels;
   const int period = sample_rate / std::gcd(sample_rate, kPeakRate);
-  skip_ = skip && sample_rate < kPeakRate && period <= kMostPeriod;
+  skip_ = skip && sample_rate >= kLeastSkipRate && sample_rate < kPeakRate &&
+          period <= kMostPeriod;
   // Without skipping, blocks need not fall on the grid.
   const int unit = skip_ ? period : 1;
   block_frames_ = unit * ((kBlockFrames + unit - 1) / unit);
@@ -191,6 +198,17 @@ Status TruePeak::open_run(const Block *before) {
 }
 
 Status TruePeak::feed(const double *samples, int frames) {
+  const int piece = static_cast<int>(
+      std::max<int64_t>(1, static_cast<int64_t>(kMostOutPerCall) * sample_rate_ / kPeakRate));
+  while (frames > piece) {
+    BV_TRY(feed_piece(samples, piece));
+    samples += static_cast<std::size_t>(piece) * channels_;
+    frames -= piece;
+  }
+  return feed_piece(samples, frames);
+}
+
+Status TruePeak::feed_piece(const double *samples, int frames) {
   Result<int> resampled = resample(run_.get(), samples, frames, channels_, &out_);
   if (!resampled.ok())
     return resampled.error();

@@ -55,6 +55,7 @@ private:
   };
   Status open_run(const Block *before);
   Status feed(const double *samples, int frames);
+  Status feed_piece(const double *samples, int frames);
   Status decide(const Block &block, double neighbours);
   Result<double> measure_gain_bound();
 
