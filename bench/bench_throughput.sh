@@ -22,6 +22,10 @@
 #   bench/bench_throughput.sh [BUILD_DIR]     (default build/bench-rel)
 # BV_THROUGHPUT_DIR (default /tmp/bvbench_throughput) keeps the inputs
 # between runs; BV_THROUGHPUT_ONLY=batch or probe runs one part.
+# BV_PROBE_MATERIAL=speech probes speech instead (the alsa-utils prompts
+# with pauses, looped to a minute from a different start each, 44.1 kHz
+# stereo at levels from -1 to -19 dB), whose true peak the probe finds
+# without resampling most of the audio.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build/bench-rel}
@@ -31,6 +35,7 @@ batch_files=${BV_BATCH_FILES:-60}
 probe_files=${BV_PROBE_FILES:-200}
 before_bin=${BV_BEFORE_BIN:-}
 only=${BV_THROUGHPUT_ONLY:-}
+material=${BV_PROBE_MATERIAL:-tones}
 cores=$(nproc)
 
 for tool in loudgain /usr/bin/time; do
@@ -68,7 +73,23 @@ done | xargs -r -P "$cores" -I{} bash -c 'make_input $((10#{})) "$0/all/in{}.wav
 rm -rf "$dir/batch_in" "$dir/probe_in"
 mkdir "$dir/batch_in" "$dir/probe_in"
 for f in $(ls "$dir/all" | head -n "$batch_files"); do ln -s "$dir/all/$f" "$dir/batch_in/$f"; done
-for f in $(ls "$dir/all" | head -n "$probe_files"); do ln -s "$dir/all/$f" "$dir/probe_in/$f"; done
+if [ "$material" = speech ]; then
+  # shellcheck source=bench/alsa_prompts.sh
+  source "$src/bench/alsa_prompts.sh"
+  mkdir -p "$dir/speech"
+  [ -s "$dir/speech/prompts.wav" ] || alsa_prompts 0.6 "$dir/speech/prompts.wav"
+  seq -w 1 "$probe_files" | while read -r i; do
+    [ -s "$dir/speech/sp$i.wav" ] || echo "$i"
+  done | xargs -r -P "$cores" -I{} bash -c 'n=$((10#{})); ffmpeg -nostdin -loglevel error -y \
+      -i "$0/speech/prompts.wav" \
+      -af "aloop=loop=-1:size=2000000,atrim=start=$((n % 17)):duration=60,asetpts=N/SR/TB,aresample=44100,pan=stereo|c0=c0|c1=c0,volume=-$((1 + n % 19))dB" \
+      -c:a pcm_s16le "$0/speech/sp{}.part.wav" && mv "$0/speech/sp{}.part.wav" "$0/speech/sp{}.wav"' "$dir"
+  for f in $(ls "$dir/speech" | grep '^sp' | head -n "$probe_files"); do
+    ln -s "$dir/speech/$f" "$dir/probe_in/$f"
+  done
+else
+  for f in $(ls "$dir/all" | head -n "$probe_files"); do ln -s "$dir/all/$f" "$dir/probe_in/$f"; done
+fi
 
 work=$(mktemp -d /tmp/bvbench_throughput.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -165,7 +186,7 @@ fi
 
 if [ "$only" != batch ]; then
   echo
-  echo "(b) probe of $probe_files one-minute 44.1 kHz stereo wav files, -j $cores / -P $cores"
+  echo "(b) probe of $probe_files one-minute 44.1 kHz stereo wav files ($material), -j $cores / -P $cores"
   : >"$work/p" && : >"$work/pb" && : >"$work/p1" && : >"$work/px" && : >"$work/lx" && : >"$work/l1"
   for ((r = 0; r < rounds; r++)); do
     measure bash -c '"$0" probe --json -j "$2" "$1"/*.wav' "$brevane" "$dir/probe_in" "$cores" >>"$work/p"

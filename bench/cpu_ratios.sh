@@ -71,6 +71,19 @@ if [ ! -s "$in" ]; then
     -c:a pcm_s16le -f wav "$in.part"
   mv "$in.part" "$in"
 fi
+# Speech of the same length for the probe's rows on speech: the alsa-utils
+# prompts with pauses, looped, 44.1 kHz stereo.
+speech=$dir/speech_${seconds}s.wav
+if [ ! -s "$speech" ]; then
+  echo "making $speech"
+  # shellcheck source=bench/alsa_prompts.sh
+  source "$src/bench/alsa_prompts.sh"
+  alsa_prompts 0.6 "$dir/prompts.wav"
+  ffmpeg -nostdin -loglevel error -y -i "$dir/prompts.wav" \
+    -af "aloop=loop=-1:size=2000000,atrim=duration=$seconds,asetpts=N/SR/TB,aresample=44100,pan=stereo|c0=c0|c1=c0" \
+    -c:a pcm_s16le -f wav "$speech.part"
+  mv "$speech.part" "$speech"
+fi
 work=$(mktemp -d /tmp/bvbench_cpu_ratios.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # As many names of the input as there are cores, for the probe of a full
@@ -117,6 +130,8 @@ rows=(
   "the same, \`threads\` 1|enhance '$in' $work/out.m4a -q --options '{\"threads\":1}'|bash -c \"hand '' $work/hand.m4a\"|ffmpeg two passes by hand"
   "probe|probe '$in'|loudgain '$in'|\`loudgain\`"
   "probe|probe '$in'|ffmpeg -nostdin -hide_banner -nostats -i '$in' -af ebur128=peak=true -f null -|\`ffmpeg -af ebur128=peak=true\`"
+  "probe of speech|probe '$speech'|loudgain '$speech'|\`loudgain\`"
+  "probe of speech|probe '$speech'|ffmpeg -nostdin -hide_banner -nostats -i '$speech' -af ebur128=peak=true -f null -|\`ffmpeg -af ebur128=peak=true\`"
   "probe of $cores names of it at once (-j $cores)|probe --json -j $cores $work/copies/*.wav|bash -c loudgain_all|\`xargs -P$cores -n 1 loudgain\` over the same names"
   "denoise 6 + clicks + eq podcast|enhance '$in' $work/out.m4a -q --options '$full'|bash -c \"hand '$podcast' $work/hand.m4a\"|the same chain by hand (afftdn for RNNoise)"
   "the same, \`threads\` 1|enhance '$in' $work/out.m4a -q --options '$full1'|bash -c \"hand '$podcast' $work/hand.m4a\"|the same chain by hand (afftdn for RNNoise)"

@@ -61,6 +61,7 @@ if [ -z "${BV_BENCH_SPEED_ONLY:-}" ] && [ -x "$build/tools/brevane/brevane" ]; t
   echo
   echo "== bench_throughput.sh"
   bash "$src/bench/bench_throughput.sh" "$build"
+  BV_THROUGHPUT_ONLY=probe BV_PROBE_MATERIAL=speech bash "$src/bench/bench_throughput.sh" "$build"
 fi
 
 if [ -z "${BV_BENCH_SPEED_ONLY:-}" ] && [ -x "$build/tools/brevane/brevane" ]; then
