@@ -68,7 +68,6 @@ private:
 
   Block prev_, cur_, next_; // the blocks around the one decided next
   bool have_cur_ = false;
-  int64_t blocks_ = 0;
   int64_t frames_ = 0;
 
   SwrPtr run_;               // the resampler of every run
