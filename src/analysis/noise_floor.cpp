@@ -199,12 +199,9 @@ void NoiseFloor::add_window(Channel &c, float x) const {
 }
 
 double NoiseFloor::finish() {
-  if (frames_ > 0 && frames_ < kShortRunFrames) {
-    const std::vector<float> silence(static_cast<std::size_t>(kShortRunFrames - frames_) *
-                                         static_cast<std::size_t>(channels_),
-                                     0.0f);
-    push(silence.data(), kShortRunFrames - frames_);
-  }
+  const std::vector<float> silence = short_run_padding(frames_, channels_);
+  if (!silence.empty())
+    push(silence.data(), static_cast<int64_t>(silence.size()) / channels_);
   // The loudest channel's, as the filter folds them (a channel without a
   // figure passes it on).
   double overall = 0;

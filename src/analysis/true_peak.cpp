@@ -73,8 +73,7 @@ Status TruePeak::start(int sample_rate, int channels, bool skip) {
   sample_rate_ = sample_rate;
   channels_ = channels;
   const int period = sample_rate / std::gcd(sample_rate, kPeakRate);
-  skip_ = skip && sample_rate >= kLeastSkipRate && sample_rate < kPeakRate &&
-          period <= kMostPeriod;
+  skip_ = skip && sample_rate >= kLeastSkipRate && sample_rate < kPeakRate && period <= kMostPeriod;
   // Without skipping, blocks need not fall on the grid.
   const int unit = skip_ ? period : 1;
   block_frames_ = unit * ((kBlockFrames + unit - 1) / unit);
@@ -251,12 +250,9 @@ Status TruePeak::decide(const Block &block, double neighbours) {
 }
 
 Result<double> TruePeak::finish() {
-  if (frames_ > 0 && frames_ < kShortRunFrames) {
-    const std::vector<float> silence(static_cast<std::size_t>(kShortRunFrames - frames_) *
-                                         static_cast<std::size_t>(channels_),
-                                     0.0f);
-    BV_TRY(push(silence.data(), kShortRunFrames - frames_));
-  }
+  const std::vector<float> silence = short_run_padding(frames_, channels_);
+  if (!silence.empty())
+    BV_TRY(push(silence.data(), static_cast<int64_t>(silence.size()) / channels_));
   if (have_cur_)
     BV_TRY(decide(cur_, std::max(cur_.index > 0 ? prev_.tail : 0.0, next_.head)));
   if (next_.frames > 0) {

@@ -114,6 +114,14 @@ static void graph_release(GraphState *g) {
   g->source_format = SourceFormat::Float;
 }
 
+std::vector<float> short_run_padding(int64_t frames, int channels) {
+  if (frames <= 0 || frames >= kShortRunFrames)
+    return {};
+  return std::vector<float>(static_cast<std::size_t>(kShortRunFrames - frames) *
+                                static_cast<std::size_t>(channels),
+                            0.0f);
+}
+
 uint64_t graph_layout_mask(uint64_t mask, int channels) {
   constexpr uint64_t kLowFrequency = AV_CH_LOW_FREQUENCY | AV_CH_LOW_FREQUENCY_2;
   if (mask == 0 || __builtin_popcountll(mask) != channels || (mask & ~kLowFrequency) == 0)

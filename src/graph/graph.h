@@ -72,6 +72,11 @@ struct GraphState {
 // (a resampler, loudnorm) put out nothing at all for a few sample frames.
 inline constexpr int kShortRunFrames = 256;
 
+// The silence that pads a run of `frames` sample frames of `channels`
+// samples to kShortRunFrames, as a graph pads it: none for an empty run or
+// one at least that long. For work that must see what a graph sees.
+std::vector<float> short_run_padding(int64_t frames, int channels);
+
 // The layout a graph is given for channels samples declared with mask: the
 // mask itself when it names exactly `channels` positions and not only LFE
 // ones (a stream of nothing but low-frequency channels would measure as
