@@ -67,6 +67,83 @@ Result<int> resample(SwrContext *swr, const double *in, int frames, int channels
   return got;
 }
 
+// Folds the magnitudes of interleaved samples into each channel's peak and
+// into *found (any channel's), as the filter folds them: a sample that is not
+// a number is kept as the channel's peak until the next one replaces it.
+void fold_peaks_one_by_one(const double *y, int64_t frames, int channels, double *peaks,
+                           double *found) {
+  for (int64_t i = 0; i < frames; ++i, y += channels) {
+    for (int c = 0; c < channels; ++c) {
+      const double a = std::fabs(y[c]);
+      peaks[c] = peaks[c] > a ? peaks[c] : a;
+      *found = a > *found ? a : *found;
+    }
+  }
+}
+
+// The same in kLanes running maxima that the compiler keeps in vector
+// registers, for as many channels as divide kLanes (lane j holds channel
+// j % channels). The lanes also sum a - a, which is not a number once any
+// sample is not finite; such a piece is folded one by one instead.
+constexpr int kLanes = 8;
+
+void fold_peaks(const double *y, int64_t frames, int channels, double *peaks, double *found) {
+  if (frames <= 0)
+    return;
+  if (kLanes % channels != 0)
+    return fold_peaks_one_by_one(y, frames, channels, peaks, found);
+  const int64_t n = frames * channels;
+  double lane[kLanes] = {};
+  double check[kLanes] = {};
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int j = 0; j < kLanes; ++j) {
+      const double a = std::fabs(y[i + j]);
+      lane[j] = lane[j] > a ? lane[j] : a;
+      check[j] += a - a;
+    }
+  double all = 0;
+  for (int j = 0; j < kLanes; ++j)
+    all += check[j];
+  if (all != 0)
+    return fold_peaks_one_by_one(y, frames, channels, peaks, found);
+  // Every sample is a number: a peak left not a number by the last piece is
+  // replaced by its channel's first sample here, and so by their maximum.
+  for (int c = 0; c < channels; ++c)
+    peaks[c] = peaks[c] == peaks[c] ? peaks[c] : 0.0;
+  for (int j = 0; j < kLanes; ++j)
+    peaks[j % channels] = std::max(peaks[j % channels], lane[j]);
+  fold_peaks_one_by_one(y + i, (n - i) / channels, channels, peaks, found);
+  for (int c = 0; c < channels; ++c)
+    *found = std::max(*found, peaks[c]);
+}
+
+// The largest magnitude of n samples; infinity when one is not finite, so
+// that its block is always resampled. Folded in lanes as above.
+double loudest_of(const float *x, int64_t n) {
+  float lane[kLanes] = {};
+  float check[kLanes] = {};
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int j = 0; j < kLanes; ++j) {
+      const float a = std::fabs(x[i + j]);
+      lane[j] = lane[j] > a ? lane[j] : a;
+      check[j] += a - a;
+    }
+  for (; i < n; ++i) {
+    const float a = std::fabs(x[i]);
+    lane[0] = lane[0] > a ? lane[0] : a;
+    check[0] += a - a;
+  }
+  float loudest = 0;
+  float all = 0;
+  for (int j = 0; j < kLanes; ++j) {
+    loudest = std::max(loudest, lane[j]);
+    all += check[j];
+  }
+  return all == 0 ? loudest : INFINITY;
+}
+
 } // namespace
 
 Status TruePeak::start(int sample_rate, int channels, bool skip) {
@@ -141,27 +218,23 @@ Result<double> TruePeak::measure_gain_bound() {
 Status TruePeak::push(const float *samples, int64_t frames) {
   frames_ += frames;
   while (frames > 0) {
-    const int take = static_cast<int>(std::min<int64_t>(block_frames_ - next_.frames, frames));
-    double *to = next_.samples.data() + static_cast<std::size_t>(next_.frames) * channels_;
-    for (int64_t f = 0; f < take; ++f) {
-      // The largest magnitude of the frame; infinity for one that is not
-      // finite, so that its block is always resampled.
-      double loudest = 0;
-      for (int c = 0; c < channels_; ++c) {
-        const double x = samples[f * channels_ + c];
-        to[f * channels_ + c] = x;
-        const double a = std::isfinite(x) ? std::fabs(x) : INFINITY;
-        loudest = a > loudest ? a : loudest;
-      }
-      const int64_t at = next_.frames + f;
-      next_.loudest = std::max(next_.loudest, loudest);
-      if (at < kReach)
-        next_.head = std::max(next_.head, loudest);
-      if (at >= block_frames_ - kReach)
-        next_.tail = std::max(next_.tail, loudest);
-    }
+    const int at = next_.frames;
+    const int take = static_cast<int>(std::min<int64_t>(block_frames_ - at, frames));
+    const int64_t n = static_cast<int64_t>(take) * channels_;
+    std::copy(samples, samples + n,
+              next_.samples.data() + static_cast<std::size_t>(at) * channels_);
+    next_.loudest = std::max(next_.loudest, loudest_of(samples, n));
+    if (at < kReach)
+      next_.head = std::max(
+          next_.head,
+          loudest_of(samples, static_cast<int64_t>(std::min(take, kReach - at)) * channels_));
+    const int tail_from = std::max(at, block_frames_ - kReach);
+    if (tail_from < at + take)
+      next_.tail = std::max(next_.tail,
+                            loudest_of(samples + static_cast<int64_t>(tail_from - at) * channels_,
+                                       static_cast<int64_t>(at + take - tail_from) * channels_));
     next_.frames += take;
-    samples += static_cast<int64_t>(take) * channels_;
+    samples += n;
     frames -= take;
     if (next_.frames == block_frames_) {
       if (have_cur_)
@@ -215,17 +288,8 @@ Status TruePeak::feed_piece(const double *samples, int frames) {
   resampled_ += frames;
   int64_t from = std::min<int64_t>(run_skip_out_, got);
   run_skip_out_ -= from;
-  // Folded as the filter folds them: a sample that is not a number is kept
-  // until the next one replaces it.
-  for (int64_t i = from; i < got; ++i) {
-    const double *y = out_.data() + static_cast<std::size_t>(i) * channels_;
-    for (int c = 0; c < channels_; ++c) {
-      const double a = std::fabs(y[c]);
-      double &p = peaks_[static_cast<std::size_t>(c)];
-      p = p > a ? p : a;
-      found_ = a > found_ ? a : found_;
-    }
-  }
+  fold_peaks(out_.data() + static_cast<std::size_t>(from) * channels_, got - from, channels_,
+             peaks_.data(), &found_);
   return {};
 }
 
