@@ -95,8 +95,8 @@ NoiseFloor::NoiseFloor(NoiseFloorMethod method, int sample_rate, int channels)
   for (Channel &c : per_channel_) {
     c.floor = NAN;
     if (method_ == NoiseFloorMethod::Histogram) {
-      c.window_steps.assign(static_cast<std::size_t>(window_), 0);
-      c.steps.assign(kTopStep + 1, 0);
+      c.block.assign(static_cast<std::size_t>(window_), 0);
+      c.from_here.assign(static_cast<std::size_t>(window_), 0);
     } else {
       c.window.assign(static_cast<std::size_t>(window_), 0.0f);
       c.queue.assign(static_cast<std::size_t>(window_), -1.0);
@@ -109,8 +109,7 @@ void NoiseFloor::push(const float *samples, int64_t frames) {
     Channel &c = per_channel_[static_cast<std::size_t>(ch)];
     const float *p = samples + ch;
     if (method_ == NoiseFloorMethod::Histogram)
-      for (int64_t i = 0; i < frames; ++i, p += channels_)
-        add_histogram(c, *p);
+      push_histogram(c, p, frames);
     else
       for (int64_t i = 0; i < frames; ++i, p += channels_)
         add_window(c, *p);
@@ -118,26 +117,42 @@ void NoiseFloor::push(const float *samples, int64_t frames) {
   frames_ += frames;
 }
 
-void NoiseFloor::add_histogram(Channel &c, float x) const {
-  // The window keeps each sample's step.
-  const int step = step_of(x);
-  const int leaving = c.window_steps[static_cast<std::size_t>(c.pos)];
-  c.window_steps[static_cast<std::size_t>(c.pos)] = static_cast<uint16_t>(step);
-  c.top = std::max(c.top, step);
-  ++c.steps[static_cast<std::size_t>(step)];
-  // Until the first window is whole, nothing leaves it.
-  if (!std::isnan(c.floor))
-    --c.steps[static_cast<std::size_t>(leaving)];
-  ++c.pos;
-  while (c.steps[static_cast<std::size_t>(c.top)] == 0)
-    --c.top;
-  if (c.pos >= window_ || !std::isnan(c.floor)) {
-    const double loudest = c.top / static_cast<double>(kTopStep);
-    if (std::isnan(c.floor) || loudest < c.floor)
-      c.floor = loudest;
+void NoiseFloor::push_histogram(Channel &c, const float *p, int64_t frames) const {
+  // The windows are those of the filter's ring: each window_ samples long,
+  // one ending at every sample from the window_-th on.
+  const int last = window_ - 1;
+  uint16_t *block = c.block.data();
+  uint16_t *from_here = c.from_here.data();
+  int at = c.pos;
+  int top = c.block_top;
+  int least = c.least;
+  for (int64_t i = 0; i < frames; ++i, p += channels_) {
+    const int step = step_of(*p);
+    top = at == 0 ? step : std::max(top, step);
+    block[at] = static_cast<uint16_t>(step);
+    if (at < last) {
+      if (c.count > 0) {
+        const int loudest = std::max(top, static_cast<int>(from_here[at + 1]));
+        least = least < 0 ? loudest : std::min(least, loudest);
+      }
+      ++at;
+      continue;
+    }
+    // The block is whole: it is the window ending here, and the next
+    // windows start in it.
+    least = least < 0 ? top : std::min(least, top);
+    int m = 0;
+    for (int k = last; k >= 0; --k) {
+      m = std::max(m, static_cast<int>(block[k]));
+      from_here[k] = static_cast<uint16_t>(m);
+    }
+    at = 0;
+    ++c.count;
   }
-  if (c.pos >= window_)
-    c.pos = 0;
+  c.pos = at;
+  c.block_top = top;
+  c.least = least;
+  c.floor = least < 0 ? NAN : least / static_cast<double>(kTopStep);
 }
 
 void NoiseFloor::add_window(Channel &c, float x) const {

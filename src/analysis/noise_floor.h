@@ -43,14 +43,19 @@ public:
 
 private:
   struct Channel {
-    int pos = 0; // where the next sample goes in the window's ring
-    uint64_t count = 0;
-    double floor; // not a number until the first whole window
-    // Histogram: the step of each of the last window_ samples, the number
-    // of them per step, and the highest step that may hold any.
-    std::vector<uint16_t> window_steps;
-    std::vector<uint64_t> steps;
-    int top = 0;
+    int pos = 0;        // where the next sample goes in the ring (or block)
+    uint64_t count = 0; // samples seen (Histogram: whole blocks)
+    double floor;       // not a number until the first whole window
+    // Histogram: the window's largest step is the larger of the largest
+    // in the current block of window_ samples so far and the largest of
+    // the last block from the window's start on. So the steps of the
+    // current block, the largest of the last block's from each sample on,
+    // the current block's largest so far and the smallest window's largest
+    // (-1 until the first whole window).
+    std::vector<uint16_t> block;
+    std::vector<uint16_t> from_here;
+    int block_top = 0;
+    int least = -1;
     // Window: the last window_ samples, and the queue of falling
     // magnitudes, a ring with its ends.
     std::vector<float> window;
@@ -58,7 +63,7 @@ private:
     int front = 0;
     int back = 0;
   };
-  void add_histogram(Channel &c, float x) const;
+  void push_histogram(Channel &c, const float *p, int64_t frames) const;
   void add_window(Channel &c, float x) const;
 
   NoiseFloorMethod method_;
