@@ -29,7 +29,10 @@ public:
   // Fails when the resampler cannot be set up. Without `skip` every block
   // is resampled (for tests: the figure is the same).
   Status start(int sample_rate, int channels, bool skip = true);
-  // Interleaved samples of the channel count given.
+  // Interleaved samples of the channel count given. The decoder makes
+  // every sample finite. One that is not is folded as FFmpeg 5.1's filter
+  // folds it (the channel's peak forgets what came before); FFmpeg 8.1's
+  // filter forgets only within its 100 ms frame, and gives another figure.
   Status push(const float *samples, int64_t frames);
   // Ends the run and returns the figure in dBFS as the filter's summary
   // prints it ("%5.1f") and the summary's reader reads it back; the

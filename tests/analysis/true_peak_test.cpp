@@ -81,14 +81,6 @@ std::vector<float> bursts(int rate, int channels, double seconds, double level) 
   return v;
 }
 
-// The same with samples that are not numbers, in a loud stretch and in a
-// quiet one.
-std::vector<float> with_gaps(std::vector<float> v, int rate, int channels) {
-  for (int64_t at : {int64_t{rate} / 4 + 1000, int64_t{rate} / 2 + 77, int64_t{rate} / 8})
-    v[static_cast<std::size_t>(at * channels)] = NAN;
-  return v;
-}
-
 } // namespace
 
 TEST(TruePeak, GivesTheFiltersFigure) {
@@ -109,7 +101,6 @@ TEST(TruePeak, GivesTheFiltersFigure) {
       {"shorter than a graph's input", bursts(44100, 2, 0.004, 0.9), 44100, 2},
       {"a partial last step", bursts(48000, 1, 1.234, 0.9), 48000, 1},
       {"digital silence", std::vector<float>(48000 * 2, 0.0f), 48000, 2},
-      {"samples that are not numbers", with_gaps(bursts(44100, 2, 1.0, 0.9), 44100, 2), 44100, 2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
