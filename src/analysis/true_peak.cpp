@@ -7,19 +7,12 @@
 #include <numeric>
 #include <utility>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/samplefmt.h>
-}
-
 #include "graph/graph.h"
 
 namespace bv {
 
 namespace {
 
-// The rate the filter resamples to.
-constexpr int kPeakRate = 192000;
 // Input sample frames around a resampled sample that its weights reach,
 // with room to spare (the resampler's default filter reaches about 17).
 constexpr int kReach = 64;
@@ -34,39 +27,6 @@ constexpr int kLeastSkipRate = 8000;
 // Resampled samples per channel put out by one call, about (the input is
 // fed in pieces so that a low rate does not need a huge output at once).
 constexpr int kMostOutPerCall = 65536;
-// Room left on the gain bound for the rounding of the resampler's sums.
-constexpr double kGainRoom = 1.0001;
-
-Result<SwrPtr> make_resampler(int sample_rate, int channels) {
-  AVChannelLayout layout;
-  av_channel_layout_default(&layout, channels);
-  SwrContext *raw = nullptr;
-  const int err = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_DBL, kPeakRate, &layout,
-                                      AV_SAMPLE_FMT_DBL, sample_rate, 0, nullptr);
-  av_channel_layout_uninit(&layout);
-  if (err < 0 || !raw || swr_init(raw) < 0) {
-    swr_free(&raw);
-    return fail("cannot set up the true peak resampler");
-  }
-  return SwrPtr(raw);
-}
-
-// Resamples frames of interleaved input with one call, appending what comes
-// out to *out.
-Result<int> resample(SwrContext *swr, const double *in, int frames, int channels,
-                     std::vector<double> *out) {
-  const int room = swr_get_out_samples(swr, frames);
-  if (room < 0)
-    return fail("true peak resampling failed");
-  out->resize(static_cast<std::size_t>(room) * channels);
-  const uint8_t *src = reinterpret_cast<const uint8_t *>(in);
-  uint8_t *dst = reinterpret_cast<uint8_t *>(out->data());
-  const int got = swr_convert(swr, &dst, room, &src, frames);
-  if (got < 0)
-    return fail("true peak resampling failed");
-  return got;
-}
-
 // Folds the magnitudes of interleaved samples into each channel's peak and
 // into *found (any channel's), as the filter folds them: a sample that is not
 // a number is kept as the channel's peak until the next one replaces it.
@@ -157,62 +117,25 @@ Status TruePeak::start(int sample_rate, int channels, bool skip) {
   lead_frames_ = unit * ((kReach + unit - 1) / unit);
   // The one resampler of every run, made here so that one that cannot be
   // made fails the start.
-  Result<SwrPtr> swr = make_resampler(sample_rate, channels);
+  Result<SwrPtr> swr = make_peak_resampler(sample_rate, channels);
   if (!swr.ok())
     return swr.error();
   run_ = std::move(*swr);
   run_open_ = false;
+  screening_ = false;
   if (skip_) {
-    Result<double> bound = measure_gain_bound();
-    if (bound.ok())
-      gain_bound_ = *bound;
-    else
+    if (screen_.start(sample_rate).ok()) {
+      gain_bound_ = screen_.gain_bound();
+      screening_ = screen_.fits(block_frames_) && screen_.reach_before() <= kReach &&
+                   screen_.reach_after() <= kReach;
+    } else {
       skip_ = false;
+    }
   }
   for (Block *b : {&prev_, &cur_, &next_})
     b->samples.assign(static_cast<std::size_t>(block_frames_) * channels, 0.0);
   peaks_.assign(static_cast<std::size_t>(channels), 0.0);
   return {};
-}
-
-// The largest sum of weight magnitudes of any resampled sample. Each input
-// sample's weight in a resampled one depends only on their distance on the
-// grids; a resampler fed lone unit samples, one at every position within a
-// grid period (spaced out so their responses stay apart), puts out every
-// weight once.
-Result<double> TruePeak::measure_gain_bound() {
-  const int g = std::gcd(sample_rate_, kPeakRate);
-  const int64_t p = sample_rate_ / g;                         // input frames per grid period
-  const int64_t q = kPeakRate / g;                            // output samples per grid period
-  const int64_t spacing = p * ((2 * kReach + p - 1) / p) + 1; // one more than whole periods
-  const int64_t first = 4 * kReach;
-  const int64_t frames = first + p * spacing + 4 * kReach;
-  std::vector<double> in(static_cast<std::size_t>(frames), 0.0);
-  for (int64_t i = 0; i < p; ++i)
-    in[static_cast<std::size_t>(first + i * spacing)] = 1.0;
-  Result<SwrPtr> swr = make_resampler(sample_rate_, 1);
-  if (!swr.ok())
-    return swr.error();
-  std::vector<double> out;
-  Result<int> resampled = resample(swr->get(), in.data(), static_cast<int>(frames), 1, &out);
-  if (!resampled.ok())
-    return resampled.error();
-  const int got = *resampled;
-  std::vector<double> sums(static_cast<std::size_t>(q), 0.0);
-  for (int64_t j = 0; j < got; ++j) {
-    const double w = std::fabs(out[static_cast<std::size_t>(j)]);
-    if (w == 0)
-      continue;
-    // The unit sample this output belongs to: the nearest.
-    const int64_t at = (j * p + q / 2) / q; // in input frames
-    const int64_t i = std::clamp<int64_t>((at - first + spacing / 2) / spacing, 0, p - 1);
-    const int64_t v = j * p - (first + i * spacing) * q;
-    sums[static_cast<std::size_t>(((v % q) + q) % q)] += w;
-  }
-  const double largest = *std::max_element(sums.begin(), sums.end());
-  if (!(largest > 0) || !std::isfinite(largest))
-    return fail("true peak gain bound not found");
-  return largest * kGainRoom;
 }
 
 Status TruePeak::push(const float *samples, int64_t frames) {
@@ -238,7 +161,7 @@ Status TruePeak::push(const float *samples, int64_t frames) {
     frames -= take;
     if (next_.frames == block_frames_) {
       if (have_cur_)
-        BV_TRY(decide(cur_, std::max(cur_.index > 0 ? prev_.tail : 0.0, next_.head)));
+        BV_TRY(decide(cur_, std::max(cur_.index > 0 ? prev_.tail : 0.0, next_.head), true));
       std::swap(prev_, cur_);
       std::swap(cur_, next_);
       have_cur_ = true;
@@ -281,7 +204,7 @@ Status TruePeak::feed(const double *samples, int frames) {
 }
 
 Status TruePeak::feed_piece(const double *samples, int frames) {
-  Result<int> resampled = resample(run_.get(), samples, frames, channels_, &out_);
+  Result<int> resampled = resample_into(run_.get(), samples, frames, channels_, &out_);
   if (!resampled.ok())
     return resampled.error();
   const int got = *resampled;
@@ -293,9 +216,38 @@ Status TruePeak::feed_piece(const double *samples, int frames) {
   return {};
 }
 
-Status TruePeak::decide(const Block &block, double neighbours) {
-  const double bound = gain_bound_ * std::max(neighbours, block.loudest);
-  if (!skip_ || !(bound <= found_)) {
+double TruePeak::screened(const Block &block) {
+  const int before = screen_.reach_before();
+  const int after = screen_.reach_after();
+  const int frames = block.frames;
+  screen_in_.resize(static_cast<std::size_t>(before + frames + after));
+  double loudest = 0;
+  for (int c = 0; c < channels_; ++c) {
+    auto take = [&](const Block &from, int first, int count, float *to) {
+      const double *x = from.samples.data() + static_cast<std::size_t>(first) * channels_ + c;
+      for (int i = 0; i < count; ++i)
+        to[i] = static_cast<float>(x[static_cast<std::size_t>(i) * channels_]);
+    };
+    float *x = screen_in_.data();
+    take(prev_, prev_.frames - before, before, x);
+    take(block, 0, frames, x + before);
+    take(next_, 0, after, x + before + frames);
+    loudest = std::max(loudest, screen_.largest(x + before, frames));
+  }
+  return loudest;
+}
+
+Status TruePeak::decide(const Block &block, double neighbours, bool whole_neighbours) {
+  const double near = std::max(neighbours, block.loudest);
+  const double bound = gain_bound_ * near;
+  bool skippable = skip_ && bound <= found_;
+  // Where the gain bound cannot rule the block out, the estimate of its
+  // resampled samples may (not for the first block, whose samples the
+  // resampler's start shapes, nor without whole blocks around it).
+  if (skip_ && !skippable && screening_ && whole_neighbours && block.index > 0 &&
+      std::isfinite(bound))
+    skippable = screened(block) + screen_.room() * near <= found_;
+  if (!skippable) {
     if (!run_open_)
       BV_TRY(open_run(block.index > 0 ? &prev_ : nullptr));
     idle_blocks_ = 0;
@@ -318,11 +270,11 @@ Result<double> TruePeak::finish() {
   if (!silence.empty())
     BV_TRY(push(silence.data(), static_cast<int64_t>(silence.size()) / channels_));
   if (have_cur_)
-    BV_TRY(decide(cur_, std::max(cur_.index > 0 ? prev_.tail : 0.0, next_.head)));
+    BV_TRY(decide(cur_, std::max(cur_.index > 0 ? prev_.tail : 0.0, next_.head), false));
   if (next_.frames > 0) {
     std::swap(prev_, cur_);
     std::swap(cur_, next_);
-    BV_TRY(decide(cur_, cur_.index > 0 ? prev_.tail : 0.0));
+    BV_TRY(decide(cur_, cur_.index > 0 ? prev_.tail : 0.0, false));
   }
   run_open_ = false;
   double loudest = 0.0;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "analysis/peak_screen.h"
 #include "base/error.h"
 #include "media/ff_holders.h"
 
@@ -59,8 +60,8 @@ private:
   Status open_run(const Block *before);
   Status feed(const double *samples, int frames);
   Status feed_piece(const double *samples, int frames);
-  Status decide(const Block &block, double neighbours);
-  Result<double> measure_gain_bound();
+  Status decide(const Block &block, double neighbours, bool whole_neighbours);
+  double screened(const Block &block);
 
   int sample_rate_ = 0;
   int channels_ = 0;
@@ -68,6 +69,9 @@ private:
   int lead_frames_ = 0;  // input a fresh run is started ahead of a block
   bool skip_ = false;
   double gain_bound_ = 0;
+  PeakScreen screen_;
+  bool screening_ = false;       // whether blocks can be screened
+  std::vector<float> screen_in_; // one channel of a block and its reach
 
   Block prev_, cur_, next_; // the blocks around the one decided next
   bool have_cur_ = false;

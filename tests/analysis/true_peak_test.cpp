@@ -2,12 +2,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "analysis/measure.h"
+#include "analysis/peak_screen.h"
 #include "analysis/true_peak.h"
 #include "graph/graph.h"
 
@@ -81,6 +83,26 @@ std::vector<float> bursts(int rate, int channels, double seconds, double level) 
   return v;
 }
 
+// A steady tone whose level swells and falls over noise: every block is
+// within the gain bound of the peak, so only the estimate can leave blocks
+// out.
+std::vector<float> swelling_tone(int rate, double seconds) {
+  const int64_t n = static_cast<int64_t>(rate * seconds);
+  std::vector<float> v(static_cast<std::size_t>(n * 2));
+  uint32_t state = 5;
+  for (int64_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double level = 0.5 + 0.3 * std::sin(2 * M_PI * t / 1.5);
+    for (int c = 0; c < 2; ++c) {
+      state = state * 1103515245u + 12345u;
+      const double noise = (static_cast<double>(state >> 8) / (1u << 24) - 0.5) * 0.02;
+      v[static_cast<std::size_t>(i * 2 + c)] =
+          static_cast<float>(level * std::sin(2 * M_PI * (997.0 + 500 * c) * t) + noise);
+    }
+  }
+  return v;
+}
+
 } // namespace
 
 TEST(TruePeak, GivesTheFiltersFigure) {
@@ -111,17 +133,54 @@ TEST(TruePeak, GivesTheFiltersFigure) {
 }
 
 // Quiet stretches far below the peak found are not resampled, at rates
-// whose grids meet often; the figure is that of resampling everything
-// (checked in own_peak).
+// whose grids meet often, nor steady stretches whose estimate stays under
+// it; the figure is that of resampling everything (checked in own_peak).
 TEST(TruePeak, LeavesOutWhatCannotReachThePeak) {
   for (int rate : {44100, 48000, 22050}) {
+    for (bool steady : {false, true}) {
+      SCOPED_TRACE(std::to_string(rate) + (steady ? " steady" : " bursts"));
+      const std::vector<float> s = steady ? swelling_tone(rate, 3.0) : bursts(rate, 2, 3.0, 0.9);
+      TruePeak tp;
+      ASSERT_TRUE(tp.start(rate, 2).ok());
+      ASSERT_TRUE(tp.push(s.data(), static_cast<int64_t>(s.size()) / 2).ok());
+      ASSERT_TRUE(tp.finish().ok());
+      // Steady, about a sixth is resampled: the blocks that set the peak.
+      const int64_t frames = static_cast<int64_t>(s.size()) / 2;
+      EXPECT_LT(tp.resampled_frames(), steady ? frames / 3 : frames * 3 / 4);
+      EXPECT_EQ(own_peak(s, rate, 2), filter_peak(s, rate, 2));
+    }
+  }
+}
+
+// The estimate of each block's resampled samples is within its room of the
+// resampler's own, block by block, at rates with every kind of grid.
+TEST(PeakScreen, EstimatesEachBlockWithinItsRoom) {
+  for (int rate : {44100, 48000, 22050, 32000, 8000, 96000, 88200, 11025, 37800}) {
     SCOPED_TRACE(rate);
-    const std::vector<float> s = bursts(rate, 2, 3.0, 0.9);
-    TruePeak tp;
-    ASSERT_TRUE(tp.start(rate, 2).ok());
-    ASSERT_TRUE(tp.push(s.data(), static_cast<int64_t>(s.size()) / 2).ok());
-    ASSERT_TRUE(tp.finish().ok());
-    EXPECT_LT(tp.resampled_frames(), static_cast<int64_t>(s.size()) / 2 * 3 / 4);
-    EXPECT_EQ(own_peak(s, rate, 2), filter_peak(s, rate, 2));
+    PeakScreen screen;
+    ASSERT_TRUE(screen.start(rate).ok());
+    const int g = std::gcd(rate, kPeakRate);
+    const int64_t p = rate / g, q = kPeakRate / g;
+    int block = 1;
+    while (!screen.fits(block) || block < 1000)
+      ++block;
+    const std::vector<float> x = bursts(rate, 1, 12000.0 / rate + 0.25, 0.9);
+    const std::vector<double> in(x.begin(), x.end());
+    Result<SwrPtr> swr = make_peak_resampler(rate, 1);
+    ASSERT_TRUE(swr.ok());
+    std::vector<double> y;
+    Result<int> got = resample_into(swr->get(), in.data(), static_cast<int>(in.size()), 1, &y);
+    ASSERT_TRUE(got.ok());
+    for (int64_t start = block; start + 2 * block < static_cast<int64_t>(x.size());
+         start += block) {
+      double exact = 0;
+      for (int64_t j = start * q / p; j < (start + block) * q / p; ++j)
+        exact = std::max(exact, std::fabs(y[static_cast<std::size_t>(j)]));
+      double loudest = 0;
+      for (int64_t i = start - screen.reach_before(); i < start + block + screen.reach_after(); ++i)
+        loudest = std::max(loudest, std::fabs(in[static_cast<std::size_t>(i)]));
+      const double estimate = screen.largest(x.data() + start, block);
+      EXPECT_LE(std::fabs(estimate - exact), screen.room() * loudest) << "block at " << start;
+    }
   }
 }
