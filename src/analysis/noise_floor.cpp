@@ -18,17 +18,22 @@ constexpr double kWindowSeconds = 0.05;
 constexpr int kTopStep = 8191;
 
 // The histogram step of a sample's magnitude: rounded to the nearest of
-// kTopStep steps of full scale, anything above full scale in the top one
-// and a sample that is not a number in the bottom one.
-// (This file is built without errno from the maths functions, so lrint is
-// the processor's own rounding, to the nearest even as the filter's.)
-int step_of(double x) {
-  double a = std::fabs(x);
-  if (!(a > 0.0)) // also a sample that is not a number
-    a = 0.0;
-  if (a > 1.0)
-    a = 1.0;
-  return static_cast<int>(std::lrint(a * kTopStep));
+// kTopStep steps of full scale, ties to even as the filter's lrint rounds,
+// anything above full scale in the top one and a sample that is not a
+// number in the bottom one. The product of a float and kTopStep is exact
+// in a double, and adding and taking away 1.5 * 2^52 leaves the integer
+// nearest to it.
+inline uint16_t step_of(float x) {
+  double a = std::fabs(static_cast<double>(x));
+  a = a > 0.0 ? a : 0.0; // also a sample that is not a number
+  a = a < 1.0 ? a : 1.0;
+  constexpr double kRound = 0x1.8p52;
+  return static_cast<uint16_t>((a * kTopStep + kRound) - kRound);
+}
+
+void steps_of(const float *x, int64_t n, uint16_t *to) {
+  for (int64_t i = 0; i < n; ++i)
+    to[i] = step_of(x[i]);
 }
 
 // The figure as the filter's summary line prints it, read back.
@@ -105,19 +110,28 @@ NoiseFloor::NoiseFloor(NoiseFloorMethod method, int sample_rate, int channels)
 }
 
 void NoiseFloor::push(const float *samples, int64_t frames) {
+  frames_ += frames;
+  if (method_ == NoiseFloorMethod::Histogram) {
+    // Every channel's steps at once, in pieces.
+    constexpr int64_t kPiece = 4096;
+    for (int64_t done = 0; done < frames; done += kPiece) {
+      const int64_t n = std::min(kPiece, frames - done);
+      steps_.resize(static_cast<std::size_t>(n * channels_));
+      steps_of(samples + done * channels_, n * channels_, steps_.data());
+      for (int ch = 0; ch < channels_; ++ch)
+        push_histogram(per_channel_[static_cast<std::size_t>(ch)], steps_.data() + ch, n);
+    }
+    return;
+  }
   for (int ch = 0; ch < channels_; ++ch) {
     Channel &c = per_channel_[static_cast<std::size_t>(ch)];
     const float *p = samples + ch;
-    if (method_ == NoiseFloorMethod::Histogram)
-      push_histogram(c, p, frames);
-    else
-      for (int64_t i = 0; i < frames; ++i, p += channels_)
-        add_window(c, *p);
+    for (int64_t i = 0; i < frames; ++i, p += channels_)
+      add_window(c, *p);
   }
-  frames_ += frames;
 }
 
-void NoiseFloor::push_histogram(Channel &c, const float *p, int64_t frames) const {
+void NoiseFloor::push_histogram(Channel &c, const uint16_t *p, int64_t frames) const {
   // The windows are those of the filter's ring: each window_ samples long,
   // one ending at every sample from the window_-th on.
   const int last = window_ - 1;
@@ -127,7 +141,7 @@ void NoiseFloor::push_histogram(Channel &c, const float *p, int64_t frames) cons
   int top = c.block_top;
   int least = c.least;
   for (int64_t i = 0; i < frames; ++i, p += channels_) {
-    const int step = step_of(*p);
+    const int step = *p;
     top = at == 0 ? step : std::max(top, step);
     block[at] = static_cast<uint16_t>(step);
     if (at < last) {

@@ -63,7 +63,8 @@ private:
     int front = 0;
     int back = 0;
   };
-  void push_histogram(Channel &c, const float *p, int64_t frames) const;
+  // One channel's steps, every channels_-th of p.
+  void push_histogram(Channel &c, const uint16_t *p, int64_t frames) const;
   void add_window(Channel &c, float x) const;
 
   NoiseFloorMethod method_;
@@ -71,6 +72,7 @@ private:
   int window_; // samples per window
   int64_t frames_ = 0;
   std::vector<Channel> per_channel_;
+  std::vector<uint16_t> steps_; // the histogram steps of a piece of pushed samples
 };
 
 } // namespace bv
