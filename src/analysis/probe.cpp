@@ -19,7 +19,7 @@ double or_floor(double v) { return v > -900 ? v : -70; }
 
 // Sample frames decoded and measured at a time, at most; never more than a
 // second of audio, so that progress is reported at least once per second.
-constexpr int64_t kProbeBlock = 16384;
+constexpr int64_t kProbeBlock = 65536;
 
 // Shares of the call: decoding (which feeds the measurement as it goes),
 // then waiting for the measurement to finish.
