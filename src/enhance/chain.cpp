@@ -200,12 +200,17 @@ void build_chain(const EnhanceOptions &opts, double before_tp, double mid_tp,
   const bool loudnorm_piece = input.second ? input.second->mode == LevelMode::Linear ||
                                                  input.second->mode == LevelMode::Dynamic
                                            : opts.loudnorm && fp && fp->normalizable;
-  if (loudnorm_piece && fp)
-    text.add("loudnorm=I=%.1f:TP=%g:LRA=11:measured_I=%.2f:measured_TP=%.2f:measured_LRA=%.2f:"
-             "measured_thresh=%.2f:offset=%.2f:linear=true:dual_mono=false",
-             opts.target_lufs, opts.true_peak, fp->input_i, fp->input_tp, fp->input_lra,
-             fp->input_thresh, fp->target_offset);
-  else if (input.second && input.second->mode == LevelMode::Gain)
+  // loudnorm's linear mode multiplies each sample, as a double, by one
+  // factor, and meters its input and its output for figures nothing here
+  // reads. volume in double precision does the same multiplication, without
+  // the meters.
+  if (loudnorm_piece && fp && input.second && input.second->mode == LevelMode::Linear)
+    text.add("volume=%.17g:precision=double", loudnorm_linear_factor(*fp, opts.target_lufs));
+  else if (loudnorm_piece && fp) {
+    char pass[512];
+    loudnorm_second_pass_text(opts.target_lufs, opts.true_peak, *fp, pass, sizeof pass);
+    text.add("%s", pass);
+  } else if (input.second && input.second->mode == LevelMode::Gain)
     text.add("volume=%.2fdB", input.second->gain_db);
   debug_print("chain: %s\n", chain);
 }

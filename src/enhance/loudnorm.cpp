@@ -117,18 +117,33 @@ void loudnorm_figures_from(const LoudnessStats &stats, LoudnormFirstPass *fp) {
   *fp = got;
 }
 
+namespace {
+
+// A figure as loudnorm reads it from the chain, which writes it with two
+// decimals; the target with one.
+double written_figure(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", v);
+  return std::strtod(text, nullptr);
+}
+
+double written_target(double target) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", target);
+  return std::strtod(text, nullptr);
+}
+
+} // namespace
+
+double loudnorm_linear_factor(const LoudnormFirstPass &fp, double target) {
+  const double offset = written_target(target) - written_figure(fp.input_i);
+  return std::pow(10., offset / 20.);
+}
+
 bool second_pass_is_linear(const LoudnormFirstPass &fp, double target, double ceiling) {
-  // loudnorm reads the figures as the chain writes them, with two decimals.
-  auto written = [](double v) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", v);
-    return std::strtod(text, nullptr);
-  };
-  const double i = written(fp.input_i), tp = written(fp.input_tp), lra = written(fp.input_lra),
-               thresh = written(fp.input_thresh);
-  char t[32];
-  std::snprintf(t, sizeof t, "%.1f", target); // as the chain writes the target
-  const double offset = std::strtod(t, nullptr) - i;
+  const double i = written_figure(fp.input_i), tp = written_figure(fp.input_tp),
+               lra = written_figure(fp.input_lra), thresh = written_figure(fp.input_thresh);
+  const double offset = written_target(target) - i;
   char c[32];
   std::snprintf(c, sizeof c, "%g", ceiling); // as the chain writes the ceiling
   return tp != 99 && thresh != -70 && lra != 0 && i != 0 &&
@@ -161,6 +176,15 @@ void label_loudnorm(const LoudnormFirstPass &fp, AppliedList *applied) {
 
 void loudnorm_first_pass_text(double target, double ceiling, char *buf, std::size_t size) {
   std::snprintf(buf, size, "loudnorm=I=%.1f:TP=%g:LRA=11:print_format=json", target, ceiling);
+}
+
+void loudnorm_second_pass_text(double target, double ceiling, const LoudnormFirstPass &fp,
+                               char *buf, std::size_t size) {
+  std::snprintf(buf, size,
+                "loudnorm=I=%.1f:TP=%g:LRA=11:measured_I=%.2f:measured_TP=%.2f:measured_LRA=%.2f:"
+                "measured_thresh=%.2f:offset=%.2f:linear=true:dual_mono=false",
+                target, ceiling, fp.input_i, fp.input_tp, fp.input_lra, fp.input_thresh,
+                fp.target_offset);
 }
 
 namespace {

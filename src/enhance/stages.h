@@ -64,6 +64,10 @@ struct LoudnormFirstPass {
 // The first-pass filter text for a target in LUFS and a true-peak ceiling
 // in dBTP.
 void loudnorm_first_pass_text(double target, double ceiling, char *buf, std::size_t size);
+// The second-pass filter text: loudnorm given the first pass's figures,
+// linear where they allow.
+void loudnorm_second_pass_text(double target, double ceiling, const LoudnormFirstPass &fp,
+                               char *buf, std::size_t size);
 
 // Runs loudnorm's first pass over the audio and reads its JSON figures.
 // Appends "loudnorm" when there is something to normalize. level_pieces,
@@ -154,6 +158,11 @@ Status check_target(const EnhanceOptions &opts);
 // lands depends on the offset loudnorm's own measuring pass gives (see
 // estimated_offset).
 bool second_pass_is_linear(const LoudnormFirstPass &fp, double target, double ceiling);
+
+// The factor loudnorm's linear mode multiplies every sample by, given these
+// figures: the target minus the integrated loudness as the chain writes
+// them, as an amplitude, computed as the filter computes it.
+double loudnorm_linear_factor(const LoudnormFirstPass &fp, double target);
 
 // The offset (dB) loudnorm's measuring pass would give its dynamic second
 // pass, estimated from the figures of one pass (fp; its offset is not

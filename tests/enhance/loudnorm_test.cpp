@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -34,6 +35,21 @@ PcmBlock to_block(const std::vector<float> &v, int channels) {
   PcmBlock b(channels);
   EXPECT_TRUE(b.append(v.data(), static_cast<int64_t>(v.size()) / channels));
   return b;
+}
+
+// Seconds of deterministic noise with a tone in it, interleaved.
+PcmBlock noise_block(int rate, int channels, double seconds) {
+  const int64_t n = static_cast<int64_t>(rate * seconds);
+  std::vector<float> v(static_cast<std::size_t>(n * channels));
+  uint32_t state = 3;
+  for (int64_t i = 0; i < n; ++i)
+    for (int c = 0; c < channels; ++c) {
+      state = state * 1103515245u + 12345u;
+      const double u = static_cast<double>(state >> 8) / (1u << 24) - 0.5;
+      v[static_cast<std::size_t>(i * channels + c)] =
+          static_cast<float>(0.2 * u + 0.4 * std::sin(0.05 * static_cast<double>(i) * (c + 1)));
+    }
+  return to_block(v, channels);
 }
 
 // The eight alsa prompts joined with 0.3 s pauses: about 14 s of speech at
@@ -484,13 +500,17 @@ TEST(SecondPassPlan, ModesGainsAndNotes) {
 }
 
 // The mode the plan names is the one loudnorm itself takes from the
-// chain's text: its dynamic mode runs at 192 kHz, its linear mode at the
-// input's rate. The gain mode is a volume piece in loudnorm's place.
+// second pass's text: its dynamic mode runs at 192 kHz, its linear mode at
+// the input's rate. Where it is linear, the chain multiplies by volume in
+// loudnorm's place, and gives loudnorm's samples to the bit (mono and
+// stereo, gains up and down). The gain mode is a volume piece too.
 TEST(SecondPassPlan, ModeIsTheOneLoudnormTakes) {
   struct {
     double i, tp, lra, ceiling;
-  } cases[] = {{-20, -8, 6, -1.5}, {-20, -6, 6, -1.5},   {-20, -8, 6, -3},     {-20, -8, 14, -1.5},
-               {-20, -8, 0, -1.5}, {-20, -7.5, 6, -1.5}, {-20, -7.6, 6, -1.5}, {-20, -9, 6, -2.9}};
+  } cases[] = {{-20, -8, 6, -1.5},   {-20, -6, 6, -1.5}, {-20, -8, 6, -3},
+               {-20, -8, 14, -1.5},  {-20, -8, 0, -1.5}, {-20, -7.5, 6, -1.5},
+               {-20, -7.6, 6, -1.5}, {-20, -9, 6, -2.9}, {-9.37, -0.5, 6, -0.1}};
+  int linear_cases = 0;
   for (const auto &c : cases) {
     LoudnormFirstPass fp;
     fp.input_i = c.i;
@@ -500,15 +520,33 @@ TEST(SecondPassPlan, ModeIsTheOneLoudnormTakes) {
     EnhanceOptions o;
     o.true_peak = c.ceiling;
     const SecondPass sp = plan_second_pass(o, &fp, 480000, 48000);
-    char chain[kChainSize];
-    build_chain(o, -8, -8, &fp, chain, nullptr, {48000, 480000, &sp});
-    SCOPED_TRACE(chain);
-    ASSERT_EQ(std::string(chain).rfind("loudnorm=", 0), 0u);
+    char pass[512];
+    loudnorm_second_pass_text(o.target_lufs, o.true_peak, fp, pass, sizeof pass);
+    SCOPED_TRACE(pass);
     PcmGraph g;
-    ASSERT_TRUE(g.setup(chain, 48000, 1).ok());
+    ASSERT_TRUE(g.setup(pass, 48000, 1).ok());
     EXPECT_EQ(g.output_rate(), sp.mode == LevelMode::Linear ? 48000 : 192000);
     g.release();
+    char chain[kChainSize];
+    build_chain(o, -8, -8, &fp, chain, nullptr, {48000, 480000, &sp});
+    if (sp.mode != LevelMode::Linear) {
+      EXPECT_STREQ(chain, pass);
+      continue;
+    }
+    ++linear_cases;
+    EXPECT_EQ(std::string(chain).rfind("volume=", 0), 0u) << chain;
+    for (int channels : {1, 2}) {
+      PcmBlock by_loudnorm = noise_block(48000, channels, 0.3);
+      PcmBlock by_chain = noise_block(48000, channels, 0.3);
+      ASSERT_TRUE(run_chain(pass, &by_loudnorm, 48000, channels).ok());
+      ASSERT_TRUE(run_chain(chain, &by_chain, 48000, channels).ok());
+      ASSERT_EQ(by_chain.frames(), by_loudnorm.frames());
+      EXPECT_EQ(std::memcmp(by_chain.data(), by_loudnorm.data(),
+                            static_cast<std::size_t>(by_chain.frames()) * channels * sizeof(float)),
+                0);
+    }
   }
+  EXPECT_GE(linear_cases, 3);
   LoudnormFirstPass fp;
   EnhanceOptions o;
   SecondPass gain;
@@ -521,9 +559,9 @@ TEST(SecondPassPlan, ModeIsTheOneLoudnormTakes) {
   build_chain(o, -8, -8, &fp, chain, nullptr, {48000, 480000, &skipped});
   EXPECT_STREQ(chain, "");
   o.true_peak = -2.25;
-  SecondPass linear;
-  linear.mode = LevelMode::Linear;
-  build_chain(o, -8, -8, &fp, chain, nullptr, {48000, 480000, &linear});
+  SecondPass dynamic;
+  dynamic.mode = LevelMode::Dynamic;
+  build_chain(o, -8, -8, &fp, chain, nullptr, {48000, 480000, &dynamic});
   EXPECT_EQ(std::string(chain).rfind("loudnorm=I=-14.0:TP=-2.25:LRA=11:", 0), 0u) << chain;
   char text[512];
   loudnorm_first_pass_text(-16, -3, text, sizeof text);
