@@ -17,8 +17,9 @@ namespace {
 // a number) is reported as -70.
 double or_floor(double v) { return v > -900 ? v : -70; }
 
-// Sample frames decoded and measured at a time, at most; never more than a
-// second of audio, so that progress is reported at least once per second.
+// Sample frames decoded and measured at a time, at most; under a second
+// of audio (15/16 of it), so that progress is reported at least once per
+// second. Blocks that long wake the meter's threads seldom.
 constexpr int64_t kProbeBlock = 65536;
 
 // Shares of the call: decoding (which feeds the measurement as it goes),
@@ -39,7 +40,7 @@ Result<ProbeReport> probe_file(const char *in_path, Progress *progress, int thre
   // container states none; the tracker holds it below the stage's end).
   const int64_t stated_frames = static_cast<int64_t>(d.duration() * d.sample_rate());
   BV_TRY(tracker.begin(Stage::Decode, stated_frames));
-  const int64_t block = std::clamp<int64_t>(d.sample_rate(), 1, kProbeBlock);
+  const int64_t block = std::clamp<int64_t>(d.sample_rate() * 15 / 16, 1, kProbeBlock);
 
   Meter meter;
   bool measuring = meter.start(d.sample_rate(), d.channels(), threads, d.channel_mask()).ok();
