@@ -41,67 +41,76 @@ void fold_peaks_one_by_one(const double *y, int64_t frames, int channels, double
   }
 }
 
-// The same in kLanes running maxima that the compiler keeps in vector
-// registers, for as many channels as divide kLanes (lane j holds channel
-// j % channels). The lanes also sum a - a, which is not a number once any
-// sample is not finite; such a piece is folded one by one instead.
+// Running maxima of the magnitudes of x[0, n) in kLanes lanes (lane j
+// holds the samples at j modulo kLanes) that the compiler keeps in vector
+// registers, over as many whole lanes' worth as n holds (`done`). The
+// lanes also sum a - a, which is not a number once any sample is not
+// finite (`finite`).
 constexpr int kLanes = 8;
 
+template <class T> struct LaneMaxima {
+  T top[kLanes];
+  int64_t done;
+  bool finite;
+};
+
+template <class T> LaneMaxima<T> lane_maxima(const T *x, int64_t n) {
+  T top[kLanes] = {};
+  T check[kLanes] = {};
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int j = 0; j < kLanes; ++j) {
+      const T a = std::fabs(x[i + j]);
+      top[j] = top[j] > a ? top[j] : a;
+      check[j] += a - a;
+    }
+  LaneMaxima<T> m;
+  T all = 0;
+  for (int j = 0; j < kLanes; ++j) {
+    m.top[j] = top[j];
+    all += check[j];
+  }
+  m.done = i;
+  m.finite = all == 0;
+  return m;
+}
+
+// fold_peaks_one_by_one in lanes, for as many channels as divide kLanes
+// (lane j then holds channel j % channels); a piece with a sample that is
+// not finite is folded one by one.
 void fold_peaks(const double *y, int64_t frames, int channels, double *peaks, double *found) {
   if (frames <= 0)
     return;
   if (kLanes % channels != 0)
     return fold_peaks_one_by_one(y, frames, channels, peaks, found);
   const int64_t n = frames * channels;
-  double lane[kLanes] = {};
-  double check[kLanes] = {};
-  int64_t i = 0;
-  for (; i + kLanes <= n; i += kLanes)
-    for (int j = 0; j < kLanes; ++j) {
-      const double a = std::fabs(y[i + j]);
-      lane[j] = lane[j] > a ? lane[j] : a;
-      check[j] += a - a;
-    }
-  double all = 0;
-  for (int j = 0; j < kLanes; ++j)
-    all += check[j];
-  if (all != 0)
+  const LaneMaxima<double> m = lane_maxima(y, n);
+  if (!m.finite)
     return fold_peaks_one_by_one(y, frames, channels, peaks, found);
   // Every sample is a number: a peak left not a number by the last piece is
   // replaced by its channel's first sample here, and so by their maximum.
   for (int c = 0; c < channels; ++c)
     peaks[c] = peaks[c] == peaks[c] ? peaks[c] : 0.0;
   for (int j = 0; j < kLanes; ++j)
-    peaks[j % channels] = std::max(peaks[j % channels], lane[j]);
-  fold_peaks_one_by_one(y + i, (n - i) / channels, channels, peaks, found);
+    peaks[j % channels] = std::max(peaks[j % channels], m.top[j]);
+  fold_peaks_one_by_one(y + m.done, (n - m.done) / channels, channels, peaks, found);
   for (int c = 0; c < channels; ++c)
     *found = std::max(*found, peaks[c]);
 }
 
 // The largest magnitude of n samples; infinity when one is not finite, so
-// that its block is always resampled. Folded in lanes as above.
+// that its block is always resampled.
 double loudest_of(const float *x, int64_t n) {
-  float lane[kLanes] = {};
-  float check[kLanes] = {};
-  int64_t i = 0;
-  for (; i + kLanes <= n; i += kLanes)
-    for (int j = 0; j < kLanes; ++j) {
-      const float a = std::fabs(x[i + j]);
-      lane[j] = lane[j] > a ? lane[j] : a;
-      check[j] += a - a;
-    }
-  for (; i < n; ++i) {
-    const float a = std::fabs(x[i]);
-    lane[0] = lane[0] > a ? lane[0] : a;
-    check[0] += a - a;
-  }
+  const LaneMaxima<float> m = lane_maxima(x, n);
+  bool finite = m.finite;
   float loudest = 0;
-  float all = 0;
-  for (int j = 0; j < kLanes; ++j) {
-    loudest = std::max(loudest, lane[j]);
-    all += check[j];
+  for (int j = 0; j < kLanes; ++j)
+    loudest = std::max(loudest, m.top[j]);
+  for (int64_t i = m.done; i < n; ++i) {
+    finite = finite && std::isfinite(x[i]);
+    loudest = std::max(loudest, std::fabs(x[i]));
   }
-  return all == 0 ? loudest : INFINITY;
+  return finite ? loudest : INFINITY;
 }
 
 } // namespace

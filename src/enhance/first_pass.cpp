@@ -35,12 +35,12 @@ const int64_t kTail = kFirstFrame - loudnorm_frame(kMeterRate, 100);
 // Sample frames per media frame the tail is sent in.
 constexpr int kTailChunk = 19200;
 
-// loudnorm in its linear mode with a gain of one: the figures given make
-// it take the linear mode whatever the audio; its meter and the printed
-// input figures are those of the measuring pass.
-constexpr const char *kLinearMeter =
-    "loudnorm=I=-24:TP=-2:LRA=11:measured_I=-24:measured_TP=-10:measured_LRA=1:"
-    "measured_thresh=-34:linear=true:print_format=json";
+// The target of the summary the meter's figures are written in: loudnorm
+// in its linear mode with a gain of one (which the figures
+// "I=-24:TP=-2:LRA=11:measured_I=-24:measured_TP=-10:measured_LRA=1:
+// measured_thresh=-34:linear=true" make it take whatever the audio) prints
+// the measuring pass's input figures, and its offset against this target.
+constexpr double kMeterTarget = -24;
 
 } // namespace
 
@@ -51,10 +51,6 @@ void LoudnormMeter::stop() {
   if (resample_.holds_anything()) {
     LogCapture::Scope scope(resample_log_);
     resample_.release();
-  }
-  if (meter_.holds_anything()) {
-    LogCapture::Scope scope(capture_);
-    meter_.release();
   }
 }
 
@@ -72,10 +68,8 @@ Status LoudnormMeter::setup(const char *level_pieces, int sample_rate, int chann
     LogCapture::Scope scope(resample_log_);
     BV_TRY(resample_.setup(desc.c_str(), sample_rate, channels, channel_mask));
   }
-  {
-    LogCapture::Scope scope(capture_);
-    BV_TRY(meter_.setup(kLinearMeter, kMeterRate, channels, channel_mask, SourceFormat::Double));
-  }
+  meter_ = std::make_unique<LoudnormR128>(channels, kMeterRate);
+  text_.clear();
   channels_ = channels;
   tail_.assign(static_cast<std::size_t>(kTail * channels), 0.0);
   resample_.set_frame_tap([this](AVFrame *f) { return hand_over(f); });
@@ -88,10 +82,8 @@ Status LoudnormMeter::setup(const char *level_pieces, int sample_rate, int chann
 Status LoudnormMeter::hand_over(AVFrame *frame) {
   if (frame->format != AV_SAMPLE_FMT_DBL || frame->ch_layout.nb_channels != channels_)
     return fail("loudness meter: unexpected resampler output");
-  if (!own_thread_) {
-    LogCapture::Scope scope(capture_);
+  if (!own_thread_)
     return meter(frame);
-  }
   FramePtr ref(av_frame_clone(frame));
   if (!ref)
     return oom_error();
@@ -102,24 +94,19 @@ Status LoudnormMeter::hand_over(AVFrame *frame) {
 
 Status LoudnormMeter::run() {
   LibraryCall quiet;
-  LogCapture::Scope scope(capture_);
   Status st;
   FramePtr frame;
   while (st.ok() && queue_.pop(&frame))
     st = meter(frame.get());
   if (st.ok() && !queue_.stopped())
     return end_meter();
-  meter_.release();
   return st;
 }
 
 Status LoudnormMeter::end_meter() {
-  Status st = send_tail();
-  if (st.ok())
-    st = meter_.finish({});
-  // loudnorm prints its summary as it is torn down, inside the capture.
-  meter_.release();
-  return st;
+  BV_TRY(send_tail());
+  text_ = meter_->linear_summary(kMeterTarget);
+  return {};
 }
 
 Status LoudnormMeter::meter(AVFrame *frame) {
@@ -139,7 +126,8 @@ Status LoudnormMeter::meter(AVFrame *frame) {
     tail_at_ = (tail_at_ + room) % kTail;
   }
   sent_ += frame->nb_samples;
-  return meter_.send_frame(frame, {});
+  meter_->add(reinterpret_cast<const double *>(frame->data[0]), frame->nb_samples);
+  return {};
 }
 
 Status LoudnormMeter::push(const float *samples, int64_t frames) {
@@ -150,31 +138,19 @@ Status LoudnormMeter::push(const float *samples, int64_t frames) {
 Status LoudnormMeter::send_tail() {
   if (sent_ < kFirstFrame)
     return {};
-  FramePtr frame(av_frame_alloc());
-  if (!frame)
-    return oom_error();
   // The ring is full (kFirstFrame > kTail); its oldest frame is at tail_at_.
+  // It is sent in the measuring pass's frames of kTailChunk.
+  std::vector<double> chunk(static_cast<std::size_t>(kTailChunk * channels_));
   for (int64_t done = 0; done < kTail;) {
     const int n = static_cast<int>(std::min<int64_t>(kTailChunk, kTail - done));
-    av_frame_unref(frame.get());
-    frame->nb_samples = n;
-    frame->format = AV_SAMPLE_FMT_DBL;
-    frame->sample_rate = kMeterRate;
-    if (meter_.channel_mask() != 0)
-      av_channel_layout_from_mask(&frame->ch_layout, meter_.channel_mask());
-    else
-      av_channel_layout_default(&frame->ch_layout, channels_);
-    if (av_frame_get_buffer(frame.get(), 0) < 0)
-      return oom_error();
-    auto *dst = reinterpret_cast<double *>(frame->data[0]);
     for (int64_t i = 0; i < n;) {
       const int64_t at = (tail_at_ + done + i) % kTail;
       const int64_t run = std::min<int64_t>(n - i, kTail - at);
-      std::memcpy(dst + i * channels_, tail_.data() + at * channels_,
+      std::memcpy(chunk.data() + i * channels_, tail_.data() + at * channels_,
                   static_cast<std::size_t>(run * channels_) * sizeof(double));
       i += run;
     }
-    BV_TRY(meter_.send_frame(frame.get(), {}));
+    meter_->add(chunk.data(), n);
     done += n;
   }
   return {};
@@ -187,10 +163,8 @@ Status LoudnormMeter::finish() {
     st = resample_.finish({});
     resample_.release();
   }
-  if (!own_thread_) {
-    LogCapture::Scope scope(capture_);
+  if (!own_thread_)
     return st.ok() ? end_meter() : st;
-  }
   queue_.close();
   const Status metered = worker_.join();
   return st.ok() ? metered : st;

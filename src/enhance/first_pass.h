@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/progress_tracker.h"
 #include "base/worker.h"
+#include "enhance/loudnorm_r128.h"
 #include "graph/graph.h"
 #include "graph/log_capture.h"
 #include "media/spill.h"
@@ -20,17 +22,18 @@ namespace bv {
 
 // loudnorm's input figures (integrated loudness, range, threshold and the
 // peak at 192 kHz) of audio pushed in blocks, equal to those of its
-// measuring pass (loudnorm_first_pass_text), in a third to half of its time.
+// measuring pass (loudnorm_first_pass_text), in about a quarter of its time.
 //
 // The measuring pass resamples the audio to 192 kHz, meters it, and
 // processes it dynamically; its meter sees the resampled input and, on an
 // input of 3 s or more at 192 kHz, the last 2.9 s of it once more (the
 // dynamic processing hands its look-ahead buffer back through itself at the
 // end). This run resamples the audio with the same resampler, hands it to
-// loudnorm in its linear mode (one multiply per sample, the same meter),
-// and sends the same last 2.9 s again at the end. The offset it prints is
-// its own linear one, not the measuring pass's: only the input figures are
-// to be read.
+// loudnorm's meter computed here (LoudnormR128), frame by frame as the
+// filter would get it, and sends the same last 2.9 s again at the end. Its
+// text is the summary loudnorm prints in its linear mode at a gain of one:
+// the offset in it is that mode's, not the measuring pass's; only the input
+// figures are to be read.
 class LoudnormMeter {
 public:
   LoudnormMeter() = default;
@@ -47,7 +50,7 @@ public:
   Status push(const float *samples, int64_t frames);
   // Ends the input; the summary is then in text().
   Status finish();
-  const std::string &text() const { return capture_.text(); }
+  const std::string &text() const { return text_; }
 
 private:
   Status hand_over(AVFrame *frame);
@@ -57,10 +60,10 @@ private:
   Status send_tail();
   void stop();
 
-  LogCapture resample_log_; // the resampler's messages, dropped
-  PcmGraph resample_;       // the audio at 192 kHz, as doubles
-  LogCapture capture_;      // the meter's messages (its summary)
-  PcmGraph meter_;          // loudnorm in its linear mode
+  LogCapture resample_log_;             // the resampler's messages, dropped
+  PcmGraph resample_;                   // the audio at 192 kHz, as doubles
+  std::unique_ptr<LoudnormR128> meter_; // loudnorm's meter
+  std::string text_;                    // its summary, once ended
   int channels_ = 0;
   bool own_thread_ = true;
   // The last kTail sample frames sent to the meter, as a ring.

@@ -1,0 +1,344 @@
+#include "enhance/loudnorm_r128.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+// Every expression below is written in the order the filter's source
+// writes it, and this file is built without fused multiply-adds, so that
+// each rounding is the filter's.
+
+namespace bv {
+
+namespace {
+
+// The channel roles of the filter's map, by their values there.
+enum Role {
+  kUnused = 0,
+  kLeft = 1,
+  kRight = 2,
+  kCenter = 3,
+  kLeftSurround = 4,  // also M+110
+  kRightSurround = 5, // also M-110
+  kDualMono = 6,
+  kMp060 = 9,
+  kMm060 = 10,
+  kMp090 = 11,
+  kMm090 = 12,
+};
+
+constexpr int kBins = 1000;
+
+struct Histogram {
+  double energies[kBins];
+  double boundaries[kBins + 1];
+};
+
+const Histogram &histogram() {
+  static Histogram h;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    h.boundaries[0] = std::pow(10.0, (-70.0 + 0.691) / 10.0);
+    for (int i = 0; i < kBins; ++i)
+      h.energies[i] = std::pow(10.0, (static_cast<double>(i) / 10.0 - 69.95 + 0.691) / 10.0);
+    for (int i = 1; i < kBins + 1; ++i)
+      h.boundaries[i] = std::pow(10.0, (static_cast<double>(i) / 10.0 - 70.0 + 0.691) / 10.0);
+  });
+  return h;
+}
+
+std::size_t find_histogram_index(double energy) {
+  const Histogram &h = histogram();
+  std::size_t index_min = 0;
+  std::size_t index_max = kBins;
+  std::size_t index_mid;
+  do {
+    index_mid = (index_min + index_max) / 2;
+    if (energy >= h.boundaries[index_mid])
+      index_min = index_mid;
+    else
+      index_max = index_mid;
+  } while (index_max - index_min != 1);
+  return index_min;
+}
+
+double energy_to_loudness(double energy) { return 10 * std::log10(energy) - 0.691; }
+
+} // namespace
+
+LoudnormR128::LoudnormR128(int channels, int sample_rate)
+    : channels_(channels), channel_map_(static_cast<std::size_t>(channels), kUnused),
+      peak_(static_cast<std::size_t>(channels), 0.0), block_histogram_(kBins, 0),
+      short_term_histogram_(kBins, 0) {
+  const unsigned long rate = static_cast<unsigned long>(sample_rate);
+  samples_in_100ms_ = static_cast<int64_t>((rate + 5) / 10);
+  // The short-term window, 3 s, rounded up to whole 100 ms steps.
+  audio_data_frames_ = static_cast<int64_t>(rate * 3000 / 1000);
+  if (audio_data_frames_ % samples_in_100ms_)
+    audio_data_frames_ =
+        audio_data_frames_ + samples_in_100ms_ - (audio_data_frames_ % samples_in_100ms_);
+  audio_data_.assign(static_cast<std::size_t>(audio_data_frames_ * channels), 0.0);
+  needed_frames_ = samples_in_100ms_ * 4;
+  histogram();
+
+  if (channels == 4) {
+    channel_map_ = {kLeft, kRight, kLeftSurround, kRightSurround};
+  } else if (channels == 5) {
+    channel_map_ = {kLeft, kRight, kCenter, kLeftSurround, kRightSurround};
+  } else {
+    const int roles[] = {kLeft, kRight, kCenter, kUnused, kLeftSurround, kRightSurround};
+    for (int i = 0; i < channels && i < 6; ++i)
+      channel_map_[static_cast<std::size_t>(i)] = roles[i];
+  }
+
+  double f0 = 1681.974450955533;
+  double G = 3.999843853973347;
+  double Q = 0.7071752369554196;
+  double K = std::tan(M_PI * f0 / static_cast<double>(rate));
+  double Vh = std::pow(10.0, G / 20.0);
+  double Vb = std::pow(Vh, 0.4996667741545416);
+  double pb[3] = {0.0, 0.0, 0.0};
+  double pa[3] = {1.0, 0.0, 0.0};
+  double rb[3] = {1.0, -2.0, 1.0};
+  double ra[3] = {1.0, 0.0, 0.0};
+  double a0 = 1.0 + K / Q + K * K;
+  pb[0] = (Vh + Vb * K / Q + K * K) / a0;
+  pb[1] = 2.0 * (K * K - Vh) / a0;
+  pb[2] = (Vh - Vb * K / Q + K * K) / a0;
+  pa[1] = 2.0 * (K * K - 1.0) / a0;
+  pa[2] = (1.0 - K / Q + K * K) / a0;
+  f0 = 38.13547087602444;
+  Q = 0.5003270373238773;
+  K = std::tan(M_PI * f0 / static_cast<double>(rate));
+  ra[1] = 2.0 * (K * K - 1.0) / (1.0 + K / Q + K * K);
+  ra[2] = (1.0 - K / Q + K * K) / (1.0 + K / Q + K * K);
+  b_[0] = pb[0] * rb[0];
+  b_[1] = pb[0] * rb[1] + pb[1] * rb[0];
+  b_[2] = pb[0] * rb[2] + pb[1] * rb[1] + pb[2] * rb[0];
+  b_[3] = pb[1] * rb[2] + pb[2] * rb[1];
+  b_[4] = pb[2] * rb[2];
+  a_[0] = pa[0] * ra[0];
+  a_[1] = pa[0] * ra[1] + pa[1] * ra[0];
+  a_[2] = pa[0] * ra[2] + pa[1] * ra[1] + pa[2] * ra[0];
+  a_[3] = pa[1] * ra[2] + pa[2] * ra[1];
+  a_[4] = pa[2] * ra[2];
+}
+
+void LoudnormR128::filter(const double *src, int64_t frames) {
+  double *audio_data = audio_data_.data() + audio_data_index_;
+  const int64_t stride = channels_;
+  for (int c = 0; c < channels_; ++c) {
+    double max = 0.0;
+    for (int64_t i = 0; i < frames; ++i) {
+      const double v = src[c + i * stride];
+      if (v > max)
+        max = v;
+      else if (-v > max)
+        max = -1.0 * v;
+    }
+    max /= 1.0;
+    if (max > peak_[static_cast<std::size_t>(c)])
+      peak_[static_cast<std::size_t>(c)] = max;
+  }
+  for (int c = 0; c < channels_; ++c) {
+    int ci = channel_map_[static_cast<std::size_t>(c)] - 1;
+    if (ci < 0)
+      continue;
+    if (ci == kDualMono - 1)
+      ci = 0;
+    double *v = v_[ci];
+    for (int64_t i = 0; i < frames; ++i) {
+      v[0] =
+          (src[c + i * stride] / 1.0) - a_[1] * v[1] - a_[2] * v[2] - a_[3] * v[3] - a_[4] * v[4];
+      audio_data[i * channels_ + c] =
+          b_[0] * v[0] + b_[1] * v[1] + b_[2] * v[2] + b_[3] * v[3] + b_[4] * v[4];
+      v[4] = v[3];
+      v[3] = v[2];
+      v[2] = v[1];
+      v[1] = v[0];
+    }
+    for (int k = 4; k >= 1; --k)
+      v[k] = std::fabs(v[k]) < DBL_MIN ? 0.0 : v[k];
+  }
+}
+
+void LoudnormR128::gating_block(int64_t frames_per_block, double *energy_out) {
+  const int64_t ch = channels_;
+  const double *audio_data = audio_data_.data();
+  double sum = 0.0;
+  for (int c = 0; c < channels_; ++c) {
+    const int role = channel_map_[static_cast<std::size_t>(c)];
+    if (role == kUnused)
+      continue;
+    double channel_sum = 0.0;
+    if (audio_data_index_ < frames_per_block * ch) {
+      for (int64_t i = 0; i < audio_data_index_ / ch; ++i)
+        channel_sum += audio_data[i * ch + c] * audio_data[i * ch + c];
+      for (int64_t i = audio_data_frames_ - (frames_per_block - audio_data_index_ / ch);
+           i < audio_data_frames_; ++i)
+        channel_sum += audio_data[i * ch + c] * audio_data[i * ch + c];
+    } else {
+      for (int64_t i = audio_data_index_ / ch - frames_per_block; i < audio_data_index_ / ch; ++i)
+        channel_sum += audio_data[i * ch + c] * audio_data[i * ch + c];
+    }
+    if (role == kLeftSurround || role == kRightSurround || role == kMp060 || role == kMm060 ||
+        role == kMp090 || role == kMm090)
+      channel_sum *= 1.41;
+    else if (role == kDualMono)
+      channel_sum *= 2.0;
+    sum += channel_sum;
+  }
+  sum /= static_cast<double>(frames_per_block);
+  if (energy_out)
+    *energy_out = sum;
+  else if (sum >= histogram().boundaries[0])
+    ++block_histogram_[find_histogram_index(sum)];
+}
+
+void LoudnormR128::add(const double *samples, int64_t frames) {
+  const double *src = samples;
+  while (frames > 0) {
+    if (frames >= needed_frames_) {
+      filter(src, needed_frames_);
+      src += needed_frames_ * channels_;
+      frames -= needed_frames_;
+      audio_data_index_ += needed_frames_ * channels_;
+      gating_block(samples_in_100ms_ * 4, nullptr);
+      short_term_frame_counter_ += needed_frames_;
+      if (short_term_frame_counter_ == samples_in_100ms_ * 30) {
+        double st_energy;
+        gating_block(samples_in_100ms_ * 30, &st_energy);
+        if (st_energy >= histogram().boundaries[0])
+          ++short_term_histogram_[find_histogram_index(st_energy)];
+        short_term_frame_counter_ = samples_in_100ms_ * 20;
+      }
+      needed_frames_ = samples_in_100ms_;
+      if (audio_data_index_ == audio_data_frames_ * channels_)
+        audio_data_index_ = 0;
+    } else {
+      filter(src, frames);
+      audio_data_index_ += frames * channels_;
+      short_term_frame_counter_ += frames;
+      needed_frames_ -= frames;
+      frames = 0;
+    }
+  }
+}
+
+int64_t LoudnormR128::relative_threshold_energy(double *threshold) const {
+  const Histogram &h = histogram();
+  int above_thresh_counter = 0;
+  *threshold = 0.0;
+  for (int j = 0; j < kBins; ++j) {
+    *threshold += block_histogram_[static_cast<std::size_t>(j)] * h.energies[j];
+    above_thresh_counter += static_cast<int>(block_histogram_[static_cast<std::size_t>(j)]);
+  }
+  if (above_thresh_counter != 0) {
+    *threshold /= static_cast<double>(above_thresh_counter);
+    *threshold *= std::pow(10.0, -10.0 / 10.0);
+  }
+  return above_thresh_counter;
+}
+
+double LoudnormR128::loudness_global() const {
+  const Histogram &h = histogram();
+  double relative_threshold;
+  if (!relative_threshold_energy(&relative_threshold))
+    return -HUGE_VAL;
+  std::size_t start_index;
+  if (relative_threshold < h.boundaries[0]) {
+    start_index = 0;
+  } else {
+    start_index = find_histogram_index(relative_threshold);
+    if (relative_threshold > h.energies[start_index])
+      ++start_index;
+  }
+  double gated_loudness = 0.0;
+  std::size_t above_thresh_counter = 0;
+  for (std::size_t j = start_index; j < kBins; ++j) {
+    gated_loudness += block_histogram_[j] * h.energies[j];
+    above_thresh_counter += block_histogram_[j];
+  }
+  if (!above_thresh_counter)
+    return -HUGE_VAL;
+  gated_loudness /= static_cast<double>(above_thresh_counter);
+  return energy_to_loudness(gated_loudness);
+}
+
+double LoudnormR128::relative_threshold() const {
+  double threshold;
+  if (!relative_threshold_energy(&threshold))
+    return -70.0;
+  return energy_to_loudness(threshold);
+}
+
+double LoudnormR128::loudness_range() const {
+  const Histogram &h = histogram();
+  const std::vector<unsigned long> &hist = short_term_histogram_;
+  std::size_t stl_size = 0;
+  double stl_power = 0.0;
+  for (std::size_t j = 0; j < kBins; ++j) {
+    stl_size += hist[j];
+    stl_power += hist[j] * h.energies[j];
+  }
+  if (!stl_size)
+    return 0.0;
+  stl_power /= stl_size;
+  const double stl_integrated = std::pow(10.0, -20.0 / 10.0) * stl_power;
+  std::size_t index;
+  if (stl_integrated < h.boundaries[0]) {
+    index = 0;
+  } else {
+    index = find_histogram_index(stl_integrated);
+    if (stl_integrated > h.energies[index])
+      ++index;
+  }
+  stl_size = 0;
+  for (std::size_t j = index; j < kBins; ++j)
+    stl_size += hist[j];
+  if (!stl_size)
+    return 0.0;
+  const std::size_t percentile_low = static_cast<std::size_t>((stl_size - 1) * 0.1 + 0.5);
+  const std::size_t percentile_high = static_cast<std::size_t>((stl_size - 1) * 0.95 + 0.5);
+  stl_size = 0;
+  std::size_t j = index;
+  while (stl_size <= percentile_low)
+    stl_size += hist[j++];
+  const double l_en = h.energies[j - 1];
+  while (stl_size <= percentile_high)
+    stl_size += hist[j++];
+  const double h_en = h.energies[j - 1];
+  return energy_to_loudness(h_en) - energy_to_loudness(l_en);
+}
+
+double LoudnormR128::sample_peak() const {
+  double tp = 0;
+  for (int c = 0; c < channels_; ++c)
+    if (c == 0 || peak_[static_cast<std::size_t>(c)] > tp)
+      tp = peak_[static_cast<std::size_t>(c)];
+  return tp;
+}
+
+std::string LoudnormR128::linear_summary(double target) const {
+  const double i = loudness_global(), tp = 20. * std::log10(sample_peak()), lra = loudness_range(),
+               thresh = relative_threshold();
+  char text[1024];
+  std::snprintf(text, sizeof text,
+                "\n{\n"
+                "\t\"input_i\" : \"%.2f\",\n"
+                "\t\"input_tp\" : \"%.2f\",\n"
+                "\t\"input_lra\" : \"%.2f\",\n"
+                "\t\"input_thresh\" : \"%.2f\",\n"
+                "\t\"output_i\" : \"%.2f\",\n"
+                "\t\"output_tp\" : \"%+.2f\",\n"
+                "\t\"output_lra\" : \"%.2f\",\n"
+                "\t\"output_thresh\" : \"%.2f\",\n"
+                "\t\"normalization_type\" : \"%s\",\n"
+                "\t\"target_offset\" : \"%.2f\"\n"
+                "}\n",
+                i, tp, lra, thresh, i, tp, lra, thresh, "linear", target - i);
+  return text;
+}
+
+} // namespace bv
