@@ -432,10 +432,16 @@ TEST(Probe, ReportsProgressAndCancels) {
   // The first report is the start (share 0), then one per second or more.
   ASSERT_GE(decode.size(), static_cast<std::size_t>(seconds) + 1);
   EXPECT_EQ(decode.front(), 0);
+  // Equal blocks of the stated duration: equal steps of the share, but for
+  // a last partial block's smaller one.
+  const double step = decode[1] - decode[0];
   for (std::size_t i = 1; i < decode.size(); ++i) {
-    EXPECT_GE(decode[i], decode[i - 1]);
-    // Equal blocks of the stated duration: equal steps of the share.
-    EXPECT_NEAR(decode[i] / decode.back(), static_cast<double>(i) / (decode.size() - 1), 0.01) << i;
+    const double d = decode[i] - decode[i - 1];
+    if (i + 1 < decode.size())
+      EXPECT_NEAR(d, step, 0.01 * step) << i;
+    else
+      EXPECT_LE(d, step * 1.01) << i;
+    EXPECT_GT(d, 0) << i;
   }
   EXPECT_GT(decode.back(), 0.5);
   EXPECT_LT(decode.back(), 1);
