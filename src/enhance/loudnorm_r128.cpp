@@ -65,6 +65,17 @@ std::size_t find_histogram_index(double energy) {
 
 double energy_to_loudness(double energy) { return 10 * std::log10(energy) - 0.691; }
 
+// The first histogram bin a gate at this energy lets through.
+std::size_t first_bin_over(double gate) {
+  const Histogram &h = histogram();
+  if (gate < h.boundaries[0])
+    return 0;
+  std::size_t index = find_histogram_index(gate);
+  if (gate > h.energies[index])
+    ++index;
+  return index;
+}
+
 } // namespace
 
 LoudnormR128::LoudnormR128(int channels, int sample_rate)
@@ -246,14 +257,7 @@ double LoudnormR128::loudness_global() const {
   double relative_threshold;
   if (!relative_threshold_energy(&relative_threshold))
     return -HUGE_VAL;
-  std::size_t start_index;
-  if (relative_threshold < h.boundaries[0]) {
-    start_index = 0;
-  } else {
-    start_index = find_histogram_index(relative_threshold);
-    if (relative_threshold > h.energies[start_index])
-      ++start_index;
-  }
+  const std::size_t start_index = first_bin_over(relative_threshold);
   double gated_loudness = 0.0;
   std::size_t above_thresh_counter = 0;
   for (std::size_t j = start_index; j < kBins; ++j) {
@@ -286,14 +290,7 @@ double LoudnormR128::loudness_range() const {
     return 0.0;
   stl_power /= stl_size;
   const double stl_integrated = std::pow(10.0, -20.0 / 10.0) * stl_power;
-  std::size_t index;
-  if (stl_integrated < h.boundaries[0]) {
-    index = 0;
-  } else {
-    index = find_histogram_index(stl_integrated);
-    if (stl_integrated > h.energies[index])
-      ++index;
-  }
+  const std::size_t index = first_bin_over(stl_integrated);
   stl_size = 0;
   for (std::size_t j = index; j < kBins; ++j)
     stl_size += hist[j];
