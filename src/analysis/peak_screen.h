@@ -45,10 +45,10 @@ public:
   // number of the estimate's own periods.
   bool fits(int block_frames) const;
 
-  // The largest estimated magnitude of the output samples that input
-  // frames [0, frames) of one channel start: those from frames*q/p times
-  // the block's place on. x[-reach_before()] to x[frames + reach_after()
-  // - 1] are read.
+  // The largest estimated magnitude of the output samples of a block of
+  // one channel's input: with x at input frame s of the run, the outputs
+  // from s*q/p to (s + frames)*q/p (s a whole number of the estimate's
+  // periods). x[-reach_before()] to x[frames + reach_after() - 1] are read.
   double largest(const float *x, int frames) const;
   // The bound on the error of each estimate, relative to the largest input
   // magnitude in reach (the rounding of single precision over the filter's

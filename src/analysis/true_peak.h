@@ -9,11 +9,14 @@
 // is at most the sum of the weights' magnitudes (the gain bound, measured
 // from the resampler's own response) times the largest input magnitude
 // near it. A block of input whose neighbourhood cannot reach the peak
-// found so far is not resampled. A block that can is resampled from a
-// fresh resampler started far enough before it, at a point where the
-// input and output grids meet, so that its samples are those of the one
-// continuous run to the bit. At rates whose grids meet too rarely (and at
-// 192 kHz or above) every block is resampled, in one run.
+// found so far is not resampled; nor is one whose estimated samples
+// (PeakScreen, with its bound on their error) cannot, where the gain
+// bound alone cannot rule it out (steady material). A block that can is
+// resampled from a fresh resampler started far enough before it, at a
+// point where the input and output grids meet, so that its samples are
+// those of the one continuous run to the bit. At rates whose grids meet
+// too rarely (and at 192 kHz or above) every block is resampled, in one
+// run.
 #pragma once
 
 #include <cstdint>
