@@ -19,14 +19,26 @@ extern "C" {
 namespace bv {
 namespace {
 
-// True when v, as the second pass writes it ("%.2f"), lies within the range
+// A figure or a gain as the chain writes it, with two decimals, read back
+// (as loudnorm and volume read it); the target with one.
+double written_figure(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", v);
+  return std::strtod(text, nullptr);
+}
+
+double written_target(double target) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", target);
+  return std::strtod(text, nullptr);
+}
+
+// True when v, as the second pass writes it, lies within the range
 // loudnorm accepts for the option it fills.
 bool accepted(double v, double lo, double hi) {
   if (!std::isfinite(v))
     return false;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", v);
-  const double written = std::strtod(text, nullptr);
+  const double written = written_figure(v);
   return written >= lo && written <= hi;
 }
 
@@ -116,24 +128,6 @@ void loudnorm_figures_from(const LoudnessStats &stats, LoudnormFirstPass *fp) {
   got.normalizable = normalizable(got) && got.input_i > -70 && got.input_thresh > -70;
   *fp = got;
 }
-
-namespace {
-
-// A figure as loudnorm reads it from the chain, which writes it with two
-// decimals; the target with one.
-double written_figure(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", v);
-  return std::strtod(text, nullptr);
-}
-
-double written_target(double target) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", target);
-  return std::strtod(text, nullptr);
-}
-
-} // namespace
 
 double loudnorm_linear_factor(const LoudnormFirstPass &fp, double target) {
   const double offset = written_target(target) - written_figure(fp.input_i);
@@ -296,13 +290,6 @@ double ceiling_gain(double true_peak, double ceiling) {
   return std::floor((ceiling - true_peak) * 100.0) / 100.0;
 }
 
-// A gain in dB as the volume piece writes it.
-double written_gain(double gain) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", gain);
-  return std::strtod(text, nullptr);
-}
-
 } // namespace
 
 bool loudnorm_meters_layout(int channels, uint64_t channel_mask) {
@@ -360,7 +347,7 @@ SecondPass plan_second_pass(const EnhanceOptions &opts, const LoudnormFirstPass 
       return sp;
     }
     sp.mode = LevelMode::Gain;
-    sp.gain_db = written_gain(*opts.gain_db);
+    sp.gain_db = written_figure(*opts.gain_db);
     const double room = ceiling_gain(fp->input_tp, ceiling);
     if (sp.gain_db > room) {
       std::snprintf(note, sizeof note,
@@ -394,7 +381,7 @@ SecondPass plan_second_pass(const EnhanceOptions &opts, const LoudnormFirstPass 
     else
       std::snprintf(why, sizeof why, "channel layout loudnorm does not weigh");
     sp.mode = LevelMode::Gain;
-    const double to_target = written_gain(opts.target_lufs - fp->input_i);
+    const double to_target = written_figure(opts.target_lufs - fp->input_i);
     const double room = ceiling_gain(fp->input_tp, ceiling);
     sp.gain_db = to_target;
     if (to_target > room) {
