@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <map>
 #include <numeric>
 
 extern "C" {
@@ -127,30 +127,41 @@ Status PeakScreen::start(int sample_rate) {
   Result<int> got = resample_into(swr->get(), in.data(), static_cast<int>(frames), 1, &out);
   if (!got.ok())
     return got.error();
-  std::map<int64_t, double> weight;
+  // The distance of each response sample from the unit sample it belongs
+  // to (the nearest); the weights are then laid out by distance.
+  auto distance = [&](int64_t j) {
+    const int64_t near = (j * p + q / 2) / q; // in input frames
+    const int64_t i = std::clamp<int64_t>((near - first + spacing / 2) / spacing, 0, p - 1);
+    return j * p - (first + i * spacing) * q;
+  };
+  int64_t vmin = INT64_MAX, vmax = INT64_MIN;
+  for (int64_t j = 0; j < *got; ++j)
+    if (out[static_cast<std::size_t>(j)] != 0) {
+      vmin = std::min(vmin, distance(j));
+      vmax = std::max(vmax, distance(j));
+    }
+  if (vmin > vmax)
+    return fail("true peak gain bound not found");
+  std::vector<double> by_distance(static_cast<std::size_t>(vmax - vmin + 1), 0.0);
+  std::vector<bool> seen(by_distance.size(), false);
   for (int64_t j = 0; j < *got; ++j) {
     const double w = out[static_cast<std::size_t>(j)];
     if (w == 0)
       continue;
-    // The unit sample this output belongs to: the nearest.
-    const int64_t near = (j * p + q / 2) / q; // in input frames
-    const int64_t i = std::clamp<int64_t>((near - first + spacing / 2) / spacing, 0, p - 1);
-    if (!weight.emplace(j * p - (first + i * spacing) * q, w).second)
+    const auto at = static_cast<std::size_t>(distance(j) - vmin);
+    if (seen[at])
       return fail("true peak resampler is not a filter on a grid");
+    seen[at] = true;
+    by_distance[at] = w;
   }
-  if (weight.empty())
-    return fail("true peak gain bound not found");
-  const int64_t vmin = weight.begin()->first;
-  const int64_t vmax = weight.rbegin()->first;
   auto at_distance = [&](int64_t v) {
-    auto it = weight.find(v);
-    return it == weight.end() ? 0.0 : it->second;
+    return v < vmin || v > vmax ? 0.0 : by_distance[static_cast<std::size_t>(v - vmin)];
   };
 
   // Each output's weights are those at one residue of v modulo q.
   std::vector<double> sums(static_cast<std::size_t>(q), 0.0);
-  for (const auto &[v, w] : weight)
-    sums[static_cast<std::size_t>(((v % q) + q) % q)] += std::fabs(w);
+  for (int64_t v = vmin; v <= vmax; ++v)
+    sums[static_cast<std::size_t>(((v % q) + q) % q)] += std::fabs(at_distance(v));
   const double largest = *std::max_element(sums.begin(), sums.end());
   if (!(largest > 0) || !std::isfinite(largest))
     return fail("true peak gain bound not found");
