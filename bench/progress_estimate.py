@@ -27,6 +27,8 @@ the machine's own speed moved during the run, which no estimate made at
     (default 600 seconds of audio; formats m4a mp3 ogg flac wav)
 
 BV_ESTIMATE_ARGS replaces the options given to enhance ("--denoise 6").
+BV_ESTIMATE_INPUT names a file to enhance instead of the speech (say, a
+linear one: the steps' weights depend on the second pass's mode).
 """
 import fcntl
 import json
@@ -194,10 +196,14 @@ def main():
     length = int(sys.argv[2]) if len(sys.argv) > 2 else 600
     formats = sys.argv[3:] or ["m4a", "mp3", "ogg", "flac", "wav"]
     with tempfile.TemporaryDirectory(prefix="bvest.") as work:
-        src = os.path.join(work, "speech.wav")
-        speech(src, length)
+        src = os.environ.get("BV_ESTIMATE_INPUT")
+        what = src
+        if not src:
+            src = os.path.join(work, "speech.wav")
+            speech(src, length)
+            what = f"{length} s of speech (48 kHz mono)"
         options = os.environ.get("BV_ESTIMATE_ARGS", "--denoise 6")
-        print(f"enhance {options} on {length} s of speech (48 kHz mono), on a pseudo-terminal;")
+        print(f"enhance {options} on {what}, on a pseudo-terminal;")
         print("the error of the time left shown against the real time left, from 10% on")
         print()
         print("| output | run s | encodes | worst, >= 5 s left | worst, any time left | "

@@ -38,22 +38,49 @@ FigureSource figure_source(const EnhanceOptions &opts, const CallPlan &p, int bu
   return budget >= kSplitMeterThreads ? FigureSource::SplitMeter : FigureSource::Measuring;
 }
 
-// What the second pass and encode costs next to decoding and measuring the
-// input, per second of audio, measured on speech at 44.1 and 48 kHz: the
-// chain with loudnorm's second pass is about 4.5. The encoder runs on a
-// thread of its own beside the chain, so only what an encoder costs beyond
-// the chain adds to the step's time: AAC, the slowest encoder FFmpeg has
-// for these formats, most.
+// Progress weights are roughly the time each step takes, per second of
+// audio, as measured on ten minutes of speech at 44.1 and 48 kHz, in units
+// of a fifth of what the denoiser takes. Decoding the input and measuring
+// it costs little next to the rest; loudnorm's meter riding along with it
+// (its 192 kHz resampling and meter) more than twice that.
+constexpr double kDecodeWeight = 0.3;
+constexpr double kRidingMeterWeight = 0.7;
+// loudnorm's measuring pass, which a dynamic second pass waits for.
+constexpr double kMeasuringPassWeight = 4.0;
+// loudnorm's meter over the working audio alone, for a linear second pass.
+constexpr double kMeterPassWeight = 1.0;
+// The chain with one gain instead of loudnorm's dynamic mode.
+constexpr double kLinearChainWeight = 0.2;
+
+// What the second pass and encode costs with loudnorm's dynamic mode: the
+// chain alone is about 5. The encoder runs on a thread of its own beside
+// the chain, so only what an encoder costs beyond the chain adds to the
+// step's time: AAC, the slowest encoder FFmpeg has for these formats, most.
 double write_weight(const std::string &format) {
   static const struct {
     const char *format;
     double weight;
-  } kWeights[] = {{"m4a", 12.0}, {"mp4", 12.0}, {"mp3", 4.5}, {"ogg", 5.0},
-                  {"opus", 5.5}, {"flac", 4.5}, {"wav", 4.5}};
+  } kWeights[] = {{"m4a", 12.0}, {"mp4", 12.0}, {"mp3", 5.0}, {"ogg", 5.0},
+                  {"opus", 5.5}, {"flac", 5.0}, {"wav", 5.0}};
   for (const auto &w : kWeights)
     if (format == w.format)
       return w.weight;
   return 8.0;
+}
+
+// The encoder's own time, which decides the step once the chain is one
+// gain (measured on tones; AAC on speech, which costs it three times what
+// tones do).
+double encoder_weight(const std::string &format) {
+  static const struct {
+    const char *format;
+    double weight;
+  } kWeights[] = {{"m4a", 12.0}, {"mp4", 12.0}, {"mp3", 2.3}, {"ogg", 2.5},
+                  {"opus", 1.9}, {"flac", 0.4}, {"wav", 0.2}};
+  for (const auto &w : kWeights)
+    if (format == w.format)
+      return w.weight;
+  return 2.0;
 }
 
 // What encoding the written file again costs, where the encoder is one
@@ -65,7 +92,7 @@ double reencode_weight(const std::string &format, double write) {
   static const struct {
     const char *format;
     double share;
-  } kShares[] = {{"m4a", 0.8}, {"mp4", 0.8}, {"ogg", 0.8}, {"opus", 0.55}};
+  } kShares[] = {{"m4a", 0.8}, {"mp4", 0.8}, {"ogg", 0.65}, {"opus", 0.55}};
   for (const auto &s : kShares)
     if (format == s.format)
       return s.share * write;
@@ -123,6 +150,13 @@ int CallPlan::progress_step(StepKind kind) const {
   return -1;
 }
 
+void CallPlan::weigh_for(ProgressTracker *progress, bool dynamic) const {
+  const ModeWeights &w = dynamic ? dynamic_weights : linear_weights;
+  progress->set_weight(progress_step(StepKind::FirstPass), w.first_pass);
+  progress->set_weight(progress_step(StepKind::Write), w.write);
+  progress->set_weight(progress_step(StepKind::Hold), w.hold);
+}
+
 CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
   CallPlan p;
   p.album_gain = opts.loudnorm && opts.gain_db.has_value();
@@ -149,21 +183,20 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
   p.ride_decode = p.riding() && !processed;
   p.meter_threads = budget - rider_threads(p.figures);
 
-  // Progress weights, roughly the time each step takes next to decoding
-  // and measuring the input (1), as measured on ten minutes of speech. A figure pass that
-  // rides along with the decode's measurement adds its weight there; one
-  // with no run of its own has none. Two passes riding along: a quarter
-  // rides with the decode (the decode and its meters hold the riders back),
-  // the rest of the measuring pass (waited for when the second pass is
-  // dynamic) is the first-pass stage.
+  // A figure pass that rides along with the decode's measurement adds its
+  // weight there; one with no run of its own has none. Two passes riding
+  // along: loudnorm's meter rides with the decode, and its measuring pass
+  // (waited for when the second pass is dynamic) follows at its own pace,
+  // so the first-pass stage is what is left of it once the decode ends.
   const bool figure_run = opts.loudnorm && p.figures != FigureSource::Measurement;
-  const double first = !figure_run ? 0.0 : opts.loudness_passes == 1 ? 1.0 : 4.0;
-  const double riding_share = opts.loudness_passes == 1 ? first : first / 4;
+  const bool two_passes = figure_run && !p.one_pass;
+  const double first = !figure_run ? 0.0 : two_passes ? kMeasuringPassWeight : 1.0;
+  const double riding_share = two_passes ? kRidingMeterWeight : first;
   const double with_decode = p.ride_decode ? riding_share : 0.0;
   const int first_threads = p.figures == FigureSource::SplitMeter ? kSplitMeterThreads : 0;
 
-  p.steps.push_back({StepKind::Decode, decode_step, Stage::Measure, 1.0 + with_decode, Audio::Input,
-                     Audio::Spill, budget, true});
+  p.steps.push_back({StepKind::Decode, decode_step, Stage::Measure, kDecodeWeight + with_decode,
+                     Audio::Input, Audio::Spill, budget, true});
   // Hum goes first (a pause with hum in it is not silence, and the
   // denoiser would take its harmonics for speech), then silence (less to
   // process after it); the leveler last, on the cleaned audio.
@@ -197,7 +230,8 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
   p.steps.push_back({StepKind::Write, write_step, Stage::SecondPass, write, Audio::Spill,
                      Audio::Output, budget, true});
   p.steps.push_back({StepKind::MeasureAfter, measure_after_step, Stage::MeasureAfter,
-                     metered_as_written ? 0.1 : 1.0, Audio::Output, Audio::None, budget, true});
+                     metered_as_written ? 0.1 : kDecodeWeight, Audio::Output, Audio::None, budget,
+                     true});
   // Normalized audio is held under the ceiling on the written file itself.
   // The encode that may take is reserved where it is likely; the write
   // step gives the reservation back once the second pass is known not to
@@ -206,6 +240,20 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
     p.steps.push_back({StepKind::Hold, hold_step, Stage::MeasureAfter,
                        reencode_weight(input.format, write), Audio::Spill, Audio::Output, budget,
                        true});
+
+  // A linear second pass: the figures come from loudnorm's meter alone
+  // (which rode along with the decode, if it rode), the chain is one gain,
+  // and the encoder decides the write. Click repair keeps the chain's
+  // weight whatever the mode.
+  p.dynamic_weights = {first - with_decode, write, opts.loudnorm ? p.steps.back().weight : 0.0};
+  p.linear_weights = p.dynamic_weights;
+  if (two_passes)
+    p.linear_weights.first_pass = p.ride_decode ? 0.0 : kMeterPassWeight;
+  if (!opts.repair_clicks)
+    p.linear_weights.write = std::max(kLinearChainWeight, encoder_weight(input.format));
+  p.linear_weights.hold = 0;
+  if (!opts.loudnorm) // no second pass to wait for
+    p.steps[p.steps.size() - 2].weight = p.linear_weights.write;
   return p;
 }
 

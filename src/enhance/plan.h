@@ -85,6 +85,14 @@ struct PlanInput {
   std::string format;
 };
 
+// The progress weights of the steps the second pass's mode decides: the
+// figures (a linear second pass needs no measuring pass), the second pass
+// and encode (loudnorm's dynamic mode costs far more than one gain) and
+// the encode again (seldom needed after one gain).
+struct ModeWeights {
+  double first_pass = 0, write = 0, hold = 0;
+};
+
 struct CallPlan {
   // The second pass's figures come from one pass (the call's own
   // measurement) rather than loudnorm's measuring pass.
@@ -103,6 +111,9 @@ struct CallPlan {
   // Threads of the decode's (or the denoised audio's) meter.
   int meter_threads = 1;
   std::vector<PlannedStep> steps;
+  // The weights for a second pass that is (or looks to be) dynamic, as the
+  // steps are planned, and for one that is linear.
+  ModeWeights dynamic_weights, linear_weights;
 
   bool riding() const {
     return figures == FigureSource::RidingRun || figures == FigureSource::RidingMeter;
@@ -113,6 +124,9 @@ struct CallPlan {
   // The tracker's step a planned step is told as (an index into
   // progress_steps()), or -1 when it counts as its stage's other step.
   int progress_step(StepKind kind) const;
+  // Gives the steps not yet begun the weights of a second pass that is,
+  // or by the figures at hand looks to be, dynamic or linear.
+  void weigh_for(ProgressTracker *progress, bool dynamic) const;
 };
 
 // The plan of enhancing an input with these figures with these options.

@@ -309,10 +309,10 @@ Status first_figures(Call &c) {
 
 } // namespace
 
-Status first_pass_step(Call &c) {
-  BV_TRY(first_figures(c));
-  if (!c.plan.one_pass || c.plan.album_gain)
-    return {};
+namespace {
+
+// The one-pass figures for a second pass that works dynamically.
+Status one_pass_figures(Call &c) {
   // Where the second pass works dynamically, it is fed these figures too,
   // with the offset loudnorm's measuring pass would have found estimated
   // from them; the hold step then keeps the written file under the ceiling
@@ -333,6 +333,34 @@ Status first_pass_step(Call &c) {
     c.first.target_offset = estimated_offset(c.first, c.opts.target_lufs, c.opts.true_peak);
   }
   label_loudnorm(c.first, &c.applied);
+  return {};
+}
+
+// Gives the steps ahead the weights of the second pass these figures ask
+// for (a guess where they are not loudnorm's own).
+void weigh_second_pass(Call &c, const LoudnormFirstPass &figures) {
+  c.plan.weigh_for(
+      &c.progress,
+      plan_second_pass(c.opts, &figures, c.work.frames(), c.rate, c.plan.layout_ok).mode ==
+          LevelMode::Dynamic);
+}
+
+// The same from the library's own figures.
+void weigh_second_pass(Call &c, const LoudnessStats &figures) {
+  if (!c.opts.loudnorm)
+    return;
+  LoudnormFirstPass fp;
+  loudnorm_figures_from(figures, &fp);
+  weigh_second_pass(c, fp);
+}
+
+} // namespace
+
+Status first_pass_step(Call &c) {
+  BV_TRY(first_figures(c));
+  if (c.plan.one_pass && !c.plan.album_gain)
+    BV_TRY(one_pass_figures(c));
+  weigh_second_pass(c, c.first);
   return {};
 }
 
@@ -357,8 +385,10 @@ Status decode_step(Call &c) {
       break;
     BV_TRY(c.work.append(buf.data(), *got));
     if (look && look->push(buf.data(), *got)) {
-      if (look->crosses_ceiling(c.opts))
+      const bool crosses = look->crosses_ceiling(c.opts);
+      if (crosses)
         follow_decode(c);
+      c.plan.weigh_for(&c.progress, crosses);
       look.reset();
     }
     if (c.follower.started())
@@ -384,6 +414,10 @@ Status decode_step(Call &c) {
   c.dec.close();
   c.mid = c.before;
   c.skipping = skip_within(c.opts, c.before) && !c.hooks.test_chain;
+  if (c.skipping)
+    c.plan.weigh_for(&c.progress, false);
+  else
+    weigh_second_pass(c, c.before);
   return {};
 }
 
@@ -434,6 +468,7 @@ Status measure_working_step(Call &c) {
       &c.progress));
   if (!meter.finish(&c.mid))
     return fail("mid-measure failed");
+  weigh_second_pass(c, c.mid);
   return {};
 }
 

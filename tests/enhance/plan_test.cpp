@@ -2,6 +2,7 @@
 // figures come from and how many threads each step may start; and a step
 // added to the plan from outside, as a new stage is added.
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,83 @@ TEST(Plan, AStepAddedToThePlanRunsAsItsStage) {
     ASSERT_EQ(got[i], -samples[i] / 32768.0f) << i;
 }
 
+namespace {
+
+// Quiet speech after one loud shout (which a dynamic second pass levels);
+// empty when it could not be made.
+std::string talk_after_a_shout(const bvtest::TempDir &dir) {
+  const std::string a = "/usr/share/sounds/alsa/", talk = dir.file("talk.wav"),
+                    shout = dir.file("shout.wav");
+  const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+  if (bvtest::run(ff + "-i " + a + "Front_Center.wav -i " + a +
+                  "Rear_Center.wav -filter_complex 'concat=n=2:v=0:a=1,volume=-12dB' "
+                  "-ar 48000 -c:a pcm_s16le " +
+                  talk) != 0 ||
+      bvtest::run(ff + "-i " + talk +
+                  " -filter_complex 'volume=-18dB[q];[0]volume=+16dB,atrim=0:0.6[l];"
+                  "[l][q]concat=n=2:v=0:a=1' -c:a pcm_s16le " +
+                  shout) != 0)
+    return "";
+  return shout;
+}
+
+struct Fractions : Progress {
+  std::vector<ProgressInfo> seen;
+  bool update(const ProgressInfo &info) override {
+    seen.push_back(info);
+    return true;
+  }
+  // The share done when `stage` was first told; -1 if it never was.
+  double at(Stage stage) const {
+    for (const ProgressInfo &i : seen)
+      if (i.stage == stage)
+        return i.fraction;
+    return -1;
+  }
+};
+
+} // namespace
+
+TEST(Plan, TheBarWeighsTheSecondPassItWillRun) {
+  // A steady swelling tone is normalized with one gain, which costs next to
+  // nothing: the measurement is most of the call. Levelling speech
+  // dynamically waits for loudnorm's measuring pass and runs its dynamic
+  // mode, which take most of it.
+  bvtest::TempDir dir;
+  std::vector<int16_t> tone(48000 * 20);
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    const double t = static_cast<double>(i) / 48000;
+    tone[i] = static_cast<int16_t>(3000 * (1 + 0.5 * std::sin(0.4 * M_PI * t)) *
+                                   std::sin(2 * M_PI * 440 * t));
+  }
+  const std::string steady = dir.file("tone.wav");
+  bvtest::write_wav_s16(steady, 48000, 1, tone);
+  const std::string shout = talk_after_a_shout(dir);
+  ASSERT_FALSE(shout.empty());
+  struct Case {
+    const std::string &in;
+    int threads;
+    const char *mode;
+  };
+  const Case cases[] = {
+      {steady, 4, "linear"}, {steady, 1, "linear"}, {shout, 4, "dynamic"}, {shout, 1, "dynamic"}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.in + " on " + std::to_string(k.threads));
+    EnhanceOptions opts;
+    opts.threads = k.threads;
+    Fractions f;
+    Result<EnhanceReport> r =
+        enhance_file(k.in.c_str(), dir.file("out.wav").c_str(), opts, &f, CallHooks{});
+    ASSERT_TRUE(r.ok()) << r.message();
+    ASSERT_EQ(r->loudnorm_mode, k.mode);
+    const double second = f.at(Stage::SecondPass);
+    if (std::string(k.mode) == "linear")
+      EXPECT_GE(second, 0.6);
+    else
+      EXPECT_LE(second, 0.6);
+  }
+}
+
 TEST(Plan, AnEncodeAgainHasItsShareOfTheBar) {
   // Reserved where a dynamic pass is mostly encoded again: the encoders
   // that overshoot a ceiling their input was held under.
@@ -145,26 +223,8 @@ TEST(Plan, AnEncodeAgainHasItsShareOfTheBar) {
   // Quiet speech after one loud shout: levelled dynamically, and its ogg
   // is encoded again to hold the ceiling; the same as wav is not.
   bvtest::TempDir dir;
-  const std::string a = "/usr/share/sounds/alsa/", talk = dir.file("talk.wav"),
-                    shout = dir.file("shout.wav");
-  const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-  ASSERT_EQ(bvtest::run(ff + "-i " + a + "Front_Center.wav -i " + a +
-                        "Rear_Center.wav -filter_complex 'concat=n=2:v=0:a=1,volume=-12dB' "
-                        "-ar 48000 -c:a pcm_s16le " +
-                        talk),
-            0);
-  ASSERT_EQ(bvtest::run(ff + "-i " + talk +
-                        " -filter_complex 'volume=-18dB[q];[0]volume=+16dB,atrim=0:0.6[l];"
-                        "[l][q]concat=n=2:v=0:a=1' -c:a pcm_s16le " +
-                        shout),
-            0);
-  struct Fractions : Progress {
-    std::vector<ProgressInfo> seen;
-    bool update(const ProgressInfo &info) override {
-      seen.push_back(info);
-      return true;
-    }
-  };
+  const std::string shout = talk_after_a_shout(dir);
+  ASSERT_FALSE(shout.empty());
   for (const char *out : {"s.ogg", "s.wav"}) {
     SCOPED_TRACE(out);
     Fractions f;
