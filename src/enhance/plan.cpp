@@ -53,14 +53,14 @@ constexpr double kMeterPassWeight = 1.0;
 constexpr double kLinearChainWeight = 0.2;
 
 // What the second pass and encode costs with loudnorm's dynamic mode: the
-// chain alone is about 5. The encoder runs on a thread of its own beside
+// chain alone is 4.5 to 5.5. The encoder runs on a thread of its own beside
 // the chain, so only what an encoder costs beyond the chain adds to the
 // step's time: AAC, the slowest encoder FFmpeg has for these formats, most.
 double write_weight(const std::string &format) {
   static const struct {
     const char *format;
     double weight;
-  } kWeights[] = {{"m4a", 12.0}, {"mp4", 12.0}, {"mp3", 5.0}, {"ogg", 5.0},
+  } kWeights[] = {{"m4a", 12.0}, {"mp4", 12.0}, {"mp3", 4.5}, {"ogg", 4.5},
                   {"opus", 5.5}, {"flac", 5.0}, {"wav", 5.0}};
   for (const auto &w : kWeights)
     if (format == w.format)
