@@ -52,35 +52,28 @@ constexpr double kMeterPassWeight = 1.0;
 // The chain with one gain instead of loudnorm's dynamic mode.
 constexpr double kLinearChainWeight = 0.2;
 
-// What the second pass and encode costs with loudnorm's dynamic mode: the
-// chain alone is 4.5 to 5.5. The encoder runs on a thread of its own beside
-// the chain, so only what an encoder costs beyond the chain adds to the
-// step's time: AAC, the slowest encoder FFmpeg has for these formats, most.
-double write_weight(const std::string &format) {
-  static const struct {
-    const char *format;
-    double weight;
-  } kWeights[] = {{"m4a", 12.0}, {"mp4", 12.0}, {"mp3", 4.5}, {"ogg", 4.5},
-                  {"opus", 5.5}, {"flac", 5.0}, {"wav", 5.0}};
-  for (const auto &w : kWeights)
-    if (format == w.format)
-      return w.weight;
-  return 8.0;
-}
+// What the second pass and encode costs per format: with loudnorm's
+// dynamic mode (the chain alone is 4.5 to 5.5; the encoder runs on a
+// thread of its own beside the chain, so only what an encoder costs beyond
+// the chain adds to the step's time), and with one gain, where the
+// encoder's own time decides the step (measured on tones; AAC on speech,
+// which costs it three times what tones do). AAC, the slowest encoder
+// FFmpeg has for these formats, costs most either way.
+struct WriteWeights {
+  double dynamic, encoder;
+};
 
-// The encoder's own time, which decides the step once the chain is one
-// gain (measured on tones; AAC on speech, which costs it three times what
-// tones do).
-double encoder_weight(const std::string &format) {
+WriteWeights write_weights(const std::string &format) {
   static const struct {
     const char *format;
-    double weight;
-  } kWeights[] = {{"m4a", 12.0}, {"mp4", 12.0}, {"mp3", 2.3}, {"ogg", 2.5},
-                  {"opus", 1.9}, {"flac", 0.4}, {"wav", 0.2}};
+    WriteWeights weights;
+  } kWeights[] = {{"m4a", {12.0, 12.0}}, {"mp4", {12.0, 12.0}}, {"mp3", {4.5, 2.3}},
+                  {"ogg", {4.5, 2.5}},   {"opus", {5.5, 1.9}},  {"flac", {5.0, 0.4}},
+                  {"wav", {5.0, 0.2}}};
   for (const auto &w : kWeights)
     if (format == w.format)
-      return w.weight;
-  return 2.0;
+      return w.weights;
+  return {8.0, 2.0};
 }
 
 // What encoding the written file again costs, where the encoder is one
@@ -226,7 +219,8 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
   // The written stream is measured as it is encoded where there are
   // threads for it and the format allows; else the file is read back.
   const bool metered_as_written = budget > 1 && output_meter_exact(input.format.c_str());
-  const double write = write_weight(input.format);
+  const WriteWeights writes = write_weights(input.format);
+  const double write = writes.dynamic;
   p.steps.push_back({StepKind::Write, write_step, Stage::SecondPass, write, Audio::Spill,
                      Audio::Output, budget, true});
   p.steps.push_back({StepKind::MeasureAfter, measure_after_step, Stage::MeasureAfter,
@@ -250,7 +244,7 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
   if (two_passes)
     p.linear_weights.first_pass = p.ride_decode ? 0.0 : kMeterPassWeight;
   if (!opts.repair_clicks)
-    p.linear_weights.write = std::max(kLinearChainWeight, encoder_weight(input.format));
+    p.linear_weights.write = std::max(kLinearChainWeight, writes.encoder);
   p.linear_weights.hold = 0;
   if (!opts.loudnorm) // no second pass to wait for
     p.steps[p.steps.size() - 2].weight = p.linear_weights.write;
