@@ -239,15 +239,19 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
   // (which rode along with the decode, if it rode), the chain is one gain,
   // and the encoder decides the write. Click repair keeps the chain's
   // weight whatever the mode.
-  p.dynamic_weights = {first - with_decode, write, opts.loudnorm ? p.steps.back().weight : 0.0};
+  const PlannedStep *hold = p.step(StepKind::Hold);
+  p.dynamic_weights = {first - with_decode, write, hold ? hold->weight : 0.0};
   p.linear_weights = p.dynamic_weights;
   if (two_passes)
     p.linear_weights.first_pass = p.ride_decode ? 0.0 : kMeterPassWeight;
   if (!opts.repair_clicks)
     p.linear_weights.write = std::max(kLinearChainWeight, writes.encoder);
   p.linear_weights.hold = 0;
-  if (!opts.loudnorm) // no second pass to wait for
-    p.steps[p.steps.size() - 2].weight = p.linear_weights.write;
+  // Without normalization there is no second pass to weigh.
+  if (!opts.loudnorm)
+    for (PlannedStep &s : p.steps)
+      if (s.kind == StepKind::Write)
+        s.weight = p.linear_weights.write;
   return p;
 }
 

@@ -311,7 +311,9 @@ Status first_figures(Call &c) {
 
 namespace {
 
-// The one-pass figures for a second pass that works dynamically.
+// What one pass adds to its figures: the offset a dynamic second pass is
+// fed (or loudnorm's measuring pass where the figures cannot say), and the
+// label.
 Status one_pass_figures(Call &c) {
   // Where the second pass works dynamically, it is fed these figures too,
   // with the offset loudnorm's measuring pass would have found estimated
