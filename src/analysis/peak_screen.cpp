@@ -102,14 +102,19 @@ float largest_narrow(const Table &t, const float *x, int frames) {
   return largest_of(t, x, frames);
 }
 
-} // namespace
+// The resampler's weights by distance v = j*p - n*q of output j from input
+// n (0 outside [vmin, vmax]).
+struct Weights {
+  int64_t vmin = 0, vmax = -1;
+  std::vector<double> by_distance;
+  double at(int64_t v) const {
+    return v < vmin || v > vmax ? 0.0 : by_distance[static_cast<std::size_t>(v - vmin)];
+  }
+};
 
-Status PeakScreen::start(int sample_rate) {
-  const int g = std::gcd(sample_rate, kPeakRate);
-  p_ = sample_rate / g;
-  q_ = kPeakRate / g;
-  const int64_t p = p_, q = q_;
-
+// Measures them from the resampler itself at this rate, whose grid period
+// is p input frames for q output samples.
+Result<Weights> measure_weights(int sample_rate, int64_t p, int64_t q) {
   // The resampler fed lone unit samples, one at every position within a
   // grid period (spaced out so that their responses stay apart), puts out
   // every weight once: the response of input n in output j is the weight
@@ -142,7 +147,11 @@ Status PeakScreen::start(int sample_rate) {
     }
   if (vmin > vmax)
     return fail("true peak gain bound not found");
-  std::vector<double> by_distance(static_cast<std::size_t>(vmax - vmin + 1), 0.0);
+  Weights r;
+  r.vmin = vmin;
+  r.vmax = vmax;
+  std::vector<double> &by_distance = r.by_distance;
+  by_distance.assign(static_cast<std::size_t>(vmax - vmin + 1), 0.0);
   std::vector<bool> seen(by_distance.size(), false);
   for (int64_t j = 0; j < *got; ++j) {
     const double w = out[static_cast<std::size_t>(j)];
@@ -154,14 +163,26 @@ Status PeakScreen::start(int sample_rate) {
     seen[at] = true;
     by_distance[at] = w;
   }
-  auto at_distance = [&](int64_t v) {
-    return v < vmin || v > vmax ? 0.0 : by_distance[static_cast<std::size_t>(v - vmin)];
-  };
+  return r;
+}
+
+} // namespace
+
+Status PeakScreen::start(int sample_rate) {
+  const int g = std::gcd(sample_rate, kPeakRate);
+  p_ = sample_rate / g;
+  q_ = kPeakRate / g;
+  const int64_t p = p_, q = q_;
+  Result<Weights> measured = measure_weights(sample_rate, p, q);
+  if (!measured.ok())
+    return measured.error();
+  const Weights &w = *measured;
+  const int64_t vmin = w.vmin, vmax = w.vmax;
 
   // Each output's weights are those at one residue of v modulo q.
   std::vector<double> sums(static_cast<std::size_t>(q), 0.0);
   for (int64_t v = vmin; v <= vmax; ++v)
-    sums[static_cast<std::size_t>(((v % q) + q) % q)] += std::fabs(at_distance(v));
+    sums[static_cast<std::size_t>(((v % q) + q) % q)] += std::fabs(w.at(v));
   const double largest = *std::max_element(sums.begin(), sums.end());
   if (!(largest > 0) || !std::isfinite(largest))
     return fail("true peak gain bound not found");
@@ -193,7 +214,7 @@ Status PeakScreen::start(int sample_rate) {
     for (int t = 0; t < taps_; ++t)
       for (int l = 0; l < kLanes; ++l)
         weights_[(static_cast<std::size_t>(k) * taps_ + t) * kLanes + l] =
-            static_cast<float>(at_distance((m + l) * p - (from + t) * q));
+            static_cast<float>(w.at((m + l) * p - (from + t) * q));
     reach_before_ = std::max(reach_before_, static_cast<int>(-from));
     reach_after_ = std::max(reach_after_, static_cast<int>(from + taps_ - period_in_));
   }

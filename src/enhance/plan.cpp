@@ -100,6 +100,35 @@ int rider_threads(FigureSource f) {
   }
 }
 
+// The steps that change the working audio before it is normalized, and
+// its measurement after them.
+void plan_processing(const EnhanceOptions &opts, bool processed, int budget, CallPlan *plan) {
+  CallPlan &p = *plan;
+  // Hum goes first (a pause with hum in it is not silence, and the
+  // denoiser would take its harmonics for speech), then silence (less to
+  // process after it); the leveler last, on the cleaned audio.
+  if (opts.dehum != 0)
+    p.steps.push_back(
+        {StepKind::Dehum, dehum_step, Stage::Dehum, 2.0, Audio::Spill, Audio::Spill, 0});
+  if (opts.trim_silence)
+    p.steps.push_back({StepKind::Trim, trim_step, Stage::Trim, 1.0, Audio::Spill, Audio::Spill, 0});
+  if (opts.denoise >= 1)
+    p.steps.push_back(
+        {StepKind::Denoise, denoise_step, Stage::Denoise, 5.0, Audio::Spill, Audio::Spill, 0});
+  if (opts.level_speech > 0)
+    p.steps.push_back(
+        {StepKind::Level, level_step, Stage::Level, 1.5, Audio::Spill, Audio::Spill, 0});
+  if (processed) {
+    // Only processed audio differs from what the decode measured. When the
+    // figure pass rides along, this reading is its work and is told as its
+    // stage.
+    const Stage own = p.steps.back().stage;
+    p.steps.push_back({StepKind::MeasureWorking, measure_working_step,
+                       p.riding() ? Stage::FirstPass : own, 0.0, Audio::Spill, Audio::None,
+                       budget});
+  }
+}
+
 } // namespace
 
 const PlannedStep *CallPlan::step(StepKind kind) const {
@@ -190,37 +219,20 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
 
   p.steps.push_back({StepKind::Decode, decode_step, Stage::Measure, kDecodeWeight + with_decode,
                      Audio::Input, Audio::Spill, budget, true});
-  // Hum goes first (a pause with hum in it is not silence, and the
-  // denoiser would take its harmonics for speech), then silence (less to
-  // process after it); the leveler last, on the cleaned audio.
-  if (opts.dehum != 0)
-    p.steps.push_back(
-        {StepKind::Dehum, dehum_step, Stage::Dehum, 2.0, Audio::Spill, Audio::Spill, 0});
-  if (opts.trim_silence)
-    p.steps.push_back({StepKind::Trim, trim_step, Stage::Trim, 1.0, Audio::Spill, Audio::Spill, 0});
-  if (opts.denoise >= 1)
-    p.steps.push_back(
-        {StepKind::Denoise, denoise_step, Stage::Denoise, 5.0, Audio::Spill, Audio::Spill, 0});
-  if (opts.level_speech > 0)
-    p.steps.push_back(
-        {StepKind::Level, level_step, Stage::Level, 1.5, Audio::Spill, Audio::Spill, 0});
-  if (processed) {
-    // Only processed audio differs from what the decode measured. When the
-    // figure pass rides along, this reading is its work and is told as its
-    // stage.
-    const Stage own = p.steps.back().stage;
-    p.steps.push_back({StepKind::MeasureWorking, measure_working_step,
-                       p.riding() ? Stage::FirstPass : own, 0.0, Audio::Spill, Audio::None,
-                       budget});
-  }
+  plan_processing(opts, processed, budget, &p);
   if (opts.loudnorm)
     p.steps.push_back({StepKind::FirstPass, first_pass_step, Stage::FirstPass, first - with_decode,
                        Audio::Spill, Audio::None, first_threads});
   // The written stream is measured as it is encoded where there are
   // threads for it and the format allows; else the file is read back.
   const bool metered_as_written = budget > 1 && output_meter_exact(input.format.c_str());
+  // A linear second pass is one gain, so the encoder decides the write
+  // (click repair keeps the chain's weight whatever the mode); without
+  // normalization there is no second pass to weigh.
   const WriteWeights writes = write_weights(input.format);
-  const double write = writes.dynamic;
+  const double linear_write =
+      opts.repair_clicks ? writes.dynamic : std::max(kLinearChainWeight, writes.encoder);
+  const double write = opts.loudnorm ? writes.dynamic : linear_write;
   p.steps.push_back({StepKind::Write, write_step, Stage::SecondPass, write, Audio::Spill,
                      Audio::Output, budget, true});
   p.steps.push_back({StepKind::MeasureAfter, measure_after_step, Stage::MeasureAfter,
@@ -230,28 +242,15 @@ CallPlan plan_call(const EnhanceOptions &opts, const PlanInput &input) {
   // The encode that may take is reserved where it is likely; the write
   // step gives the reservation back once the second pass is known not to
   // be dynamic.
+  const double hold = opts.loudnorm ? reencode_weight(input.format, write) : 0.0;
   if (opts.loudnorm)
-    p.steps.push_back({StepKind::Hold, hold_step, Stage::MeasureAfter,
-                       reencode_weight(input.format, write), Audio::Spill, Audio::Output, budget,
-                       true});
-
-  // A linear second pass: the figures come from loudnorm's meter alone
-  // (which rode along with the decode, if it rode), the chain is one gain,
-  // and the encoder decides the write. Click repair keeps the chain's
-  // weight whatever the mode.
-  const PlannedStep *hold = p.step(StepKind::Hold);
-  p.dynamic_weights = {first - with_decode, write, hold ? hold->weight : 0.0};
-  p.linear_weights = p.dynamic_weights;
-  if (two_passes)
-    p.linear_weights.first_pass = p.ride_decode ? 0.0 : kMeterPassWeight;
-  if (!opts.repair_clicks)
-    p.linear_weights.write = std::max(kLinearChainWeight, writes.encoder);
-  p.linear_weights.hold = 0;
-  // Without normalization there is no second pass to weigh.
-  if (!opts.loudnorm)
-    for (PlannedStep &s : p.steps)
-      if (s.kind == StepKind::Write)
-        s.weight = p.linear_weights.write;
+    p.steps.push_back({StepKind::Hold, hold_step, Stage::MeasureAfter, hold, Audio::Spill,
+                       Audio::Output, budget, true});
+  // A linear second pass takes its figures from loudnorm's meter alone
+  // (nothing more where it rode along with the decode).
+  p.dynamic_weights = {first - with_decode, write, hold};
+  p.linear_weights = {two_passes ? (p.ride_decode ? 0.0 : kMeterPassWeight) : first - with_decode,
+                      linear_write, 0.0};
   return p;
 }
 
