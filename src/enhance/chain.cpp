@@ -18,6 +18,9 @@
 
 extern "C" {
 #include <libavfilter/buffersink.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
 }
 
 namespace bv {
@@ -115,6 +118,79 @@ Status run_graph_into(PcmGraph *g, const std::function<Status(const PcmSink &)> 
   return wrap(st.error(), "filter chain failed: %s", st.message().c_str());
 }
 
+// The rate loudnorm's dynamic mode works at.
+constexpr int kDynamicRate = 192000;
+
+// A new media frame of interleaved doubles at loudnorm's rate.
+Result<FramePtr> double_frame(const double *samples, int64_t frames,
+                              const AVChannelLayout &layout) {
+  FramePtr f(av_frame_alloc());
+  if (!f)
+    return oom_error();
+  f->nb_samples = static_cast<int>(frames);
+  f->format = AV_SAMPLE_FMT_DBL;
+  f->sample_rate = kDynamicRate;
+  if (av_channel_layout_copy(&f->ch_layout, &layout) < 0 || av_frame_get_buffer(f.get(), 0) < 0)
+    return oom_error();
+  std::memcpy(f->data[0], samples,
+              static_cast<std::size_t>(frames * layout.nb_channels) * sizeof(double));
+  return f;
+}
+
+// The chain, then loudnorm's dynamic pass computed here (see run_chain).
+// The chain ends with the format loudnorm asks for, so that FFmpeg puts the
+// same resampler in the same place; the way back is the resampler
+// setup_at_input_rate ends a dynamic chain with.
+Status run_dynamic_chain(const char *chain, const LoudnormDynamicSettings &settings,
+                         const SpillFile &work, int sample_rate, int channels, const PcmSink &sink,
+                         ProgressTracker *progress, int threads) {
+  std::string up = chain && *chain ? std::string(chain) + "," : std::string();
+  char piece[96];
+  std::snprintf(piece, sizeof piece, "aformat=sample_fmts=dbl:sample_rates=%d", kDynamicRate);
+  up += piece;
+  if (sample_rate == kDynamicRate)
+    std::snprintf(piece, sizeof piece, "anull");
+  else
+    std::snprintf(piece, sizeof piece, "asetnsamples=n=4096:p=0,aresample=%d", sample_rate);
+  PcmGraph to_pass, from_pass;
+  for (Status st :
+       {to_pass.setup(up.c_str(), sample_rate, channels, work.channel_mask(), SourceFormat::Float,
+                      threads),
+        from_pass.setup(piece, kDynamicRate, channels, work.channel_mask(), SourceFormat::Double)})
+    if (!st.ok())
+      return wrap(st.error(), "filter chain failed: %s", st.message().c_str());
+  AVChannelLayout layout{};
+  if (!to_pass.output_layout(&layout))
+    return fail("filter chain failed: no output layout");
+  LoudnormDynamic pass(channels, kDynamicRate, settings);
+  const Status st = run_graph_into(
+      &from_pass,
+      [&](const PcmSink &out) -> Status {
+        const LoudnormDynamic::Sink onwards = [&](const double *s, int64_t n) -> Status {
+          Result<FramePtr> f = double_frame(s, n, layout);
+          if (!f.ok())
+            return f.error();
+          return from_pass.send_frame(f->get(), out);
+        };
+        to_pass.set_frame_tap([&](AVFrame *f) -> Status {
+          if (f->format != AV_SAMPLE_FMT_DBL || f->ch_layout.nb_channels != channels)
+            return fail("unexpected resampler output");
+          return pass.push(reinterpret_cast<const double *>(f->data[0]), f->nb_samples, onwards);
+        });
+        Status fed = each_block(
+            work, work.frames(), sample_rate,
+            [&](const float *samples, int64_t n) { return to_pass.push(samples, n, {}); },
+            progress);
+        if (fed.ok())
+          fed = to_pass.finish({});
+        to_pass.release();
+        return fed.ok() ? pass.finish(onwards) : fed;
+      },
+      sink);
+  av_channel_layout_uninit(&layout);
+  return st;
+}
+
 // The EQ preset and the peak gain, with their labels.
 void add_level_pieces(ChainText &text, const EnhanceOptions &opts, double before_tp, double mid_tp,
                       AppliedList *applied) {
@@ -206,6 +282,9 @@ void build_chain(const EnhanceOptions &opts, double before_tp, double mid_tp,
   // the meters.
   if (loudnorm_piece && fp && input.second && input.second->mode == LevelMode::Linear)
     text.add("volume=%.17g:precision=double", loudnorm_linear_factor(*fp, opts.target_lufs));
+  else if (loudnorm_piece && fp && input.dynamic_apart && input.second &&
+           input.second->mode == LevelMode::Dynamic)
+    debug_print("chain: followed by loudnorm's dynamic pass, computed apart\n");
   else if (loudnorm_piece && fp) {
     char pass[512];
     loudnorm_second_pass_text(opts.target_lufs, opts.true_peak, *fp, pass, sizeof pass);
@@ -216,7 +295,10 @@ void build_chain(const EnhanceOptions &opts, double before_tp, double mid_tp,
 }
 
 Status run_chain(const char *chain, const SpillFile &work, int sample_rate, int channels,
-                 const PcmSink &sink, ProgressTracker *progress, int threads) {
+                 const PcmSink &sink, ProgressTracker *progress, int threads,
+                 const LoudnormDynamicSettings *dynamic) {
+  if (dynamic)
+    return run_dynamic_chain(chain, *dynamic, work, sample_rate, channels, sink, progress, threads);
   if (!chain || !*chain)
     return each_block(
         work, work.frames(), sample_rate,

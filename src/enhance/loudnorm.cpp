@@ -181,6 +181,21 @@ void loudnorm_second_pass_text(double target, double ceiling, const LoudnormFirs
                 fp.target_offset);
 }
 
+LoudnormDynamicSettings loudnorm_dynamic_settings(double target, double ceiling,
+                                                  const LoudnormFirstPass &fp) {
+  // The figures as loudnorm reads them back from loudnorm_second_pass_text.
+  char tp[32];
+  std::snprintf(tp, sizeof tp, "%g", ceiling);
+  LoudnormDynamicSettings s;
+  s.target_i = written_target(target);
+  s.target_lra = kSecondPassLra;
+  s.target_tp = std::strtod(tp, nullptr);
+  s.measured_i = written_figure(fp.input_i);
+  s.measured_thresh = written_figure(fp.input_thresh);
+  s.offset = written_figure(fp.target_offset);
+  return s;
+}
+
 namespace {
 
 // A member of loudnorm's summary: it prints its figures as strings

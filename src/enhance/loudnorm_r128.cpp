@@ -174,7 +174,7 @@ void LoudnormR128::filter(const double *src, int64_t frames) {
   }
 }
 
-void LoudnormR128::gating_block(int64_t frames_per_block, double *energy_out) {
+double LoudnormR128::block_energy(int64_t frames_per_block) const {
   const int64_t ch = channels_;
   const double *audio_data = audio_data_.data();
   double sum = 0.0;
@@ -201,9 +201,12 @@ void LoudnormR128::gating_block(int64_t frames_per_block, double *energy_out) {
     sum += channel_sum;
   }
   sum /= static_cast<double>(frames_per_block);
-  if (energy_out)
-    *energy_out = sum;
-  else if (sum >= histogram().boundaries[0])
+  return sum;
+}
+
+void LoudnormR128::gating_block(int64_t frames_per_block) {
+  const double sum = block_energy(frames_per_block);
+  if (sum >= histogram().boundaries[0])
     ++block_histogram_[find_histogram_index(sum)];
 }
 
@@ -215,11 +218,10 @@ void LoudnormR128::add(const double *samples, int64_t frames) {
       src += needed_frames_ * channels_;
       frames -= needed_frames_;
       audio_data_index_ += needed_frames_ * channels_;
-      gating_block(samples_in_100ms_ * 4, nullptr);
+      gating_block(samples_in_100ms_ * 4);
       short_term_frame_counter_ += needed_frames_;
       if (short_term_frame_counter_ == samples_in_100ms_ * 30) {
-        double st_energy;
-        gating_block(samples_in_100ms_ * 30, &st_energy);
+        const double st_energy = block_energy(samples_in_100ms_ * 30);
         if (st_energy >= histogram().boundaries[0])
           ++short_term_histogram_[find_histogram_index(st_energy)];
         short_term_frame_counter_ = samples_in_100ms_ * 20;
@@ -307,6 +309,13 @@ double LoudnormR128::loudness_range() const {
     stl_size += hist[j++];
   const double h_en = h.energies[j - 1];
   return energy_to_loudness(h_en) - energy_to_loudness(l_en);
+}
+
+double LoudnormR128::loudness_shortterm() const {
+  const double energy = block_energy(samples_in_100ms_ * 30);
+  if (energy <= 0.0)
+    return -HUGE_VAL;
+  return energy_to_loudness(energy);
 }
 
 double LoudnormR128::sample_peak() const {

@@ -28,6 +28,9 @@ public:
   double loudness_global() const;
   double relative_threshold() const;
   double loudness_range() const;
+  // The loudness of the last 3 s (minus infinity for silence), as the
+  // dynamic mode reads it after each frame.
+  double loudness_shortterm() const;
   double sample_peak() const;
 
   // loudnorm's JSON summary for a linear run at a gain of one and the
@@ -36,7 +39,10 @@ public:
 
 private:
   void filter(const double *src, int64_t frames);
-  void gating_block(int64_t frames_per_block, double *energy_out);
+  // The mean weighted energy of the last frames_per_block sample frames.
+  double block_energy(int64_t frames_per_block) const;
+  // Counts the 400 ms block that just ended in the histogram.
+  void gating_block(int64_t frames_per_block);
   int64_t relative_threshold_energy(double *threshold) const;
 
   int channels_;

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/progress_tracker.h"
 #include "enhance/applied.h"
+#include "enhance/loudnorm_dynamic.h"
 #include "graph/graph.h"
 #include "media/blocks.h"
 #include "media/pcm.h"
@@ -68,6 +69,10 @@ void loudnorm_first_pass_text(double target, double ceiling, char *buf, std::siz
 // linear where they allow.
 void loudnorm_second_pass_text(double target, double ceiling, const LoudnormFirstPass &fp,
                                char *buf, std::size_t size);
+// The settings loudnorm takes from that text, for its dynamic mode
+// computed by the library (LoudnormDynamic).
+LoudnormDynamicSettings loudnorm_dynamic_settings(double target, double ceiling,
+                                                  const LoudnormFirstPass &fp);
 
 // Runs loudnorm's first pass over the audio and reads its JSON figures.
 // Appends "loudnorm" when there is something to normalize. level_pieces,
@@ -239,6 +244,9 @@ struct ChainInput {
   // The second pass as planned; null writes loudnorm's second pass
   // whenever the figures leave something to normalize.
   const SecondPass *second = nullptr;
+  // A dynamic second pass is left out of the text: the caller runs it
+  // (run_chain with loudnorm_dynamic_settings).
+  bool dynamic_apart = false;
 };
 
 // The chain builder: pieces for noise reduction, click repair, EQ preset,
@@ -256,8 +264,16 @@ void build_chain(const EnhanceOptions &opts, double before_tp, double mid_tp,
 // ended with a resampler back to it. A failure of the chain itself is
 // "filter chain failed: %s"; a failure the sink returns is passed on as it
 // is. The chain's filters work on up to `threads` threads (see PcmGraph::setup).
+//
+// With `dynamic`, loudnorm's dynamic second pass follows the chain,
+// computed by the library: the chain's output is resampled to 192 kHz as
+// doubles, as FFmpeg resamples it for the filter, processed by
+// LoudnormDynamic, and resampled back as the filter's output would be; the
+// result is the same to the bit as the chain with loudnorm's piece at its
+// end.
 Status run_chain(const char *chain, const SpillFile &work, int sample_rate, int channels,
-                 const PcmSink &sink, ProgressTracker *progress = nullptr, int threads = 1);
+                 const PcmSink &sink, ProgressTracker *progress = nullptr, int threads = 1,
+                 const LoudnormDynamicSettings *dynamic = nullptr);
 // The same over a block, replacing it with the result.
 Status run_chain(const char *chain, PcmBlock *work, int sample_rate, int channels);
 

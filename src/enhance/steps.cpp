@@ -493,7 +493,8 @@ std::string within_reason(const LoudnessStats &before) {
 // queue, and the written stream is measured as it is encoded. With `keep`
 // the chain's output is also kept in c.rendered, for an encode again at
 // another gain.
-Status encode(Call &c, const SpillFile &source, const char *chain, int threads, bool keep) {
+Status encode(Call &c, const SpillFile &source, const char *chain, int threads, bool keep,
+              const LoudnormDynamicSettings *dynamic = nullptr) {
   c.output = std::make_unique<CallOutput>(); // an earlier one goes, its temporary too
   c.encoded = false;
   Writer &writer = c.output->writer;
@@ -526,7 +527,7 @@ Status encode(Call &c, const SpillFile &source, const char *chain, int threads, 
           BV_TRY(c.rendered.append(samples, n));
         return threads > 1 ? encoder.push(share_block(samples, n, k)) : writer.write(samples, n);
       },
-      &c.progress, chain_threads(threads)));
+      &c.progress, chain_threads(threads), dynamic));
   if (threads > 1)
     BV_TRY(encoder.finish());
   BV_TRY(writer.close());
@@ -579,9 +580,13 @@ Status write_step(Call &c) {
     return write_within(c, threads);
   if (c.plan.album_gain && c.second.mode == LevelMode::Gain)
     c.applied.add("loudnorm");
+  // A dynamic second pass is computed by the library, after the chain.
+  const bool dynamic = normalizing && c.second.mode == LevelMode::Dynamic;
+  const LoudnormDynamicSettings settings =
+      loudnorm_dynamic_settings(c.opts.target_lufs, c.opts.true_peak, c.first);
   char chain[kChainSize];
   build_chain(c.opts, c.before.true_peak, c.mid.true_peak, normalizing ? &c.first : nullptr, chain,
-              &c.applied, ChainInput{c.rate, c.work.frames(), &c.second});
+              &c.applied, ChainInput{c.rate, c.work.frames(), &c.second, dynamic});
   if (c.hooks.test_chain) {
     c.report.test_chain_status = run_test_chain(c.hooks.test_chain, c.work, c.rate, c.channels);
     c.finished = true;
@@ -589,7 +594,8 @@ Status write_step(Call &c) {
   }
   c.report.loudnorm_mode = level_mode_name(c.second.mode);
   c.report.loudnorm_note = c.second.note;
-  BV_TRY(encode(c, c.work, chain, threads, c.plan.step(StepKind::Hold) != nullptr));
+  BV_TRY(encode(c, c.work, chain, threads, c.plan.step(StepKind::Hold) != nullptr,
+                dynamic ? &settings : nullptr));
   c.work = SpillFile(); // the working audio is no longer needed
   return {};
 }
