@@ -1,5 +1,6 @@
 #include "enhance/loudnorm_r128.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -90,6 +91,9 @@ LoudnormR128::LoudnormR128(int channels, int sample_rate)
     audio_data_frames_ =
         audio_data_frames_ + samples_in_100ms_ - (audio_data_frames_ % samples_in_100ms_);
   audio_data_.assign(static_cast<std::size_t>(audio_data_frames_ * channels), 0.0);
+  ring_prefix_.assign(
+      static_cast<std::size_t>((audio_data_frames_ / samples_in_100ms_ + 1) * channels), 0.0);
+  channel_sums_.assign(static_cast<std::size_t>(channels), 0.0);
   needed_frames_ = samples_in_100ms_ * 4;
   histogram();
 
@@ -137,6 +141,7 @@ LoudnormR128::LoudnormR128(int channels, int sample_rate)
 }
 
 void LoudnormR128::filter(const double *src, int64_t frames) {
+  dirty_block_ = std::min(dirty_block_, audio_data_index_ / channels_ / samples_in_100ms_);
   double *audio_data = audio_data_.data() + audio_data_index_;
   const int64_t stride = channels_;
   for (int c = 0; c < channels_; ++c) {
@@ -174,25 +179,60 @@ void LoudnormR128::filter(const double *src, int64_t frames) {
   }
 }
 
-double LoudnormR128::block_energy(int64_t frames_per_block) const {
+void LoudnormR128::window_sums(int64_t frames_per_block, double *sums) const {
   const int64_t ch = channels_;
   const double *audio_data = audio_data_.data();
+  // Each channel's squares summed in the filter's order; the channels side
+  // by side, so that their sums advance together.
+  const auto accumulate = [&](int64_t from, int64_t to) {
+    for (int64_t i = from; i < to; ++i)
+      for (int64_t c = 0; c < ch; ++c)
+        sums[c] += audio_data[i * ch + c] * audio_data[i * ch + c];
+  };
+  for (int64_t c = 0; c < ch; ++c)
+    sums[c] = 0.0;
+  if (audio_data_index_ < frames_per_block * ch) {
+    accumulate(0, audio_data_index_ / ch);
+    accumulate(audio_data_frames_ - (frames_per_block - audio_data_index_ / ch),
+               audio_data_frames_);
+  } else {
+    accumulate(audio_data_index_ / ch - frames_per_block, audio_data_index_ / ch);
+  }
+}
+
+void LoudnormR128::ring_sums(double *sums) const {
+  // A window as long as the ring sums the whole ring in the order it is
+  // stored, wherever the ring stands: the sums up to each 100 ms block stay
+  // as they were until a block before it is written, so only the blocks
+  // from the first one written since are summed again.
+  const int64_t ch = channels_;
+  const int64_t blocks = audio_data_frames_ / samples_in_100ms_;
+  const double *audio_data = audio_data_.data();
+  double *acc = sums;
+  for (int64_t c = 0; c < ch; ++c)
+    acc[c] = ring_prefix_[static_cast<std::size_t>(dirty_block_ * ch + c)];
+  for (int64_t b = dirty_block_; b < blocks; ++b) {
+    for (int64_t i = b * samples_in_100ms_; i < (b + 1) * samples_in_100ms_; ++i)
+      for (int64_t c = 0; c < ch; ++c)
+        acc[c] += audio_data[i * ch + c] * audio_data[i * ch + c];
+    for (int64_t c = 0; c < ch; ++c)
+      ring_prefix_[static_cast<std::size_t>((b + 1) * ch + c)] = acc[c];
+  }
+  dirty_block_ = blocks;
+}
+
+double LoudnormR128::block_energy(int64_t frames_per_block) const {
+  double *sums = channel_sums_.data();
+  if (frames_per_block == audio_data_frames_)
+    ring_sums(sums);
+  else
+    window_sums(frames_per_block, sums);
   double sum = 0.0;
   for (int c = 0; c < channels_; ++c) {
     const int role = channel_map_[static_cast<std::size_t>(c)];
     if (role == kUnused)
       continue;
-    double channel_sum = 0.0;
-    if (audio_data_index_ < frames_per_block * ch) {
-      for (int64_t i = 0; i < audio_data_index_ / ch; ++i)
-        channel_sum += audio_data[i * ch + c] * audio_data[i * ch + c];
-      for (int64_t i = audio_data_frames_ - (frames_per_block - audio_data_index_ / ch);
-           i < audio_data_frames_; ++i)
-        channel_sum += audio_data[i * ch + c] * audio_data[i * ch + c];
-    } else {
-      for (int64_t i = audio_data_index_ / ch - frames_per_block; i < audio_data_index_ / ch; ++i)
-        channel_sum += audio_data[i * ch + c] * audio_data[i * ch + c];
-    }
+    double channel_sum = sums[c];
     if (role == kLeftSurround || role == kRightSurround || role == kMp060 || role == kMm060 ||
         role == kMp090 || role == kMm090)
       channel_sum *= 1.41;

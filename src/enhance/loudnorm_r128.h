@@ -41,6 +41,10 @@ private:
   void filter(const double *src, int64_t frames);
   // The mean weighted energy of the last frames_per_block sample frames.
   double block_energy(int64_t frames_per_block) const;
+  // Each channel's sum of squares over the last frames_per_block sample
+  // frames, or over the whole ring (the short-term window).
+  void window_sums(int64_t frames_per_block, double *sums) const;
+  void ring_sums(double *sums) const;
   // Counts the 400 ms block that just ended in the histogram.
   void gating_block(int64_t frames_per_block);
   int64_t relative_threshold_energy(double *threshold) const;
@@ -49,7 +53,12 @@ private:
   int64_t samples_in_100ms_;
   int64_t audio_data_frames_;
   std::vector<double> audio_data_; // the filtered audio, a ring
-  int64_t audio_data_index_ = 0;   // in samples (frames times channels)
+  // Per channel, the ring's sum of squares up to each 100 ms block, valid
+  // for the blocks before dirty_block_ (the first written since).
+  mutable std::vector<double> ring_prefix_;
+  mutable int64_t dirty_block_ = 0;
+  mutable std::vector<double> channel_sums_;
+  int64_t audio_data_index_ = 0; // in samples (frames times channels)
   int64_t needed_frames_;
   int64_t short_term_frame_counter_ = 0;
   std::vector<int> channel_map_;
