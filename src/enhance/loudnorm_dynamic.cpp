@@ -79,14 +79,15 @@ void LoudnormDynamic::detect_peak(int offset, int nb_samples, int *peak_delta, d
 
   for (int n = 0; n < nb_samples; n++) {
     for (int c = 0; c < channels; c++) {
-      const double self = std::fabs(buf[at(index + c)]);
-      double next = std::fabs(buf[at(index + c + channels)]);
-
-      if ((prev_smp_[c] <= self) && (next <= self) && (self > ceiling) && (n > 0)) {
+      // index stands on a whole sample frame: index + c needs no wrap. The
+      // peak test is the filter's with its terms in another order (they
+      // have no effects), the cheap one first.
+      const double self = std::fabs(buf[index + c]);
+      if ((self > ceiling) && (n > 0) && (prev_smp_[c] <= self) &&
+          (std::fabs(buf[at(index + c + channels)]) <= self)) {
         bool detected = true;
         for (int i = 2; i < 12; i++) {
-          next = std::fabs(buf[at(index + c + (i * channels))]);
-          if (next > self) {
+          if (std::fabs(buf[at(index + c + (i * channels))]) > self) {
             detected = false;
             break;
           }
@@ -295,11 +296,11 @@ void LoudnormDynamic::inner_frame(const double *src, int64_t frames, double *dst
   const double gain_next = gaussian_filter(index_ + 11 < 30 ? index_ + 11 : index_ + 11 - 30);
 
   for (int n = 0; n < nb_samples; n++) {
+    const double along = (double)n / nb_samples;
     for (int c = 0; c < channels; c++) {
       buf_[prev_buf_index_ + c] = src[c];
       limiter_buf_[limiter_buf_index_ + c] =
-          buf_[buf_index_ + c] * (gain + (((double)n / nb_samples) * (gain_next - gain))) *
-          opts_.offset;
+          buf_[buf_index_ + c] * (gain + (along * (gain_next - gain))) * opts_.offset;
     }
     src += channels;
     limiter_buf_index_ += channels;

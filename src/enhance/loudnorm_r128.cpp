@@ -64,6 +64,41 @@ std::size_t find_histogram_index(double energy) {
   return index_min;
 }
 
+// Adds the squares of sample frames [from, to) of interleaved audio to each
+// channel's sum, in order, the channels side by side. The channel count is
+// a constant here, so that the sums stay in registers.
+template <int kChannels>
+void add_squares(const double *audio_data, int64_t from, int64_t to, double *sums) {
+  double acc[kChannels];
+  for (int c = 0; c < kChannels; ++c)
+    acc[c] = sums[c];
+  for (int64_t i = from; i < to; ++i)
+    for (int c = 0; c < kChannels; ++c)
+      acc[c] += audio_data[i * kChannels + c] * audio_data[i * kChannels + c];
+  for (int c = 0; c < kChannels; ++c)
+    sums[c] = acc[c];
+}
+
+void add_squares(const double *audio_data, int channels, int64_t from, int64_t to, double *sums) {
+  switch (channels) {
+  case 1: return add_squares<1>(audio_data, from, to, sums);
+  case 2: return add_squares<2>(audio_data, from, to, sums);
+  case 3: return add_squares<3>(audio_data, from, to, sums);
+  case 4: return add_squares<4>(audio_data, from, to, sums);
+  case 5: return add_squares<5>(audio_data, from, to, sums);
+  case 6: return add_squares<6>(audio_data, from, to, sums);
+  case 7: return add_squares<7>(audio_data, from, to, sums);
+  case 8: return add_squares<8>(audio_data, from, to, sums);
+  default: break;
+  }
+  for (int c = 0; c < channels; ++c) {
+    double acc = sums[c];
+    for (int64_t i = from; i < to; ++i)
+      acc += audio_data[i * channels + c] * audio_data[i * channels + c];
+    sums[c] = acc;
+  }
+}
+
 double energy_to_loudness(double energy) { return 10 * std::log10(energy) - 0.691; }
 
 // The first histogram bin a gate at this energy lets through.
@@ -181,13 +216,9 @@ void LoudnormR128::filter(const double *src, int64_t frames) {
 
 void LoudnormR128::window_sums(int64_t frames_per_block, double *sums) const {
   const int64_t ch = channels_;
-  const double *audio_data = audio_data_.data();
-  // Each channel's squares summed in the filter's order; the channels side
-  // by side, so that their sums advance together.
+  // Each channel's squares summed in the filter's order.
   const auto accumulate = [&](int64_t from, int64_t to) {
-    for (int64_t i = from; i < to; ++i)
-      for (int64_t c = 0; c < ch; ++c)
-        sums[c] += audio_data[i * ch + c] * audio_data[i * ch + c];
+    add_squares(audio_data_.data(), channels_, from, to, sums);
   };
   for (int64_t c = 0; c < ch; ++c)
     sums[c] = 0.0;
@@ -207,16 +238,13 @@ void LoudnormR128::ring_sums(double *sums) const {
   // from the first one written since are summed again.
   const int64_t ch = channels_;
   const int64_t blocks = audio_data_frames_ / samples_in_100ms_;
-  const double *audio_data = audio_data_.data();
-  double *acc = sums;
   for (int64_t c = 0; c < ch; ++c)
-    acc[c] = ring_prefix_[static_cast<std::size_t>(dirty_block_ * ch + c)];
+    sums[c] = ring_prefix_[static_cast<std::size_t>(dirty_block_ * ch + c)];
   for (int64_t b = dirty_block_; b < blocks; ++b) {
-    for (int64_t i = b * samples_in_100ms_; i < (b + 1) * samples_in_100ms_; ++i)
-      for (int64_t c = 0; c < ch; ++c)
-        acc[c] += audio_data[i * ch + c] * audio_data[i * ch + c];
+    add_squares(audio_data_.data(), channels_, b * samples_in_100ms_, (b + 1) * samples_in_100ms_,
+                sums);
     for (int64_t c = 0; c < ch; ++c)
-      ring_prefix_[static_cast<std::size_t>((b + 1) * ch + c)] = acc[c];
+      ring_prefix_[static_cast<std::size_t>((b + 1) * ch + c)] = sums[c];
   }
   dirty_block_ = blocks;
 }
