@@ -192,25 +192,60 @@ void LoudnormR128::filter(const double *src, int64_t frames) {
     if (max > peak_[static_cast<std::size_t>(c)])
       peak_[static_cast<std::size_t>(c)] = max;
   }
+  // Each channel's filter state is kept in locals over the block (the
+  // stores to the filtered audio cannot touch it then), and two channels
+  // are filtered side by side where there are two.
+  int cs[2], cis[2], pending = 0;
+  const auto run = [&] {
+    if (pending == 2)
+      k_filter<2>(src, frames, audio_data, cs, cis);
+    else if (pending == 1)
+      k_filter<1>(src, frames, audio_data, cs, cis);
+    pending = 0;
+  };
   for (int c = 0; c < channels_; ++c) {
     int ci = channel_map_[static_cast<std::size_t>(c)] - 1;
     if (ci < 0)
       continue;
     if (ci == kDualMono - 1)
       ci = 0;
-    double *v = v_[ci];
-    for (int64_t i = 0; i < frames; ++i) {
-      v[0] =
-          (src[c + i * stride] / 1.0) - a_[1] * v[1] - a_[2] * v[2] - a_[3] * v[3] - a_[4] * v[4];
+    // Two channels on one state (only dual mono maps so) run one by one.
+    if (pending == 1 && cis[0] == ci)
+      run();
+    cs[pending] = c;
+    cis[pending] = ci;
+    if (++pending == 2)
+      run();
+  }
+  run();
+}
+
+template <int kLanes>
+void LoudnormR128::k_filter(const double *src, int64_t frames, double *audio_data, const int *cs,
+                            const int *cis) {
+  const int64_t stride = channels_;
+  double v[kLanes][5];
+  for (int l = 0; l < kLanes; ++l)
+    for (int k = 0; k < 5; ++k)
+      v[l][k] = v_[cis[l]][k];
+  for (int64_t i = 0; i < frames; ++i) {
+    for (int l = 0; l < kLanes; ++l) {
+      const int c = cs[l];
+      v[l][0] = (src[c + i * stride] / 1.0) - a_[1] * v[l][1] - a_[2] * v[l][2] - a_[3] * v[l][3] -
+                a_[4] * v[l][4];
       audio_data[i * channels_ + c] =
-          b_[0] * v[0] + b_[1] * v[1] + b_[2] * v[2] + b_[3] * v[3] + b_[4] * v[4];
-      v[4] = v[3];
-      v[3] = v[2];
-      v[2] = v[1];
-      v[1] = v[0];
+          b_[0] * v[l][0] + b_[1] * v[l][1] + b_[2] * v[l][2] + b_[3] * v[l][3] + b_[4] * v[l][4];
+      v[l][4] = v[l][3];
+      v[l][3] = v[l][2];
+      v[l][2] = v[l][1];
+      v[l][1] = v[l][0];
     }
+  }
+  for (int l = 0; l < kLanes; ++l) {
     for (int k = 4; k >= 1; --k)
-      v[k] = std::fabs(v[k]) < DBL_MIN ? 0.0 : v[k];
+      v[l][k] = std::fabs(v[l][k]) < DBL_MIN ? 0.0 : v[l][k];
+    for (int k = 0; k < 5; ++k)
+      v_[cis[l]][k] = v[l][k];
   }
 }
 

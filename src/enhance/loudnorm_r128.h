@@ -39,6 +39,10 @@ public:
 
 private:
   void filter(const double *src, int64_t frames);
+  // The K-weighting of kLanes channels (cs) on their filter states (cis).
+  template <int kLanes>
+  void k_filter(const double *src, int64_t frames, double *audio_data, const int *cs,
+                const int *cis);
   // The mean weighted energy of the last frames_per_block sample frames.
   double block_energy(int64_t frames_per_block) const;
   // Each channel's sum of squares over the last frames_per_block sample
