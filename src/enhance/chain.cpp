@@ -144,6 +144,8 @@ Result<FramePtr> double_frame(const double *samples, int64_t frames,
 Status run_dynamic_chain(const char *chain, const LoudnormDynamicSettings &settings,
                          const SpillFile &work, int sample_rate, int channels, const PcmSink &sink,
                          ProgressTracker *progress, int threads) {
+  if (Status st = check_settings(settings); !st.ok())
+    return wrap(st.error(), "filter chain failed: %s", st.message().c_str());
   std::string up = chain && *chain ? std::string(chain) + "," : std::string();
   char piece[96];
   std::snprintf(piece, sizeof piece, "aformat=sample_fmts=dbl:sample_rates=%d", kDynamicRate);

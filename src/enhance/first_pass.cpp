@@ -35,6 +35,9 @@ const int64_t kTail = kFirstFrame - loudnorm_frame(kMeterRate, 100);
 // Sample frames per media frame the tail is sent in.
 constexpr int kTailChunk = 19200;
 
+// Output nobody reads.
+const LoudnormDynamic::Sink discard = [](const double *, int64_t) { return Status(); };
+
 // The target of the summary the meter's figures are written in: loudnorm
 // in its linear mode with a gain of one (which the figures
 // "I=-24:TP=-2:LRA=11:measured_I=-24:measured_TP=-10:measured_LRA=1:
@@ -44,30 +47,45 @@ constexpr double kMeterTarget = -24;
 
 } // namespace
 
-LoudnormMeter::~LoudnormMeter() { stop(); }
+namespace {
 
-void LoudnormMeter::stop() {
-  worker_.stop();
-  if (resample_.holds_anything()) {
-    LogCapture::Scope scope(resample_log_);
-    resample_.release();
-  }
-}
-
-Status LoudnormMeter::setup(const char *level_pieces, int sample_rate, int channels,
-                            uint64_t channel_mask, bool own_thread) {
-  // The format constraint stands where loudnorm stands in the measuring
-  // pass, so that FFmpeg puts the same resampler in the same place.
+// The level pieces, then the audio at loudnorm's rate as doubles: the
+// format constraint stands where loudnorm stands in the measuring pass, so
+// that FFmpeg puts the same resampler in the same place.
+Status setup_resampler(PcmGraph *resample, LogCapture *log, const char *level_pieces,
+                       int sample_rate, int channels, uint64_t channel_mask) {
   std::string desc;
   if (level_pieces && *level_pieces)
     desc = std::string(level_pieces) + ",";
   char fmt[96];
   std::snprintf(fmt, sizeof fmt, "aformat=sample_fmts=dbl:sample_rates=%d", kMeterRate);
   desc += fmt;
-  {
-    LogCapture::Scope scope(resample_log_);
-    BV_TRY(resample_.setup(desc.c_str(), sample_rate, channels, channel_mask));
-  }
+  LogCapture::Scope scope(*log);
+  return resample->setup(desc.c_str(), sample_rate, channels, channel_mask);
+}
+
+// Frees the resampler with its messages captured.
+void release_resampler(PcmGraph *resample, LogCapture *log) {
+  if (!resample->holds_anything())
+    return;
+  LogCapture::Scope scope(*log);
+  resample->release();
+}
+
+} // namespace
+
+LoudnormMeter::~LoudnormMeter() { stop(); }
+
+void LoudnormMeter::stop() {
+  worker_.stop();
+  release_resampler(&resample_, &resample_log_);
+}
+
+
+Status LoudnormMeter::setup(const char *level_pieces, int sample_rate, int channels,
+                            uint64_t channel_mask, bool own_thread) {
+  BV_TRY(setup_resampler(&resample_, &resample_log_, level_pieces, sample_rate, channels,
+                         channel_mask));
   meter_ = std::make_unique<LoudnormR128>(channels, kMeterRate);
   text_.clear();
   channels_ = channels;
@@ -170,6 +188,41 @@ Status LoudnormMeter::finish() {
   return st.ok() ? metered : st;
 }
 
+MeasuringPass::~MeasuringPass() { release_resampler(&resample_, &resample_log_); }
+
+Status MeasuringPass::setup(const char *level_pieces, int sample_rate, int channels,
+                            uint64_t channel_mask, double target, double ceiling) {
+  const LoudnormDynamicSettings settings = loudnorm_measuring_settings(target, ceiling);
+  BV_TRY(check_settings(settings));
+  BV_TRY(setup_resampler(&resample_, &resample_log_, level_pieces, sample_rate, channels,
+                         channel_mask));
+  pass_ = std::make_unique<LoudnormDynamic>(channels, kMeterRate, settings, true);
+  channels_ = channels;
+  text_.clear();
+  resample_.set_frame_tap([this](AVFrame *f) -> Status {
+    if (f->format != AV_SAMPLE_FMT_DBL || f->ch_layout.nb_channels != channels_)
+      return fail("loudness measuring pass: unexpected resampler output");
+    return pass_->push(reinterpret_cast<const double *>(f->data[0]), f->nb_samples, discard);
+  });
+  return {};
+}
+
+Status MeasuringPass::push(const float *samples, int64_t frames) {
+  LogCapture::Scope scope(resample_log_);
+  return resample_.push(samples, frames, {});
+}
+
+Status MeasuringPass::finish() {
+  {
+    LogCapture::Scope scope(resample_log_);
+    BV_TRY(resample_.finish({}));
+  }
+  release_resampler(&resample_, &resample_log_);
+  BV_TRY(pass_->finish(discard));
+  text_ = pass_->summary();
+  return {};
+}
+
 Result<std::string> loudnorm_meter_text(const SpillFile &work, int sample_rate, int channels,
                                         const char *level_pieces, ProgressTracker *progress,
                                         bool own_thread) {
@@ -202,6 +255,15 @@ void SpillFollower::start_complete(const SpillFile *spill, std::string descripti
   end();
 }
 
+void SpillFollower::start_measuring(const SpillFile *spill, MeasuringSpec spec, int sample_rate,
+                                    int channels, uint64_t channel_mask, bool complete) {
+  measuring_ = std::move(spec);
+  if (complete)
+    start_complete(spill, std::string(), sample_rate, channels, channel_mask);
+  else
+    start(spill, std::string(), sample_rate, channels, channel_mask);
+}
+
 void SpillFollower::publish(int64_t frames) { written_.publish(frames); }
 
 void SpillFollower::end() { written_.end(); }
@@ -223,8 +285,18 @@ void SpillFollower::cancel() { worker_.stop(); }
 
 Status SpillFollower::run() {
   LibraryCall quiet;
+  if (measuring_) {
+    MeasuringPass pass;
+    BV_TRY(pass.setup(measuring_->level_pieces.c_str(), rate_, channels_, mask_, measuring_->target,
+                      measuring_->ceiling));
+    return follow(pass);
+  }
   CapturedRun run;
   BV_TRY(run.setup(description_.c_str(), rate_, channels_, mask_));
+  return follow(run);
+}
+
+template <class Run> Status SpillFollower::follow(Run &run) {
   const int64_t block = pass_block_frames(rate_);
   std::vector<float> buf(static_cast<std::size_t>(block * channels_));
   for (int64_t at = 0;;) {

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/progress_tracker.h"
 #include "base/worker.h"
+#include "enhance/loudnorm_dynamic.h"
 #include "enhance/loudnorm_r128.h"
 #include "graph/graph.h"
 #include "graph/log_capture.h"
@@ -75,6 +77,41 @@ private:
   Worker worker_; // declared last: stopped and joined first
 };
 
+// loudnorm's whole measuring pass (the level pieces, when not empty, then
+// loudnorm_first_pass_text) computed by the library: the same resampler as
+// LoudnormMeter, then loudnorm's dynamic mode (LoudnormDynamic) with both
+// meters. Its text is the summary the filter prints, to the digit, offset
+// included.
+class MeasuringPass {
+public:
+  MeasuringPass() = default;
+  ~MeasuringPass();
+  MeasuringPass(const MeasuringPass &) = delete;
+  MeasuringPass &operator=(const MeasuringPass &) = delete;
+
+  Status setup(const char *level_pieces, int sample_rate, int channels, uint64_t channel_mask,
+               double target, double ceiling);
+  Status push(const float *samples, int64_t frames);
+  // Ends the input; the summary is then in text().
+  Status finish();
+  const std::string &text() const { return text_; }
+  std::string take_text() { return std::move(text_); }
+
+private:
+  LogCapture resample_log_; // the resampler's messages, dropped
+  PcmGraph resample_;       // the audio at 192 kHz, as doubles
+  std::unique_ptr<LoudnormDynamic> pass_;
+  std::string text_;
+  int channels_ = 0;
+};
+
+// What MeasuringPass measures.
+struct MeasuringSpec {
+  std::string level_pieces;
+  double target = 0;
+  double ceiling = 0;
+};
+
 // The text of a whole run of LoudnormMeter over a spill file, telling the
 // tracker (when given) how far it got; own_thread as for setup().
 Result<std::string> loudnorm_meter_text(const SpillFile &work, int sample_rate, int channels,
@@ -103,6 +140,9 @@ public:
   // start() over a spill file that is already complete.
   void start_complete(const SpillFile *spill, std::string description, int sample_rate,
                       int channels, uint64_t channel_mask);
+  // start() or start_complete() with MeasuringPass as the run.
+  void start_measuring(const SpillFile *spill, MeasuringSpec spec, int sample_rate, int channels,
+                       uint64_t channel_mask, bool complete);
   // Waits for the run; its status, and the captured text in *text.
   Status finish(std::string *text);
   // Waits up to `ms` milliseconds for the run to end (after end()); true
@@ -114,9 +154,11 @@ public:
 
 private:
   Status run();
+  template <class Run> Status follow(Run &run);
 
   const SpillFile *spill_ = nullptr;
   std::string description_;
+  std::optional<MeasuringSpec> measuring_; // runs MeasuringPass instead
   int rate_ = 0;
   int channels_ = 0;
   uint64_t mask_ = 0;

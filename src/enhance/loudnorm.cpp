@@ -13,6 +13,7 @@ extern "C" {
 
 #include "base/debug.h"
 #include "base/json.h"
+#include "enhance/first_pass.h"
 #include "enhance/stages.h"
 #include "graph/graph.h"
 
@@ -48,12 +49,6 @@ void write_debug_log(const std::string &text) {
     return;
   std::fwrite(text.data(), 1, text.size(), f); // a debug file: a short write is not reported
   std::fclose(f);
-}
-
-// The first-pass description: the level pieces, when there are any, then
-// loudnorm's measuring pass.
-std::string first_pass_description(double target, double ceiling, const char *level_pieces) {
-  return figure_pass_description(target, ceiling, level_pieces, false);
 }
 
 // The figures are in place: label them.
@@ -181,15 +176,21 @@ void loudnorm_second_pass_text(double target, double ceiling, const LoudnormFirs
                 fp.target_offset);
 }
 
-LoudnormDynamicSettings loudnorm_dynamic_settings(double target, double ceiling,
-                                                  const LoudnormFirstPass &fp) {
-  // The figures as loudnorm reads them back from loudnorm_second_pass_text.
+LoudnormDynamicSettings loudnorm_measuring_settings(double target, double ceiling) {
+  // The figures as loudnorm reads them from loudnorm_first_pass_text.
   char tp[32];
   std::snprintf(tp, sizeof tp, "%g", ceiling);
   LoudnormDynamicSettings s;
   s.target_i = written_target(target);
   s.target_lra = kSecondPassLra;
   s.target_tp = std::strtod(tp, nullptr);
+  return s;
+}
+
+LoudnormDynamicSettings loudnorm_dynamic_settings(double target, double ceiling,
+                                                  const LoudnormFirstPass &fp) {
+  // The figures as loudnorm reads them back from loudnorm_second_pass_text.
+  LoudnormDynamicSettings s = loudnorm_measuring_settings(target, ceiling);
   s.measured_i = written_figure(fp.input_i);
   s.measured_thresh = written_figure(fp.input_thresh);
   s.offset = written_figure(fp.target_offset);
@@ -243,11 +244,10 @@ Status parse_loudnorm_json(const char *text, double target, LoudnormFirstPass *f
 Status loudnorm_measure(const SpillFile &work, int sample_rate, int channels, double target,
                         double ceiling, LoudnormFirstPass *fp, AppliedList *applied,
                         const char *level_pieces, ProgressTracker *progress) {
-  const std::string desc = first_pass_description(target, ceiling, level_pieces);
   if (progress)
     BV_TRY(progress->begin(Stage::FirstPass, work.frames()));
-  CapturedRun run;
-  BV_TRY(run.setup(desc.c_str(), sample_rate, channels, work.channel_mask()));
+  MeasuringPass run;
+  BV_TRY(run.setup(level_pieces, sample_rate, channels, work.channel_mask(), target, ceiling));
   BV_TRY(each_block(
       work, work.frames(), sample_rate,
       [&run](const float *samples, int64_t n) { return run.push(samples, n); }, progress));
@@ -261,9 +261,8 @@ Status loudnorm_measure(const SpillFile &work, int sample_rate, int channels, do
 Status loudnorm_measure(const PcmBlock &work, int sample_rate, int channels, double target,
                         double ceiling, LoudnormFirstPass *fp, AppliedList *applied,
                         const char *level_pieces) {
-  const std::string desc = first_pass_description(target, ceiling, level_pieces);
-  CapturedRun run;
-  BV_TRY(run.setup(desc.c_str(), sample_rate, channels));
+  MeasuringPass run;
+  BV_TRY(run.setup(level_pieces, sample_rate, channels, 0, target, ceiling));
   BV_TRY(run.push(work.data(), work.frames()));
   BV_TRY(run.finish());
   return read_first_pass(run.text(), target, fp, applied);

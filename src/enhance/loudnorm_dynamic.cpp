@@ -25,13 +25,29 @@ int frame_size(int sample_rate, int frame_len_msec) {
 
 } // namespace
 
+Status check_settings(const LoudnormDynamicSettings &s) {
+  const struct {
+    const char *name;
+    double value, lo, hi;
+  } options[] = {{"I", s.target_i, -70, -5},
+                 {"LRA", s.target_lra, 1, 50},
+                 {"TP", s.target_tp, -9, 0},
+                 {"measured_I", s.measured_i, -99, 0},
+                 {"measured_thresh", s.measured_thresh, -99, 0},
+                 {"offset", s.offset, -99, 99}};
+  for (const auto &o : options)
+    if (!(o.value >= o.lo && o.value <= o.hi))
+      return fail("loudnorm setting out of range: %s=%g (%g to %g)", o.name, o.value, o.lo, o.hi);
+  return {};
+}
+
 LoudnormDynamic::LoudnormDynamic(int channels, int sample_rate,
-                                 const LoudnormDynamicSettings &settings)
+                                 const LoudnormDynamicSettings &settings, bool summary)
     : opts_(settings), channels_(channels), frame_100ms_(frame_size(sample_rate, 100)),
       frame_3s_(frame_size(sample_rate, 3000)), buf_size_(frame_3s_ * channels),
       limiter_buf_size_(frame_size(sample_rate, 210) * channels),
       attack_length_(frame_size(sample_rate, 10)), release_length_(frame_size(sample_rate, 100)),
-      r128_in_(channels, sample_rate),
+      summary_(summary), target_i_db_(settings.target_i), r128_in_(channels, sample_rate),
       r128_out_(std::make_unique<LoudnormR128>(channels, sample_rate)) {
   buf_.assign(static_cast<std::size_t>(buf_size_), 0.0);
   limiter_buf_.assign(static_cast<std::size_t>(limiter_buf_size_), 0.0);
@@ -285,7 +301,7 @@ void LoudnormDynamic::first_frame(const double *src, int64_t nb_samples, double 
   if (r128_out_)
     r128_out_->add(dst, frame_100ms_);
   frame_type_ = FrameType::Inner;
-  if (above_threshold_)
+  if (above_threshold_ && !summary_)
     r128_out_.reset();
 }
 
@@ -337,7 +353,8 @@ void LoudnormDynamic::update_gain() {
     const double shortterm_out = r128_out_->loudness_shortterm();
     if (shortterm_out >= opts_.target_i) {
       above_threshold_ = 1;
-      r128_out_.reset(); // nothing reads it from here on
+      if (!summary_)
+        r128_out_.reset(); // nothing reads it from here on
     }
   }
 
@@ -396,7 +413,7 @@ void LoudnormDynamic::final_frame(const double *src, int64_t frames, double *dst
 
 Status LoudnormDynamic::process(const double *src, int64_t nb_samples, const Sink &sink) {
   const std::size_t samples = static_cast<std::size_t>(nb_samples * channels_);
-  if (frame_type_ != FrameType::Final)
+  if (frame_type_ != FrameType::Final || summary_)
     r128_in_.add(src, nb_samples);
   if (frame_type_ == FrameType::First && nb_samples < frame_3s_) {
     // Under 3 s in all: one gain to the target, as far as the ceiling
@@ -416,10 +433,16 @@ Status LoudnormDynamic::process(const double *src, int64_t nb_samples, const Sin
     out_frames = frame_100ms_;
     break;
   case FrameType::Inner: inner_frame(src, nb_samples, out_.data()); break;
-  case FrameType::Final: final_frame(src, nb_samples, out_.data()); break;
+  case FrameType::Final:
+    final_frame(src, nb_samples, out_.data());
+    if (summary_)
+      r128_out_->add(out_.data(), nb_samples);
+    break;
   case FrameType::Linear:
     for (std::size_t i = 0; i < samples; ++i)
       out_[i] = src[i] * opts_.offset;
+    if (summary_)
+      r128_out_->add(out_.data(), nb_samples);
     break;
   }
   return sink(out_.data(), out_frames);
@@ -474,6 +497,13 @@ Status LoudnormDynamic::finish(const Sink &sink) {
   }
   frame_type_ = FrameType::Final;
   return process(tail.data(), nb_samples, sink);
+}
+
+std::string LoudnormDynamic::summary() const {
+  if (!r128_out_)
+    return {};
+  return loudnorm_summary_text(r128_in_, *r128_out_, frame_type_ == FrameType::Linear,
+                               target_i_db_);
 }
 
 } // namespace bv

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -32,12 +33,19 @@ struct LoudnormDynamicSettings {
   double offset = 0;
 };
 
+// Success when every setting lies within the range the filter accepts for
+// its option; else "loudnorm setting out of range: " and the option.
+Status check_settings(const LoudnormDynamicSettings &settings);
+
 class LoudnormDynamic {
 public:
   // Receives the output: frames sample frames of interleaved doubles.
   using Sink = std::function<Status(const double *samples, int64_t frames)>;
 
-  LoudnormDynamic(int channels, int sample_rate, const LoudnormDynamicSettings &settings);
+  // With summary, both meters run to the end, as the filter's do, for the
+  // summary it prints (summary()).
+  LoudnormDynamic(int channels, int sample_rate, const LoudnormDynamicSettings &settings,
+                  bool summary = false);
 
   // Takes interleaved doubles in blocks of any size; hands each frame the
   // filter would put out to sink as soon as it is complete.
@@ -47,6 +55,10 @@ public:
 
   // Whether the output meter still runs (for tests and benchmarks).
   bool metering_output() const { return r128_out_ != nullptr; }
+
+  // The JSON summary the filter prints as it is torn down, once finished
+  // (constructed with summary).
+  std::string summary() const;
 
 private:
   enum class FrameType { First, Inner, Final, Linear };
@@ -89,6 +101,8 @@ private:
   int attack_length_;
   int release_length_;
 
+  bool summary_;
+  double target_i_db_; // the target as given (the summary's offset)
   FrameType frame_type_ = FrameType::First;
   int above_threshold_ = 0;
   int prev_nb_samples_ = 0;

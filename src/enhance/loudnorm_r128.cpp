@@ -430,8 +430,15 @@ double LoudnormR128::sample_peak() const {
 }
 
 std::string LoudnormR128::linear_summary(double target) const {
-  const double i = loudness_global(), tp = 20. * std::log10(sample_peak()), lra = loudness_range(),
-               thresh = relative_threshold();
+  return loudnorm_summary_text(*this, *this, true, target);
+}
+
+std::string loudnorm_summary_text(const LoudnormR128 &in, const LoudnormR128 &out, bool linear,
+                                  double target) {
+  const double i_in = in.loudness_global(), tp_in = 20. * std::log10(in.sample_peak()),
+               lra_in = in.loudness_range(), thresh_in = in.relative_threshold();
+  const double i_out = out.loudness_global(), tp_out = 20. * std::log10(out.sample_peak()),
+               lra_out = out.loudness_range(), thresh_out = out.relative_threshold();
   char text[1024];
   std::snprintf(text, sizeof text,
                 "\n{\n"
@@ -446,7 +453,8 @@ std::string LoudnormR128::linear_summary(double target) const {
                 "\t\"normalization_type\" : \"%s\",\n"
                 "\t\"target_offset\" : \"%.2f\"\n"
                 "}\n",
-                i, tp, lra, thresh, i, tp, lra, thresh, "linear", target - i);
+                i_in, tp_in, lra_in, thresh_in, i_out, tp_out, lra_out, thresh_out,
+                linear ? "linear" : "dynamic", target - i_out);
   return text;
 }
 

@@ -72,4 +72,9 @@ private:
   std::vector<unsigned long> block_histogram_, short_term_histogram_;
 };
 
+// loudnorm's JSON summary of a run whose input and output meters are these:
+// its target is the target loudness as the filter read it.
+std::string loudnorm_summary_text(const LoudnormR128 &in, const LoudnormR128 &out, bool linear,
+                                  double target);
+
 } // namespace bv

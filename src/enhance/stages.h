@@ -69,6 +69,11 @@ void loudnorm_first_pass_text(double target, double ceiling, char *buf, std::siz
 // linear where they allow.
 void loudnorm_second_pass_text(double target, double ceiling, const LoudnormFirstPass &fp,
                                char *buf, std::size_t size);
+// The settings loudnorm takes from loudnorm_first_pass_text (measured
+// figures and offset at their defaults), for the measuring pass computed by
+// the library.
+LoudnormDynamicSettings loudnorm_measuring_settings(double target, double ceiling);
+
 // The settings loudnorm takes from that text, for its dynamic mode
 // computed by the library (LoudnormDynamic).
 LoudnormDynamicSettings loudnorm_dynamic_settings(double target, double ceiling,

@@ -48,6 +48,26 @@ SpillFile spill_with(const std::vector<float> &v, int channels, uint64_t mask) {
   return std::move(*s);
 }
 
+// loudnorm's own measuring pass, the filter itself: its captured text.
+std::string filter_measuring_text(const SpillFile &work, int rate, int channels,
+                                  const char *pieces) {
+  CapturedRun run;
+  const std::string desc = figure_pass_description(-16, -1.5, pieces, false);
+  EXPECT_TRUE(run.setup(desc.c_str(), rate, channels, work.channel_mask()).ok());
+  EXPECT_TRUE(each_block(work, work.frames(), rate, [&](const float *s, int64_t n) {
+                return run.push(s, n);
+              }).ok());
+  EXPECT_TRUE(run.finish().ok());
+  return run.text();
+}
+
+// The JSON object in a captured text.
+std::string json_of(const std::string &text) {
+  const std::size_t from = text.find('{'), to = text.find('}');
+  return from == std::string::npos || to == std::string::npos ? text
+                                                              : text.substr(from, to - from + 1);
+}
+
 struct Case {
   const char *name;
   int rate;
@@ -60,7 +80,7 @@ struct Case {
 
 } // namespace
 
-TEST(FirstPassMeter, InputFiguresEqualTheMeasuringPass) {
+TEST(FirstPassMeter, FiguresEqualTheMeasuringPass) {
   const Case cases[] = {
       {"stereo 44.1k, loud tail", 44100, 2, AV_CH_LAYOUT_STEREO, 12, 4, ""},
       {"stereo 48k, quiet tail", 48000, 2, AV_CH_LAYOUT_STEREO, 9, 0.2, ""},
@@ -77,9 +97,18 @@ TEST(FirstPassMeter, InputFiguresEqualTheMeasuringPass) {
     SCOPED_TRACE(c.name);
     const SpillFile work =
         spill_with(programme(c.rate, c.channels, c.seconds, c.loud_tail), c.channels, c.mask);
+    const std::string filter_text = filter_measuring_text(work, c.rate, c.channels, c.pieces);
     LoudnormFirstPass real;
-    ASSERT_TRUE(
-        loudnorm_measure(work, c.rate, c.channels, -16, -1.5, &real, nullptr, c.pieces).ok());
+    ASSERT_TRUE(parse_loudnorm_json(filter_text.c_str(), -16, &real).ok()) << filter_text;
+    // The measuring pass computed here prints the filter's summary, offset
+    // and output figures included.
+    MeasuringPass pass;
+    ASSERT_TRUE(pass.setup(c.pieces, c.rate, c.channels, c.mask, -16, -1.5).ok());
+    ASSERT_TRUE(each_block(work, work.frames(), c.rate, [&](const float *s, int64_t n) {
+                  return pass.push(s, n);
+                }).ok());
+    ASSERT_TRUE(pass.finish().ok());
+    EXPECT_EQ(json_of(filter_text), json_of(pass.text()));
     Result<std::string> text = loudnorm_meter_text(work, c.rate, c.channels, c.pieces);
     ASSERT_TRUE(text.ok()) << text.message();
     LoudnormFirstPass metered;
@@ -98,7 +127,8 @@ TEST(FirstPassMeter, TheTailMatters) {
   const int rate = 44100;
   const SpillFile work = spill_with(programme(rate, 2, 12, 4), 2, AV_CH_LAYOUT_STEREO);
   LoudnormFirstPass real;
-  ASSERT_TRUE(loudnorm_measure(work, rate, 2, -16, -1.5, &real, nullptr).ok());
+  ASSERT_TRUE(
+      parse_loudnorm_json(filter_measuring_text(work, rate, 2, "").c_str(), -16, &real).ok());
   CapturedRun plain;
   ASSERT_TRUE(plain
                   .setup("aresample=192000,loudnorm=I=-24:TP=-2:LRA=11:measured_I=-24:"

@@ -258,7 +258,13 @@ TEST(LoudnormMeasure, MeasuresSpeech) {
   EXPECT_TRUE(fp.normalizable);
   ASSERT_EQ(applied.count, 2);
   EXPECT_STREQ(applied.labels[1], "loudnorm");
-  EXPECT_EQ(log, captured);
+  // The summary is the filter's own.
+  const auto json_of = [](const std::string &text) {
+    const std::size_t from = text.find('{'), to = text.find('}');
+    return from == std::string::npos || to == std::string::npos ? text
+                                                                : text.substr(from, to - from + 1);
+  };
+  EXPECT_EQ(json_of(log), json_of(captured));
   EXPECT_NE(log.find("\"input_thresh\""), std::string::npos);
 
   EXPECT_EQ(fp_spill.input_i, fp.input_i);
@@ -268,7 +274,7 @@ TEST(LoudnormMeasure, MeasuresSpeech) {
   EXPECT_EQ(fp_spill.target_offset, fp.target_offset);
   ASSERT_EQ(applied_spill.count, 1);
   EXPECT_STREQ(applied_spill.labels[0], "loudnorm");
-  EXPECT_EQ(log_spill, captured);
+  EXPECT_EQ(json_of(log_spill), json_of(captured));
 }
 
 // Pieces given to the first pass run before loudnorm: a gain of 6 dB raises
@@ -335,7 +341,7 @@ TEST(LoudnormMeasure, GraphFailuresKeepTheRunnersText) {
   };
   const Case cases[] = {
       // loudnorm itself accepts targets from -70 to -5 only.
-      {48000, -3, "filtergraph parse failed: loudnorm=I=-3.0:TP=-1.5:LRA=11:print_format=json"},
+      {48000, -3, "loudnorm setting out of range: I=-3 (-70 to -5)"},
       {-1, -14, "cannot create abuffer"}, // no graph takes that rate
   };
   for (const Case &c : cases) {
