@@ -130,6 +130,25 @@ void LoudnormDynamic::detect_peak(int offset, int nb_samples, int *peak_delta, d
   }
 }
 
+template <class Envelope>
+bool LoudnormDynamic::ramp(int length, int nb_samples, int *smp_cnt, Envelope envelope) {
+  double *buf = limiter_buf_.data();
+  for (; env_cnt_ < length; env_cnt_++) {
+    const double env = envelope(env_cnt_);
+    for (int c = 0; c < channels_; c++)
+      buf[env_index_ + c] *= env;
+    env_index_ += channels_;
+    if (env_index_ >= limiter_buf_size_)
+      env_index_ -= limiter_buf_size_;
+    ++*smp_cnt;
+    if (*smp_cnt >= nb_samples) {
+      env_cnt_++;
+      break;
+    }
+  }
+  return *smp_cnt < nb_samples;
+}
+
 void LoudnormDynamic::true_peak_limiter(double *out, int nb_samples) {
   const int channels = channels_;
   double *buf = limiter_buf_.data();
@@ -175,28 +194,17 @@ void LoudnormDynamic::true_peak_limiter(double *out, int nb_samples) {
       }
       break;
 
-    case Limiter::Attack:
-      for (; env_cnt_ < attack_length_; env_cnt_++) {
-        for (int c = 0; c < channels; c++) {
-          const double env = gain_reduction_[0] - ((double)env_cnt_ / (attack_length_ - 1) *
-                                                   (gain_reduction_[0] - gain_reduction_[1]));
-          buf[env_index_ + c] *= env;
-        }
-        env_index_ += channels;
-        if (env_index_ >= limiter_buf_size_)
-          env_index_ -= limiter_buf_size_;
-        smp_cnt++;
-        if (smp_cnt >= nb_samples) {
-          env_cnt_++;
-          break;
-        }
-      }
-      if (smp_cnt < nb_samples) {
+    case Limiter::Attack: {
+      const double from = gain_reduction_[0], to = gain_reduction_[1];
+      const int length = attack_length_;
+      if (ramp(length, nb_samples, &smp_cnt,
+               [&](int k) { return from - ((double)k / (length - 1) * (from - to)); })) {
         env_cnt_ = 0;
         attack_length_ = 1920;
         limiter_state_ = Limiter::Sustain;
       }
       break;
+    }
 
     case Limiter::Sustain:
       detect_peak(smp_cnt, nb_samples, &peak_delta, &peak_value);
@@ -218,42 +226,22 @@ void LoudnormDynamic::true_peak_limiter(double *out, int nb_samples) {
           env_cnt_ = 0;
           break;
         }
-        for (env_cnt_ = 0; env_cnt_ < peak_delta; env_cnt_++) {
-          for (int c = 0; c < channels; c++)
-            buf[env_index_ + c] *= gain_reduction_[1];
-          env_index_ += channels;
-          if (env_index_ >= limiter_buf_size_)
-            env_index_ -= limiter_buf_size_;
-          smp_cnt++;
-          if (smp_cnt >= nb_samples) {
-            env_cnt_++;
-            break;
-          }
-        }
+        const double hold = gain_reduction_[1];
+        env_cnt_ = 0;
+        ramp(peak_delta, nb_samples, &smp_cnt, [&](int) { return hold; });
       }
       break;
 
-    case Limiter::Release:
-      for (; env_cnt_ < release_length_; env_cnt_++) {
-        for (int c = 0; c < channels; c++) {
-          const double env = gain_reduction_[0] + (((double)env_cnt_ / (release_length_ - 1)) *
-                                                   (gain_reduction_[1] - gain_reduction_[0]));
-          buf[env_index_ + c] *= env;
-        }
-        env_index_ += channels;
-        if (env_index_ >= limiter_buf_size_)
-          env_index_ -= limiter_buf_size_;
-        smp_cnt++;
-        if (smp_cnt >= nb_samples) {
-          env_cnt_++;
-          break;
-        }
-      }
-      if (smp_cnt < nb_samples) {
+    case Limiter::Release: {
+      const double from = gain_reduction_[0], to = gain_reduction_[1];
+      const int length = release_length_;
+      if (ramp(length, nb_samples, &smp_cnt,
+               [&](int k) { return from + (((double)k / (length - 1)) * (to - from)); })) {
         env_cnt_ = 0;
         limiter_state_ = Limiter::Out;
       }
       break;
+    }
     }
   } while (smp_cnt < nb_samples);
 

@@ -71,6 +71,10 @@ private:
   void update_gain();
   double gaussian_filter(int index) const;
   void detect_peak(int offset, int nb_samples, int *peak_delta, double *peak_value);
+  // The envelope's gain for each step env_cnt_ up to length, from
+  // env_index_ on, until the frame's nb_samples are done (counted in
+  // *smp_cnt); true when the envelope ended within the frame.
+  template <class Envelope> bool ramp(int length, int nb_samples, int *smp_cnt, Envelope envelope);
   void true_peak_limiter(double *out, int nb_samples);
   int at(int index) const { return index < limiter_buf_size_ ? index : index - limiter_buf_size_; }
 
