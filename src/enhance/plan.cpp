@@ -42,18 +42,18 @@ FigureSource figure_source(const EnhanceOptions &opts, const CallPlan &p, int bu
 // audio, as measured on ten minutes of speech at 44.1 and 48 kHz, in units
 // of a fifth of what the denoiser takes. Decoding the input and measuring
 // it costs little next to the rest; loudnorm's meter riding along with it
-// (its 192 kHz resampling and meter) more than twice that.
+// (its 192 kHz resampling and meter) about as much.
 constexpr double kDecodeWeight = 0.3;
-constexpr double kRidingMeterWeight = 0.7;
+constexpr double kRidingMeterWeight = 0.3;
 // loudnorm's measuring pass, which a dynamic second pass waits for.
-constexpr double kMeasuringPassWeight = 4.0;
+constexpr double kMeasuringPassWeight = 3.0;
 // loudnorm's meter over the working audio alone, for a linear second pass.
-constexpr double kMeterPassWeight = 1.0;
+constexpr double kMeterPassWeight = 0.6;
 // The chain with one gain instead of loudnorm's dynamic mode.
 constexpr double kLinearChainWeight = 0.2;
 
 // What the second pass and encode costs per format: with loudnorm's
-// dynamic mode (the chain alone is 4.5 to 5.5; the encoder runs on a
+// dynamic mode (the chain alone is 3 to 4; the encoder runs on a
 // thread of its own beside the chain, so only what an encoder costs beyond
 // the chain adds to the step's time), and with one gain, where the
 // encoder's own time decides the step (measured on tones; AAC on speech,
@@ -67,13 +67,13 @@ WriteWeights write_weights(const std::string &format) {
   static const struct {
     const char *format;
     WriteWeights weights;
-  } kWeights[] = {{"m4a", {12.0, 12.0}}, {"mp4", {12.0, 12.0}}, {"mp3", {4.5, 2.3}},
-                  {"ogg", {4.5, 2.5}},   {"opus", {5.5, 1.9}},  {"flac", {5.0, 0.4}},
-                  {"wav", {5.0, 0.2}}};
+  } kWeights[] = {{"m4a", {10.6, 12.0}}, {"mp4", {10.6, 12.0}}, {"mp3", {2.9, 2.3}},
+                  {"ogg", {3.3, 2.5}},   {"opus", {4.1, 1.9}},  {"flac", {2.8, 0.4}},
+                  {"wav", {2.9, 0.2}}};
   for (const auto &w : kWeights)
     if (format == w.format)
       return w.weights;
-  return {8.0, 2.0};
+  return {6.6, 2.0};
 }
 
 // What encoding the written file again costs, where the encoder is one
@@ -85,7 +85,7 @@ double reencode_weight(const std::string &format, double write) {
   static const struct {
     const char *format;
     double share;
-  } kShares[] = {{"m4a", 0.8}, {"mp4", 0.8}, {"ogg", 0.65}, {"opus", 0.55}};
+  } kShares[] = {{"m4a", 0.9}, {"mp4", 0.9}, {"ogg", 0.9}, {"opus", 0.74}};
   for (const auto &s : kShares)
     if (format == s.format)
       return s.share * write;
