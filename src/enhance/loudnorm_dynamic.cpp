@@ -149,101 +149,116 @@ bool LoudnormDynamic::ramp(int length, int nb_samples, int *smp_cnt, Envelope en
   return *smp_cnt < nb_samples;
 }
 
-void LoudnormDynamic::true_peak_limiter(double *out, int nb_samples) {
+// The opening frame's first 10 ms over the ceiling are brought under it at
+// once, and the limiter starts sustained.
+void LoudnormDynamic::limit_opening() {
   const int channels = channels_;
   double *buf = limiter_buf_.data();
   const double ceiling = opts_.target_tp;
-  int index = limiter_buf_index_;
-  int smp_cnt = 0;
-  int peak_delta;
-  double peak_value;
-
-  if (frame_type_ == FrameType::First) {
-    double max = 0.;
+  double max = 0.;
+  for (int n = 0; n < 1920; n++)
+    for (int c = 0; c < channels; c++)
+      max = std::fabs(buf[n * channels + c]) > max ? std::fabs(buf[n * channels + c]) : max;
+  if (max > ceiling) {
+    gain_reduction_[1] = ceiling / max;
+    limiter_state_ = Limiter::Sustain;
     for (int n = 0; n < 1920; n++)
       for (int c = 0; c < channels; c++)
-        max = std::fabs(buf[n * channels + c]) > max ? std::fabs(buf[n * channels + c]) : max;
-    if (max > ceiling) {
-      gain_reduction_[1] = ceiling / max;
-      limiter_state_ = Limiter::Sustain;
-      for (int n = 0; n < 1920; n++)
-        for (int c = 0; c < channels; c++)
-          buf[n * channels + c] *= gain_reduction_[1];
+        buf[n * channels + c] *= gain_reduction_[1];
+  }
+}
+
+// One turn of the limiter's state machine over the frame's nb_samples,
+// from *smp_count on.
+void LoudnormDynamic::limiter_step(int nb_samples, int *smp_count) {
+  const int channels = channels_;
+  const double ceiling = opts_.target_tp;
+  int &smp_cnt = *smp_count;
+  int peak_delta;
+  double peak_value;
+  switch (limiter_state_) {
+  case Limiter::Out:
+    detect_peak(smp_cnt, nb_samples - smp_cnt, &peak_delta, &peak_value);
+    if (peak_delta != -1) {
+      env_cnt_ = 0;
+      smp_cnt += (peak_delta - attack_length_);
+      gain_reduction_[0] = 1.;
+      gain_reduction_[1] = ceiling / peak_value;
+      limiter_state_ = Limiter::Attack;
+
+      env_index_ = peak_index_ - (attack_length_ * channels);
+      if (env_index_ < 0)
+        env_index_ += limiter_buf_size_;
+      env_index_ += (env_cnt_ * channels);
+      if (env_index_ > limiter_buf_size_)
+        env_index_ -= limiter_buf_size_;
+    } else {
+      smp_cnt = nb_samples;
     }
+    break;
+
+  case Limiter::Attack: {
+    const double from = gain_reduction_[0], to = gain_reduction_[1];
+    const int length = attack_length_;
+    if (ramp(length, nb_samples, &smp_cnt,
+             [&](int k) { return from - ((double)k / (length - 1) * (from - to)); })) {
+      env_cnt_ = 0;
+      attack_length_ = 1920;
+      limiter_state_ = Limiter::Sustain;
+    }
+    break;
   }
 
-  do {
-    switch (limiter_state_) {
-    case Limiter::Out:
-      detect_peak(smp_cnt, nb_samples - smp_cnt, &peak_delta, &peak_value);
-      if (peak_delta != -1) {
-        env_cnt_ = 0;
-        smp_cnt += (peak_delta - attack_length_);
-        gain_reduction_[0] = 1.;
-        gain_reduction_[1] = ceiling / peak_value;
+  case Limiter::Sustain:
+    detect_peak(smp_cnt, nb_samples, &peak_delta, &peak_value);
+    if (peak_delta == -1) {
+      limiter_state_ = Limiter::Release;
+      gain_reduction_[0] = gain_reduction_[1];
+      gain_reduction_[1] = 1.;
+      env_cnt_ = 0;
+      break;
+    } else {
+      const double gain_reduction = ceiling / peak_value;
+      if (gain_reduction < gain_reduction_[1]) {
         limiter_state_ = Limiter::Attack;
-
-        env_index_ = peak_index_ - (attack_length_ * channels);
-        if (env_index_ < 0)
-          env_index_ += limiter_buf_size_;
-        env_index_ += (env_cnt_ * channels);
-        if (env_index_ > limiter_buf_size_)
-          env_index_ -= limiter_buf_size_;
-      } else {
-        smp_cnt = nb_samples;
-      }
-      break;
-
-    case Limiter::Attack: {
-      const double from = gain_reduction_[0], to = gain_reduction_[1];
-      const int length = attack_length_;
-      if (ramp(length, nb_samples, &smp_cnt,
-               [&](int k) { return from - ((double)k / (length - 1) * (from - to)); })) {
-        env_cnt_ = 0;
-        attack_length_ = 1920;
-        limiter_state_ = Limiter::Sustain;
-      }
-      break;
-    }
-
-    case Limiter::Sustain:
-      detect_peak(smp_cnt, nb_samples, &peak_delta, &peak_value);
-      if (peak_delta == -1) {
-        limiter_state_ = Limiter::Release;
+        attack_length_ = peak_delta;
+        if (attack_length_ <= 1)
+          attack_length_ = 2;
         gain_reduction_[0] = gain_reduction_[1];
-        gain_reduction_[1] = 1.;
+        gain_reduction_[1] = gain_reduction;
         env_cnt_ = 0;
         break;
-      } else {
-        const double gain_reduction = ceiling / peak_value;
-        if (gain_reduction < gain_reduction_[1]) {
-          limiter_state_ = Limiter::Attack;
-          attack_length_ = peak_delta;
-          if (attack_length_ <= 1)
-            attack_length_ = 2;
-          gain_reduction_[0] = gain_reduction_[1];
-          gain_reduction_[1] = gain_reduction;
-          env_cnt_ = 0;
-          break;
-        }
-        const double hold = gain_reduction_[1];
-        env_cnt_ = 0;
-        ramp(peak_delta, nb_samples, &smp_cnt, [&](int) { return hold; });
       }
-      break;
+      const double hold = gain_reduction_[1];
+      env_cnt_ = 0;
+      ramp(peak_delta, nb_samples, &smp_cnt, [&](int) { return hold; });
+    }
+    break;
 
-    case Limiter::Release: {
-      const double from = gain_reduction_[0], to = gain_reduction_[1];
-      const int length = release_length_;
-      if (ramp(length, nb_samples, &smp_cnt,
-               [&](int k) { return from + (((double)k / (length - 1)) * (to - from)); })) {
-        env_cnt_ = 0;
-        limiter_state_ = Limiter::Out;
-      }
-      break;
+  case Limiter::Release: {
+    const double from = gain_reduction_[0], to = gain_reduction_[1];
+    const int length = release_length_;
+    if (ramp(length, nb_samples, &smp_cnt,
+             [&](int k) { return from + (((double)k / (length - 1)) * (to - from)); })) {
+      env_cnt_ = 0;
+      limiter_state_ = Limiter::Out;
     }
-    }
-  } while (smp_cnt < nb_samples);
+    break;
+  }
+  }
+}
+
+void LoudnormDynamic::true_peak_limiter(double *out, int nb_samples) {
+  const int channels = channels_;
+  const double *buf = limiter_buf_.data();
+  const double ceiling = opts_.target_tp;
+  int index = limiter_buf_index_;
+  if (frame_type_ == FrameType::First)
+    limit_opening();
+  int smp_cnt = 0;
+  do
+    limiter_step(nb_samples, &smp_cnt);
+  while (smp_cnt < nb_samples);
 
   for (int n = 0; n < nb_samples; n++) {
     for (int c = 0; c < channels; c++) {

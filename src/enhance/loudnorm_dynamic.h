@@ -75,6 +75,8 @@ private:
   // env_index_ on, until the frame's nb_samples are done (counted in
   // *smp_cnt); true when the envelope ended within the frame.
   template <class Envelope> bool ramp(int length, int nb_samples, int *smp_cnt, Envelope envelope);
+  void limit_opening();
+  void limiter_step(int nb_samples, int *smp_count);
   void true_peak_limiter(double *out, int nb_samples);
   int at(int index) const { return index < limiter_buf_size_ ? index : index - limiter_buf_size_; }
 
