@@ -164,6 +164,10 @@ Status run_dynamic_chain(const char *chain, const LoudnormDynamicSettings &setti
   AVChannelLayout layout{};
   if (!to_pass.output_layout(&layout))
     return fail("filter chain failed: no output layout");
+  if (layout.nb_channels != channels) {
+    av_channel_layout_uninit(&layout);
+    return fail("filter chain failed: the chain changed the channel count");
+  }
   LoudnormDynamic pass(channels, kDynamicRate, settings);
   const Status st = run_graph_into(
       &from_pass,

@@ -69,7 +69,7 @@ WriteWeights write_weights(const std::string &format) {
     WriteWeights weights;
   } kWeights[] = {{"m4a", {10.6, 12.0}}, {"mp4", {10.6, 12.0}}, {"mp3", {2.9, 2.3}},
                   {"ogg", {3.3, 2.5}},   {"opus", {4.1, 1.9}},  {"flac", {2.8, 0.4}},
-                  {"wav", {2.9, 0.2}}};
+                  {"wav", {3.4, 0.2}}};
   for (const auto &w : kWeights)
     if (format == w.format)
       return w.weights;
