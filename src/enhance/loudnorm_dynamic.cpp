@@ -420,7 +420,8 @@ Status LoudnormDynamic::process(const double *src, int64_t nb_samples, const Sin
     r128_in_.add(src, nb_samples);
   if (frame_type_ == FrameType::First && nb_samples < frame_3s_) {
     // Under 3 s in all: one gain to the target, as far as the ceiling
-    // allows.
+    // allows (as FFmpeg 8.1 limits it; 5.1 took the ceiling minus the
+    // peak, a difference of amplitudes, as the factor).
     const double global = r128_in_.loudness_global();
     const double true_peak = r128_in_.sample_peak();
     const double offset = std::pow(10., (opts_.target_i - global) / 20.);
