@@ -45,10 +45,6 @@ const LoudnormDynamic::Sink discard = [](const double *, int64_t) { return Statu
 // the measuring pass's input figures, and its offset against this target.
 constexpr double kMeterTarget = -24;
 
-} // namespace
-
-namespace {
-
 // The level pieces, then the audio at loudnorm's rate as doubles: the
 // format constraint stands where loudnorm stands in the measuring pass, so
 // that FFmpeg puts the same resampler in the same place.
@@ -80,7 +76,6 @@ void LoudnormMeter::stop() {
   worker_.stop();
   release_resampler(&resample_, &resample_log_);
 }
-
 
 Status LoudnormMeter::setup(const char *level_pieces, int sample_rate, int channels,
                             uint64_t channel_mask, bool own_thread) {
