@@ -250,9 +250,9 @@ void SpillFollower::start_complete(const SpillFile *spill, std::string descripti
   end();
 }
 
-void SpillFollower::start_measuring(const SpillFile *spill, MeasuringSpec spec, int sample_rate,
+void SpillFollower::start_measuring(const SpillFile *spill, MeasuringJob job, int sample_rate,
                                     int channels, uint64_t channel_mask, bool complete) {
-  measuring_ = std::move(spec);
+  measuring_ = std::move(job);
   if (complete)
     start_complete(spill, std::string(), sample_rate, channels, channel_mask);
   else

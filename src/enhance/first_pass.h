@@ -106,7 +106,7 @@ private:
 };
 
 // What MeasuringPass measures.
-struct MeasuringSpec {
+struct MeasuringJob {
   std::string level_pieces;
   double target = 0;
   double ceiling = 0;
@@ -141,7 +141,7 @@ public:
   void start_complete(const SpillFile *spill, std::string description, int sample_rate,
                       int channels, uint64_t channel_mask);
   // start() or start_complete() with MeasuringPass as the run.
-  void start_measuring(const SpillFile *spill, MeasuringSpec spec, int sample_rate, int channels,
+  void start_measuring(const SpillFile *spill, MeasuringJob job, int sample_rate, int channels,
                        uint64_t channel_mask, bool complete);
   // Waits for the run; its status, and the captured text in *text.
   Status finish(std::string *text);
@@ -158,7 +158,7 @@ private:
 
   const SpillFile *spill_ = nullptr;
   std::string description_;
-  std::optional<MeasuringSpec> measuring_; // runs MeasuringPass instead
+  std::optional<MeasuringJob> measuring_; // runs MeasuringPass instead
   int rate_ = 0;
   int channels_ = 0;
   uint64_t mask_ = 0;

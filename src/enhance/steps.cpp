@@ -116,7 +116,7 @@ std::string measured_level_pieces(const Call &c) {
 }
 
 // What loudnorm's measuring pass over the working audio measures.
-MeasuringSpec measuring_spec(const Call &c) {
+MeasuringJob measuring_job(const Call &c) {
   return {measured_level_pieces(c), c.opts.target_lufs, c.opts.true_peak};
 }
 
@@ -132,7 +132,7 @@ Status measure_here(Call &c) {
 // slower, so the share done follows it until the figures are settled
 // (only the bar depends on this).
 void start_measuring(Call &c) {
-  c.follower.start_measuring(&c.work, measuring_spec(c), c.rate, c.channels, c.channel_mask, true);
+  c.follower.start_measuring(&c.work, measuring_job(c), c.rate, c.channels, c.channel_mask, true);
   c.progress.set_pace([&c] { return c.follower.done(); });
 }
 
@@ -198,7 +198,7 @@ private:
 // Starts loudnorm's measuring pass following the decode, from the first
 // frame of the working audio, with what is written so far published.
 void follow_decode(Call &c) {
-  c.follower.start_measuring(&c.work, measuring_spec(c), c.rate, c.channels, c.channel_mask, false);
+  c.follower.start_measuring(&c.work, measuring_job(c), c.rate, c.channels, c.channel_mask, false);
   c.follower.publish(c.work.frames());
 }
 
