@@ -104,14 +104,15 @@ hand() { hand_loudnorm "$in" "$2" "$1"; }
 export -f hand hand_loudnorm
 export in
 
-# Runs a command under GNU time; prints "wall cpu".
+# Runs a command under GNU time; prints "wall cpu". Fails (after saying
+# so) when the command fails.
 measure() {
   local t=$work/time
   # The command replaces no existing output: each run writes a new one.
   rm -f "$work/out.m4a" "$work/hand.m4a"
   /usr/bin/time -f '%e %U %S' -o "$t" "$@" >/dev/null 2>&1 || {
     echo "failed: $*" >&2
-    exit 1
+    return 1
   }
   awk '{ printf "%.2f %.2f\n", $1, $2 + $3 }' "$t"
 }
@@ -149,16 +150,24 @@ for row in "${rows[@]}"; do
   IFS='|' read -r what lib other against <<<"$row"
   case "$what $against" in *"${BV_RATIOS_MATCH:-}"*) ;; *) continue ;; esac
   : >"$work/b" && : >"$work/a" && : >"$work/o"
+  # The build before may not have what a row asks for (probe -j came
+  # later): its cells are then "-"; a failure of the other two ends the run.
+  before_ok=1
   for ((r = 0; r < rounds; r++)); do
-    eval measure "$before_bin" "$lib" >>"$work/b"
-    eval measure "$after_bin" "$lib" >>"$work/a"
-    eval measure "$other" >>"$work/o"
+    if [ "$before_ok" -eq 1 ]; then
+      eval measure "$before_bin" "$lib" >>"$work/b" || before_ok=0
+    fi
+    eval measure "$after_bin" "$lib" >>"$work/a" || exit 1
+    eval measure "$other" >>"$work/o" || exit 1
   done
   bw=$(cut -d' ' -f1 "$work/b" | median) bc=$(cut -d' ' -f2 "$work/b" | median)
   aw=$(cut -d' ' -f1 "$work/a" | median) ac=$(cut -d' ' -f2 "$work/a" | median)
   ow=$(cut -d' ' -f1 "$work/o" | median) oc=$(cut -d' ' -f2 "$work/o" | median)
-  awk -v what="$what" -v against="$against" -v bw="$bw" -v bc="$bc" -v aw="$aw" -v ac="$ac" \
-    -v ow="$ow" -v oc="$oc" 'BEGIN {
-      printf "| %s | %s | %.2f | %.2f | %.2f | %.2f | **%.2f** | %.2f | **%.2f** |\n",
-        what, against, bc, ac, oc, bc / oc, ac / oc, bw / ow, aw / ow }'
+  awk -v what="$what" -v against="$against" -v ok="$before_ok" -v bw="$bw" -v bc="$bc" \
+    -v aw="$aw" -v ac="$ac" -v ow="$ow" -v oc="$oc" 'BEGIN {
+      b = ok ? sprintf("%.2f", bc) : "-"
+      br = ok ? sprintf("%.2f", bc / oc) : "-"
+      bwr = ok ? sprintf("%.2f", bw / ow) : "-"
+      printf "| %s | %s | %s | %.2f | %.2f | %s | **%.2f** | %s | **%.2f** |\n",
+        what, against, b, ac, oc, br, ac / oc, bwr, aw / ow }'
 done
