@@ -1,5 +1,6 @@
 // The steps of an enhance call, each over the call's state (call.h).
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "analysis/r128_scan.h"
 #include "base/fs.h"
 #include "enhance/call.h"
+#include "enhance/overshoot.h"
 #include "media/blocks.h"
 
 namespace bv {
@@ -487,15 +489,23 @@ std::string within_reason(const LoudnessStats &before) {
   return reason;
 }
 
-// The audio of `source` through the chain into a new output. With
-// threads the encoder works on a thread of its own, fed through a bounded
-// queue, and the written stream is measured as it is encoded. With `keep`
-// the chain's output is also kept in c.rendered, for an encode again at
-// another gain.
-Status encode(Call &c, const SpillFile &source, const char *chain, int threads, bool keep,
-              const LoudnormDynamicSettings *dynamic = nullptr) {
+// How far a true peak may be from the ceiling after a correction: a
+// lossless file's scales with its gain, up to rounding; a lossy codec's
+// own overshoot moves a little with it.
+constexpr double kLosslessMargin = 0.02, kLossyMargin = 0.1;
+double hold_margin(const Writer &writer) {
+  const EncodedStream *es = writer.encoded_stream();
+  const bool lossless =
+      es && (std::strcmp(es->format, "wav") == 0 || std::strcmp(es->format, "flac") == 0);
+  return lossless ? kLosslessMargin : kLossyMargin;
+}
+
+// A new output for c.out_path, measured as it is encoded when there are
+// threads for it.
+Status open_output(Call &c, int threads) {
   c.output = std::make_unique<CallOutput>(); // an earlier one goes, its temporary too
   c.encoded = false;
+  c.at_foreseen_gain = false;
   Writer &writer = c.output->writer;
   BV_TRY(writer.open(c.out_path, c.rate, c.channels, c.extras));
   if (threads > 1) {
@@ -504,11 +514,97 @@ Status encode(Call &c, const SpillFile &source, const char *chain, int threads, 
   }
   if (writer.encoder_rate() != c.rate)
     c.report.output_sample_rate = writer.encoder_rate();
+  return {};
+}
+
+Status close_output(Call &c) {
+  BV_TRY(c.output->writer.close());
+  c.report.clipped_samples = c.output->writer.clipped_samples();
+  c.encoded = true;
+  return {};
+}
+
+// The chain's output into c.rendered at the chain's own pace, then the
+// encoder's overshoot foreseen on excerpts of it (see overshoot.h). Where
+// it takes the file above the ceiling, the output is left to be encoded at
+// a lower gain (c.at_foreseen_gain, c.foreseen_peak), as a file encoded
+// now would only be encoded again; otherwise it is encoded as it is. With
+// threads the encode starts at once, on a thread of its own that follows
+// c.rendered, and is given up when the foreseen peak asks for it.
+Status encode_following(Call &c, const SpillFile &source, const char *chain, int threads,
+                        const LoudnormDynamicSettings *dynamic) {
+  Writer &writer = c.output->writer;
+  const int64_t block = pass_block_frames(c.rate);
+  std::vector<float> buf(static_cast<std::size_t>(block * c.channels));
+  Watermark written;
+  std::atomic<bool> give_up{false};
+  Worker encoder; // stopped and joined on every way out
+  if (threads > 1)
+    BV_TRY(encoder.start(
+        [&]() -> Status {
+          for (int64_t at = 0;;) {
+            const int64_t upto = written.wait_beyond(at);
+            if (upto < 0 || give_up || c.progress.stopped())
+              return cancelled_error();
+            if (upto <= at)
+              return {};
+            const int64_t n = std::min(block, upto - at);
+            BV_TRY(c.rendered.read_written(at, buf.data(), n));
+            BV_TRY(writer.write(buf.data(), n));
+            at += n;
+          }
+        },
+        [&written] { written.cancel(); }));
+  BV_TRY(run_chain(
+      chain, source, c.rate, c.channels,
+      [&](const float *samples, int64_t n, int) -> Status {
+        BV_TRY(c.rendered.append(samples, n));
+        written.publish(c.rendered.frames());
+        return {};
+      },
+      &c.progress, chain_threads(threads), dynamic));
+  written.end();
+  const Result<double> tp = excerpt_true_peak(c.rendered, c.rate, c.out_path, c.extras,
+                                              c.opts.true_peak, threads, &c.progress);
+  if (c.progress.stopped())
+    return cancelled_error();
+  if (tp.ok() && *tp > c.opts.true_peak + kCeilingTolerance) {
+    give_up = true;
+    encoder.stop();
+    c.foreseen_peak = *tp;
+    c.at_foreseen_gain = true;
+    return {};
+  }
+  if (threads > 1) {
+    BV_TRY(encoder.join());
+  } else {
+    BV_TRY(c.progress.begin(Stage::MeasureAfter, c.rendered.frames()));
+    BV_TRY(each_block(
+        c.rendered, c.rendered.frames(), c.rate,
+        [&writer](const float *s, int64_t n) { return writer.write(s, n); }, &c.progress));
+  }
+  return close_output(c);
+}
+
+// The audio of `source` through the chain into a new output. With
+// threads the encoder works on a thread of its own, fed through a bounded
+// queue, and the written stream is measured as it is encoded. With `keep`
+// the chain's output is also kept in c.rendered, for an encode again at
+// another gain; with `foresee` as well, a lossy output is encoded as
+// encode_following() does.
+Status encode(Call &c, const SpillFile &source, const char *chain, int threads, bool keep,
+              const LoudnormDynamicSettings *dynamic = nullptr, bool foresee = false) {
+  BV_TRY(open_output(c, threads));
+  Writer &writer = c.output->writer;
   if (keep) {
     Result<SpillFile> r = SpillFile::create(c.spill_dir, c.channels, c.channel_mask);
     if (!r.ok())
       return r.error();
     c.rendered = std::move(*r);
+    // Not for a device written directly: the excerpts go to a temporary
+    // beside the output.
+    if (foresee && hold_margin(writer) > kLosslessMargin && writer.written_path() != c.out_path)
+      return encode_following(c, source, chain, threads, dynamic);
   }
   // Joined before the step returns, on every way out. Once the caller
   // said stop, what is still queued for it is dropped, not encoded.
@@ -529,10 +625,7 @@ Status encode(Call &c, const SpillFile &source, const char *chain, int threads, 
       &c.progress, chain_threads(threads), dynamic));
   if (threads > 1)
     BV_TRY(encoder.finish());
-  BV_TRY(writer.close());
-  c.report.clipped_samples = writer.clipped_samples();
-  c.encoded = true;
-  return {};
+  return close_output(c);
 }
 
 // A file within the tolerance of the target: a byte copy of the input when
@@ -561,6 +654,9 @@ Status write_within(Call &c, int threads) {
   c.report.loudnorm_note = "within the tolerance of the target: re-encoded only";
   return encode(c, c.work, "", threads, c.plan.step(StepKind::Hold) != nullptr);
 }
+
+// Defined with the hold's corrections below.
+Status encode_foreseen(Call &c, int threads);
 
 } // namespace
 
@@ -593,9 +689,12 @@ Status write_step(Call &c) {
   }
   c.report.loudnorm_mode = level_mode_name(c.second.mode);
   c.report.loudnorm_note = c.second.note;
-  BV_TRY(encode(c, c.work, chain, threads, c.plan.step(StepKind::Hold) != nullptr,
-                dynamic ? &settings : nullptr));
+  const bool hold = c.plan.step(StepKind::Hold) != nullptr;
+  BV_TRY(encode(c, c.work, chain, threads, hold, dynamic ? &settings : nullptr,
+                dynamic && c.opts.loudness_passes == 1));
   c.work = SpillFile(); // the working audio is no longer needed
+  if (c.at_foreseen_gain)
+    return encode_foreseen(c, threads);
   return {};
 }
 
@@ -614,16 +713,6 @@ Status measure_written(Call &c, int threads) {
   if (f.measured)
     c.after = {f.stats.integrated, f.stats.true_peak, f.stats.lra};
   return {};
-}
-
-// How far a true peak may be from the ceiling after a correction: a
-// lossless file's scales with its gain, up to rounding; a lossy codec's
-// own overshoot moves a little with it.
-double hold_margin(const Writer &writer) {
-  const EncodedStream *es = writer.encoded_stream();
-  const bool lossless =
-      es && (std::strcmp(es->format, "wav") == 0 || std::strcmp(es->format, "flac") == 0);
-  return lossless ? 0.02 : 0.1;
 }
 
 // The gain that takes the written file where it should be: under the
@@ -647,12 +736,35 @@ double correction_db(const Call &c, double margin) {
   return up >= std::min(want, kMinRaise) ? up : 0;
 }
 
+// Where the encoder's overshoot was foreseen above the ceiling: the output
+// is encoded once at the gain that keeps the foreseen peak under the ceiling. Its
+// loudness is not known before the file is measured, so the gain is the
+// ceiling's alone; the hold step then corrects the loudness as after any
+// encode.
+Status encode_foreseen(Call &c, int threads) {
+  BV_TRY(c.progress.begin(Stage::MeasureAfter, c.rendered.frames()));
+  c.after = {c.opts.target_lufs, c.foreseen_peak};
+  const double gain = correction_db(c, kLossyMargin);
+  c.foreseen = std::fabs(gain) >= 0.01;
+  c.rendered_gain = c.foreseen ? gain : 0;
+  char chain[96] = "";
+  if (c.foreseen)
+    std::snprintf(chain, sizeof chain, "volume=%.2fdB:precision=float", gain);
+  return encode(c, c.rendered, chain, threads, false);
+}
+
 // What the note says of a held output: the passes it took, and a target
 // the ceiling kept out of reach.
 std::string hold_note(const Call &c, int passes, double gain) {
   std::string note;
   char text[200];
-  if (passes > 1) {
+  if (passes == 1 && c.foreseen) {
+    std::snprintf(text, sizeof text,
+                  "encoded at %+.2f dB, the encoder's overshoot measured on excerpts first, to "
+                  "hold the true-peak ceiling",
+                  gain);
+    note = text;
+  } else if (passes > 1) {
     std::snprintf(text, sizeof text, "encoded %d times, %+.2f dB the last time, to hold %s", passes,
                   gain,
                   c.second.mode == LevelMode::Dynamic ? "the target and the true-peak ceiling"
@@ -681,7 +793,7 @@ Status hold_step(Call &c) {
   // The written file is encoded again from the chain's output, at a gain
   // that brings it where it should be, at most twice more.
   int passes = 1;
-  double gain = 0;
+  double gain = c.rendered_gain;
   for (; passes < kMaxEncodes; ++passes) {
     const double step = correction_db(c, hold_margin(c.output->writer));
     if (std::fabs(step) < 0.01)

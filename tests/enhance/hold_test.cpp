@@ -49,12 +49,16 @@ TEST(Hold, TheWrittenFileHoldsTheCeilingAndTheTargetOrSaysWhy) {
     const char *out, *doc;
     bool on_target; // else the note names what was reached
     bool again;     // encoded more than once
+    bool foreseen;  // encoded once, at a gain foreseen for the encoder's overshoot
   };
+  // One pass into a lossy format foresees the encoder's overshoot and
+  // encodes once; two passes measure the encode and encode again.
   const Case cases[] = {
-      {talk, "t.m4a", "{\"target_lufs\":-16}", true, false},
-      {bed, "b.wav", "{\"normalize_peak\":true,\"repair_clicks\":true}", true, true},
-      {shout, "s.wav", "{}", false, false},
-      {shout, "s.ogg", "{\"loudness_passes\":1}", false, true},
+      {talk, "t.m4a", "{\"target_lufs\":-16}", true, false, false},
+      {bed, "b.wav", "{\"normalize_peak\":true,\"repair_clicks\":true}", true, true, false},
+      {shout, "s.wav", "{}", false, false, false},
+      {shout, "s2.ogg", "{}", false, true, false},
+      {shout, "s.ogg", "{\"loudness_passes\":1}", false, false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.out) + " " + c.doc);
@@ -75,6 +79,8 @@ TEST(Hold, TheWrittenFileHoldsTheCeilingAndTheTargetOrSaysWhy) {
       EXPECT_GE(*r->ceiling_passes, 2);
       EXPECT_NE(r->loudnorm_note.find("encoded"), std::string::npos) << r->loudnorm_note;
     }
+    EXPECT_EQ(r->loudnorm_note.find("measured on excerpts") != std::string::npos, c.foreseen)
+        << r->loudnorm_note;
     if (c.on_target) {
       EXPECT_NEAR(got.integrated, opts.target_lufs, 0.5);
     } else {

@@ -1,0 +1,27 @@
+// Foreseeing a lossy encoder's overshoot: the true peak a whole encode
+// would have, measured on an encode of its loudest stretches only.
+#pragma once
+
+#include "base/error.h"
+#include "base/progress_tracker.h"
+#include "media/spill.h"
+#include "media/writer.h"
+
+namespace bv {
+
+// The true peak (dBTP) that encoding `audio` into out_path's format (with
+// `extras`' codec choices) gives its loudest stretches: every block of
+// 1024 sample frames whose sample peak comes within 1.5 dB of level_db,
+// with two blocks either side, faded in and out over them. The stretches
+// are encoded one after another with silence between them, under a
+// temporary name beside out_path that is removed again, then decoded and
+// measured (as the stage that measures the output, where the tracker is
+// told). A codec's overshoot is local to what it codes, so these
+// stretches carry the whole encode's highest decoded peak, at a small part
+// of its cost. -999 when no block comes that near. Fails on a cancel, or
+// when the stretches cannot be written or measured.
+Result<double> excerpt_true_peak(const SpillFile &audio, int rate, const char *out_path,
+                                 const WriteExtras &extras, double level_db, int threads,
+                                 ProgressTracker *progress);
+
+} // namespace bv
