@@ -538,6 +538,15 @@ Status encode_following(Call &c, const SpillFile &source, const char *chain, int
   std::vector<float> buf(static_cast<std::size_t>(block * c.channels));
   Watermark written;
   std::atomic<bool> give_up{false};
+  std::atomic<int64_t> encoded{0};
+  // The step's share follows the encode, the slower of the two, rather
+  // than the chain.
+  struct PaceScope {
+    ProgressTracker &t;
+    ~PaceScope() { t.set_pace(nullptr); }
+  } pace{c.progress};
+  if (threads > 1)
+    c.progress.set_pace([&encoded] { return encoded.load(std::memory_order_relaxed); });
   Worker encoder; // stopped and joined on every way out
   if (threads > 1)
     BV_TRY(encoder.start(
@@ -552,6 +561,7 @@ Status encode_following(Call &c, const SpillFile &source, const char *chain, int
             BV_TRY(c.rendered.read_written(at, buf.data(), n));
             BV_TRY(writer.write(buf.data(), n));
             at += n;
+            encoded.store(at, std::memory_order_relaxed);
           }
         },
         [&written] { written.cancel(); }));
@@ -576,6 +586,8 @@ Status encode_following(Call &c, const SpillFile &source, const char *chain, int
     return {};
   }
   if (threads > 1) {
+    while (!encoder.wait_for(100))
+      BV_TRY(c.progress.advance(c.rendered.frames()));
     BV_TRY(encoder.join());
   } else {
     BV_TRY(c.progress.begin(Stage::MeasureAfter, c.rendered.frames()));
