@@ -18,8 +18,10 @@ namespace bv {
 // measured (as the stage that measures the output, where the tracker is
 // told). A codec's overshoot is local to what it codes, so these
 // stretches carry the whole encode's highest decoded peak, at a small part
-// of its cost. -999 when no block comes that near. Fails on a cancel, or
-// when the stretches cannot be written or measured.
+// of its cost. -999 when no block comes that near, or when the encoded
+// stretches give no figure. Fails on a cancel, or when the stretches
+// cannot be read or written (the output beside them would fail the same
+// way).
 Result<double> excerpt_true_peak(const SpillFile &audio, int rate, const char *out_path,
                                  const WriteExtras &extras, double level_db, int threads,
                                  ProgressTracker *progress);

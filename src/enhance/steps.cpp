@@ -568,6 +568,10 @@ Status encode_following(Call &c, const SpillFile &source, const char *chain, int
   BV_TRY(run_chain(
       chain, source, c.rate, c.channels,
       [&](const float *samples, int64_t n, int) -> Status {
+        // An encoder that stopped before the chain's end failed (or was
+        // cancelled): its failure is the call's.
+        if (threads > 1 && encoder.wait_for(0))
+          BV_TRY(encoder.join());
         BV_TRY(c.rendered.append(samples, n));
         written.publish(c.rendered.frames());
         return {};
@@ -576,9 +580,9 @@ Status encode_following(Call &c, const SpillFile &source, const char *chain, int
   written.end();
   const Result<double> tp = excerpt_true_peak(c.rendered, c.rate, c.out_path, c.extras,
                                               c.opts.true_peak, threads, &c.progress);
-  if (c.progress.stopped())
-    return cancelled_error();
-  if (tp.ok() && *tp > c.opts.true_peak + kCeilingTolerance) {
+  if (!tp.ok())
+    return tp.error();
+  if (*tp > c.opts.true_peak + kCeilingTolerance) {
     give_up = true;
     encoder.stop();
     c.foreseen_peak = *tp;
@@ -615,7 +619,7 @@ Status encode(Call &c, const SpillFile &source, const char *chain, int threads, 
     c.rendered = std::move(*r);
     // Not for a device written directly: the excerpts go to a temporary
     // beside the output.
-    if (foresee && hold_margin(writer) > kLosslessMargin && writer.written_path() != c.out_path)
+    if (foresee && hold_margin(writer) > kLosslessMargin && !writer.writes_directly())
       return encode_following(c, source, chain, threads, dynamic);
   }
   // Joined before the step returns, on every way out. Once the caller
@@ -749,10 +753,10 @@ double correction_db(const Call &c, double margin) {
 }
 
 // Where the encoder's overshoot was foreseen above the ceiling: the output
-// is encoded once at the gain that keeps the foreseen peak under the ceiling. Its
-// loudness is not known before the file is measured, so the gain is the
-// ceiling's alone; the hold step then corrects the loudness as after any
-// encode.
+// is encoded once at the gain that keeps the foreseen peak under the
+// ceiling. Its loudness is not known before the file is measured, so the
+// gain is the ceiling's alone; the hold step then corrects the loudness as
+// after any encode.
 Status encode_foreseen(Call &c, int threads) {
   BV_TRY(c.progress.begin(Stage::MeasureAfter, c.rendered.frames()));
   c.after = {c.opts.target_lufs, c.foreseen_peak};

@@ -850,6 +850,8 @@ Status Writer::finish() {
   return commit();
 }
 
+bool Writer::writes_directly() const { return impl_->file.direct(); }
+
 int Writer::encoder_rate() const { return impl_->enc_rate; }
 
 Status write_output(const float *samples, int64_t frames, int rate, int channels,

@@ -161,6 +161,9 @@ public:
   // Before commit(): how many it will leave on the previous content.
   int links_to_break() const;
 
+  // Whether out_path is written directly, with no temporary (a device);
+  // false before open.
+  bool writes_directly() const;
   // The rate the encoder runs at (OutputPlan::encoder_rate); 0 before open.
   int encoder_rate() const;
   // The layout written (OutputPlan::channel_mask); 0 before open.

@@ -36,14 +36,16 @@ bool writer_fault(WriterStep, int64_t) { return g_calls++ == g_fail_call; }
 void *no_growth(void *, std::size_t) { return nullptr; }
 
 // How many calls of a hook one clean enhance makes.
-int64_t count_calls(const MediaHooks &hooks, const std::string &in) {
+int64_t count_calls(const MediaHooks &hooks, const std::string &in,
+                    const EnhanceOptions &opts = reltest::every_option(),
+                    const std::string &ext = "m4a") {
   bvtest::TempDir dir;
   g_calls = 0;
   g_fail_call = -1;
   bool ok = false;
   {
     HookScope scope(hooks);
-    ok = core::enhance(in, dir.file("count.m4a"), reltest::every_option()).ok();
+    ok = core::enhance(in, dir.file("count." + ext), opts).ok();
   }
   EXPECT_TRUE(ok);
   return g_calls;
@@ -53,24 +55,26 @@ int64_t count_calls(const MediaHooks &hooks, const std::string &in) {
 // destination: the call fails with want_prefix, the destination keeps its
 // bytes and the directory holds nothing else.
 void expect_clean_failure(const MediaHooks &hooks, const std::string &in, int64_t n,
-                          const std::string &want_prefix) {
+                          const std::string &want_prefix,
+                          const EnhanceOptions &opts = reltest::every_option(),
+                          const std::string &ext = "m4a") {
   SCOPED_TRACE("failing call " + std::to_string(n));
   bvtest::TempDir dir;
-  const std::string out = dir.file("out.m4a");
+  const std::string out = dir.file("out." + ext);
   ASSERT_EQ(bvtest::run("echo previous > '" + out + "'"), 0);
   g_calls = 0;
   g_fail_call = n;
   Result<core::EnhanceReport> r = fail("not run");
   {
     HookScope scope(hooks);
-    r = core::enhance(in, out, reltest::every_option());
+    r = core::enhance(in, out, opts);
   }
   ASSERT_FALSE(r.ok());
   std::printf("failing call %lld: %s\n", static_cast<long long>(n), r.message().c_str());
   EXPECT_FALSE(r.message().empty());
   EXPECT_EQ(r.message().rfind(want_prefix, 0), 0u) << r.message();
   EXPECT_EQ(bvtest::read_file(out), "previous\n");
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.m4a"});
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out." + ext});
 }
 
 // Runs fn as an unprivileged user in a child; its exit status.
@@ -117,6 +121,41 @@ TEST(Faults, OutputWritesThatFailEndTheCall) {
     SCOPED_TRACE(n);
     expect_clean_failure(hooks, in, n, "");
   }
+}
+
+// The same for one loudness pass into Opus on quiet speech after a shout,
+// which is levelled dynamically and which the encoder would take over the
+// ceiling: the loudest stretches are encoded beside the output first to
+// foresee that, and the output is encoded once at a lower gain. On one
+// thread the n-th call is the same in every run; with threads the encode
+// starts beside the chain, and its first calls come before any other
+// writer's. Every writer's refusals count.
+TEST(Faults, OutputWritesThatFailEndAOnePassCall) {
+  bvtest::TempDir src;
+  const std::string a = "/usr/share/sounds/alsa/", in = src.file("in.wav");
+  ASSERT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -i " + a + "Front_Center.wav -i " + a +
+                        "Rear_Center.wav -filter_complex 'concat=n=2:v=0:a=1,volume=-30dB[q];"
+                        "[0]volume=+4dB,atrim=0:0.6[l];[l][q]concat=n=2:v=0:a=1' -ar 48000 " +
+                        in),
+            0);
+  EnhanceOptions one, threads;
+  ASSERT_TRUE(parse_options("{\"loudness_passes\":1,\"threads\":1}", &one).ok());
+  ASSERT_TRUE(parse_options("{\"loudness_passes\":1,\"threads\":4}", &threads).ok());
+  {
+    bvtest::TempDir dir;
+    Result<core::EnhanceReport> r = core::enhance(in, dir.file("o.opus"), one);
+    ASSERT_TRUE(r.ok()) << r.message();
+    ASSERT_NE(r->loudnorm_note.find("measured on excerpts"), std::string::npos)
+        << "the fixture no longer asks for a foreseen gain: " << r->loudnorm_note;
+  }
+  MediaHooks hooks;
+  hooks.writer_fault = writer_fault;
+  const int64_t calls = count_calls(hooks, in, one, "opus");
+  ASSERT_GT(calls, 10);
+  for (int64_t n : {int64_t{0}, int64_t{1}, calls / 4, calls / 2, 3 * calls / 4, calls - 1})
+    expect_clean_failure(hooks, in, n, "", one, "opus");
+  for (int64_t n : {int64_t{0}, int64_t{2}})
+    expect_clean_failure(hooks, in, n, "", threads, "opus");
 }
 
 // Growing sample blocks never succeeds: the streaming stages do not need
