@@ -578,8 +578,11 @@ Status encode_following(Call &c, const SpillFile &source, const char *chain, int
       },
       &c.progress, chain_threads(threads), dynamic));
   written.end();
-  const Result<double> tp = excerpt_true_peak(c.rendered, c.rate, c.out_path, c.extras,
-                                              c.opts.true_peak, threads, &c.progress);
+  // On the chain's threads, which are free now: the encode and its meter
+  // go on beside it.
+  const Result<double> tp =
+      excerpt_true_peak(c.rendered, c.rate, c.out_path, c.extras, c.opts.true_peak,
+                        chain_threads(threads), &c.progress);
   if (!tp.ok())
     return tp.error();
   if (*tp > c.opts.true_peak + kCeilingTolerance) {

@@ -82,6 +82,9 @@ TEST(ThreadBound, NoCallRunsMoreThanItsThreadsAndOne) {
       {"{}", "m4a"},
       {"{\"denoise\":4,\"repair_clicks\":true,\"eq\":\"podcast\"}", "flac"},
       {"{\"loudness_passes\":1,\"normalize_peak\":true}", "ogg"},
+      // Levelled dynamically: the encode follows the chain on a thread of
+      // its own while the encoder's overshoot is foreseen beside it.
+      {"{\"loudness_passes\":1,\"target_lufs\":-6}", "opus"},
   };
   for (const auto &in : inputs) {
     const std::string src = make_input(dir, in.name, in.layout);
