@@ -23,9 +23,20 @@ using Ranges = std::vector<std::pair<int64_t, int64_t>>; // [begin, end) in fram
 
 bool stopped(const ProgressTracker *progress) { return progress && progress->stopped(); }
 
+// Stops when the caller's tracker was told to stop, and tells it nothing:
+// the excerpts' measurement is not a stage of the call's bar.
+class StopsWith final : public Progress {
+public:
+  explicit StopsWith(const ProgressTracker *outer) : outer_(outer) {}
+  bool update(const ProgressInfo &) override { return !stopped(outer_); }
+
+private:
+  const ProgressTracker *outer_;
+};
+
 // The stretches around every block whose sample peak reaches `level`
 // (linear), neighbours merged.
-Result<Ranges> loud_ranges(const SpillFile &audio, float level, ProgressTracker *progress) {
+Result<Ranges> loud_ranges(const SpillFile &audio, float level, const ProgressTracker *progress) {
   const int ch = audio.channels();
   const int64_t total = audio.frames();
   std::vector<float> buf(static_cast<std::size_t>(kChunk * ch));
@@ -58,7 +69,7 @@ Result<Ranges> loud_ranges(const SpillFile &audio, float level, ProgressTracker 
 // cosine: a hard edge would make an overshoot of its own) and followed by
 // silence.
 Status write_ranges(const SpillFile &audio, const Ranges &ranges, Writer &writer,
-                    ProgressTracker *progress) {
+                    const ProgressTracker *progress) {
   const int ch = audio.channels();
   std::vector<float> buf(static_cast<std::size_t>(kChunk * ch));
   const std::vector<float> gap(static_cast<std::size_t>(kGap * ch), 0.0f);
@@ -91,7 +102,7 @@ Status write_ranges(const SpillFile &audio, const Ranges &ranges, Writer &writer
 
 Result<double> excerpt_true_peak(const SpillFile &audio, int rate, const char *out_path,
                                  const WriteExtras &extras, double level_db, int threads,
-                                 ProgressTracker *progress) {
+                                 const ProgressTracker *progress) {
   const float level = static_cast<float>(std::pow(10.0, (level_db - kNear) / 20));
   Result<Ranges> ranges = loud_ranges(audio, level, progress);
   if (!ranges.ok())
@@ -117,7 +128,9 @@ Result<double> excerpt_true_peak(const SpillFile &audio, int rate, const char *o
     return f.stats.true_peak;
   LoudnessStats stats;
   bool measured = false;
-  BV_TRY(measure_file(writer.written_path().c_str(), progress, threads, &stats, &measured, false));
+  StopsWith sink(progress);
+  ProgressTracker quiet(&sink, {});
+  BV_TRY(measure_file(writer.written_path().c_str(), &quiet, threads, &stats, &measured, false));
   return measured ? stats.true_peak : -999.0;
 }
 

@@ -526,11 +526,12 @@ Status close_output(Call &c) {
 
 // The chain's output into c.rendered at the chain's own pace, then the
 // encoder's overshoot foreseen on excerpts of it (see overshoot.h). Where
-// it takes the file above the ceiling, the output is left to be encoded at
-// a lower gain (c.at_foreseen_gain, c.foreseen_peak), as a file encoded
-// now would only be encoded again; otherwise it is encoded as it is. With
-// threads the encode starts at once, on a thread of its own that follows
-// c.rendered, and is given up when the foreseen peak asks for it.
+// it takes the file above the ceiling, the output is left for the hold
+// step to encode at a lower gain (c.at_foreseen_gain, c.foreseen_peak), as
+// a file encoded now would only be encoded again; otherwise it is encoded
+// as it is. With threads the encode starts at once, on a thread of its own
+// that follows c.rendered, and is given up when the foreseen peak asks for
+// it. The step's share of the bar follows the encode.
 Status encode_following(Call &c, const SpillFile &source, const char *chain, int threads,
                         const LoudnormDynamicSettings *dynamic) {
   Writer &writer = c.output->writer;
@@ -539,14 +540,13 @@ Status encode_following(Call &c, const SpillFile &source, const char *chain, int
   Watermark written;
   std::atomic<bool> give_up{false};
   std::atomic<int64_t> encoded{0};
-  // The step's share follows the encode, the slower of the two, rather
-  // than the chain.
+  // The step's share follows the encode (the slower of the two, or on one
+  // thread the one that comes after), rather than the chain.
   struct PaceScope {
     ProgressTracker &t;
     ~PaceScope() { t.set_pace(nullptr); }
   } pace{c.progress};
-  if (threads > 1)
-    c.progress.set_pace([&encoded] { return encoded.load(std::memory_order_relaxed); });
+  c.progress.set_pace([&encoded] { return encoded.load(std::memory_order_relaxed); });
   Worker encoder; // stopped and joined on every way out
   if (threads > 1)
     BV_TRY(encoder.start(
@@ -597,10 +597,13 @@ Status encode_following(Call &c, const SpillFile &source, const char *chain, int
       BV_TRY(c.progress.advance(c.rendered.frames()));
     BV_TRY(encoder.join());
   } else {
-    BV_TRY(c.progress.begin(Stage::MeasureAfter, c.rendered.frames()));
     BV_TRY(each_block(
         c.rendered, c.rendered.frames(), c.rate,
-        [&writer](const float *s, int64_t n) { return writer.write(s, n); }, &c.progress));
+        [&](const float *s, int64_t n) {
+          encoded.store(encoded.load() + n);
+          return writer.write(s, n);
+        },
+        &c.progress));
   }
   return close_output(c);
 }
@@ -674,9 +677,6 @@ Status write_within(Call &c, int threads) {
   return encode(c, c.work, "", threads, c.plan.step(StepKind::Hold) != nullptr);
 }
 
-// Defined with the hold's corrections below.
-Status encode_foreseen(Call &c, int threads);
-
 } // namespace
 
 Status write_step(Call &c) {
@@ -712,8 +712,6 @@ Status write_step(Call &c) {
   BV_TRY(encode(c, c.work, chain, threads, hold, dynamic ? &settings : nullptr,
                 dynamic && c.opts.loudness_passes == 1));
   c.work = SpillFile(); // the working audio is no longer needed
-  if (c.at_foreseen_gain)
-    return encode_foreseen(c, threads);
   return {};
 }
 
@@ -803,12 +801,22 @@ std::string hold_note(const Call &c, int passes, double gain) {
 
 Status measure_after_step(Call &c) {
   // The file is measured under its temporary name (as it was written, or
-  // read back); the driver puts it in place once every step has run.
+  // read back); the driver puts it in place once every step has run. One
+  // still to be encoded at a foreseen gain is measured by the hold step,
+  // which encodes it.
+  if (c.at_foreseen_gain)
+    return {};
   return measure_written(c, c.plan.step(StepKind::MeasureAfter)->threads);
 }
 
 Status hold_step(Call &c) {
   const int threads = c.plan.step(StepKind::Hold)->threads;
+  // An output left to be encoded at a foreseen gain is encoded first, in
+  // the share of the bar kept for an encode again.
+  if (c.at_foreseen_gain) {
+    BV_TRY(encode_foreseen(c, threads));
+    BV_TRY(measure_written(c, threads));
+  }
   // The written file is encoded again from the chain's output, at a gain
   // that brings it where it should be, at most twice more.
   int passes = 1;
