@@ -97,10 +97,9 @@ struct Call {
 
   // The chain's output, kept for an encode again at another gain.
   SpillFile rendered;
-  // The gain (dB) the current output was encoded at over `rendered`, and
-  // whether it was foreseen rather than corrected after a measurement.
+  // The gain (dB) the current output was encoded at over `rendered` where
+  // it was foreseen before the first encode; 0 otherwise.
   double rendered_gain = 0;
-  bool foreseen = false;
   // The output is still to be encoded, at a gain: the encoder's overshoot,
   // measured on excerpts of the chain's output (foreseen_peak, dBTP),
   // would take it above the ceiling.

@@ -753,21 +753,21 @@ double correction_db(const Call &c, double margin) {
   return up >= std::min(want, kMinRaise) ? up : 0;
 }
 
+// The chain that encodes the chain's output again at a gain (dB).
+std::string gain_chain(double gain) {
+  char chain[96];
+  std::snprintf(chain, sizeof chain, "volume=%.2fdB:precision=float", gain);
+  return chain;
+}
+
 // Where the encoder's overshoot was foreseen above the ceiling: the output
-// is encoded once at the gain that keeps the foreseen peak under the
-// ceiling. Its loudness is not known before the file is measured, so the
-// gain is the ceiling's alone; the hold step then corrects the loudness as
-// after any encode.
+// is encoded once at the gain the hold's correction gives that peak, under
+// the ceiling by the lossy margin. (Its loudness is not known before the
+// file is measured; the hold then corrects it as after any encode.)
 Status encode_foreseen(Call &c, int threads) {
   BV_TRY(c.progress.begin(Stage::MeasureAfter, c.rendered.frames()));
-  c.after = {c.opts.target_lufs, c.foreseen_peak};
-  const double gain = correction_db(c, kLossyMargin);
-  c.foreseen = std::fabs(gain) >= 0.01;
-  c.rendered_gain = c.foreseen ? gain : 0;
-  char chain[96] = "";
-  if (c.foreseen)
-    std::snprintf(chain, sizeof chain, "volume=%.2fdB:precision=float", gain);
-  return encode(c, c.rendered, chain, threads, false);
+  c.rendered_gain = c.opts.true_peak - kLossyMargin - c.foreseen_peak;
+  return encode(c, c.rendered, gain_chain(c.rendered_gain).c_str(), threads, false);
 }
 
 // What the note says of a held output: the passes it took, and a target
@@ -775,7 +775,7 @@ Status encode_foreseen(Call &c, int threads) {
 std::string hold_note(const Call &c, int passes, double gain) {
   std::string note;
   char text[200];
-  if (passes == 1 && c.foreseen) {
+  if (passes == 1 && c.rendered_gain != 0) {
     std::snprintf(text, sizeof text,
                   "encoded at %+.2f dB, the encoder's overshoot measured on excerpts first, to "
                   "hold the true-peak ceiling",
@@ -826,11 +826,9 @@ Status hold_step(Call &c) {
     if (std::fabs(step) < 0.01)
       break;
     gain += step;
-    char chain[96];
-    std::snprintf(chain, sizeof chain, "volume=%.2fdB:precision=float", gain);
     // Told by the frames encoded again (the working audio is gone by now).
     BV_TRY(c.progress.begin(Stage::MeasureAfter, c.rendered.frames()));
-    BV_TRY(encode(c, c.rendered, chain, threads, false));
+    BV_TRY(encode(c, c.rendered, gain_chain(gain).c_str(), threads, false));
     BV_TRY(measure_written(c, threads));
   }
   c.rendered = SpillFile();
