@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -24,19 +25,35 @@ namespace bvfuzz {
 
 namespace {
 
-// A scratch directory of this process, made once and kept (the fuzzing
-// run removes its work directory when it ends).
-const std::string &scratch() {
-  static const std::string dir = [] {
+// A scratch directory of this process, made on first use and removed with
+// what is in it when the process ends, so that replaying the kept inputs in
+// a test run leaves nothing behind.
+class Scratch {
+public:
+  Scratch() {
     const char *base = std::getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/bvfuzz-XXXXXX";
     if (!mkdtemp(templ.data())) {
       std::perror("bvfuzz: mkdtemp");
       std::abort();
     }
-    return templ;
-  }();
-  return dir;
+    dir_ = templ;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+  const std::string &dir() const { return dir_; }
+
+private:
+  std::string dir_;
+};
+
+const std::string &scratch() {
+  static const Scratch s;
+  return s.dir();
 }
 
 bool write_bytes(const std::string &path, const uint8_t *data, std::size_t size) {
