@@ -17,10 +17,10 @@ namespace bv {
 // temporary name beside out_path that is removed again, then decoded and
 // measured; the tracker, when given, is asked only whether to stop. A
 // codec's overshoot is local to what it codes, so these stretches carry
-// the whole encode's highest decoded peak, at a small part of its cost. -999 when no block comes that near, or when the encoded
-// stretches give no figure. Fails on a cancel, or when the stretches
-// cannot be read or written (the output beside them would fail the same
-// way).
+// the whole encode's highest decoded peak, at a small part of its cost.
+// -999 when no block comes that near, or when the encoded stretches give
+// no figure. Fails on a cancel, or when the stretches cannot be read or
+// written (the output beside them would fail the same way).
 Result<double> excerpt_true_peak(const SpillFile &audio, int rate, const char *out_path,
                                  const WriteExtras &extras, double level_db, int threads,
                                  const ProgressTracker *progress);
