@@ -8,6 +8,7 @@
 //
 //   bench_segment_joins [seconds] [segment seconds] [pre-rolls, e.g. 0,8,64]
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -94,6 +95,10 @@ int main(int argc, char **argv) {
     s.min_frames = 1;
     s.preroll = p;
     s.max_segment_frames = static_cast<int64_t>(seg_seconds * kRate);
+    std::vector<bv::JoinMade> made;
+    s.joins_made = &made;
+    if (const char *js = std::getenv("BV_JOIN_SEARCH"))
+      s.join_search = std::atoi(js);
     const std::string path = dir + "/seg" + std::to_string(p) + ".m4a";
     if (bv::Status st = bv::segmented_encode(path.c_str(), kRate, kChannels, frames, read, s);
         !st.ok()) {
@@ -106,7 +111,9 @@ int main(int argc, char **argv) {
     const std::vector<bv::Segment> segs = bv::plan_segments(frames, kRate, kChannels, 192000, s);
     std::vector<JoinFigures> joins;
     for (std::size_t k = 1; k < segs.size(); ++k) {
-      const int64_t j = segs[k].begin;
+      // Centred on the frame decoded from both encoders and the one after
+      // it (at the planned join, the segment's first sample frame).
+      const int64_t j = k - 1 < made.size() ? made[k - 1].at + bv::kAacFrame : segs[k].begin;
       auto rms = [&](const std::vector<float> &a, const std::vector<float> &b, int64_t from,
                      int64_t to) { return bvseg::rms_diff(a, b, kChannels, from, to); };
       // The codec's own difference over the 5 s either side of the join.
@@ -161,16 +168,26 @@ int main(int argc, char **argv) {
       return v.empty() ? 0.0 : v[v.size() / 2];
     };
     std::printf("    worst local at a join %+.1f\n", worst(&JoinFigures::seq_local));
+    double added = -1e9;
+    for (const bv::JoinMade &m : made)
+      added = std::max(added, 20 * std::log10(m.added));
+    std::printf("    the frame decoded from both encoders, over their own decodes of it: worst "
+                "%+.2f dB (search %d frames)\n",
+                added, s.join_search);
     std::printf("| %d | %zu | %+.1f dB | %+.1f dB | %+.1f dB | %+.1f dB | %+.1f dB | %s |\n", p,
                 joins.size(), worst(&JoinFigures::seq_short), worst(&JoinFigures::seq_long),
                 median(&JoinFigures::seq_long), worst(&JoinFigures::in_short),
                 median(&JoinFigures::seq_else), seg.size() == seq.size() ? "same" : "differs");
     if (std::getenv("BV_JOINS_VERBOSE"))
       for (std::size_t k = 0; k < joins.size(); ++k)
-        std::printf("    join %zu at %.1f s: 2048 %+.1f 8192 %+.1f input %+.1f elsewhere %+.1f "
-                    "local %+.1f\n",
-                    k + 1, static_cast<double>(segs[k + 1].begin) / kRate, joins[k].seq_short,
-                    joins[k].seq_long, joins[k].in_short, joins[k].seq_else, joins[k].seq_local);
+        std::printf(
+            "    join %zu at %.3f s: 2048 %+.1f 8192 %+.1f input %+.1f elsewhere %+.1f "
+            "local %+.1f; join frame over own %+.2f\n",
+            k + 1,
+            static_cast<double>(k < made.size() ? made[k].at + bv::kAacFrame : segs[k + 1].begin) /
+                kRate,
+            joins[k].seq_short, joins[k].seq_long, joins[k].in_short, joins[k].seq_else,
+            joins[k].seq_local, k < made.size() ? 20 * std::log10(made[k].added) : NAN);
   }
   unlink(seq_path.c_str());
   rmdir(dir.c_str());

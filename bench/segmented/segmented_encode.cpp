@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -58,6 +59,10 @@ Result<CodecContextPtr> open_encoder(const EncoderParams &p) {
   return ctx;
 }
 
+// Packets decoded before a candidate join, so that the frame at the join
+// is decoded with the overlap of the one before it.
+constexpr int kJoinWarmup = 2;
+
 // Where a segment's packets go: buffered, or written at once.
 using PacketSink = std::function<Status(AVPacket *pkt)>;
 
@@ -67,8 +72,9 @@ using PacketSink = std::function<Status(AVPacket *pkt)>;
 // are dropped. Adds the segment's frames sent to *done; ends early when
 // *stop is set.
 Status encode_segment(const EncoderParams &p, const Segment &seg, bool last, int preroll,
-                      int64_t total, const FloatReader &read, const std::atomic<bool> &stop,
-                      std::atomic<int64_t> *done, const PacketSink &sink) {
+                      int search, int64_t total, const FloatReader &read,
+                      const std::atomic<bool> &stop, std::atomic<int64_t> *done,
+                      const PacketSink &sink) {
   Result<CodecContextPtr> opened = open_encoder(p);
   if (!opened.ok())
     return opened.error();
@@ -91,8 +97,13 @@ Status encode_segment(const EncoderParams &p, const Segment &seg, bool last, int
     return oom_error();
   std::vector<float> buf(static_cast<std::size_t>(kAacFrame) * p.channels);
 
-  const int64_t keep_from = seg.begin - kAacFrame;
-  const int64_t keep_to = last ? INT64_MAX : seg.end - kAacFrame;
+  // Packets are kept from `search` frames before the segment's first one
+  // to `search` frames after its last, so that the join can be made at the
+  // best of the frames both encoders cover.
+  const int64_t reach = int64_t{search} * kAacFrame;
+  const int64_t keep_from =
+      seg.begin == 0 ? INT64_MIN : seg.begin - kAacFrame - reach - kJoinWarmup * kAacFrame;
+  const int64_t keep_to = last ? INT64_MAX : seg.end - kAacFrame + reach + kAacFrame;
   int64_t pos = std::max<int64_t>(0, seg.begin - int64_t{preroll} * kAacFrame);
   bool draining = false;
   for (;;) {
@@ -160,6 +171,118 @@ Status encode_segment(const EncoderParams &p, const Segment &seg, bool last, int
     }
   }
 }
+
+// Chooses where two segments' encodes are joined. Both encoders cover the
+// frames around the planned join; at each frame of the search the packets
+// of the segment before up to it and the segment's own from it on are
+// decoded together, and the join is made where the one frame whose samples
+// come from both encoders (the overlap of their windows) is closest to the
+// input, against what the two encoders' own decodes of that frame differ
+// from it by. A join where the encoders chose windows that do not overlap
+// as they should, or where one of them is still settling, is so avoided.
+class JoinChooser {
+public:
+  Status open(const AVCodecParameters *par) {
+    const AVCodec *codec = avcodec_find_decoder(par->codec_id);
+    if (!codec)
+      return fail(ErrorKind::Unsupported, "decoder aac not available in this ffmpeg build");
+    dec_.reset(avcodec_alloc_context3(codec));
+    frame_.reset(av_frame_alloc());
+    if (!dec_ || !frame_ || avcodec_parameters_to_context(dec_.get(), par) < 0)
+      return oom_error();
+    dec_->thread_count = 1;
+    if (avcodec_open2(dec_.get(), codec, nullptr) < 0)
+      return fail("cannot open decoder aac");
+    return {};
+  }
+
+  // The chosen join's score (NaN when no frame of the search decoded).
+  double last_score() const { return last_score_; }
+
+  // The pts of the first packet to take from `after`: `planned` unless a
+  // frame within lo frames before it or hi frames after it joins better.
+  int64_t choose(const std::vector<PacketPtr> &before, const std::vector<PacketPtr> &after,
+                 int64_t planned, int lo, int hi, int channels, const FloatReader &read) {
+    int64_t best = planned;
+    double best_score = HUGE_VAL;
+    std::vector<float> input(static_cast<std::size_t>(kAacFrame) * channels);
+    for (int k = -lo; k <= hi; ++k) {
+      const int64_t c = planned + int64_t{k} * kAacFrame;
+      if (c < 0)
+        continue;
+      Result<int64_t> got = read(c, input.data(), kAacFrame);
+      if (!got.ok() || *got != kAacFrame)
+        continue;
+      std::vector<const AVPacket *> joined, own_before, own_after;
+      bool whole = true;
+      for (int w = kJoinWarmup; w >= 0; --w) {
+        const AVPacket *a = find(before, c - int64_t{w} * kAacFrame);
+        const AVPacket *b = find(after, c - int64_t{w} * kAacFrame);
+        whole = whole && a && b;
+        joined.push_back(w > 0 ? a : b);
+        own_before.push_back(a);
+        own_after.push_back(b);
+      }
+      if (!whole)
+        continue;
+      const double e = block_error(joined, input, channels);
+      const double ea = block_error(own_before, input, channels);
+      const double eb = block_error(own_after, input, channels);
+      if (e < 0 || ea < 0 || eb < 0)
+        continue;
+      // Against the encoders' own difference there, with a floor for
+      // near-silent frames.
+      const double score = e / (std::sqrt((ea * ea + eb * eb) / 2) + 1e-7);
+      if (score < best_score) {
+        best = c;
+        best_score = score;
+      }
+    }
+    last_score_ = std::isfinite(best_score) ? best_score : NAN;
+    return best;
+  }
+
+private:
+  static const AVPacket *find(const std::vector<PacketPtr> &v, int64_t pts) {
+    auto it = std::lower_bound(v.begin(), v.end(), pts,
+                               [](const PacketPtr &p, int64_t t) { return p->pts < t; });
+    return it != v.end() && (*it)->pts == pts ? it->get() : nullptr;
+  }
+
+  // The RMS difference from input of the last packet's decoded frame, the
+  // packets decoded from a fresh state; negative when they do not decode.
+  double block_error(const std::vector<const AVPacket *> &seq, const std::vector<float> &input,
+                     int channels) {
+    avcodec_flush_buffers(dec_.get());
+    bool have = false;
+    double sum = 0;
+    for (const AVPacket *p : seq) {
+      if (avcodec_send_packet(dec_.get(), p) < 0)
+        return -1;
+      have = false;
+      while (avcodec_receive_frame(dec_.get(), frame_.get()) == 0) {
+        have = frame_->nb_samples == kAacFrame && frame_->ch_layout.nb_channels == channels &&
+               frame_->format == AV_SAMPLE_FMT_FLTP;
+        if (have) {
+          sum = 0;
+          for (int ch = 0; ch < channels; ++ch) {
+            const float *d = reinterpret_cast<const float *>(frame_->extended_data[ch]);
+            for (int i = 0; i < kAacFrame; ++i) {
+              const double x = d[i] - input[static_cast<std::size_t>(i) * channels + ch];
+              sum += x * x;
+            }
+          }
+        }
+        av_frame_unref(frame_.get());
+      }
+    }
+    return have ? std::sqrt(sum / (double{kAacFrame} * channels)) : -1;
+  }
+
+  CodecContextPtr dec_;
+  FramePtr frame_;
+  double last_score_ = NAN;
+};
 
 // The packets of one segment, held until the segments before it are
 // written.
@@ -254,6 +377,10 @@ struct SegmentedEncoder::Impl {
   Status encode_parallel(const std::vector<Segment> &segs, int64_t frames, const FloatReader &read,
                          const SegmentSettings &s);
   Status mux(AVPacket *p);
+  Status write_segment(const std::vector<Segment> &segs, std::size_t k,
+                       std::vector<PacketPtr> packets, JoinChooser *joiner, int search,
+                       const FloatReader &read, std::vector<PacketPtr> *held,
+                       std::vector<JoinMade> *joins_made);
   Status finish_file();
 };
 
@@ -345,6 +472,46 @@ Status SegmentedEncoder::Impl::mux(AVPacket *p) {
   return {};
 }
 
+// Writes segment k's packets: joins them to the packets held from the
+// segment before (at the frame the joiner chooses, or as planned), and
+// holds back those the next join may still drop.
+Status SegmentedEncoder::Impl::write_segment(const std::vector<Segment> &segs, std::size_t k,
+                                             std::vector<PacketPtr> packets, JoinChooser *joiner,
+                                             int search, const FloatReader &read,
+                                             std::vector<PacketPtr> *held,
+                                             std::vector<JoinMade> *joins_made) {
+  std::size_t from = 0;
+  if (k > 0) {
+    const int64_t planned = segs[k].begin - kAacFrame;
+    int64_t join = planned;
+    if (joiner) {
+      auto half = [](const Segment &g) {
+        return static_cast<int>(std::min<int64_t>(INT32_MAX, (g.end - g.begin) / kAacFrame / 2));
+      };
+      join = joiner->choose(*held, packets, planned, std::min(search, half(segs[k - 1])),
+                            std::min(search, half(segs[k])), params.channels, read);
+    }
+    if (joins_made)
+      joins_made->push_back({join, joiner ? joiner->last_score() : NAN});
+    for (PacketPtr &p : *held)
+      if (p->pts < join)
+        BV_TRY(mux(p.get()));
+    held->clear();
+    while (from < packets.size() && packets[from]->pts < join)
+      ++from;
+  }
+  const int64_t tail = k + 1 == segs.size() ? INT64_MAX
+                                            : segs[k + 1].begin - kAacFrame -
+                                                  int64_t{search + kJoinWarmup} * kAacFrame;
+  for (; from < packets.size(); ++from) {
+    if (packets[from]->pts >= tail)
+      held->push_back(std::move(packets[from]));
+    else
+      BV_TRY(mux(packets[from].get()));
+  }
+  return {};
+}
+
 Status SegmentedEncoder::Impl::finish_file() {
   if (tap)
     tap->end();
@@ -364,15 +531,15 @@ Status SegmentedEncoder::Impl::encode_inline(const Segment &seg, int64_t frames,
   std::atomic<int64_t> done{0};
   int64_t told = 0;
   const int64_t every = std::max(params.rate / 4, 1);
-  BV_TRY(
-      encode_segment(params, seg, true, 0, frames, read, stop, &done, [&](AVPacket *p) -> Status {
-        BV_TRY(mux(p));
-        if (s.progress && done.load() - told >= every) {
-          told = done.load();
-          BV_TRY(s.progress(told));
-        }
-        return Status();
-      }));
+  BV_TRY(encode_segment(params, seg, true, 0, 0, frames, read, stop, &done,
+                        [&](AVPacket *p) -> Status {
+                          BV_TRY(mux(p));
+                          if (s.progress && done.load() - told >= every) {
+                            told = done.load();
+                            BV_TRY(s.progress(told));
+                          }
+                          return Status();
+                        }));
   if (s.progress)
     BV_TRY(s.progress(done.load()));
   return {};
@@ -413,8 +580,8 @@ Status SegmentedEncoder::Impl::encode_parallel(const std::vector<Segment> &segs,
           k = next++;
         }
         std::vector<PacketPtr> packets;
-        Status seg = encode_segment(params, segs[k], k + 1 == n, s.preroll, frames, read, stop,
-                                    &done, [&packets](AVPacket *p) -> Status {
+        Status seg = encode_segment(params, segs[k], k + 1 == n, s.preroll, s.join_search, frames,
+                                    read, stop, &done, [&packets](AVPacket *p) -> Status {
                                       PacketPtr copy(av_packet_alloc());
                                       if (!copy)
                                         return oom_error();
@@ -450,8 +617,15 @@ Status SegmentedEncoder::Impl::encode_parallel(const std::vector<Segment> &segs,
       break;
     }
 
+  JoinChooser joiner;
+  // The joiner decodes the frames around each join against the input,
+  // which it can read only where the encoder takes the input's layout.
+  const bool search =
+      params.in_mask == params.enc_mask && joiner.open(fmt->streams[0]->codecpar).ok();
+  std::vector<PacketPtr> held;
   while (result.ok()) {
     std::vector<PacketPtr> ready;
+    bool got = false;
     {
       std::unique_lock<std::mutex> lock(mu);
       cv.wait_for(lock, std::chrono::milliseconds(100),
@@ -464,16 +638,18 @@ Status SegmentedEncoder::Impl::encode_parallel(const std::vector<Segment> &segs,
         result = fail("segmented encode stopped");
         break;
       }
-      if (slots[muxed].done)
+      if (slots[muxed].done) {
         ready = std::move(slots[muxed].packets);
+        got = true;
+      }
     }
-    for (PacketPtr &p : ready)
-      if (Status st = mux(p.get()); !st.ok()) {
+    if (got)
+      if (Status st = write_segment(segs, muxed, std::move(ready), search ? &joiner : nullptr,
+                                    std::max(s.join_search, 0), read, &held, s.joins_made);
+          !st.ok()) {
         result = st;
         break;
       }
-    if (!result.ok())
-      break;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (slots[muxed].done) {

@@ -37,6 +37,18 @@ inline constexpr int kAacFrame = 1024;
 // bench/bench_segment_joins.cpp and bench/RESULTS.md.
 inline constexpr int kSegmentPreroll = 64;
 
+// Encoder frames either side of a planned join that the join may move to.
+inline constexpr int kJoinSearch = 8;
+
+// Where two segments were joined: the first sample frame of the one frame
+// decoded from both encoders' packets, and that frame's RMS difference
+// from the input over the two encoders' own there (1: the join adds
+// nothing; NaN where it could not be decoded).
+struct JoinMade {
+  int64_t at = 0;
+  double added = 0;
+};
+
 // How a recording is cut.
 struct SegmentSettings {
   // Threads that encode (besides the calling one, which muxes and reports
@@ -48,6 +60,11 @@ struct SegmentSettings {
   int64_t min_frames = 0;
   // Encoder frames of pre-roll before each segment but the first.
   int preroll = kSegmentPreroll;
+  // Encoder frames either side of each planned join among which the join
+  // is made where the two encodes meet best (0: at the planned frame).
+  int join_search = kJoinSearch;
+  // When set, filled with each join as it was made.
+  std::vector<JoinMade> *joins_made = nullptr;
   // The longest segment, in sample frames; 0: what keeps a segment's
   // packets (held until the segments before it are written) at about
   // 4 MB, and at least a minute: 167 s of stereo at 192 kb/s. A long file

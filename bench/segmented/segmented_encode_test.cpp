@@ -272,6 +272,8 @@ TEST_F(SegmentedEncode, JoinsDecodeAsTheOneThreadEncode) {
           .ok());
   std::atomic<int64_t> last_told{0};
   bv::SegmentSettings s = cut(4);
+  std::vector<bv::JoinMade> made;
+  s.joins_made = &made;
   s.progress = [&](int64_t done) -> bv::Status {
     EXPECT_GE(done, last_told.load());
     last_told = done;
@@ -299,22 +301,54 @@ TEST_F(SegmentedEncode, JoinsDecodeAsTheOneThreadEncode) {
   // the codec's overshoot at this fixture's noise bursts, which differs
   // between encodes of differing state: 1.0 dB here (an encode is exact up
   // to the first join: its first segment is the one-thread encode's).
-  EXPECT_EQ(rms_diff(seg, seq, 0, segs[1].begin - bv::kAacFrame), 0.0);
+  ASSERT_FALSE(made.empty());
+  EXPECT_EQ(rms_diff(seg, seq, 0, made[0].at), 0.0);
   const Loudness a = loudness(seq_path), b = loudness(seg_path);
   ASSERT_GT(a.integrated, -70);
   EXPECT_NEAR(b.integrated, a.integrated, 0.1);
   EXPECT_NEAR(b.true_peak, a.true_peak, 1.5);
 
-  // At each join, the difference from the one-thread encode in the 2048
-  // frames whose packets come from both encoders, against the codec's own
-  // difference from its input in the same frames.
+  // Each join is made within the search around its planned frame, where
+  // the one frame decoded from both encoders' packets is no further from
+  // the input than the two encoders' own decodes of it (without the
+  // search, up to +1.7 dB at the planned frame on a 12-minute programme,
+  // +2.3 dB with a pre-roll of 4).
+  ASSERT_EQ(made.size(), segs.size() - 1);
   for (std::size_t k = 1; k < segs.size(); ++k) {
-    const int64_t j = segs[k].begin;
+    const bv::JoinMade &m = made[k - 1];
+    EXPECT_LE(std::abs(m.at - (segs[k].begin - bv::kAacFrame)),
+              int64_t{bv::kJoinSearch} * bv::kAacFrame);
+    EXPECT_EQ(m.at % bv::kAacFrame, 0);
+    EXPECT_LE(20 * std::log10(m.added), 0.5) << "join at " << m.at;
+  }
+
+  // At each join, the difference from the one-thread encode in the 2048
+  // frames from the one decoded from both encoders on, against the codec's
+  // own difference from its input in the same frames.
+  for (std::size_t k = 1; k < segs.size(); ++k) {
+    const int64_t j = made[k - 1].at + bv::kAacFrame;
     const double own = rms_diff(seq, pcm, j - 1024, j + 1024);
     const double join = rms_diff(seg, seq, j - 1024, j + 1024);
     EXPECT_LE(join, own * std::pow(10.0, kJoinBoundDb / 20))
         << "join at " << j << ": " << join << " against " << own;
   }
+}
+
+// With a pre-roll too short for the encoders to settle, the join frames
+// the search finds are still no further from the input than each encoder's
+// own decode of them (at the planned frames, up to +0.8 dB here).
+TEST_F(SegmentedEncode, JoinsWhereTheEncodersMeetAfterAShortPreroll) {
+  const std::vector<float> &pcm = *pcm_;
+  const int64_t frames = static_cast<int64_t>(pcm.size() / kChannels);
+  bv::SegmentSettings s = cut(4);
+  s.preroll = 4;
+  std::vector<bv::JoinMade> made;
+  s.joins_made = &made;
+  const std::string path = dir_ + "/seg.m4a";
+  ASSERT_TRUE(bv::segmented_encode(path.c_str(), kRate, kChannels, frames, reader_of(pcm), s).ok());
+  ASSERT_EQ(made.size(), 7u);
+  for (const bv::JoinMade &m : made)
+    EXPECT_LE(20 * std::log10(m.added), 0.0) << "join at " << m.at;
 }
 
 TEST_F(SegmentedEncode, StopsEverySegmentAndLeavesNothing) {
