@@ -7,6 +7,7 @@
 
 #include "analysis/file_meter.h"
 #include "analysis/output_meter.h"
+#include "base/debug.h"
 #include "media/blocks.h"
 
 namespace bv {
@@ -109,6 +110,13 @@ Result<double> excerpt_true_peak(const SpillFile &audio, int rate, const char *o
     return ranges.error();
   if (ranges->empty())
     return -999.0;
+  if (debug_enabled()) {
+    int64_t frames = 0;
+    for (const auto &[begin, end] : *ranges)
+      frames += end - begin;
+    debug_print("excerpts: %zu stretches, %lld of %lld sample frames\n", ranges->size(),
+                static_cast<long long>(frames), static_cast<long long>(audio.frames()));
+  }
   // The same encoder as the output's, with nothing of the source's tags or
   // pictures: only its audio matters here.
   WriteExtras plain;

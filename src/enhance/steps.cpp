@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/r128_scan.h"
+#include "base/debug.h"
 #include "base/fs.h"
 #include "enhance/call.h"
 #include "enhance/overshoot.h"
@@ -585,6 +586,7 @@ Status encode_following(Call &c, const SpillFile &source, const char *chain, int
                         chain_threads(threads), &c.progress);
   if (!tp.ok())
     return tp.error();
+  debug_print("excerpts: foreseen true peak %.2f dBTP\n", *tp);
   if (*tp > c.opts.true_peak + kCeilingTolerance) {
     give_up = true;
     encoder.stop();
@@ -725,10 +727,11 @@ Status measure_written(Call &c, int threads) {
   c.after = {mid.integrated, mid.true_peak, mid.lra};
   const OutputFigures f = threads > 1 ? c.output->meter.finish() : OutputFigures{};
   if (!f.available)
-    return measure_output(c.output->writer.written_path().c_str(), mid, &c.progress, &c.after,
-                          threads);
-  if (f.measured)
+    BV_TRY(measure_output(c.output->writer.written_path().c_str(), mid, &c.progress, &c.after,
+                          threads));
+  else if (f.measured)
     c.after = {f.stats.integrated, f.stats.true_peak, f.stats.lra};
+  debug_print("written: %.2f LUFS, %.2f dBTP\n", c.after.integrated, c.after.true_peak);
   return {};
 }
 
