@@ -6,7 +6,9 @@
 # ratio to the tool on the same machine, with peak memory) and, unless
 # BV_BENCH_SPEED_ONLY is set, the other benchmark programs' figures, the
 # CPU time per stage (bench_cpu_stages) and per library (cpu_profile.sh,
-# with perf), the CPU-time ratios before and after (cpu_ratios.sh), a full
+# with perf), the CPU-time ratios before and after (cpu_ratios.sh), one
+# loudness pass on quiet speech of ten minutes and of three hours
+# (onepass_dynamic.sh, long_onepass.sh), a full
 # machine kept busy: batch and probe throughput (bench_throughput.sh), and
 # how true the progress bar's estimate of the time left is
 # (progress_estimate.py).
@@ -52,6 +54,7 @@ if [ -z "${BV_BENCH_SPEED_ONLY:-}" ]; then
   echo "== cpu_ratios.sh"
   "$src/bench/cpu_ratios.sh" "$build"
   echo && echo "== onepass_dynamic.sh" && "$src/bench/onepass_dynamic.sh" "$build"
+  echo && echo "== long_onepass.sh" && bash "$src/bench/long_onepass.sh" "$build"
 fi
 
 if [ -z "${BV_BENCH_SPEED_ONLY:-}" ] && [ -x "$build/tools/brevane/brevane" ]; then
