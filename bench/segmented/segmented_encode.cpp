@@ -580,15 +580,16 @@ Status SegmentedEncoder::Impl::encode_parallel(const std::vector<Segment> &segs,
           k = next++;
         }
         std::vector<PacketPtr> packets;
-        Status seg = encode_segment(params, segs[k], k + 1 == n, s.preroll, s.join_search, frames,
-                                    read, stop, &done, [&packets](AVPacket *p) -> Status {
-                                      PacketPtr copy(av_packet_alloc());
-                                      if (!copy)
-                                        return oom_error();
-                                      av_packet_move_ref(copy.get(), p);
-                                      packets.push_back(std::move(copy));
-                                      return {};
-                                    });
+        Status seg =
+            encode_segment(params, segs[k], k + 1 == n, s.preroll, std::max(s.join_search, 0),
+                           frames, read, stop, &done, [&packets](AVPacket *p) -> Status {
+                             PacketPtr copy(av_packet_alloc());
+                             if (!copy)
+                               return oom_error();
+                             av_packet_move_ref(copy.get(), p);
+                             packets.push_back(std::move(copy));
+                             return {};
+                           });
         if (!seg.ok())
           return stop.load() ? Status() : seg;
         std::lock_guard<std::mutex> lock(mu);
