@@ -17,6 +17,12 @@ dir=${BV_BENCH_DIR:-/tmp/bvbench_onepass}
 minutes=${BV_LONG_MINUTES:-180}
 bin=$build/tools/brevane/brevane
 
+if [ ! -x /usr/bin/time ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo -n"
+  $sudo apt-get install -y --no-install-recommends time >/dev/null
+fi
+
 ten=$dir/speech_600s_stereo44k.wav
 if [ ! -s "$ten" ]; then
   # Makes the ten-minute inputs (and measures them: a few minutes).
@@ -34,7 +40,7 @@ fi
 work=$(mktemp -d /tmp/bvbench_long.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# The value of a number key in a one-line JSON report ("-" when absent).
+# The value of a number key in a one-line JSON report (empty when absent).
 field() { grep -o "\"$1\":[-0-9.]*" "$2" | head -n1 | cut -d: -f2 || true; }
 
 printf '%s minutes of quiet speech, 44.1 kHz stereo, to m4a\n' "$minutes"
