@@ -15,6 +15,8 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build/bench-rel}
 dir=${BV_BENCH_DIR:-/tmp/bvbench_onepass}
 minutes=${BV_LONG_MINUTES:-180}
+cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBREVANE_WERROR=ON -DBREVANE_TESTS=OFF >/dev/null
+cmake --build "$build" -j "${BV_BUILD_JOBS:-6}" --target brevane_cli >/dev/null
 bin=$build/tools/brevane/brevane
 
 if [ ! -x /usr/bin/time ]; then
