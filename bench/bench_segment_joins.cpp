@@ -168,12 +168,23 @@ int main(int argc, char **argv) {
       return v.empty() ? 0.0 : v[v.size() / 2];
     };
     std::printf("    worst local at a join %+.1f\n", worst(&JoinFigures::seq_local));
+    // A join whose frame could not be decoded (no packets of the later
+    // encoder before the planned frame) has no figure.
     double added = -1e9;
+    std::size_t decoded = 0;
     for (const bv::JoinMade &m : made)
-      added = std::max(added, 20 * std::log10(m.added));
-    std::printf("    the frame decoded from both encoders, over their own decodes of it: worst "
-                "%+.2f dB (search %d frames)\n",
-                added, s.join_search);
+      if (std::isfinite(m.added)) {
+        added = std::max(added, 20 * std::log10(m.added));
+        ++decoded;
+      }
+    if (decoded == 0)
+      std::printf("    the frame decoded from both encoders: no join's decodes (search %d "
+                  "frames)\n",
+                  s.join_search);
+    else
+      std::printf("    the frame decoded from both encoders, over their own decodes of it: worst "
+                  "%+.2f dB of %zu joins (search %d frames)\n",
+                  added, decoded, s.join_search);
     std::printf("| %d | %zu | %+.1f dB | %+.1f dB | %+.1f dB | %+.1f dB | %+.1f dB | %s |\n", p,
                 joins.size(), worst(&JoinFigures::seq_short), worst(&JoinFigures::seq_long),
                 median(&JoinFigures::seq_long), worst(&JoinFigures::in_short),
