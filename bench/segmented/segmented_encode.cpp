@@ -196,13 +196,12 @@ public:
     return {};
   }
 
-  // The chosen join's score (NaN when no frame of the search decoded).
-  double last_score() const { return last_score_; }
-
-  // The pts of the first packet to take from `after`: `planned` unless a
-  // frame within lo frames before it or hi frames after it joins better.
-  int64_t choose(const std::vector<PacketPtr> &before, const std::vector<PacketPtr> &after,
-                 int64_t planned, int lo, int hi, int channels, const FloatReader &read) {
+  // The join: at the pts of the first packet to take from `after`,
+  // `planned` unless a frame within lo frames before it or hi frames after
+  // it joins better, and its figure (NaN when no frame of the search
+  // decoded).
+  JoinMade choose(const std::vector<PacketPtr> &before, const std::vector<PacketPtr> &after,
+                  int64_t planned, int lo, int hi, int channels, const FloatReader &read) {
     int64_t best = planned;
     double best_score = HUGE_VAL;
     std::vector<float> input(static_cast<std::size_t>(kAacFrame) * channels);
@@ -238,8 +237,7 @@ public:
         best_score = score;
       }
     }
-    last_score_ = std::isfinite(best_score) ? best_score : NAN;
-    return best;
+    return {best, std::isfinite(best_score) ? best_score : NAN};
   }
 
 private:
@@ -281,7 +279,6 @@ private:
 
   CodecContextPtr dec_;
   FramePtr frame_;
-  double last_score_ = NAN;
 };
 
 // The packets of one segment, held until the segments before it are
@@ -483,16 +480,17 @@ Status SegmentedEncoder::Impl::write_segment(const std::vector<Segment> &segs, s
   std::size_t from = 0;
   if (k > 0) {
     const int64_t planned = segs[k].begin - kAacFrame;
-    int64_t join = planned;
+    JoinMade made{planned, NAN};
     if (joiner) {
       auto half = [](const Segment &g) {
         return static_cast<int>(std::min<int64_t>(INT32_MAX, (g.end - g.begin) / kAacFrame / 2));
       };
-      join = joiner->choose(*held, packets, planned, std::min(search, half(segs[k - 1])),
+      made = joiner->choose(*held, packets, planned, std::min(search, half(segs[k - 1])),
                             std::min(search, half(segs[k])), params.channels, read);
     }
     if (joins_made)
-      joins_made->push_back({join, joiner ? joiner->last_score() : NAN});
+      joins_made->push_back(made);
+    const int64_t join = made.at;
     for (PacketPtr &p : *held)
       if (p->pts < join)
         BV_TRY(mux(p.get()));
@@ -554,6 +552,7 @@ Status SegmentedEncoder::Impl::encode_parallel(const std::vector<Segment> &segs,
   const std::size_t n = segs.size();
   const std::size_t workers_n = std::min<std::size_t>(static_cast<std::size_t>(s.threads), n);
   const std::size_t ahead = 2 * workers_n;
+  const int search = std::max(s.join_search, 0);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<SegmentSlot> slots(n);
@@ -580,16 +579,15 @@ Status SegmentedEncoder::Impl::encode_parallel(const std::vector<Segment> &segs,
           k = next++;
         }
         std::vector<PacketPtr> packets;
-        Status seg =
-            encode_segment(params, segs[k], k + 1 == n, s.preroll, std::max(s.join_search, 0),
-                           frames, read, stop, &done, [&packets](AVPacket *p) -> Status {
-                             PacketPtr copy(av_packet_alloc());
-                             if (!copy)
-                               return oom_error();
-                             av_packet_move_ref(copy.get(), p);
-                             packets.push_back(std::move(copy));
-                             return {};
-                           });
+        Status seg = encode_segment(params, segs[k], k + 1 == n, s.preroll, search, frames, read,
+                                    stop, &done, [&packets](AVPacket *p) -> Status {
+                                      PacketPtr copy(av_packet_alloc());
+                                      if (!copy)
+                                        return oom_error();
+                                      av_packet_move_ref(copy.get(), p);
+                                      packets.push_back(std::move(copy));
+                                      return {};
+                                    });
         if (!seg.ok())
           return stop.load() ? Status() : seg;
         std::lock_guard<std::mutex> lock(mu);
@@ -621,7 +619,7 @@ Status SegmentedEncoder::Impl::encode_parallel(const std::vector<Segment> &segs,
   JoinChooser joiner;
   // The joiner decodes the frames around each join against the input,
   // which it can read only where the encoder takes the input's layout.
-  const bool search =
+  const bool decodes =
       params.in_mask == params.enc_mask && joiner.open(fmt->streams[0]->codecpar).ok();
   std::vector<PacketPtr> held;
   while (result.ok()) {
@@ -645,8 +643,8 @@ Status SegmentedEncoder::Impl::encode_parallel(const std::vector<Segment> &segs,
       }
     }
     if (got)
-      if (Status st = write_segment(segs, muxed, std::move(ready), search ? &joiner : nullptr,
-                                    std::max(s.join_search, 0), read, &held, s.joins_made);
+      if (Status st = write_segment(segs, muxed, std::move(ready), decodes ? &joiner : nullptr,
+                                    search, read, &held, s.joins_made);
           !st.ok()) {
         result = st;
         break;
