@@ -149,6 +149,17 @@ for name in pipe:1.flac /dev/full; do
 done
 [ ! -e pipe:1.flac ] || bad "pipe:1.flac was made"
 
+# What the command prints onto a full disk is a failure, whichever way the
+# text went out (flushed at once, as the JSON reports are, or at the end).
+for args in "probe ep1.wav" "probe ep1.wav --json" "probe ep1.wav ep2.wav --json -j 2" \
+  "enhance ep1.wav full.flac -f --json" "--version"; do
+  status=0
+  # shellcheck disable=SC2086
+  "$BREVANE" $args >/dev/full 2>err || status=$?
+  expect_status 1 "$args onto a full disk"
+  expect_contains err "cannot write to standard output" "$args onto a full disk"
+done
+
 # Batches over what people have: names in any case, more containers,
 # files and folders together, subfolders mirrored, a suffix and a format;
 # every skipped name listed with its reason.

@@ -679,7 +679,9 @@ int run(int argc, char **argv) {
 int main(int argc, char **argv) {
   try {
     const int status = run(argc, argv);
-    if (std::fflush(stdout) != 0)
+    // A write that failed earlier (a report printed and flushed onto a full
+    // disk) leaves the stream's error set with nothing left to flush.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
       return fail("cannot write to standard output");
     return status;
   } catch (const std::bad_alloc &) {
