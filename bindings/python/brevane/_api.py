@@ -9,6 +9,7 @@ caller's progress callable, or Ctrl-C stop the call.
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import json
 import math
@@ -80,6 +81,53 @@ _ERROR_CLASSES = {
 _POLL_S = 0.05
 
 ProgressFn = Callable[[str, float], Any]
+
+# Calls in flight on threads other than the main thread. Such a thread may
+# still be inside the library when the interpreter exits (a daemon thread,
+# or one whose join Ctrl-C cut short); once finalization has begun, the next
+# progress report could not take the GIL and Python would end the thread
+# from inside the library, which aborts the process. So at exit these calls
+# are cancelled and waited for, and new ones are refused. A call made on the
+# main thread needs none of this: the main thread itself waits for it.
+_exit_lock = threading.Condition()
+_in_flight = 0
+_exiting = False
+# A progress callable of the caller's that never returns would hold the exit
+# for ever; past this long the exit goes on without waiting.
+_EXIT_WAIT_S = 60.0
+
+
+def _enter_call() -> None:
+    global _in_flight
+    with _exit_lock:
+        if _exiting:
+            raise Cancelled("cancelled: the interpreter is exiting", code=ERR_CANCELLED)
+        _in_flight += 1
+
+
+def _leave_call() -> None:
+    global _in_flight
+    with _exit_lock:
+        _in_flight -= 1
+        _exit_lock.notify_all()
+
+
+def _cancel_at_exit() -> None:
+    global _exiting
+    with _exit_lock:
+        _exiting = True
+        _exit_lock.wait_for(lambda: _in_flight == 0, timeout=_EXIT_WAIT_S)
+
+
+def _forget_calls_after_fork() -> None:
+    # The child has only the thread that forked: the others' calls are not its own.
+    global _exit_lock, _in_flight
+    _exit_lock = threading.Condition()
+    _in_flight = 0
+
+
+atexit.register(_cancel_at_exit)
+os.register_at_fork(after_in_child=_forget_calls_after_fork)
 
 
 class _Default:
@@ -253,7 +301,8 @@ def _taken(lib: Any, address: Optional[int]) -> Optional[bytes]:
 class _Call:
     """One library call: its progress callback, and why it stopped."""
 
-    def __init__(self, progress: Optional[ProgressFn], cancel: Any) -> None:
+    def __init__(self, progress: Optional[ProgressFn], cancel: Any,
+                 stop_at_exit: bool = False) -> None:
         if progress is not None and not callable(progress):
             raise TypeError(f"progress must be callable, not {type(progress).__name__}")
         if cancel is not None and not callable(getattr(cancel, "is_set", None)):
@@ -261,6 +310,7 @@ class _Call:
         self.progress = progress
         self.cancel = cancel
         self.interrupted = threading.Event()
+        self.stop_at_exit = stop_at_exit
         self.raised: Optional[BaseException] = None
         # Kept on the object: the C function pointer lives as long as the call.
         self.callback = _loader.PROGRESS(self._on_progress)
@@ -273,6 +323,8 @@ class _Call:
         # is raised again once it has returned.
         try:
             if self.interrupted.is_set() or self.raised is not None:
+                return 1
+            if self.stop_at_exit and _exiting:
                 return 1
             if self.cancel is not None and self.cancel.is_set():
                 return 1
@@ -305,10 +357,15 @@ def _invoke(function: Any, args: Tuple[Optional[bytes], ...], progress: Optional
     and KeyboardInterrupt is raised. A SIGINT handler of the program's own is
     left in place, and a KeyboardInterrupt it raises cancels the call too.
     """
-    call = _Call(progress, cancel)
     if threading.current_thread() is not threading.main_thread():
-        call.run(function, *args)
+        call = _Call(progress, cancel, stop_at_exit=True)
+        _enter_call()
+        try:
+            call.run(function, *args)
+        finally:
+            _leave_call()
         return call
+    call = _Call(progress, cancel)
     failure: list = []
     done = threading.Event()
 

@@ -191,6 +191,49 @@ sys.exit(1)
                     self.assertEqual(f.read(), b"the old file")
                 self.assertEqual(sorted(os.listdir(self.tmp)), ["long.wav", "out.flac"])
 
+    def test_interpreter_exit_cancels_the_calls_of_other_threads(self) -> None:
+        # A daemon thread is still inside the library when the main thread
+        # ends. Were the interpreter to finalize under it, its next progress
+        # report could not take the GIL and the process would abort; instead
+        # the exit cancels the call, waits for it, and refuses new ones.
+        src = self.path("long.wav")
+        make_speechlike(src, 120)
+        os.mkdir(self.path("in"))
+        for name in ("a.wav", "b.wav"):
+            os.link(src, self.path("in", name))
+        child_code = r"""
+import sys, threading, brevane
+mode, src, tmp = sys.argv[1:]
+started = threading.Event()
+def progress(stage, fraction):
+    started.set()
+def work():
+    if mode == "enhance":
+        brevane.enhance(src, tmp + "/out.flac", denoise=4, progress=progress)
+    elif mode == "batch":
+        brevane.batch(tmp + "/in", tmp + "/batch", jobs=2, denoise=4, progress=progress)
+    else:
+        while True:
+            try:
+                brevane.probe(src, progress=progress)
+            except brevane.Cancelled:
+                pass
+threading.Thread(target=work, daemon=True).start()
+started.wait()
+print("exiting", flush=True)
+"""
+        for mode in ("enhance", "probe in a loop", "batch"):
+            with self.subTest(mode):
+                done = subprocess.run([sys.executable, "-c", child_code, mode, src, self.tmp],
+                                      capture_output=True, text=True, timeout=300)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout, "exiting\n")
+                # Cancelled: no output, no temporary file, no file of the batch.
+                left = set(os.listdir(self.tmp)) - {"in", "long.wav"}
+                self.assertIn(left, (set(), {"batch"}))
+                if left:
+                    self.assertEqual(os.listdir(self.path("batch")), [])
+
     def test_enhance_async_returns_the_result_and_a_cancelled_task_leaves_nothing(self) -> None:
         src = self.path("in.wav")
         make_speechlike(src, 3)
