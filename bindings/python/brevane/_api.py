@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import atexit
 import ctypes
+import dataclasses
 import json
 import math
 import numbers
@@ -543,7 +544,14 @@ def enhance(
     call = _invoke(_lib.brevane_enhance2, (src_b, dst_b, document), progress, cancel)
     if call.rc != OK or call.report is None or call.raised is not None:
         raise _failure(call)
-    return EnhanceResult.from_report(_report(call.report))
+    result = EnhanceResult.from_report(_report(call.report))
+    try:
+        dst_b.decode("utf-8")
+    except UnicodeDecodeError:
+        # The report is UTF-8 text, so its "output" has U+FFFD for the bytes
+        # of a name in another encoding; dst as given names the file written.
+        result = dataclasses.replace(result, output=os.fsdecode(dst_b))
+    return result
 
 
 def batch(

@@ -316,6 +316,15 @@ class Paths(Case):
                 self.assertEqual(brevane.probe(path).raw, expected)
                 result = brevane.enhance(path, pathlib.Path(self.tmp, f"out {label}.flac"))
                 self.assertEqual(result.output, self.path(f"out {label}.flac"))
+        # An output with such a name: the report can only say U+FFFD for its
+        # bytes, while the result's output names the file that was written.
+        for label, dst in [("bytes", raw_dir + b"/\xe9crit.flac"),
+                           ("str", os.fsdecode(raw_dir + b"/\xe9crit.flac"))]:
+            with self.subTest(output=label):
+                result = brevane.enhance(name, dst)
+                self.assertEqual(result.output, os.fsdecode(dst))
+                self.assertTrue(os.path.exists(result.output))
+                self.assertEqual(result.raw["output"], self.path("\ufffdcrit.flac"))
         # A message that quotes such a path decodes as os.fsdecode does.
         missing = raw_dir + b"/m\xe9ssing.wav"
         with self.assertRaises(brevane.Error) as caught:
