@@ -641,6 +641,8 @@ def tag(paths: Any, *, album: bool = False, jobs: int = 1,
     items = [_path(p, "paths") for p in paths]
     if not items:
         raise ValueError("tag needs at least one file")
+    # As in batch: a truthy string such as "no" would write album gains.
+    _check_flag("album", album)
     if isinstance(jobs, bool) or not isinstance(jobs, int) or not 1 <= jobs <= 256:
         raise ValueError(f"jobs must be a whole number from 1 to 256, not {jobs!r}")
     array = (ctypes.c_char_p * len(items))(*items)

@@ -444,3 +444,8 @@ class Tag(Case):
             brevane.tag([])
         with self.assertRaises(ValueError):
             brevane.tag(files, jobs=0)
+        # album takes a bool, as in batch: "no" or 0 must not write album gains.
+        for album in ("no", 0, None):
+            with self.subTest(album=album):
+                with self.assertRaisesRegex(TypeError, r"\balbum\b"):
+                    brevane.tag(files, album=album)  # type: ignore[arg-type]
