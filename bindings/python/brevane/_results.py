@@ -57,8 +57,9 @@ def _take(raw: Dict[str, Any], key: str, convert: Callable[[Any], T], kind: Any)
     if key not in raw:
         raise Error(f"library report lacks {key!r}: {raw!r}")
     value = raw[key]
-    # JSON true/false arrive as bool, which int() and float() would accept.
-    if isinstance(value, bool) or not isinstance(value, kind):
+    # JSON true/false arrive as bool, which int() and float() would accept:
+    # a bool is the right kind only where a bool is asked for.
+    if (isinstance(value, bool) and kind is not bool) or not isinstance(value, kind):
         raise Error(f"library report has {key!r} of unexpected type: {value!r}")
     return convert(value)
 

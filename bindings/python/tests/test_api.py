@@ -42,6 +42,9 @@ class Case(unittest.TestCase):
             if isinstance(expected, list):
                 self.assertEqual(value, tuple(expected), f.name)
                 continue
+            if isinstance(expected, bool):
+                self.assertIs(value, expected, f.name)
+                continue
             self.assertEqual(value, expected, f.name)
             want = float if isinstance(expected, float) else type(expected)
             self.assertIsInstance(value, types[want], f.name)
@@ -52,13 +55,24 @@ class Reports(Case):
     def test_probe_fields_equal_the_c_report(self) -> None:
         stereo = self.path("stereo.wav")
         write_tone(stereo, seconds=0.7, rate=44100, channels=2, freq=300, noise=0.05, seed=3)
-        for path in (SPEECH, stereo):
+        # Cut short: the header promises more than the file holds, so the
+        # reports say "input_damaged": true.
+        damaged = self.path("damaged.wav")
+        write_tone(damaged, seconds=1.0)
+        with open(damaged, "r+b") as f:
+            f.truncate(os.path.getsize(damaged) // 2 + 1)
+        for path in (SPEECH, stereo, damaged):
             with self.subTest(path=path):
                 rc, report, _ = C.probe(path)
                 self.assertEqual(rc, 0)
                 result = brevane.probe(path)
                 self.assertMatchesReport(result, report)
                 self.assertEqual(result.raw, report)
+        self.assertIs(result.input_damaged, True)
+        rc, report, _ = C.enhance(damaged, self.path("c.flac"))
+        self.assertEqual((rc, report["input_damaged"]), (0, True))
+        result = brevane.enhance(damaged, self.path("py.flac"))
+        self.assertMatchesReport(result, report, skip=("output",))
         # raw stays out of repr and equality; results are immutable.
         again = brevane.probe(stereo)
         self.assertEqual(again, brevane.probe(stereo))
