@@ -93,9 +93,11 @@ ProgressFn = Callable[[str, float], Any]
 _exit_lock = threading.Condition()
 _in_flight = 0
 _exiting = False
-# A progress callable of the caller's that never returns would hold the exit
-# for ever; past this long the exit goes on without waiting.
-_EXIT_WAIT_S = 60.0
+# A cancelled call returns at its next progress report, well within a
+# second; a progress callable of the caller's that never returns (blocked
+# on a queue nobody drains any more) would hold the exit for ever, so past
+# this long the exit goes on without waiting.
+_EXIT_WAIT_S = 10.0
 
 
 def _enter_call() -> None:
