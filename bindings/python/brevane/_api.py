@@ -246,13 +246,16 @@ def _check_option(name: str, value: Any) -> Any:
 _NONE_IS_DEFAULT = ("skip_within_lu", "codec", "bitrate_kbps", "sample_rate", "bit_depth")
 
 
-def options_document(options: Optional[Mapping[str, Any]], **keywords: Any) -> Optional[bytes]:
+def options_document(options: Optional[Mapping[str, Any]],
+                     _policy: Optional[Mapping[str, Any]] = None,
+                     **keywords: Any) -> Optional[bytes]:
     """The options JSON text for one call, or None when there is nothing to say.
 
     The document starts as ``options`` (passed through unchanged, so keys that
     this package does not know still reach the library) and every keyword the
     caller passed explicitly is checked and written over it. Keywords left at
     their defaults are not written: the library's defaults are the same ones.
+    ``_policy`` members, already checked, come last.
     """
     if options is None:
         document: Dict[str, Any] = {}
@@ -270,6 +273,8 @@ def options_document(options: Optional[Mapping[str, Any]], **keywords: Any) -> O
             continue
         if not isinstance(value, _Default):
             document[name] = _check_option(name, value)
+    if _policy:
+        document.update(_policy)
     if options is None and not document:
         return None
     try:
@@ -447,12 +452,19 @@ def probe(path: PathArg, *, progress: Optional[ProgressFn] = None, cancel: Any =
     return ProbeResult.from_report(_report(call.report))
 
 
+# The command's listing policy for a batch: extensions match in any case (a
+# recorder's ZOOM0001.WAV) and the listing has no limit short of the
+# library's largest; the library's own defaults are false and 512 names.
+_BATCH_LISTING = {"extensions_any_case": True, "max_files": 1 << 20}
+
+
 def _document(options: Optional[Mapping[str, Any]], preset: Optional[str],
-              keep_metadata: Any, **keywords: Any) -> Optional[bytes]:
+              keep_metadata: Any, listing: bool = False, **keywords: Any) -> Optional[bytes]:
     """The options document of enhance and batch, as the command makes it.
 
     A preset gives target_lufs and true_peak unless those keywords are
-    passed; keep_metadata is on unless passed as False or set in options.
+    passed; keep_metadata is on unless passed as False or set in options;
+    with listing (a batch), so is the command's listing policy.
     """
     if preset is not None:
         if not isinstance(preset, str):
@@ -468,7 +480,11 @@ def _document(options: Optional[Mapping[str, Any]], preset: Optional[str],
         if not (isinstance(options, Mapping) and "keep_metadata" in options):
             keep_metadata = True
     keywords["keep_metadata"] = keep_metadata
-    return options_document(options, **keywords)
+    policy: Dict[str, Any] = {}
+    if listing:
+        given = options if isinstance(options, Mapping) else {}
+        policy = {key: value for key, value in _BATCH_LISTING.items() if key not in given}
+    return options_document(options, policy, **keywords)
 
 
 def enhance(
@@ -585,7 +601,9 @@ def batch(
     """Enhance every audio file of src_dir into dst_dir (created when missing).
 
     Takes the keywords of enhance, and album (one gain for the whole set)
-    and jobs (files enhanced at once, 1..16). Files that fail are reported in
+    and jobs (files enhanced at once, 1..16). As in the command, extensions
+    match in any case and every name of src_dir is listed, unless options
+    sets "extensions_any_case" or "max_files". Files that fail are reported in
     the result with their message; an Error is raised when no file could be
     handed to enhance at all, with the library's report in .report. progress
     gets the share of the whole batch; a cancel keeps the files finished.
@@ -596,6 +614,7 @@ def batch(
         options,
         preset,
         keep_metadata,
+        listing=True,
         denoise=denoise,
         loudnorm=loudnorm,
         target_lufs=target_lufs,

@@ -333,12 +333,25 @@ class CommandParity(Case):
         os.mkdir(self.path("in"))
         make_speechlike(self.path("in", "a.wav"), 4, seed=1)
         make_speechlike(self.path("in", "b.wav"), 4, seed=2)
+        # A recorder's upper-case name: listed in any case, as the command does.
+        make_speechlike(self.path("in", "ZOOM0001.WAV"), 2, seed=3)
         by_command = self.command("batch", self.path("in"), self.path("c"), "--album", "-j", "2",
                                   "--preset", "podcast")
         by_python = brevane.batch(self.path("in"), self.path("py"), album=True, jobs=2,
                                   preset="podcast")
         self.assertEqual(by_python.raw, by_command)
         self.assertIn("album", by_python.raw)
+        self.assertEqual(by_python.processed, 3)
+        # The listing keys given in options win, for the command as for the package.
+        for document in ({"extensions_any_case": False}, {"max_files": 1}):
+            with self.subTest(document):
+                shutil.rmtree(self.path("c"))
+                shutil.rmtree(self.path("py"))
+                by_command = self.command("batch", self.path("in"), self.path("c"),
+                                          "--options", json.dumps(document))
+                by_python = brevane.batch(self.path("in"), self.path("py"), options=document)
+                self.assertEqual(by_python.raw, by_command)
+                self.assertEqual(by_python.processed, 2 if "extensions_any_case" in document else 1)
 
 
 class Errors(Case):
