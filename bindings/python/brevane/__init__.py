@@ -7,7 +7,8 @@ directory, ``enhance_async`` is enhance for asyncio. Each takes ``progress``
 threading.Event); Ctrl-C cancels a call too. Results are frozen dataclasses;
 failures raise ``brevane.Error`` (with ``.code``) or one of its subclasses
 InputNotFound, Cancelled, UnsupportedFormat and OptionsError. Calls from
-several threads run at the same time.
+several threads run at the same time; at the interpreter's exit, calls still
+running on other threads (daemon threads) are cancelled and waited for.
 """
 
 from ._version import __version__
