@@ -66,6 +66,10 @@ run batch IN new/deep/OUT --dry-run
 expect_status 0 "batch -n"
 expect_contains out "would enhance  a.wav  -> new/deep/OUT/a.wav" "batch -n"
 [ ! -e new ] || bad "batch -n made its output folder"
+# An empty OUT_DIR is no folder (joined to the names it would be the root).
+run batch IN "" -n
+expect_status 2 "batch into an empty name"
+expect_contains err "an empty name is not a file or folder" "batch into an empty name"
 
 # A batch into its own folder, and a batch run again, keep what is there.
 run batch IN IN -q
