@@ -144,6 +144,19 @@ expect_status 0 "enhance - -"
 [ "$(head -c 4 piped.flac)" = fLaC ] || bad "standard output is not flac: $(head -c 16 piped.flac | od -c | head -2)"
 run probe piped.flac --json
 expect_contains out '"codec":"flac"' "piped output probes"
+# What cannot be read from standard input is said of "-", not of its copy;
+# a report sent to standard error that cannot be written is a failure.
+for args in "probe -" "enhance - stdin.flac"; do
+  status=0
+  # shellcheck disable=SC2086
+  echo "not a recording" | "$BREVANE" $args >out 2>err || status=$?
+  expect_status 1 "$args of text"
+  [ "$(cat err)" = "brevane: cannot open input - (standard input): Invalid data found when processing input" ] ||
+    bad "$args of text: $(cat err)"
+done
+status=0
+"$BREVANE" enhance ep1.wav - --format wav --json >/dev/null 2>/dev/full || status=$?
+expect_status 1 "enhance --json to a full standard error"
 status=0
 "$BREVANE" probe - <ep1.wav >out 2>err || status=$?
 expect_status 0 "probe -"

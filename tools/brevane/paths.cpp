@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,15 +176,38 @@ bool pump(int from, int to) {
 
 } // namespace
 
-std::optional<std::string> copy_stream(int from, const std::string &to) {
+std::optional<std::string> copy_stream(int from, const std::string &to, bool (*stop)()) {
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0)
     return "cannot write " + to + ": " + std::strerror(errno);
-  const bool ok = pump(from, fd);
-  const int saved = errno;
-  if (::close(fd) != 0 || !ok)
-    return std::string("cannot read standard input: ") + std::strerror(ok ? errno : saved);
-  return std::nullopt;
+  // Waiting for input (a terminal, a slow pipe) ends when stop says so: a
+  // signal interrupts poll even where it restarts read.
+  std::optional<std::string> why;
+  char buf[1 << 16];
+  while (!why) {
+    pollfd p{from, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno != EINTR)
+        why = std::string("cannot read standard input: ") + std::strerror(errno);
+      else if (stop && stop())
+        why = "cancelled";
+      continue;
+    }
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n == 0)
+      break;
+    if (n < 0)
+      why = std::string("cannot read standard input: ") + std::strerror(errno);
+    else if (!write_all(fd, buf, static_cast<std::size_t>(n)))
+      why = "cannot write " + to + ": " + std::strerror(errno);
+  }
+  if (::close(fd) != 0 && !why)
+    why = "cannot write " + to + ": " + std::strerror(errno);
+  if (!why && stop && stop())
+    why = "cancelled"; // the signal came as the input ended
+  return why;
 }
 
 std::optional<std::string> send_file(const std::string &from, int to) {

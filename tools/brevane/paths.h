@@ -50,8 +50,9 @@ private:
 };
 
 // Copies everything from the descriptor into a new file at to; the reason
-// when it fails.
-std::optional<std::string> copy_stream(int from, const std::string &to);
+// when it fails, or "cancelled" when stop (called when a signal arrives
+// during a wait) says to stop.
+std::optional<std::string> copy_stream(int from, const std::string &to, bool (*stop)() = nullptr);
 // Copies the file at from to the descriptor; the reason when it fails.
 std::optional<std::string> send_file(const std::string &from, int to);
 

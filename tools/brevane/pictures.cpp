@@ -74,12 +74,13 @@ PictureOptions picture_options(const std::optional<std::string> &options_json) {
   return po;
 }
 
-std::optional<std::string> write_probe_plot(const std::string &file, const std::string &svg_path) {
+std::optional<std::string> write_probe_plot(const std::string &file, const std::string &svg_path,
+                                            const std::string &title) {
   Measured m = measure(file);
   if (!m.curve)
     return "cannot draw " + svg_path + ": " + m.error;
   Plot p;
-  p.title = file;
+  p.title = title;
   if (m.curve->momentary)
     p.heading = "Momentary loudness";
   p.series.push_back({"loudness", std::move(*m.curve)});
@@ -90,14 +91,14 @@ std::optional<std::string> write_probe_plot(const std::string &file, const std::
 }
 
 std::optional<std::string> write_enhance_plot(const std::string &in, const std::string &out,
-                                              const PictureOptions &po,
-                                              const std::string &svg_path) {
+                                              const PictureOptions &po, const std::string &svg_path,
+                                              const std::string &title) {
   std::vector<Measured> m = measure_curves({in, out}, 2);
   for (const Measured &x : m)
     if (!x.curve)
       return "cannot draw " + svg_path + ": " + x.error;
   Plot p;
-  p.title = in + " -> " + out;
+  p.title = title;
   if (m[0].curve->momentary || m[1].curve->momentary)
     p.heading = "Momentary loudness";
   // Both curves show the same measure.
