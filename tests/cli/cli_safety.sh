@@ -211,6 +211,22 @@ expect_status 0 "batch of files and a folder"
 expect_contains out '"processed":3' "batch of files and a folder"
 expect_contains out '"skipped_files":[{"name":"deeper","reason":"not a regular file"}]' "batch of files and a folder"
 
+# Names that are not UTF-8 (the reports write U+FFFD for their stray bytes):
+# the shards of such a folder merge into the batch's own report.
+mkdir latin1
+cp "$fx/s16.wav" latin1/$'caf\xe9.wav'
+cp "$fx/s16.wav" latin1/plain.wav
+echo notes >latin1/$'r\xe9sum\xe9.txt'
+run batch latin1 l-whole --json -q
+cp out l-whole.json
+for k in 0 1 2; do
+  run batch latin1 l-out --shard "$k/3" --report "l$k.json" -q
+  expect_status 0 "shard $k of a folder with names that are not UTF-8"
+done
+run merge l0.json l1.json l2.json
+expect_status 0 "merge of names that are not UTF-8"
+cmp -s out l-whole.json || bad "merge of names that are not UTF-8: $(cat err out)"
+
 # More files than the library's default listing: none left out.
 mkdir many
 for i in $(seq 600); do : >"many/n$i.wav"; done
