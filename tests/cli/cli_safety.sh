@@ -98,6 +98,9 @@ error_cases=(
   "enhance ep1.wav adir.wav|cannot write adir.wav: is a directory"
   "batch missing OUT|cannot read missing: No such file or directory"
   "batch IN ep1.wav|cannot write into ep1.wav: not a directory"
+  "merge adir|adir: cannot read the report: Is a directory"
+  "merge missing.json|missing.json: cannot read the report: No such file or directory"
+  "enhance ep1.wav $(printf 'n%.0s' $(seq 300)).flac|cannot write $(printf 'n%.0s' $(seq 300)).flac: File name too long"
 )
 mkdir locked
 chmod 555 locked
@@ -165,6 +168,11 @@ for name in pipe:1.flac /dev/full; do
   expect_status 2 "enhance to $name"
 done
 [ ! -e pipe:1.flac ] || bad "pipe:1.flac was made"
+for name in pipe:0 /dev/stdin; do
+  run tag "$name" <ep1.wav
+  expect_status 2 "tag $name"
+  expect_contains err "tag rewrites files, not streams or devices" "tag $name"
+done
 
 # What the command prints onto a full disk is a failure, whichever way the
 # text went out (flushed at once, as the JSON reports are, or at the end).

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -676,15 +675,9 @@ int run_batch(const Command &cmd) {
 int run_merge(const Command &cmd) {
   std::vector<std::pair<std::string, std::string>> reports;
   for (const std::string &path : cmd.paths) {
-    std::ifstream in(path, std::ios::binary);
     std::string text;
-    char buf[65536];
-    while (in) {
-      in.read(buf, sizeof buf);
-      text.append(buf, static_cast<std::size_t>(in.gcount()));
-    }
-    if (!in.is_open() || in.bad())
-      return fail(path + ": cannot read the report");
+    if (std::optional<std::string> why = bv::cli::read_file(path, &text))
+      return fail(path + ": cannot read the report: " + *why);
     reports.emplace_back(path, std::move(text));
   }
   bv::cli::MergeResult m = bv::cli::merge_reports(reports);

@@ -90,7 +90,9 @@ std::optional<std::string> output_problem(const std::string &out, const std::str
   if (::access(parent.c_str(), W_OK) != 0)
     return "cannot write " + out + ": " + parent + ": " + std::strerror(errno);
   if (::lstat(out.c_str(), &st) != 0)
-    return std::nullopt;
+    return errno == ENOENT
+               ? std::nullopt
+               : std::optional<std::string>("cannot write " + out + ": " + std::strerror(errno));
   if (::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return "cannot write " + out + ": is a directory";
   if (same_file(out, in)) {
@@ -208,6 +210,28 @@ std::optional<std::string> copy_stream(int from, const std::string &to, bool (*s
   if (!why && stop && stop())
     why = "cancelled"; // the signal came as the input ended
   return why;
+}
+
+std::optional<std::string> read_file(const std::string &path, std::string *text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::string(std::strerror(errno));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      return std::string(std::strerror(saved));
+    }
+    if (n == 0)
+      break;
+    text->append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::nullopt;
 }
 
 std::optional<std::string> send_file(const std::string &from, int to) {

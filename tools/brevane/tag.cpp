@@ -12,6 +12,7 @@
 #include <yyjson.h>
 
 #include "core/brevane_core.h"
+#include "paths.h"
 #include "progress_bar.h"
 
 namespace bv::cli {
@@ -55,6 +56,15 @@ bool print_tag_json(const core::TagReport &r) {
 const char *tag_help_text() { return kTagHelp; }
 
 int run_tag(const Command &cmd) {
+  // Files are replaced whole: streams and devices are not files.
+  for (const std::string &path : cmd.paths)
+    if (refused_name(path, false)) {
+      std::fprintf(stderr,
+                   "brevane tag: %s: tag rewrites files, not streams or devices (see 'brevane tag "
+                   "--help')\n",
+                   path.c_str());
+      return 2;
+    }
   install_cancel_handlers();
   ProgressBar bar(::isatty(STDERR_FILENO) != 0, true);
   Result<core::TagReport> r = core::tag(cmd.paths, cmd.album, cmd.jobs, &bar);
