@@ -185,6 +185,21 @@ for args in "probe ep1.wav" "probe ep1.wav --json" "probe ep1.wav ep2.wav --json
   expect_contains err "cannot write to standard output" "$args onto a full disk"
 done
 
+# A closed standard output or error: no file the command opens takes its
+# place, so no stage line or report line lands in an output.
+run enhance ep1.wav ref.flac -q
+run batch IN ref-out -q
+status=0
+"$BREVANE" enhance ep1.wav closed.flac -v >/dev/null 2>&- || status=$?
+expect_status 0 "enhance -v with standard error closed"
+cmp -s closed.flac ref.flac || bad "enhance -v with standard error closed: the output differs"
+status=0
+"$BREVANE" batch IN closed-out -v >&- 2>&- || status=$?
+expect_status 1 "batch with standard output and error closed"
+for f in ref-out/*; do
+  cmp -s "$f" "closed-out/${f#ref-out/}" || bad "batch with closed descriptors: ${f#ref-out/} differs"
+done
+
 # Batches over what people have: names in any case, more containers,
 # files and folders together, subfolders mirrored, a suffix and a format;
 # every skipped name listed with its reason.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -272,7 +273,7 @@ int run_probe(const Command &cmd) {
         status = fail(path + ": the report could not be written as JSON");
       else if (std::ferror(stdout))
         bv::cli::note_output_lost(errno);
-      return !std::ferror(stdout);
+      return !bv::cli::cancel_requested();
     }
     rows.push_back({path, duration_text(r->duration_s), std::to_string(r->sample_rate),
                     std::to_string(r->channels), r->codec, fixed(r->loudness_lufs, 1),
@@ -719,9 +720,26 @@ int run(int argc, char **argv) {
   return kUsage;
 }
 
+// Takes each of the standard descriptors that is closed with one that
+// fails every use as a closed one does (/dev/null opened the other way),
+// so that no file the command opens gets its number and no message or
+// report line lands in an output.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    const int held = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  hold_standard_descriptors();
   // A reader of standard output that goes away (| head) makes writes fail
   // with EPIPE instead of killing the command, so that the work under way
   // stops cleanly and leaves no temporaries.

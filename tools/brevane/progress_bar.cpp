@@ -69,7 +69,10 @@ bool cancel_requested() { return g_cancel.load(); }
 void note_output_lost(int error) {
   int none = 0;
   g_output_error.compare_exchange_strong(none, error != 0 ? error : EIO);
-  g_cancel.store(true);
+  // A reader that went away reads nothing more: stop, as SIGPIPE would
+  // have. A full disk or a closed descriptor is said as the command ends.
+  if (error == EPIPE)
+    g_cancel.store(true);
 }
 
 int output_lost() { return g_output_error.load(); }

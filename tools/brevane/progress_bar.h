@@ -16,9 +16,9 @@ void install_cancel_handlers();
 // True once SIGINT or SIGTERM arrived, or standard output was lost.
 bool cancel_requested();
 
-// Standard output could not be written (a pipe whose reader went away, a
-// full disk): the work under way is stopped as a cancel stops it, so that
-// the library removes its temporaries. error is the write's errno.
+// Standard output could not be written (error is the write's errno). When
+// its reader went away (EPIPE) the work under way is stopped as a cancel
+// stops it, so that the library removes its temporaries.
 void note_output_lost(int error);
 // The errno of the first write to standard output that failed, or 0.
 int output_lost();
