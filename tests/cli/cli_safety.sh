@@ -173,6 +173,13 @@ for name in pipe:0 /dev/stdin; do
   expect_status 2 "tag $name"
   expect_contains err "tag rewrites files, not streams or devices" "tag $name"
 done
+# A named pipe with no writer: opening it would wait for ever (the guard
+# only ends a command that hangs).
+mkfifo named-pipe.flac
+status=0
+timeout -s KILL 60 "$BREVANE" tag named-pipe.flac >out 2>err || status=$?
+expect_status 2 "tag of a named pipe"
+expect_contains err "tag rewrites files, not streams or devices" "tag of a named pipe"
 
 # What the command prints onto a full disk is a failure, whichever way the
 # text went out (flushed at once, as the JSON reports are, or at the end).

@@ -2,6 +2,7 @@
 
 #include "core/report_json.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,9 +57,12 @@ bool print_tag_json(const core::TagReport &r) {
 const char *tag_help_text() { return kTagHelp; }
 
 int run_tag(const Command &cmd) {
-  // Files are replaced whole: streams and devices are not files.
+  // Files are replaced whole: streams and devices (a named pipe among them,
+  // whose opening would wait for a writer) are not files.
+  struct stat st;
   for (const std::string &path : cmd.paths)
-    if (refused_name(path, false)) {
+    if (refused_name(path, false) ||
+        (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
       std::fprintf(stderr,
                    "brevane tag: %s: tag rewrites files, not streams or devices (see 'brevane tag "
                    "--help')\n",
