@@ -25,12 +25,16 @@ side_cases=(
   "batch IN OUT --html IN/b.wav"
   "batch IN OUT --html page.html --report page.html"
   "batch IN OUT --report IN"
+  "probe ep1.wav --plot -"
+  "enhance ep1.wav o1.wav --plot -"
+  "batch IN OUT --report -"
+  "batch IN OUT --html -"
 )
 for c in "${side_cases[@]}"; do
   # shellcheck disable=SC2086
   run $c
   expect_status 2 "side file '$c'"
-  [ ! -e o1.wav ] && [ ! -e o1.flac ] && [ ! -e OUT ] && [ ! -e page.html ] ||
+  [ ! -e o1.wav ] && [ ! -e o1.flac ] && [ ! -e OUT ] && [ ! -e page.html ] && [ ! -e ./- ] ||
     bad "side file '$c': wrote something"
 done
 [ "$(sum ep1.wav ep2.wav)" = "$orig" ] || bad "a side file replaced an input"

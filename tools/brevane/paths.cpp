@@ -114,6 +114,9 @@ bool same_file(const std::string &a, const std::string &b) {
 
 std::optional<std::string> side_file_problem(const std::string &flag, const std::string &path,
                                              const std::vector<std::string> &taken) {
+  // Everywhere else on the line "-" is standard input or output.
+  if (path == "-")
+    return flag + " writes a file, not standard output: give it a file name";
   if (audio_extension(path))
     return flag + " " + path +
            ": a name with an audio extension is refused, so that it cannot "
