@@ -167,6 +167,23 @@ expect_status 1 "enhance --json to a full standard error"
 status=0
 "$BREVANE" probe - <ep1.wav >out 2>err || status=$?
 expect_status 0 "probe -"
+# A terminal as standard input (audio is not typed) or as standard output
+# (audio is not shown): usage errors, rather than a wait for ever or a
+# screen of bytes. The guard only ends a command that waits.
+for args in "probe -" "enhance - term.flac" "enhance ep1.wav - --format wav"; do
+  # shellcheck disable=SC2086
+  /usr/bin/python3 - "$BREVANE" $args >out 2>err <<'PY' || bad "$args on a terminal: $(cat out err)"
+import os, pty, subprocess, sys
+master, slave = pty.openpty()
+try:
+    p = subprocess.run(sys.argv[1:], stdin=slave, stdout=slave, stderr=subprocess.PIPE, timeout=60)
+except subprocess.TimeoutExpired:
+    sys.exit("waited on the terminal")
+if p.returncode != 2 or b"is a terminal" not in p.stderr:
+    sys.exit(f"status {p.returncode}: {p.stderr.decode(errors='replace')}")
+PY
+done
+[ ! -e term.flac ] || bad "enhance - on a terminal wrote its output"
 for name in pipe:1.flac /dev/full; do
   run enhance ep1.wav "$name"
   expect_status 2 "enhance to $name"

@@ -55,6 +55,10 @@ int usage(const Command &cmd, const std::string &reason) {
   return kUsage;
 }
 
+// Audio is not typed: reading it from a terminal would wait for ever.
+constexpr const char kStdinTerminal[] =
+    "standard input (-) is a terminal: pipe or redirect a recording into it";
+
 int cancelled() {
   fail("cancelled");
   return kCancelled;
@@ -244,6 +248,8 @@ int run_probe(const Command &cmd) {
   if (std::count(cmd.paths.begin(), cmd.paths.end(), "-") > 0) {
     if (std::count(cmd.paths.begin(), cmd.paths.end(), "-") > 1)
       return usage(cmd, "standard input (-) can be read once");
+    if (::isatty(STDIN_FILENO))
+      return usage(cmd, kStdinTerminal);
     if (std::optional<std::string> why = scratch.make())
       return fail(*why);
     stdin_copy = scratch.file("stdin");
@@ -323,6 +329,10 @@ int run_enhance(const Command &cmd) {
   if (out != "-")
     if (std::optional<std::string> why = bv::cli::refused_name(out, true))
       return usage(cmd, *why);
+  if (in == "-" && ::isatty(STDIN_FILENO))
+    return usage(cmd, kStdinTerminal);
+  if (out == "-" && ::isatty(STDOUT_FILENO))
+    return usage(cmd, "standard output (-) is a terminal: redirect it to a file or a pipe");
   if (cmd.plot)
     if (std::optional<std::string> why = bv::cli::side_file_problem("--plot", *cmd.plot, {in, out}))
       return usage(cmd, *why);
