@@ -151,7 +151,8 @@ template <class Report> bool print_json(const Report &report) {
   if (!text)
     return false;
   std::printf("%s\n", text->c_str());
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0)
+    bv::cli::note_output_lost(errno); // said, with its reason, as the command ends
   return true;
 }
 
