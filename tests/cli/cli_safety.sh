@@ -210,7 +210,7 @@ for args in "probe ep1.wav" "probe ep1.wav --json" "probe ep1.wav ep2.wav --json
   # shellcheck disable=SC2086
   "$BREVANE" $args >/dev/full 2>err || status=$?
   expect_status 1 "$args onto a full disk"
-  expect_contains err "cannot write to standard output" "$args onto a full disk"
+  expect_contains err "cannot write to standard output: No space left on device" "$args onto a full disk"
 done
 
 # A closed standard output or error: no file the command opens takes its
