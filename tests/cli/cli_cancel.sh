@@ -39,6 +39,25 @@ expect_contains "$work/err" "brevane: cancelled" "SIGTERM"
 cmp -s "$fx/flac.flac" "$work/kept/out.flac" || bad "SIGTERM changed the existing destination"
 [ "$(ls -A "$work/kept")" = out.flac ] || bad "SIGTERM left files behind: $(ls -A "$work/kept")"
 
+# A signal while the picture is measured (the output is in place by then):
+# status 130 and no picture, the output left as written.
+ffmpeg -nostdin -hide_banner -loglevel error -y \
+  -f lavfi -i "sine=frequency=300:sample_rate=48000:duration=900" -c:a flac "$work/ten.flac"
+"$BREVANE" enhance "$work/ten.flac" "$work/ten-out.flac" --no-loudnorm --plot "$work/ten.svg" \
+  >"$work/out" 2>"$work/err" &
+pid=$!
+for _ in $(seq 1200); do
+  [ -e "$work/ten-out.flac" ] && break
+  sleep 0.05
+done
+kill -s TERM "$pid"
+status=0
+wait "$pid" || status=$?
+expect_status 130 "SIGTERM while the picture is measured"
+expect_contains "$work/err" "brevane: cancelled" "SIGTERM while the picture is measured"
+[ ! -e "$work/ten.svg" ] || bad "SIGTERM while the picture is measured: the picture was written"
+[ -z "$(ls -A "$work" | grep '^\.ten')" ] || bad "SIGTERM while the picture is measured left a temporary"
+
 # A signal while waiting on standard input (a pipe held open, nothing
 # written): status 130, and the private copy of standard input is gone.
 export TMPDIR=$work/tmp

@@ -296,7 +296,7 @@ int run_probe(const Command &cmd) {
   if (cmd.plot && status == 0)
     if (std::optional<std::string> why =
             bv::cli::write_probe_plot(sources[0], *cmd.plot, cmd.paths[0]))
-      status = fail(as_given(*why, names));
+      status = bv::cli::cancelled_by_signal() ? cancelled() : fail(as_given(*why, names));
   return status;
 }
 
@@ -401,7 +401,7 @@ int run_enhance(const Command &cmd) {
     if (std::optional<std::string> why = bv::cli::write_enhance_plot(
             src, out == "-" ? dst : out, bv::cli::picture_options(cmd.options_json), *cmd.plot,
             in + " -> " + out))
-      return fail(as_given(*why, names));
+      return bv::cli::cancelled_by_signal() ? cancelled() : fail(as_given(*why, names));
   if (out == "-" && !r->test_chain_status)
     if (std::optional<std::string> why = bv::cli::send_file(dst, STDOUT_FILENO))
       return fail(*why);
@@ -641,7 +641,7 @@ int run_batch(const Command &cmd) {
     if (std::optional<std::string> why = bv::cli::write_batch_page(
             *r, report_json, cmd.paths[0], cmd.paths.back(),
             bv::cli::picture_options(cmd.options_json), cmd.jobs, totals, *cmd.html))
-      return fail(*why);
+      return bv::cli::cancelled_by_signal() ? (fail("cancelled"), kCancelled) : fail(*why);
   if (cmd.json) {
     if (cmd.sharded)
       std::printf("%s\n", shard_text->c_str());
