@@ -116,6 +116,19 @@ run enhance "$work/loud.wav" "$work/n.wav" --no-loudnorm --true-peak -6 --plot "
 expect_status 0 "enhance --no-loudnorm --plot"
 svg_ok "enhance --no-loudnorm --plot" "$work/n.svg" series=before series=after overs=before:1 \
   overs=after:1 levels=0
+# Standard input and output: the picture is drawn all the same, titled with
+# the names given, not the temporaries that stood in for them.
+status=0
+"$BREVANE" enhance - - --format flac --plot "$work/pipe.svg" <"$work/loud.wav" >"$work/pipe.flac" \
+  2>"$work/err" || status=$?
+expect_status 0 "enhance - - --plot"
+svg_ok "enhance - - --plot" "$work/pipe.svg" series=before series=after "title=- -> -"
+status=0
+"$BREVANE" probe - --plot "$work/pipe-probe.svg" <"$work/loud.wav" >"$work/out" 2>"$work/err" ||
+  status=$?
+expect_status 0 "probe - --plot"
+svg_ok "probe - --plot" "$work/pipe-probe.svg" series=loudness
+! grep -q stdin "$work/pipe.svg" "$work/pipe-probe.svg" || bad "a picture names a temporary"
 # A file shorter than the 3 s window: its momentary loudness.
 run probe "$fx/s16.wav" --plot "$work/short.svg"
 svg_ok "probe --plot of a 1 s file" "$work/short.svg" series=loudness

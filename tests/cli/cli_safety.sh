@@ -25,12 +25,16 @@ side_cases=(
   "batch IN OUT --html IN/b.wav"
   "batch IN OUT --html page.html --report page.html"
   "batch IN OUT --report IN"
+  "probe ep1.wav --plot -"
+  "enhance ep1.wav o1.wav --plot -"
+  "batch IN OUT --report -"
+  "batch IN OUT --html -"
 )
 for c in "${side_cases[@]}"; do
   # shellcheck disable=SC2086
   run $c
   expect_status 2 "side file '$c'"
-  [ ! -e o1.wav ] && [ ! -e o1.flac ] && [ ! -e OUT ] && [ ! -e page.html ] ||
+  [ ! -e o1.wav ] && [ ! -e o1.flac ] && [ ! -e OUT ] && [ ! -e page.html ] && [ ! -e ./- ] ||
     bad "side file '$c': wrote something"
 done
 [ "$(sum ep1.wav ep2.wav)" = "$orig" ] || bad "a side file replaced an input"
@@ -66,6 +70,10 @@ run batch IN new/deep/OUT --dry-run
 expect_status 0 "batch -n"
 expect_contains out "would enhance  a.wav  -> new/deep/OUT/a.wav" "batch -n"
 [ ! -e new ] || bad "batch -n made its output folder"
+# An empty OUT_DIR is no folder (joined to the names it would be the root).
+run batch IN "" -n
+expect_status 2 "batch into an empty name"
+expect_contains err "an empty name is not a file or folder" "batch into an empty name"
 
 # A batch into its own folder, and a batch run again, keep what is there.
 run batch IN IN -q
@@ -94,6 +102,9 @@ error_cases=(
   "enhance ep1.wav adir.wav|cannot write adir.wav: is a directory"
   "batch missing OUT|cannot read missing: No such file or directory"
   "batch IN ep1.wav|cannot write into ep1.wav: not a directory"
+  "merge adir|adir: cannot read the report: Is a directory"
+  "merge missing.json|missing.json: cannot read the report: No such file or directory"
+  "enhance ep1.wav $(printf 'n%.0s' $(seq 300)).flac|cannot write $(printf 'n%.0s' $(seq 300)).flac: File name too long"
 )
 mkdir locked
 chmod 555 locked
@@ -140,14 +151,56 @@ expect_status 0 "enhance - -"
 [ "$(head -c 4 piped.flac)" = fLaC ] || bad "standard output is not flac: $(head -c 16 piped.flac | od -c | head -2)"
 run probe piped.flac --json
 expect_contains out '"codec":"flac"' "piped output probes"
+# What cannot be read from standard input is said of "-", not of its copy;
+# a report sent to standard error that cannot be written is a failure.
+for args in "probe -" "enhance - stdin.flac"; do
+  status=0
+  # shellcheck disable=SC2086
+  echo "not a recording" | "$BREVANE" $args >out 2>err || status=$?
+  expect_status 1 "$args of text"
+  [ "$(cat err)" = "brevane: cannot open input - (standard input): Invalid data found when processing input" ] ||
+    bad "$args of text: $(cat err)"
+done
+status=0
+"$BREVANE" enhance ep1.wav - --format wav --json >/dev/null 2>/dev/full || status=$?
+expect_status 1 "enhance --json to a full standard error"
 status=0
 "$BREVANE" probe - <ep1.wav >out 2>err || status=$?
 expect_status 0 "probe -"
+# A terminal as standard input (audio is not typed) or as standard output
+# (audio is not shown): usage errors, rather than a wait for ever or a
+# screen of bytes. The guard only ends a command that waits.
+for args in "probe -" "enhance - term.flac" "enhance ep1.wav - --format wav"; do
+  # shellcheck disable=SC2086
+  /usr/bin/python3 - "$BREVANE" $args >out 2>err <<'PY' || bad "$args on a terminal: $(cat out err)"
+import os, pty, subprocess, sys
+master, slave = pty.openpty()
+try:
+    p = subprocess.run(sys.argv[1:], stdin=slave, stdout=slave, stderr=subprocess.PIPE, timeout=60)
+except subprocess.TimeoutExpired:
+    sys.exit("waited on the terminal")
+if p.returncode != 2 or b"is a terminal" not in p.stderr:
+    sys.exit(f"status {p.returncode}: {p.stderr.decode(errors='replace')}")
+PY
+done
+[ ! -e term.flac ] || bad "enhance - on a terminal wrote its output"
 for name in pipe:1.flac /dev/full; do
   run enhance ep1.wav "$name"
   expect_status 2 "enhance to $name"
 done
 [ ! -e pipe:1.flac ] || bad "pipe:1.flac was made"
+for name in pipe:0 /dev/stdin; do
+  run tag "$name" <ep1.wav
+  expect_status 2 "tag $name"
+  expect_contains err "tag rewrites files, not streams or devices" "tag $name"
+done
+# A named pipe with no writer: opening it would wait for ever (the guard
+# only ends a command that hangs).
+mkfifo named-pipe.flac
+status=0
+timeout -s KILL 60 "$BREVANE" tag named-pipe.flac >out 2>err || status=$?
+expect_status 2 "tag of a named pipe"
+expect_contains err "tag rewrites files, not streams or devices" "tag of a named pipe"
 
 # What the command prints onto a full disk is a failure, whichever way the
 # text went out (flushed at once, as the JSON reports are, or at the end).
@@ -157,7 +210,22 @@ for args in "probe ep1.wav" "probe ep1.wav --json" "probe ep1.wav ep2.wav --json
   # shellcheck disable=SC2086
   "$BREVANE" $args >/dev/full 2>err || status=$?
   expect_status 1 "$args onto a full disk"
-  expect_contains err "cannot write to standard output" "$args onto a full disk"
+  expect_contains err "cannot write to standard output: No space left on device" "$args onto a full disk"
+done
+
+# A closed standard output or error: no file the command opens takes its
+# place, so no stage line or report line lands in an output.
+run enhance ep1.wav ref.flac -q
+run batch IN ref-out -q
+status=0
+"$BREVANE" enhance ep1.wav closed.flac -v >/dev/null 2>&- || status=$?
+expect_status 0 "enhance -v with standard error closed"
+cmp -s closed.flac ref.flac || bad "enhance -v with standard error closed: the output differs"
+status=0
+"$BREVANE" batch IN closed-out -v >&- 2>&- || status=$?
+expect_status 1 "batch with standard output and error closed"
+for f in ref-out/*; do
+  cmp -s "$f" "closed-out/${f#ref-out/}" || bad "batch with closed descriptors: ${f#ref-out/} differs"
 done
 
 # Batches over what people have: names in any case, more containers,
@@ -193,6 +261,22 @@ run batch ep1.wav mix/sub IN/a.wav m3 --json
 expect_status 0 "batch of files and a folder"
 expect_contains out '"processed":3' "batch of files and a folder"
 expect_contains out '"skipped_files":[{"name":"deeper","reason":"not a regular file"}]' "batch of files and a folder"
+
+# Names that are not UTF-8 (the reports write U+FFFD for their stray bytes):
+# the shards of such a folder merge into the batch's own report.
+mkdir latin1
+cp "$fx/s16.wav" latin1/$'caf\xe9.wav'
+cp "$fx/s16.wav" latin1/plain.wav
+echo notes >latin1/$'r\xe9sum\xe9.txt'
+run batch latin1 l-whole --json -q
+cp out l-whole.json
+for k in 0 1 2; do
+  run batch latin1 l-out --shard "$k/3" --report "l$k.json" -q
+  expect_status 0 "shard $k of a folder with names that are not UTF-8"
+done
+run merge l0.json l1.json l2.json
+expect_status 0 "merge of names that are not UTF-8"
+cmp -s out l-whole.json || bad "merge of names that are not UTF-8: $(cat err out)"
 
 # More files than the library's default listing: none left out.
 mkdir many

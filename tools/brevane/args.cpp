@@ -426,12 +426,18 @@ Command parse_verb(Verb verb, int argc, const char *const *argv, int i, int defa
         throw UsageError{"--bit-depth takes 16, 24 or 32, not '" + v + "'"};
       flags.bit_depth = n;
     } else if (name == "--no-dither" && doc) {
+      no_value();
       flags.no_dither = true;
     } else {
       throw UsageError{"unknown option '" + (arg.rfind("--", 0) == 0 ? name : arg) + "'"};
     }
   }
 
+  // An empty name is no file: a library joining it to a name would land in
+  // the root folder ("" + "/" + "a.wav").
+  for (const std::string &p : cmd.paths)
+    if (p.empty())
+      throw UsageError{"an empty name is not a file or folder"};
   switch (verb) {
   case Verb::Probe:
     if (cmd.paths.empty())

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +53,27 @@ int usage(const Command &cmd, const std::string &reason) {
   std::fprintf(stderr, "brevane %s: %s (see 'brevane %s --help')\n", verb.c_str(), reason.c_str(),
                verb.c_str());
   return kUsage;
+}
+
+// Audio is not typed: reading it from a terminal would wait for ever.
+constexpr const char kStdinTerminal[] =
+    "standard input (-) is a terminal: pipe or redirect a recording into it";
+
+int cancelled() {
+  fail("cancelled");
+  return kCancelled;
+}
+
+// The temporaries that stand in for what the user named: (temporary, name).
+using Stand_ins = std::vector<std::pair<std::string, std::string>>;
+
+// A message with each temporary named as the user gave it.
+std::string as_given(std::string message, const Stand_ins &names) {
+  for (const auto &[temp, name] : names)
+    for (std::size_t at = 0; !temp.empty() && (at = message.find(temp, at)) != std::string::npos;
+         at += name.size())
+      message.replace(at, temp.size(), name);
+  return message;
 }
 
 // The options document's ignored parts: a line each on standard error (not
@@ -129,24 +151,32 @@ template <class Report> bool print_json(const Report &report) {
   if (!text)
     return false;
   std::printf("%s\n", text->c_str());
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0)
+    bv::cli::note_output_lost(errno); // said, with its reason, as the command ends
   return true;
 }
 
+// Stops a probe once a signal arrived or standard output was lost.
+struct CancelOnly final : bv::core::Progress {
+  bool update(const bv::core::ProgressInfo &) override { return !bv::cli::cancel_requested(); }
+};
+
 // Probes every path on up to jobs threads and hands each result to emit on
 // the calling thread, in the order of paths, as soon as it and every one
-// before it are done. A result is let go once emitted. Each probe's
-// measurement gets the threads of its share of the cores, so files probed
-// at once on a full machine run on their own threads alone.
+// before it are done; once emit returns false no more are handed out. A
+// result is let go once emitted. Each probe's measurement gets the threads
+// of its share of the cores, so files probed at once on a full machine run
+// on their own threads alone.
 template <class Emit>
 void probe_in_order(const std::vector<std::string> &paths, int jobs, const Emit &emit) {
   using Outcome = std::optional<bv::Result<core::ProbeReport>>;
   const std::size_t count = paths.size();
   const int workers = static_cast<int>(std::min<std::size_t>(std::max(jobs, 1), count));
   const int meter_threads = bv::threads_per_job(workers, bv::kProbeThreads, bv::usable_cores());
+  CancelOnly cancel;
   auto probe_one = [&](std::size_t i) noexcept -> bv::Result<core::ProbeReport> {
     try {
-      return core::probe(paths[i], nullptr, meter_threads);
+      return core::probe(paths[i], &cancel, meter_threads);
     } catch (const std::bad_alloc &) {
       return bv::fail("%s: out of memory", paths[i].c_str());
     } catch (...) {
@@ -155,7 +185,8 @@ void probe_in_order(const std::vector<std::string> &paths, int jobs, const Emit 
   };
   if (workers <= 1) {
     for (std::size_t i = 0; i < count; ++i)
-      emit(i, probe_one(i));
+      if (!emit(i, probe_one(i)))
+        return;
     return;
   }
   std::vector<Outcome> done(count);
@@ -197,7 +228,8 @@ void probe_in_order(const std::vector<std::string> &paths, int jobs, const Emit 
       r = std::move(done[i]);
       done[i].reset();
     }
-    emit(i, std::move(*r));
+    if (!emit(i, std::move(*r)))
+      return;
   }
 }
 
@@ -210,17 +242,23 @@ int run_probe(const Command &cmd) {
     if (std::optional<std::string> why = bv::cli::side_file_problem("--plot", *cmd.plot, cmd.paths))
       return usage(cmd, *why);
   // Standard input is read into a temporary file first: the decoder seeks.
+  // A signal stops the probes (and the reading) and the temporary goes.
+  bv::cli::install_cancel_handlers();
   bv::cli::ScratchDir scratch;
   std::string stdin_copy;
   if (std::count(cmd.paths.begin(), cmd.paths.end(), "-") > 0) {
     if (std::count(cmd.paths.begin(), cmd.paths.end(), "-") > 1)
       return usage(cmd, "standard input (-) can be read once");
+    if (::isatty(STDIN_FILENO))
+      return usage(cmd, kStdinTerminal);
     if (std::optional<std::string> why = scratch.make())
       return fail(*why);
     stdin_copy = scratch.file("stdin");
-    if (std::optional<std::string> why = bv::cli::copy_stream(STDIN_FILENO, stdin_copy))
-      return fail(*why);
+    if (std::optional<std::string> why =
+            bv::cli::copy_stream(STDIN_FILENO, stdin_copy, bv::cli::cancel_requested))
+      return bv::cli::cancelled_by_signal() ? cancelled() : fail(*why);
   }
+  const Stand_ins names = {{stdin_copy, "- (standard input)"}};
   std::vector<std::string> sources = cmd.paths;
   for (std::string &p : sources)
     if (p == "-")
@@ -230,24 +268,35 @@ int run_probe(const Command &cmd) {
   int status = 0;
   probe_in_order(sources, cmd.jobs, [&](std::size_t i, bv::Result<core::ProbeReport> r) {
     const std::string &path = cmd.paths[i];
+    if (bv::cli::cancel_requested())
+      return false;
     if (!r.ok()) {
-      status = fail(r.message()); // the library's message names the file
-      return;
+      // The library's message names the file.
+      status = fail(as_given(r.message(), names));
+      return true;
     }
     if (cmd.json) {
       if (!print_json(*r))
         status = fail(path + ": the report could not be written as JSON");
-      return;
+      else if (std::ferror(stdout))
+        bv::cli::note_output_lost(errno);
+      return !bv::cli::cancel_requested();
     }
     rows.push_back({path, duration_text(r->duration_s), std::to_string(r->sample_rate),
                     std::to_string(r->channels), r->codec, fixed(r->loudness_lufs, 1),
                     fixed(r->true_peak_db, 1), fixed(r->noisefloor_db, 1)});
+    return true;
   });
+  if (bv::cli::cancelled_by_signal())
+    return cancelled();
+  if (bv::cli::output_lost())
+    return kFailed; // said once, as the command ends
   if (!cmd.json && rows.size() > 1)
     print_table(rows, {false, true, true, true, false, true, true, true});
   if (cmd.plot && status == 0)
-    if (std::optional<std::string> why = bv::cli::write_probe_plot(sources[0], *cmd.plot))
-      status = fail(*why);
+    if (std::optional<std::string> why =
+            bv::cli::write_probe_plot(sources[0], *cmd.plot, cmd.paths[0]))
+      status = bv::cli::cancelled_by_signal() ? cancelled() : fail(as_given(*why, names));
   return status;
 }
 
@@ -281,6 +330,10 @@ int run_enhance(const Command &cmd) {
   if (out != "-")
     if (std::optional<std::string> why = bv::cli::refused_name(out, true))
       return usage(cmd, *why);
+  if (in == "-" && ::isatty(STDIN_FILENO))
+    return usage(cmd, kStdinTerminal);
+  if (out == "-" && ::isatty(STDOUT_FILENO))
+    return usage(cmd, "standard output (-) is a terminal: redirect it to a file or a pipe");
   if (cmd.plot)
     if (std::optional<std::string> why = bv::cli::side_file_problem("--plot", *cmd.plot, {in, out}))
       return usage(cmd, *why);
@@ -301,6 +354,7 @@ int run_enhance(const Command &cmd) {
   // the muxers seek), and so does an output whose extension is not in
   // lower case: the library writes lower-case names, and the finished file
   // is renamed to the name given.
+  bv::cli::install_cancel_handlers();
   bv::cli::ScratchDir scratch;
   std::string src = in, dst = out;
   if (in == "-" || out == "-")
@@ -308,8 +362,9 @@ int run_enhance(const Command &cmd) {
       return fail(*why);
   if (in == "-") {
     src = scratch.file("stdin");
-    if (std::optional<std::string> why = bv::cli::copy_stream(STDIN_FILENO, src))
-      return fail(*why);
+    if (std::optional<std::string> why =
+            bv::cli::copy_stream(STDIN_FILENO, src, bv::cli::cancel_requested))
+      return bv::cli::cancelled_by_signal() ? cancelled() : fail(*why);
   }
   if (out == "-") {
     dst = scratch.file("stdout." + *cmd.format);
@@ -318,8 +373,9 @@ int run_enhance(const Command &cmd) {
     dst = (slash == std::string::npos ? "" : out.substr(0, slash + 1)) + ".brevane-" +
           std::to_string(::getpid()) + "." + lower(ext);
   }
+  const Stand_ins names = {{src == in ? "" : src, "- (standard input)"},
+                           {dst == out ? "" : dst, out == "-" ? "- (standard output)" : out}};
 
-  bv::cli::install_cancel_handlers();
   bv::cli::ProgressBar bar(draw_progress(cmd), false);
   bar.set_verbose(cmd.verbose);
   const auto t0 = std::chrono::steady_clock::now();
@@ -327,32 +383,35 @@ int run_enhance(const Command &cmd) {
   const double took = seconds_since(t0);
   bar.clear();
   if (!r.ok()) {
-    fail(r.message());
-    return bv::cli::cancel_requested() ? kCancelled : kFailed;
+    fail(as_given(r.message(), names));
+    return bv::cli::cancelled_by_signal() ? kCancelled : kFailed;
   }
   if (r->test_chain_status)
     ; // nothing was written
-  else if (out == "-") {
-    if (std::optional<std::string> why = bv::cli::send_file(dst, STDOUT_FILENO))
-      return fail(*why);
-  } else if (dst != out && ::rename(dst.c_str(), out.c_str()) != 0) {
+  else if (out != "-" && dst != out && ::rename(dst.c_str(), out.c_str()) != 0) {
     const std::string why = std::strerror(errno);
     ::unlink(dst.c_str());
     return fail("cannot write " + out + ": " + why);
   }
   r->output = out;
-  // The plot is drawn before the report is printed, so that a report on
-  // standard output means the whole command is done.
-  if (cmd.plot && !r->test_chain_status && out != "-")
+  // The plot is drawn before the report is printed (and before standard
+  // output gets the audio), so that a report on standard output means the
+  // whole command is done.
+  if (cmd.plot && !r->test_chain_status)
     if (std::optional<std::string> why = bv::cli::write_enhance_plot(
-            src, out, bv::cli::picture_options(cmd.options_json), *cmd.plot))
+            src, out == "-" ? dst : out, bv::cli::picture_options(cmd.options_json), *cmd.plot,
+            in + " -> " + out))
+      return bv::cli::cancelled_by_signal() ? cancelled() : fail(as_given(*why, names));
+  if (out == "-" && !r->test_chain_status)
+    if (std::optional<std::string> why = bv::cli::send_file(dst, STDOUT_FILENO))
       return fail(*why);
   // Standard output holds the audio: the report goes nowhere, or with
   // --json to standard error.
   if (out == "-") {
     if (cmd.json)
       if (std::optional<std::string> text = core::to_json(*r))
-        std::fprintf(stderr, "%s\n", text->c_str());
+        if (std::fprintf(stderr, "%s\n", text->c_str()) < 0 || std::fflush(stderr) != 0)
+          return kFailed; // standard error itself cannot be written
     return 0;
   }
   if (cmd.json)
@@ -546,7 +605,11 @@ int run_batch(const Command &cmd) {
                   cmd.options_json ? cmd.options_json->c_str() : nullptr, &bar, cmd.jobs, sel);
   const double took = seconds_since(t0);
   bar.clear();
-  const bool cancelled = bv::cli::cancel_requested();
+  const bool cancelled = bv::cli::cancelled_by_signal();
+  // Standard output was lost (its reader went away): the batch was
+  // stopped as a cancel stops it, and that is said once as the command ends.
+  if (!r.ok() && bv::cli::output_lost() && !cancelled)
+    return kFailed;
   if (!r.ok()) {
     fail(r.message());
     return cancelled ? kCancelled : kFailed;
@@ -578,7 +641,7 @@ int run_batch(const Command &cmd) {
     if (std::optional<std::string> why = bv::cli::write_batch_page(
             *r, report_json, cmd.paths[0], cmd.paths.back(),
             bv::cli::picture_options(cmd.options_json), cmd.jobs, totals, *cmd.html))
-      return fail(*why);
+      return bv::cli::cancelled_by_signal() ? (fail("cancelled"), kCancelled) : fail(*why);
   if (cmd.json) {
     if (cmd.sharded)
       std::printf("%s\n", shard_text->c_str());
@@ -624,15 +687,9 @@ int run_batch(const Command &cmd) {
 int run_merge(const Command &cmd) {
   std::vector<std::pair<std::string, std::string>> reports;
   for (const std::string &path : cmd.paths) {
-    std::ifstream in(path, std::ios::binary);
     std::string text;
-    char buf[65536];
-    while (in) {
-      in.read(buf, sizeof buf);
-      text.append(buf, static_cast<std::size_t>(in.gcount()));
-    }
-    if (!in.is_open() || in.bad())
-      return fail(path + ": cannot read the report");
+    if (std::optional<std::string> why = bv::cli::read_file(path, &text))
+      return fail(path + ": cannot read the report: " + *why);
     reports.emplace_back(path, std::move(text));
   }
   bv::cli::MergeResult m = bv::cli::merge_reports(reports);
@@ -674,15 +731,40 @@ int run(int argc, char **argv) {
   return kUsage;
 }
 
+// Takes each of the standard descriptors that is closed with one that
+// fails every use as a closed one does (/dev/null opened the other way),
+// so that no file the command opens gets its number and no message or
+// report line lands in an output.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    const int held = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  hold_standard_descriptors();
+  // A reader of standard output that goes away (| head) makes writes fail
+  // with EPIPE instead of killing the command, so that the work under way
+  // stops cleanly and leaves no temporaries.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     const int status = run(argc, argv);
     // A write that failed earlier (a report printed and flushed onto a full
     // disk) leaves the stream's error set with nothing left to flush.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-      return fail("cannot write to standard output");
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || bv::cli::output_lost()) {
+      const int why = bv::cli::output_lost() ? bv::cli::output_lost() : errno;
+      return fail(std::string("cannot write to standard output") +
+                  (why ? std::string(": ") + std::strerror(why) : std::string()));
+    }
     return status;
   } catch (const std::bad_alloc &) {
     return fail("out of memory");

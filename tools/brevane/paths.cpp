@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,7 +90,9 @@ std::optional<std::string> output_problem(const std::string &out, const std::str
   if (::access(parent.c_str(), W_OK) != 0)
     return "cannot write " + out + ": " + parent + ": " + std::strerror(errno);
   if (::lstat(out.c_str(), &st) != 0)
-    return std::nullopt;
+    return errno == ENOENT
+               ? std::nullopt
+               : std::optional<std::string>("cannot write " + out + ": " + std::strerror(errno));
   if (::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return "cannot write " + out + ": is a directory";
   if (same_file(out, in)) {
@@ -111,6 +114,9 @@ bool same_file(const std::string &a, const std::string &b) {
 
 std::optional<std::string> side_file_problem(const std::string &flag, const std::string &path,
                                              const std::vector<std::string> &taken) {
+  // Everywhere else on the line "-" is standard input or output.
+  if (path == "-")
+    return flag + " writes a file, not standard output: give it a file name";
   if (audio_extension(path))
     return flag + " " + path +
            ": a name with an audio extension is refused, so that it cannot "
@@ -175,14 +181,59 @@ bool pump(int from, int to) {
 
 } // namespace
 
-std::optional<std::string> copy_stream(int from, const std::string &to) {
+std::optional<std::string> copy_stream(int from, const std::string &to, bool (*stop)()) {
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0)
     return "cannot write " + to + ": " + std::strerror(errno);
-  const bool ok = pump(from, fd);
-  const int saved = errno;
-  if (::close(fd) != 0 || !ok)
-    return std::string("cannot read standard input: ") + std::strerror(ok ? errno : saved);
+  // Waiting for input (a terminal, a slow pipe) ends when stop says so: a
+  // signal interrupts poll even where it restarts read.
+  std::optional<std::string> why;
+  char buf[1 << 16];
+  while (!why) {
+    pollfd p{from, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno != EINTR)
+        why = std::string("cannot read standard input: ") + std::strerror(errno);
+      else if (stop && stop())
+        why = "cancelled";
+      continue;
+    }
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n == 0)
+      break;
+    if (n < 0)
+      why = std::string("cannot read standard input: ") + std::strerror(errno);
+    else if (!write_all(fd, buf, static_cast<std::size_t>(n)))
+      why = "cannot write " + to + ": " + std::strerror(errno);
+  }
+  if (::close(fd) != 0 && !why)
+    why = "cannot write " + to + ": " + std::strerror(errno);
+  if (!why && stop && stop())
+    why = "cancelled"; // the signal came as the input ended
+  return why;
+}
+
+std::optional<std::string> read_file(const std::string &path, std::string *text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::string(std::strerror(errno));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      return std::string(std::strerror(saved));
+    }
+    if (n == 0)
+      break;
+    text->append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return std::nullopt;
 }
 

@@ -50,8 +50,11 @@ private:
 };
 
 // Copies everything from the descriptor into a new file at to; the reason
-// when it fails.
-std::optional<std::string> copy_stream(int from, const std::string &to);
+// when it fails, or "cancelled" when stop (called when a signal arrives
+// during a wait) says to stop.
+std::optional<std::string> copy_stream(int from, const std::string &to, bool (*stop)() = nullptr);
+// Reads the whole file at path into text; the OS reason when it cannot.
+std::optional<std::string> read_file(const std::string &path, std::string *text);
 // Copies the file at from to the descriptor; the reason when it fails.
 std::optional<std::string> send_file(const std::string &from, int to);
 

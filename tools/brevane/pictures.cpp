@@ -6,6 +6,7 @@
 
 #include "core/brevane_core.h"
 #include "options/options.h"
+#include "progress_bar.h"
 #include "report_view.h"
 #include "scale.h"
 
@@ -15,6 +16,11 @@ namespace {
 
 Measured measure(const std::string &path) {
   Measured m;
+  // Once a signal asked to stop, no more files are measured.
+  if (cancel_requested()) {
+    m.error = "cancelled";
+    return m;
+  }
   Result<core::LoudnessCurve> c = core::loudness_curve(path);
   if (!c.ok()) {
     m.error = c.message();
@@ -74,12 +80,15 @@ PictureOptions picture_options(const std::optional<std::string> &options_json) {
   return po;
 }
 
-std::optional<std::string> write_probe_plot(const std::string &file, const std::string &svg_path) {
+std::optional<std::string> write_probe_plot(const std::string &file, const std::string &svg_path,
+                                            const std::string &title) {
   Measured m = measure(file);
+  if (cancel_requested()) // a signal during the measuring: nothing is drawn
+    return std::string("cancelled");
   if (!m.curve)
     return "cannot draw " + svg_path + ": " + m.error;
   Plot p;
-  p.title = file;
+  p.title = title;
   if (m.curve->momentary)
     p.heading = "Momentary loudness";
   p.series.push_back({"loudness", std::move(*m.curve)});
@@ -90,14 +99,16 @@ std::optional<std::string> write_probe_plot(const std::string &file, const std::
 }
 
 std::optional<std::string> write_enhance_plot(const std::string &in, const std::string &out,
-                                              const PictureOptions &po,
-                                              const std::string &svg_path) {
+                                              const PictureOptions &po, const std::string &svg_path,
+                                              const std::string &title) {
   std::vector<Measured> m = measure_curves({in, out}, 2);
+  if (cancel_requested())
+    return std::string("cancelled");
   for (const Measured &x : m)
     if (!x.curve)
       return "cannot draw " + svg_path + ": " + x.error;
   Plot p;
-  p.title = in + " -> " + out;
+  p.title = title;
   if (m[0].curve->momentary || m[1].curve->momentary)
     p.heading = "Momentary loudness";
   // Both curves show the same measure.
@@ -166,6 +177,8 @@ write_batch_page(const core::BatchReport &report, const std::optional<std::strin
     page.rows.push_back(std::move(r));
   }
   std::vector<Measured> m = measure_curves(outputs, jobs);
+  if (cancel_requested())
+    return std::string("cancelled");
   for (std::size_t k = 0; k < m.size(); ++k) {
     PageRow &r = page.rows[row_of_output[k]];
     r.curve = std::move(m[k].curve);

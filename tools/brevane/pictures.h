@@ -31,12 +31,15 @@ struct PictureOptions {
 };
 PictureOptions picture_options(const std::optional<std::string> &options_json);
 
-// Draws and writes (whole or absent) each picture; returns the reason when
-// the files could not be measured or the picture not written.
-std::optional<std::string> write_probe_plot(const std::string &file, const std::string &svg_path);
+// Draws and writes (whole or absent) each picture, titled with title (the
+// names as given: "-" for a temporary copy of standard input or output);
+// returns the reason when the files could not be measured or the picture
+// not written.
+std::optional<std::string> write_probe_plot(const std::string &file, const std::string &svg_path,
+                                            const std::string &title);
 std::optional<std::string> write_enhance_plot(const std::string &in, const std::string &out,
-                                              const PictureOptions &po,
-                                              const std::string &svg_path);
+                                              const PictureOptions &po, const std::string &svg_path,
+                                              const std::string &title);
 // The page of a batch: the table from the report (report_json is its JSON,
 // for the figures only some reports carry) and a curve of each output.
 std::optional<std::string>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -14,9 +15,14 @@ namespace bv::cli {
 namespace {
 
 std::atomic<bool> g_cancel{false};
+std::atomic<bool> g_signalled{false};
+std::atomic<int> g_output_error{0};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-extern "C" void on_cancel_signal(int) { g_cancel.store(true); }
+extern "C" void on_cancel_signal(int) {
+  g_signalled.store(true);
+  g_cancel.store(true);
+}
 
 void write_all(const std::string &s) {
   const char *p = s.data();
@@ -59,6 +65,19 @@ void install_cancel_handlers() {
 }
 
 bool cancel_requested() { return g_cancel.load(); }
+
+void note_output_lost(int error) {
+  int none = 0;
+  g_output_error.compare_exchange_strong(none, error != 0 ? error : EIO);
+  // A reader that went away reads nothing more: stop, as SIGPIPE would
+  // have. A full disk or a closed descriptor is said as the command ends.
+  if (error == EPIPE)
+    g_cancel.store(true);
+}
+
+int output_lost() { return g_output_error.load(); }
+
+bool cancelled_by_signal() { return g_signalled.load(); }
 
 std::string clock_text(double seconds) {
   if (!(seconds >= 0) || seconds > 359999)
@@ -146,8 +165,8 @@ void ProgressBar::clear() {
 void ProgressBar::print(const std::string &text) {
   std::lock_guard<std::mutex> lock(mu_);
   clear();
-  std::fputs((text + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  if (std::fputs((text + "\n").c_str(), stdout) < 0 || std::fflush(stdout) != 0)
+    note_output_lost(errno);
 }
 
 } // namespace bv::cli

@@ -13,8 +13,17 @@ namespace bv::cli {
 // kind ends the process the default way.
 void install_cancel_handlers();
 
-// True once SIGINT or SIGTERM arrived.
+// True once SIGINT or SIGTERM arrived, or standard output was lost.
 bool cancel_requested();
+
+// Standard output could not be written (error is the write's errno). When
+// its reader went away (EPIPE) the work under way is stopped as a cancel
+// stops it, so that the library removes its temporaries.
+void note_output_lost(int error);
+// The errno of the first write to standard output that failed, or 0.
+int output_lost();
+// True when a signal, not a lost output, asked to stop.
+bool cancelled_by_signal();
 
 // Reports progress on standard error when drawing is on, and cancels the
 // call (returns false) once a signal asked for it, drawing or not.

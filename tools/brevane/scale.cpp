@@ -15,6 +15,7 @@
 
 #include <yyjson.h>
 
+#include "core/json_text.h"
 #include "core/report_json.h"
 
 namespace bv::cli {
@@ -178,6 +179,26 @@ std::string digest_of(const std::vector<std::string> &names) {
   return buf;
 }
 
+// A name as the library's reports write it: valid UTF-8, each byte that is
+// not part of a well-formed sequence U+FFFD.
+std::string as_reported(const std::string &name) {
+  MutDoc m(yyjson_mut_doc_new(nullptr));
+  yyjson_mut_val *arr = m ? yyjson_mut_arr(m.get()) : nullptr;
+  if (!arr)
+    throw Damaged{"out of memory"};
+  core::append_text(m.get(), arr, name);
+  yyjson_mut_val *v = yyjson_mut_arr_get_first(arr);
+  if (!v)
+    throw Damaged{"out of memory"};
+  return std::string(yyjson_mut_get_str(v), yyjson_mut_get_len(v));
+}
+
+// True when an entry's name (as the report wrote it) is the listing's name
+// (the bytes of the directory).
+bool same_name(const std::string &reported, const std::string &listed) {
+  return reported == listed || reported == as_reported(listed);
+}
+
 std::vector<std::string> texts_of(yyjson_val *obj, const char *key) {
   yyjson_val *v = member(obj, key);
   if (!yyjson_is_arr(v))
@@ -244,7 +265,7 @@ Shard read_shard(const std::string &file, const std::string &text) {
         throw Damaged{"an entry of \"skipped_files\" is not an object"};
       SkippedFile f{str_of(x, "name"), str_of(x, "reason")};
       const int rank = skipped_ranks[i++];
-      if (f.name != listing[static_cast<std::size_t>(rank)])
+      if (!same_name(f.name, listing[static_cast<std::size_t>(rank)]))
         throw Damaged{"skipped name '" + f.name + "' is not the name at position " +
                       std::to_string(rank)};
       s.skipped_files.emplace_back(rank, std::move(f));
@@ -268,7 +289,7 @@ Shard read_shard(const std::string &file, const std::string &text) {
     e.in = str_of(f, "in");
     e.rank = static_cast<int>(int_of(f, "rank", 0, s.names - 1));
     take_rank(e.rank);
-    if (e.in != listing[static_cast<std::size_t>(e.rank)])
+    if (!same_name(e.in, listing[static_cast<std::size_t>(e.rank)]))
       throw Damaged{"entry '" + e.in + "' is not the name at position " + std::to_string(e.rank) +
                     " of its listing"};
     if (yyjson_obj_get(f, "out")) {

@@ -2,6 +2,7 @@
 
 #include "core/report_json.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <yyjson.h>
 
 #include "core/brevane_core.h"
+#include "paths.h"
 #include "progress_bar.h"
 
 namespace bv::cli {
@@ -55,6 +57,18 @@ bool print_tag_json(const core::TagReport &r) {
 const char *tag_help_text() { return kTagHelp; }
 
 int run_tag(const Command &cmd) {
+  // Files are replaced whole: streams and devices (a named pipe among them,
+  // whose opening would wait for a writer) are not files.
+  struct stat st;
+  for (const std::string &path : cmd.paths)
+    if (refused_name(path, false) ||
+        (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+      std::fprintf(stderr,
+                   "brevane tag: %s: tag rewrites files, not streams or devices (see 'brevane tag "
+                   "--help')\n",
+                   path.c_str());
+      return 2;
+    }
   install_cancel_handlers();
   ProgressBar bar(::isatty(STDERR_FILENO) != 0, true);
   Result<core::TagReport> r = core::tag(cmd.paths, cmd.album, cmd.jobs, &bar);
