@@ -251,6 +251,10 @@ TEST(Decoder, WavSampleFormatsConvertByTheTable) {
   const double f64[] = {1.0, -1.0, 1.5, -1.5, std::nan(""), 0.5, -0.5, 0.0};
   // Floats keep their value, overs included; NaN becomes 0.
   const float from_float[] = {1.0f, -1.0f, 1.5f, -1.5f, 0.0f, 0.5f, -0.5f, 0.0f};
+  // Doubles that no float holds become 0 like NaN, not an infinity; the
+  // largest float passes.
+  const double f64_far[] = {1e300, -1e300, 3.5e38, -HUGE_VAL, 3e38, -1e-300};
+  const float from_far[] = {0.0f, 0.0f, 0.0f, 0.0f, 3e38f, -0.0f};
   const uint8_t u8[] = {0, 128, 255, 1, 127};
   const int16_t s16[] = {-32768, -1, 0, 1, 32767};
   const int32_t s32[] = {2147483647, INT32_MIN, 0, 65536, -65536};
@@ -272,6 +276,11 @@ TEST(Decoder, WavSampleFormatsConvertByTheTable) {
       {"s32", 32, 1, bytes_of(s32, sizeof s32), {1, -1, 0, q, -q}},
       {"f32", 32, 3, bytes_of(f32, sizeof f32), {std::begin(from_float), std::end(from_float)}},
       {"f64", 64, 3, bytes_of(f64, sizeof f64), {std::begin(from_float), std::end(from_float)}},
+      {"f64_far",
+       64,
+       3,
+       bytes_of(f64_far, sizeof f64_far),
+       {std::begin(from_far), std::end(from_far)}},
   };
   bvtest::TempDir dir;
   for (const Case &c : cases) {
