@@ -101,6 +101,12 @@ void configure_encoder(AVCodecContext *ctx, const AVCodec *codec, const char *en
   if (bits == 24)
     ctx->bits_per_raw_sample = 24;
   ctx->time_base = AVRational{1, rate};
+  // In its default mapping FFmpeg's libopus wrapper hands five and seven
+  // channels to libopus in an order its own header does not state, so
+  // they decode in the wrong places (the centre of 5.0 in the right
+  // surround). Mapping family 1 takes them in Vorbis order as stated.
+  if (is(encoder, "libopus") && (channels == 5 || channels == 7))
+    av_opt_set_int(ctx->priv_data, "mapping_family", 1, 0);
 }
 
 // Whether the encoder opens at rate with the layout (a trial, closed again).
