@@ -305,10 +305,15 @@ Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_
     for (const CodecChoice &k : kCodecChoices)
       if (choices.codec == k.name)
         c = &k;
-    if (!c)
+    if (!c) {
+      // Shown whole: a NUL byte inside must not cut it to a known name.
+      std::string name;
+      for (char ch : choices.codec)
+        name += ch == '\0' ? std::string("\\0") : std::string(1, ch);
       return fail(ErrorKind::Unsupported,
                   "unknown codec %s (aac, alac, libmp3lame, flac, pcm, libopus, libvorbis)",
-                  choices.codec.c_str());
+                  name.c_str());
+    }
     if (!std::strstr(c->formats, (std::string(" ") + e.row->ext + " ").c_str()))
       return fail(ErrorKind::Unsupported, "codec %s cannot be written in %s (it goes in %s)",
                   c->name, e.row->ext,

@@ -698,6 +698,12 @@ TEST(Writer, ChosenCodecBitRateAndRate) {
   EXPECT_EQ(refused.message(), "codec libopus cannot be written in wav (it goes in opus ogg)");
   EXPECT_FALSE(
       plan_output(dir.file("g.mp3").c_str(), 44100, 1, 0, OutputChoices{"mp3", 0, 0}).ok());
+  // A name with a NUL byte inside is shown whole, not cut to a known one.
+  const Result<OutputPlan> nul = plan_output(dir.file("h.wav").c_str(), 44100, 1, 0,
+                                             OutputChoices{std::string("pcm\0x", 5), 0, 0});
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.message(),
+            "unknown codec pcm\\0x (aac, alac, libmp3lame, flac, pcm, libopus, libvorbis)");
 }
 
 // Samples far above full scale, and values that are not numbers, as a
