@@ -434,6 +434,21 @@ void declared_length(DecoderState *d, const AVFormatContext *fmt, const AVStream
   }
 }
 
+// The length the file states for the audio, in seconds (0: none). The
+// container's overall duration is that of its longest stream; beside other
+// streams (a longer video, the text track that holds an MP4's chapters)
+// the audio stream's own duration is the one that describes it.
+double stated_duration(const AVFormatContext *fmt, const AVStream *st) {
+  const bool own = st->duration > 0 && st->duration != AV_NOPTS_VALUE;
+  if (fmt->nb_streams > 1 && own)
+    return static_cast<double>(st->duration) * av_q2d(st->time_base);
+  if (fmt->duration > 0)
+    return static_cast<double>(fmt->duration) / 1000000.0;
+  if (own)
+    return static_cast<double>(st->duration) * av_q2d(st->time_base);
+  return 0;
+}
+
 } // namespace
 
 static Status decode_open(DecoderState *d, const char *path) {
@@ -490,21 +505,19 @@ static Status decode_open(DecoderState *d, const char *path) {
   d->channel_mask = ctx->ch_layout.order == AV_CHANNEL_ORDER_NATIVE && nb == d->channels
                         ? ctx->ch_layout.u.mask
                         : 0;
-  if (fmt->duration > 0)
-    d->duration = static_cast<double>(fmt->duration) / 1000000.0;
-  else if (st->duration > 0)
-    d->duration = static_cast<double>(st->duration) * av_q2d(st->time_base);
-  else
-    d->duration = 0;
+  d->duration = stated_duration(fmt, st);
 
   d->codec_name = avcodec_get_name(par->codec_id);
   source_resolution(d, par->codec_id, ctx);
   d->format_name = fmt->iformat ? fmt->iformat->name : "unknown";
   d->raw_stream = d->format_name == "mp3" || d->format_name == "aac";
 
+  // Beside other streams, a container duration is not the audio's own.
+  const bool others_only =
+      fmt->nb_streams > 1 && !(st->duration > 0 && st->duration != AV_NOPTS_VALUE);
   d->duration_estimated = d->duration <= 0 ||
                           fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE ||
-                          d->format_name == "mp3";
+                          d->format_name == "mp3" || others_only;
   declared_length(d, fmt, st);
   return {};
 }
