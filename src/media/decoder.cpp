@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
 }
 
 namespace bv {
@@ -298,6 +299,46 @@ void place_frame(DecoderState *d, const AVFrame *f) {
   d->frames_decoded += n;
 }
 
+// Replaces the decoded frame, which is at another rate than the stream's,
+// by the same audio at the stream's rate (packed floats, its own layout).
+Status resample_frame(DecoderState *d) {
+  AVFrame *in = d->frame.get();
+  if (!d->resampled)
+    d->resampled.reset(av_frame_alloc());
+  AVFrame *out = d->resampled.get();
+  if (!out)
+    return oom_error();
+  av_frame_unref(out);
+  out->sample_rate = d->sample_rate;
+  out->format = AV_SAMPLE_FMT_FLT;
+  if (av_channel_layout_copy(&out->ch_layout, &in->ch_layout) < 0)
+    return oom_error();
+  if (!d->swr || d->swr_rate != in->sample_rate || d->swr_format != in->format ||
+      d->swr_channels != in->ch_layout.nb_channels) {
+    d->swr.reset(swr_alloc());
+    if (!d->swr || swr_config_frame(d->swr.get(), out, in) < 0 || swr_init(d->swr.get()) < 0)
+      return fail("cannot resample %d Hz audio in %s to %d Hz", in->sample_rate, d->path.c_str(),
+                  d->sample_rate);
+    d->swr_rate = in->sample_rate;
+    d->swr_format = in->format;
+    d->swr_channels = in->ch_layout.nb_channels;
+  }
+  out->nb_samples = swr_get_out_samples(d->swr.get(), in->nb_samples);
+  if (out->nb_samples <= 0 || av_frame_get_buffer(out, 0) < 0)
+    return oom_error();
+  const int got = swr_convert(d->swr.get(), out->extended_data, out->nb_samples,
+                              const_cast<const uint8_t **>(in->extended_data), in->nb_samples);
+  if (got < 0)
+    return fail("cannot resample %d Hz audio in %s to %d Hz", in->sample_rate, d->path.c_str(),
+                d->sample_rate);
+  out->nb_samples = got;
+  out->pts = in->pts;
+  out->best_effort_timestamp = in->best_effort_timestamp;
+  av_frame_unref(in);
+  av_frame_move_ref(in, out);
+  return {};
+}
+
 // Makes the next decoded frame pending, with any silence that stands for
 // lost audio before it. Returns false at the end of the stream.
 Result<bool> next_frame(DecoderState *d) {
@@ -314,6 +355,14 @@ Result<bool> next_frame(DecoderState *d) {
         const int format = d->frame->format;
         av_frame_unref(d->frame.get());
         return unsupported_format(format);
+      }
+      if (d->frame->sample_rate > 0 && d->frame->sample_rate != d->sample_rate) {
+        if (Status st = resample_frame(d); !st.ok())
+          return st.error();
+        if (d->frame->nb_samples <= 0) {
+          av_frame_unref(d->frame.get());
+          continue;
+        }
       }
       d->max_frame = std::max(d->max_frame, d->frame->nb_samples);
       place_frame(d, d->frame.get());
@@ -379,6 +428,8 @@ Result<bool> next_frame(DecoderState *d) {
 } // namespace
 
 static void decode_release(DecoderState *d) {
+  d->swr.reset();
+  d->resampled.reset();
   d->packet.reset();
   d->frame.reset();
   d->codec_ctx.reset();

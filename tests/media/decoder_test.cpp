@@ -555,3 +555,42 @@ TEST(Decoder, SampleRatesOutsideTheRangeAreRefusedAtOpen) {
     }
   }
 }
+
+// Streams whose rate changes part-way, as joining two mp3 or ADTS files
+// end to end makes them: the part at the other rate is resampled to the
+// rate the stream opened at, so both parts keep their length and pitch
+// (it used to be read at the wrong rate, a second of 44.1 kHz audio lasting
+// two at 22.05 kHz, an octave low).
+TEST(Decoder, RateChangingPartWayKeepsLengthAndPitch) {
+  bvtest::TempDir dir;
+  struct Case {
+    const char *name, *first, *second;
+  } cases[] = {
+      {"joined.mp3", "-f lavfi -i sine=f=440:r=44100:d=1 -c:a libmp3lame -f mp3",
+       "-f lavfi -i sine=f=440:r=22050:d=1 -ac 2 -c:a libmp3lame -f mp3"},
+      {"joined.aac", "-f lavfi -i sine=f=440:r=48000:d=1 -c:a aac -f adts",
+       "-f lavfi -i sine=f=440:r=24000:d=1 -c:a aac -f adts"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = dir.file("a"), b = dir.file("b"), path = dir.file(c.name);
+    const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+    ASSERT_EQ(bvtest::run(ff + c.first + " " + a + " && " + ff + c.second + " " + b + " && cat " +
+                          a + " " + b + " > " + path),
+              0);
+    const Decoded r = decode_file(path);
+    ASSERT_TRUE(r.decoded) << r.err;
+    const double seconds = static_cast<double>(r.frames) / r.sample_rate;
+    EXPECT_NEAR(seconds, 2.0, 0.15);
+    // The tone's pitch, by its rising zero crossings, in each half.
+    for (const double from : {0.2, 1.3}) {
+      const int64_t i0 = static_cast<int64_t>(from * r.sample_rate);
+      const int64_t i1 = i0 + r.sample_rate / 2;
+      ASSERT_LE(i1 * r.channels, static_cast<int64_t>(r.samples.size()));
+      int rising = 0;
+      for (int64_t i = i0 + 1; i < i1; ++i)
+        rising += r.samples[(i - 1) * r.channels] < 0 && r.samples[i * r.channels] >= 0;
+      EXPECT_NEAR(rising * 2.0, 440.0, 6.0) << "from " << from << " s";
+    }
+  }
+}
