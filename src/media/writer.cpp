@@ -791,8 +791,11 @@ Status Writer::Impl::close() {
 }
 
 Status Writer::Impl::commit() {
-  if (!file.commit())
-    return fail(ErrorKind::Io, "cannot write output file %s", out_path.c_str());
+  if (!file.commit()) {
+    const int err = errno; // the rename's
+    return fail(ErrorKind::Io, "cannot write output file %s: %s", out_path.c_str(),
+                std::strerror(err));
+  }
   links_broken = file.links_broken();
   written = out_path;
   release();

@@ -3,6 +3,7 @@
 // as written whole; the frames sent to the encoders; the errors; an existing
 // file survives a failed or abandoned write.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -412,6 +413,19 @@ TEST(Writer, TargetsThatAreNotRegularFiles) {
     EXPECT_EQ(st.st_mode & S_IFMT, c.type);
   }
   EXPECT_EQ(dir.names().size(), 4u);
+}
+
+// A name longer than the file system takes: the audio is written under the
+// temporary name and the rename into place fails, with its cause, leaving
+// nothing behind.
+TEST(Writer, NameTooLongSaysWhy) {
+  PlainDir dir;
+  const std::vector<float> in = make_tones(4410, 44100, 2);
+  const std::string path = dir.file(std::string(300, 'n') + ".wav");
+  const Status st = write_output(in.data(), 4410, 44100, 2, path.c_str());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "cannot write output file " + path + ": " + std::strerror(ENAMETOOLONG));
+  EXPECT_TRUE(dir.names().empty());
 }
 
 namespace {
