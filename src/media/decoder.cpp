@@ -563,12 +563,9 @@ static Status decode_open(DecoderState *d, const char *path) {
   d->format_name = fmt->iformat ? fmt->iformat->name : "unknown";
   d->raw_stream = d->format_name == "mp3" || d->format_name == "aac";
 
-  // Beside other streams, a container duration is not the audio's own.
-  const bool others_only =
-      fmt->nb_streams > 1 && !(st->duration > 0 && st->duration != AV_NOPTS_VALUE);
   d->duration_estimated = d->duration <= 0 ||
                           fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE ||
-                          d->format_name == "mp3" || others_only;
+                          d->format_name == "mp3";
   declared_length(d, fmt, st);
   return {};
 }

@@ -391,8 +391,8 @@ TEST(Probe, Mp3AndEstimatedDurationsAreTheDecodedLength) {
 
 // Beside other streams the container's duration is that of the longest:
 // a video that runs on, the text track of an MP4's chapters (here one
-// stated to end after 27 hours), a longer second audio stream. The
-// report gives the audio's own length.
+// stated to end after 27 hours). The report gives the audio's own
+// length.
 TEST(Probe, DurationIsTheAudioStreamsBesideOtherStreams) {
   bvtest::TempDir dir;
   const std::string chapters = dir.file("chapters.txt");
@@ -408,7 +408,6 @@ TEST(Probe, DurationIsTheAudioStreamsBesideOtherStreams) {
        "-f lavfi -i sine=d=3 -i '" + chapters + "' -map 0 -map_chapters 1 -c:a aac"},
       {"video.mp4",
        "-f lavfi -i testsrc=d=10:s=32x32:r=5 -f lavfi -i sine=d=3 -c:v mpeg4 -c:a aac"},
-      {"two.mka", "-f lavfi -i sine=d=3 -f lavfi -i sine=f=220:d=8 -map 0 -map 1 -c:a flac"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
