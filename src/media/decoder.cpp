@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
 }
 
 namespace bv {
@@ -298,6 +299,46 @@ void place_frame(DecoderState *d, const AVFrame *f) {
   d->frames_decoded += n;
 }
 
+// Replaces the decoded frame, which is at another rate than the stream's,
+// by the same audio at the stream's rate (packed floats, its own layout).
+Status resample_frame(DecoderState *d) {
+  AVFrame *in = d->frame.get();
+  if (!d->resampled)
+    d->resampled.reset(av_frame_alloc());
+  AVFrame *out = d->resampled.get();
+  if (!out)
+    return oom_error();
+  av_frame_unref(out);
+  out->sample_rate = d->sample_rate;
+  out->format = AV_SAMPLE_FMT_FLT;
+  if (av_channel_layout_copy(&out->ch_layout, &in->ch_layout) < 0)
+    return oom_error();
+  if (!d->swr || d->swr_rate != in->sample_rate || d->swr_format != in->format ||
+      d->swr_channels != in->ch_layout.nb_channels) {
+    d->swr.reset(swr_alloc());
+    if (!d->swr || swr_config_frame(d->swr.get(), out, in) < 0 || swr_init(d->swr.get()) < 0)
+      return fail("cannot resample %d Hz audio in %s to %d Hz", in->sample_rate, d->path.c_str(),
+                  d->sample_rate);
+    d->swr_rate = in->sample_rate;
+    d->swr_format = in->format;
+    d->swr_channels = in->ch_layout.nb_channels;
+  }
+  out->nb_samples = swr_get_out_samples(d->swr.get(), in->nb_samples);
+  if (out->nb_samples <= 0 || av_frame_get_buffer(out, 0) < 0)
+    return oom_error();
+  const int got = swr_convert(d->swr.get(), out->extended_data, out->nb_samples,
+                              const_cast<const uint8_t **>(in->extended_data), in->nb_samples);
+  if (got < 0)
+    return fail("cannot resample %d Hz audio in %s to %d Hz", in->sample_rate, d->path.c_str(),
+                d->sample_rate);
+  out->nb_samples = got;
+  out->pts = in->pts;
+  out->best_effort_timestamp = in->best_effort_timestamp;
+  av_frame_unref(in);
+  av_frame_move_ref(in, out);
+  return {};
+}
+
 // Makes the next decoded frame pending, with any silence that stands for
 // lost audio before it. Returns false at the end of the stream.
 Result<bool> next_frame(DecoderState *d) {
@@ -314,6 +355,14 @@ Result<bool> next_frame(DecoderState *d) {
         const int format = d->frame->format;
         av_frame_unref(d->frame.get());
         return unsupported_format(format);
+      }
+      if (d->frame->sample_rate > 0 && d->frame->sample_rate != d->sample_rate) {
+        if (Status st = resample_frame(d); !st.ok())
+          return st.error();
+        if (d->frame->nb_samples <= 0) {
+          av_frame_unref(d->frame.get());
+          continue;
+        }
       }
       d->max_frame = std::max(d->max_frame, d->frame->nb_samples);
       place_frame(d, d->frame.get());
@@ -379,6 +428,8 @@ Result<bool> next_frame(DecoderState *d) {
 } // namespace
 
 static void decode_release(DecoderState *d) {
+  d->swr.reset();
+  d->resampled.reset();
   d->packet.reset();
   d->frame.reset();
   d->codec_ctx.reset();
@@ -432,6 +483,21 @@ void declared_length(DecoderState *d, const AVFormatContext *fmt, const AVStream
     // A flac file's STREAMINFO counts its samples exactly.
     d->declared_exact = d->format_name == "flac" && par->codec_id == AV_CODEC_ID_FLAC;
   }
+}
+
+// The length the file states for the audio, in seconds (0: none). The
+// container's overall duration is that of its longest stream; beside other
+// streams (a longer video, the text track that holds an MP4's chapters)
+// the audio stream's own duration is the one that describes it.
+double stated_duration(const AVFormatContext *fmt, const AVStream *st) {
+  const bool own = st->duration > 0 && st->duration != AV_NOPTS_VALUE;
+  if (fmt->nb_streams > 1 && own)
+    return static_cast<double>(st->duration) * av_q2d(st->time_base);
+  if (fmt->duration > 0)
+    return static_cast<double>(fmt->duration) / 1000000.0;
+  if (own)
+    return static_cast<double>(st->duration) * av_q2d(st->time_base);
+  return 0;
 }
 
 } // namespace
@@ -490,12 +556,7 @@ static Status decode_open(DecoderState *d, const char *path) {
   d->channel_mask = ctx->ch_layout.order == AV_CHANNEL_ORDER_NATIVE && nb == d->channels
                         ? ctx->ch_layout.u.mask
                         : 0;
-  if (fmt->duration > 0)
-    d->duration = static_cast<double>(fmt->duration) / 1000000.0;
-  else if (st->duration > 0)
-    d->duration = static_cast<double>(st->duration) * av_q2d(st->time_base);
-  else
-    d->duration = 0;
+  d->duration = stated_duration(fmt, st);
 
   d->codec_name = avcodec_get_name(par->codec_id);
   source_resolution(d, par->codec_id, ctx);

@@ -116,6 +116,14 @@ struct DecoderState {
   int64_t skipped_bytes = 0;
   int64_t bytes_decoded = 0;
   int64_t frames_decoded = 0;
+
+  // Frames at another rate than the one the stream opened at (a stream
+  // whose rate changes part-way) are resampled to it; the resampler is made
+  // again whenever the rate, sample format or channel count it takes
+  // changes.
+  SwrPtr swr;
+  FramePtr resampled;
+  int swr_rate = 0, swr_format = -1, swr_channels = 0;
 };
 
 } // namespace detail

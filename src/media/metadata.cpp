@@ -1,6 +1,7 @@
 #include "media/metadata.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -143,13 +144,34 @@ std::vector<const AVChapter *> chapters_by_start(const AVFormatContext *in) {
   return order;
 }
 
+// Where the source's audio ends, in AV_TIME_BASE units (0: not stated): the
+// end of its first audio stream that states a duration of its own.
+int64_t audio_end(const AVFormatContext *in) {
+  for (unsigned i = 0; i < in->nb_streams; ++i) {
+    const AVStream *st = in->streams[i];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || st->duration <= 0 ||
+        st->duration == AV_NOPTS_VALUE)
+      continue;
+    const int64_t start = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
+    return av_rescale_q(start + st->duration, st->time_base, AV_TIME_BASE_Q);
+  }
+  return 0;
+}
+
 // Copies the chapters, in their own time base, into the output context,
-// which frees them and their array.
+// which frees them and their array. A chapter is cut where the audio ends,
+// and one that begins after it is left out: a chapter stated to run on
+// for hours would make the output's duration that long.
 void copy_chapters(AVFormatContext *out, const AVFormatContext *in,
                    const std::function<int64_t(int64_t)> &move_frame, int rate) {
   const std::vector<const AVChapter *> order = chapters_by_start(in);
+  const int64_t end_of_audio = audio_end(in);
   for (std::size_t i = 0; i < order.size(); ++i) {
     const AVChapter *src = order[i];
+    const int64_t last =
+        end_of_audio > 0 ? av_rescale_q(end_of_audio, AV_TIME_BASE_Q, src->time_base) : INT64_MAX;
+    if (src->start >= last)
+      continue;
     auto *ch = static_cast<AVChapter *>(av_mallocz(sizeof(AVChapter)));
     if (!ch)
       return;
@@ -165,6 +187,7 @@ void copy_chapters(AVFormatContext *out, const AVFormatContext *in,
       else
         ch->end = ch->start;
     }
+    ch->end = std::min(ch->end, last);
     if (move_frame && rate > 0) {
       const AVRational frames{1, rate};
       ch->start = av_rescale_q(move_frame(av_rescale_q(ch->start, ch->time_base, frames)), frames,

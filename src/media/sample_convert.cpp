@@ -1,14 +1,18 @@
 #include "media/sample_convert.h"
 
 #include <cmath>
+#include <limits>
 
 namespace bv {
 
 namespace {
 
-// A value that is not a finite number (a damaged float file) becomes 0, so
-// that it cannot poison a meter or a filter's state.
-inline float finish(double y) { return std::isfinite(y) ? static_cast<float>(y) : 0.0f; }
+// A value that is not a finite number, or that no float can hold (a double
+// beyond 3.4e38, which would become an infinity), becomes 0: a damaged file
+// must not poison a meter, a filter's state or an encoder.
+inline float finish(double y) {
+  return std::fabs(y) <= std::numeric_limits<float>::max() ? static_cast<float>(y) : 0.0f;
+}
 
 // Each source sample type and its value at full scale 1.0.
 // `sample` is the same value as finish(value(x)), worked out in float where

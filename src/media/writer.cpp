@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +101,12 @@ void configure_encoder(AVCodecContext *ctx, const AVCodec *codec, const char *en
   if (bits == 24)
     ctx->bits_per_raw_sample = 24;
   ctx->time_base = AVRational{1, rate};
+  // In its default mapping FFmpeg's libopus wrapper hands five and seven
+  // channels to libopus in an order its own header does not state, so
+  // they decode in the wrong places (the centre of 5.0 in the right
+  // surround). Mapping family 1 takes them in Vorbis order as stated.
+  if (is(encoder, "libopus") && (channels == 5 || channels == 7))
+    av_opt_set_int(ctx->priv_data, "mapping_family", 1, 0);
 }
 
 // Whether the encoder opens at rate with the layout (a trial, closed again).
@@ -297,10 +305,15 @@ Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_
     for (const CodecChoice &k : kCodecChoices)
       if (choices.codec == k.name)
         c = &k;
-    if (!c)
+    if (!c) {
+      // Shown whole: a NUL byte inside must not cut it to a known name.
+      std::string name;
+      for (char ch : choices.codec)
+        name += ch == '\0' ? std::string("\\0") : std::string(1, ch);
       return fail(ErrorKind::Unsupported,
                   "unknown codec %s (aac, alac, libmp3lame, flac, pcm, libopus, libvorbis)",
-                  choices.codec.c_str());
+                  name.c_str());
+    }
     if (!std::strstr(c->formats, (std::string(" ") + e.row->ext + " ").c_str()))
       return fail(ErrorKind::Unsupported, "codec %s cannot be written in %s (it goes in %s)",
                   c->name, e.row->ext,
@@ -337,6 +350,32 @@ Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_
 // conversion space whatever size of block is written.
 constexpr int kConvertChunk = 4096;
 
+// The largest magnitude a lossy encoder is given (+48 dBFS). Far above full
+// scale they fail in their own ways: libopus codes silence from about +66
+// dBFS, libmp3lame ends the process on a failed assertion and FFmpeg's aac
+// encoder all but stops from about +160 dBFS. Overs of real recordings stay
+// well under it and pass unchanged.
+constexpr float kLossyLimit = 256.0f;
+
+// Float samples as an encoder is given them: a value that is not a number
+// becomes 0, one beyond the limit the limit of its sign.
+void bound_floats(AVFrame *f, int channels, float limit) {
+  const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f->format));
+  const int planes = planar ? channels : 1;
+  const int64_t per_plane = static_cast<int64_t>(f->nb_samples) * (planar ? 1 : channels);
+  for (int p = 0; p < planes; ++p) {
+    float *s = reinterpret_cast<float *>(f->extended_data[p]);
+    for (int64_t i = 0; i < per_plane; ++i) {
+      if (!std::isfinite(s[i]))
+        s[i] = 0.0f;
+      else if (s[i] > limit)
+        s[i] = limit;
+      else if (s[i] < -limit)
+        s[i] = -limit;
+    }
+  }
+}
+
 } // namespace
 
 // One output file from open() to commit(). Members are released in the
@@ -364,6 +403,9 @@ struct Writer::Impl {
   float clip_high = 0;
   float clip_low = 0;
   int64_t clipped = 0;
+  // Where the encoder takes floats, the largest magnitude it is given
+  // (bound_floats); 0 where it takes integers.
+  float float_limit = 0;
   int64_t packets = 0; // packets handed to the muxer (for the fault hook)
   int64_t buffers = 0; // frame buffers asked for (for the fault hook)
   int64_t drains = 0;  // drains started (for the fault hook)
@@ -543,6 +585,7 @@ Status Writer::Impl::open_file(const char *path, const WriteExtras &extras, AVSt
 // they are) remixed to the encoder's when the format cannot state it.
 Status Writer::Impl::open_converter(const EncoderSetup &e) {
   clip_high = 0;
+  float_limit = 0;
   switch (av_get_packed_sample_fmt(ctx->sample_fmt)) {
   case AV_SAMPLE_FMT_S16:
     // A value rounds to 32768 from half a step below it.
@@ -553,6 +596,7 @@ Status Writer::Impl::open_converter(const EncoderSetup &e) {
     clip_high = 1.0f;
     clip_low = -1.0f;
     break;
+  case AV_SAMPLE_FMT_FLT: float_limit = e.bits == 0 ? kLossyLimit : FLT_MAX; break;
   default: break;
   }
   if (ctx->sample_fmt == AV_SAMPLE_FMT_FLT && enc_rate == rate && e.in_mask == e.enc_mask)
@@ -678,6 +722,8 @@ Status Writer::Impl::send_from_fifo(int n) {
     return oom_error();
   }
   pts += n;
+  if (float_limit > 0)
+    bound_floats(f, channels, float_limit);
   if (hooks.writer_frame_observer)
     hooks.writer_frame_observer(f);
   const int ret = avcodec_send_frame(ctx.get(), f);
@@ -745,8 +791,11 @@ Status Writer::Impl::close() {
 }
 
 Status Writer::Impl::commit() {
-  if (!file.commit())
-    return fail(ErrorKind::Io, "cannot write output file %s", out_path.c_str());
+  if (!file.commit()) {
+    const int err = errno; // the rename's
+    return fail(ErrorKind::Io, "cannot write output file %s: %s", out_path.c_str(),
+                std::strerror(err));
+  }
   links_broken = file.links_broken();
   written = out_path;
   release();

@@ -348,8 +348,15 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
     if (yyjson_is_num(v) && !std::isnan(yyjson_get_num(v)))
       opts->max_pause_s = clamped_value(v, 0.1, 60, 1);
   }
-  if (yyjson_val *v = first_member(root, "spill_dir"); v && yyjson_is_str(v))
-    opts->spill_dir.assign(yyjson_get_str(v), yyjson_get_len(v));
+  if (yyjson_val *v = first_member(root, "spill_dir"); v && yyjson_is_str(v)) {
+    // A NUL byte would cut the path short where the file system reads it:
+    // such a text names no folder.
+    if (std::memchr(yyjson_get_str(v), '\0', yyjson_get_len(v)))
+      opts->warnings.push_back("\"spill_dir\" holds a NUL byte, not a folder: " + shown(v) +
+                               ": ignored");
+    else
+      opts->spill_dir.assign(yyjson_get_str(v), yyjson_get_len(v));
+  }
   return {};
 }
 

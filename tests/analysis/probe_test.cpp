@@ -389,6 +389,36 @@ TEST(Probe, Mp3AndEstimatedDurationsAreTheDecodedLength) {
   EXPECT_NEAR(fx.duration, 1.0, 1e-6);
 }
 
+// Beside other streams the container's duration is that of the longest:
+// a video that runs on, the text track of an MP4's chapters (here one
+// stated to end after 27 hours). The report gives the audio's own
+// length.
+TEST(Probe, DurationIsTheAudioStreamsBesideOtherStreams) {
+  bvtest::TempDir dir;
+  const std::string chapters = dir.file("chapters.txt");
+  ASSERT_EQ(bvtest::run("printf ';FFMETADATA1\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\n"
+                        "END=99999999\\ntitle=all\\n' > '" +
+                        chapters + "'"),
+            0);
+  struct Case {
+    const char *name;
+    std::string make;
+  } cases[] = {
+      {"chapters.m4a",
+       "-f lavfi -i sine=d=3 -i '" + chapters + "' -map 0 -map_chapters 1 -c:a aac"},
+      {"video.mp4",
+       "-f lavfi -i testsrc=d=10:s=32x32:r=5 -f lavfi -i sine=d=3 -c:v mpeg4 -c:a aac"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    ff(c.make + " " + path);
+    Report r = probe(path);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_NEAR(r.duration, 3.0, 0.03);
+  }
+}
+
 namespace {
 
 // Records every progress report, and says stop at the stop_at-th one

@@ -251,6 +251,10 @@ TEST(Decoder, WavSampleFormatsConvertByTheTable) {
   const double f64[] = {1.0, -1.0, 1.5, -1.5, std::nan(""), 0.5, -0.5, 0.0};
   // Floats keep their value, overs included; NaN becomes 0.
   const float from_float[] = {1.0f, -1.0f, 1.5f, -1.5f, 0.0f, 0.5f, -0.5f, 0.0f};
+  // Doubles that no float holds become 0 like NaN, not an infinity; the
+  // largest float passes.
+  const double f64_far[] = {1e300, -1e300, 3.5e38, -HUGE_VAL, 3e38, -1e-300};
+  const float from_far[] = {0.0f, 0.0f, 0.0f, 0.0f, 3e38f, -0.0f};
   const uint8_t u8[] = {0, 128, 255, 1, 127};
   const int16_t s16[] = {-32768, -1, 0, 1, 32767};
   const int32_t s32[] = {2147483647, INT32_MIN, 0, 65536, -65536};
@@ -272,6 +276,11 @@ TEST(Decoder, WavSampleFormatsConvertByTheTable) {
       {"s32", 32, 1, bytes_of(s32, sizeof s32), {1, -1, 0, q, -q}},
       {"f32", 32, 3, bytes_of(f32, sizeof f32), {std::begin(from_float), std::end(from_float)}},
       {"f64", 64, 3, bytes_of(f64, sizeof f64), {std::begin(from_float), std::end(from_float)}},
+      {"f64_far",
+       64,
+       3,
+       bytes_of(f64_far, sizeof f64_far),
+       {std::begin(from_far), std::end(from_far)}},
   };
   bvtest::TempDir dir;
   for (const Case &c : cases) {
@@ -543,6 +552,45 @@ TEST(Decoder, SampleRatesOutsideTheRangeAreRefusedAtOpen) {
       EXPECT_FALSE(r.opened);
       EXPECT_EQ(r.err, "unsupported sample rate " + std::to_string(c.rate) + " Hz in " + path +
                            " (accepted: 8000 to 768000 Hz)");
+    }
+  }
+}
+
+// Streams whose rate changes part-way, as joining two mp3 or ADTS files
+// end to end makes them: the part at the other rate is resampled to the
+// rate the stream opened at, so both parts keep their length and pitch
+// (it used to be read at the wrong rate, a second of 44.1 kHz audio lasting
+// two at 22.05 kHz, an octave low).
+TEST(Decoder, RateChangingPartWayKeepsLengthAndPitch) {
+  bvtest::TempDir dir;
+  struct Case {
+    const char *name, *first, *second;
+  } cases[] = {
+      {"joined.mp3", "-f lavfi -i sine=f=440:r=44100:d=1 -c:a libmp3lame -f mp3",
+       "-f lavfi -i sine=f=440:r=22050:d=1 -ac 2 -c:a libmp3lame -f mp3"},
+      {"joined.aac", "-f lavfi -i sine=f=440:r=48000:d=1 -c:a aac -f adts",
+       "-f lavfi -i sine=f=440:r=24000:d=1 -c:a aac -f adts"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = dir.file("a"), b = dir.file("b"), path = dir.file(c.name);
+    const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+    ASSERT_EQ(bvtest::run(ff + c.first + " " + a + " && " + ff + c.second + " " + b + " && cat " +
+                          a + " " + b + " > " + path),
+              0);
+    const Decoded r = decode_file(path);
+    ASSERT_TRUE(r.decoded) << r.err;
+    const double seconds = static_cast<double>(r.frames) / r.sample_rate;
+    EXPECT_NEAR(seconds, 2.0, 0.15);
+    // The tone's pitch, by its rising zero crossings, in each half.
+    for (const double from : {0.2, 1.3}) {
+      const int64_t i0 = static_cast<int64_t>(from * r.sample_rate);
+      const int64_t i1 = i0 + r.sample_rate / 2;
+      ASSERT_LE(i1 * r.channels, static_cast<int64_t>(r.samples.size()));
+      int rising = 0;
+      for (int64_t i = i0 + 1; i < i1; ++i)
+        rising += r.samples[(i - 1) * r.channels] < 0 && r.samples[i * r.channels] >= 0;
+      EXPECT_NEAR(rising * 2.0, 440.0, 6.0) << "from " << from << " s";
     }
   }
 }

@@ -2,6 +2,7 @@
 // output container holds them, drops the tags that are stale after
 // processing, and still writes the audio when the source cannot be read.
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -196,6 +197,36 @@ TEST(Metadata, ChaptersInTimeOrderAndNoUndeterminedLanguage) {
     const std::string out = dir.file(out_name);
     write_with_tags_of(m4a, out, 44100);
     EXPECT_FALSE(has_tag(read_metadata(out), "language")) << out_name;
+  }
+}
+
+// Chapters stated to run past the audio: one ending after 27 hours is cut
+// where the audio ends, one that begins after it is left out, so the
+// output lasts as long as its audio (an m4a written with the long chapter
+// said it lasted 99999.999 s).
+TEST(Metadata, ChaptersEndWithTheAudio) {
+  bvtest::TempDir dir;
+  const std::string meta = dir.file("meta.txt"), in = dir.file("in.m4a");
+  write_text(meta, ";FFMETADATA1\n"
+                   "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n"
+                   "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=99999999\ntitle=Rest\n"
+                   "[CHAPTER]\nTIMEBASE=1/1000\nSTART=5000\nEND=6000\ntitle=After\n");
+  ASSERT_EQ(bvtest::run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                        "sine=f=440:r=44100:d=3 -i '" +
+                        meta + "' -map 0:a -map_chapters 1 -c:a aac '" + in + "'"),
+            0);
+  for (const char *out_name : {"out.m4a", "out.mp3", "out.flac"}) {
+    SCOPED_TRACE(out_name);
+    const std::string out = dir.file(out_name);
+    write_with_tags_of(in, out, 44100 * 3);
+    const Read r = read_metadata(out);
+    ASSERT_EQ(r.chapters.size(), 2u);
+    EXPECT_EQ(r.chapters[1].title, "Rest");
+    EXPECT_NEAR(r.chapters[1].end, 3.0, 0.05);
+    std::string duration;
+    bvtest::run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'",
+                &duration);
+    EXPECT_NEAR(std::atof(duration.c_str()), 3.0, 0.1) << duration;
   }
 }
 

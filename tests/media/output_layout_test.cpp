@@ -78,7 +78,8 @@ Back decode_back(const std::string &path) {
   return b;
 }
 
-constexpr uint64_t k51 = AV_CH_LAYOUT_5POINT1_BACK, k51s = AV_CH_LAYOUT_5POINT1,
+constexpr uint64_t k50 = AV_CH_LAYOUT_5POINT0_BACK, k51 = AV_CH_LAYOUT_5POINT1_BACK,
+                   k51s = AV_CH_LAYOUT_5POINT1, k61 = AV_CH_LAYOUT_6POINT1,
                    k71 = AV_CH_LAYOUT_7POINT1;
 
 } // namespace
@@ -89,10 +90,28 @@ TEST(OutputLayout, SurroundLayoutsSurviveEveryFormatThatHoldsThem) {
     uint64_t in, out; // the layout written and the one read back
   };
   const Case cases[] = {
-      {"wav", k51, k51},    {"wav", k51s, k51s}, {"wav", k71, k71},  {"flac", k51, k51},
-      {"flac", k51s, k51s}, {"flac", k71, k71},  {"m4a", k51, k51},  {"m4a", k51s, k51},
-      {"m4a", k71, k71},    {"ogg", k51, k51},   {"ogg", k51s, k51}, {"ogg", k71, k71},
-      {"opus", k51, k51},   {"opus", k51s, k51}, {"opus", k71, k71},
+      {"wav", k51, k51},
+      {"wav", k51s, k51s},
+      {"wav", k71, k71},
+      {"flac", k51, k51},
+      {"flac", k51s, k51s},
+      {"flac", k71, k71},
+      {"m4a", k51, k51},
+      {"m4a", k51s, k51},
+      {"m4a", k71, k71},
+      {"ogg", k51, k51},
+      {"ogg", k51s, k51},
+      {"ogg", k71, k71},
+      {"opus", k51, k51},
+      {"opus", k51s, k51},
+      {"opus", k71, k71},
+      // Five and seven channels: FFmpeg's libopus wrapper put them out of
+      // place in its default mapping.
+      {"ogg", k50, k50},
+      {"opus", k50, k50},
+      {"ogg", k61, k61},
+      {"opus", k61, k61},
+      {"flac", k61, k61},
   };
   bvtest::TempDir dir;
   const int rate = 48000;

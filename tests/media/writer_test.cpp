@@ -3,6 +3,7 @@
 // as written whole; the frames sent to the encoders; the errors; an existing
 // file survives a failed or abandoned write.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -414,6 +415,19 @@ TEST(Writer, TargetsThatAreNotRegularFiles) {
   EXPECT_EQ(dir.names().size(), 4u);
 }
 
+// A name longer than the file system takes: the audio is written under the
+// temporary name and the rename into place fails, with its cause, leaving
+// nothing behind.
+TEST(Writer, NameTooLongSaysWhy) {
+  PlainDir dir;
+  const std::vector<float> in = make_tones(4410, 44100, 2);
+  const std::string path = dir.file(std::string(300, 'n') + ".wav");
+  const Status st = write_output(in.data(), 4410, 44100, 2, path.c_str());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "cannot write output file " + path + ": " + std::strerror(ENAMETOOLONG));
+  EXPECT_TRUE(dir.names().empty());
+}
+
 namespace {
 
 int64_t g_fail_at = -1;
@@ -698,4 +712,65 @@ TEST(Writer, ChosenCodecBitRateAndRate) {
   EXPECT_EQ(refused.message(), "codec libopus cannot be written in wav (it goes in opus ogg)");
   EXPECT_FALSE(
       plan_output(dir.file("g.mp3").c_str(), 44100, 1, 0, OutputChoices{"mp3", 0, 0}).ok());
+  // A name with a NUL byte inside is shown whole, not cut to a known one.
+  const Result<OutputPlan> nul = plan_output(dir.file("h.wav").c_str(), 44100, 1, 0,
+                                             OutputChoices{std::string("pcm\0x", 5), 0, 0});
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.message(),
+            "unknown codec pcm\\0x (aac, alac, libmp3lame, flac, pcm, libopus, libvorbis)");
+}
+
+// Samples far above full scale, and values that are not numbers, as a
+// stage may hand them on from a damaged float source: each lossy encoder
+// is given them bounded at +48 dBFS and codes loud audio (libopus coded
+// silence, libmp3lame ended the process), and a float wav keeps its overs
+// and holds 0 where a sample was not a number.
+TEST(Writer, SamplesFarAboveFullScale) {
+  PlainDir dir;
+  const int rate = 48000;
+  const int64_t frames = rate / 2;
+  const struct {
+    const char *name;
+    float amplitude;
+    float low, high; // the decoded peak
+  } cases[] = {
+      {"a.mp3", 1e8f, 100, 600}, {"b.opus", 1e4f, 100, 600},     {"c.ogg", 1e8f, 100, 600},
+      {"d.m4a", 1e4f, 100, 600}, {"e.wav", 1e30f, 1e29f, 1e31f},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> in(static_cast<size_t>(frames));
+    for (int64_t i = 0; i < frames; ++i)
+      in[static_cast<size_t>(i)] =
+          c.amplitude * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / rate));
+    in[1000] = NAN;
+    in[2000] = INFINITY;
+    in[3000] = -INFINITY;
+    const std::string path = dir.file(c.name);
+    const bool wav = std::strcmp(c.name, "e.wav") == 0;
+    Writer w;
+    WriteExtras extras;
+    extras.choices.bit_depth = wav ? 32 : 0;
+    ASSERT_OK(w.open(path.c_str(), rate, 1, extras));
+    ASSERT_OK(w.write(in.data(), frames));
+    ASSERT_OK(w.finish());
+    const Decoded d = decode(path);
+    ASSERT_TRUE(d.ok) << d.err;
+    double peak = 0, energy = 0;
+    for (float s : d.samples) {
+      ASSERT_TRUE(std::isfinite(s));
+      peak = std::max(peak, static_cast<double>(std::fabs(s)));
+      energy += static_cast<double>(s) * s;
+    }
+    EXPECT_GE(peak, c.low);
+    EXPECT_LE(peak, c.high);
+    // Loud throughout, not silence with a burst (+20 dBFS RMS at least).
+    EXPECT_GT(std::sqrt(energy / static_cast<double>(d.samples.size())), 10.0);
+    if (wav) {
+      ASSERT_EQ(d.frames, frames);
+      EXPECT_EQ(d.samples[1000], 0.0f);
+      EXPECT_EQ(d.samples[2000], 0.0f);
+      EXPECT_EQ(d.samples[3000], 0.0f);
+    }
+  }
 }

@@ -260,4 +260,10 @@ TEST(Options, OutputAndListingKeys) {
   EXPECT_EQ(d.max_files, 512);
   EXPECT_FALSE(d.extensions_any_case);
   EXPECT_EQ(parsed("{\"sample_rate\":44100.5,\"max_files\":0}").warnings.size(), 2u);
+  // A folder with a NUL byte inside would be cut short where it is used.
+  const EnhanceOptions nul = parsed("{\"spill_dir\":\"/tmp\\u0000/elsewhere\"}");
+  EXPECT_EQ(nul.spill_dir, "");
+  EXPECT_EQ(nul.warnings, std::vector<std::string>{"\"spill_dir\" holds a NUL byte, not a folder: "
+                                                   "\"/tmp\\u0000/elsewhere\": ignored"});
+  EXPECT_EQ(parsed("{\"spill_dir\":\"/tmp/spill\"}").spill_dir, "/tmp/spill");
 }
