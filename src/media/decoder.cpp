@@ -250,8 +250,12 @@ void place_frame(DecoderState *d, const AVFrame *f) {
     gap = d->refused_frames;
   } else {
     gap = timed && d->have_next_pts ? at - d->next_pts : d->refused_frames;
-    // Less than a millisecond is the rounding of timestamps, not audio.
-    if (gap * 1000 < d->sample_rate)
+    // Less than a millisecond is the rounding of timestamps, not audio. The
+    // Ogg demuxer times Vorbis packets by their blocks' overlap, which at a
+    // switch from long to short blocks runs ahead of the decoded samples by
+    // up to half a long block and then back: a jump shorter than the
+    // longest frame is that, not a lost packet (a lost page is many).
+    if (gap * 1000 < d->sample_rate || (d->codec_ctx->codec_id == AV_CODEC_ID_VORBIS && gap < unit))
       gap = 0;
     if (d->raw_stream && d->bytes_decoded > 0) {
       // A raw stream's timestamps count only the packets its parser found,

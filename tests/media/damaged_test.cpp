@@ -190,9 +190,16 @@ TEST(Damaged, CleanFilesAreNeverDamaged) {
        {"s16.wav", "u8.wav", "s32.wav", "float.wav", "flac.flac", "mp3.mp3", "vorbis.ogg",
         "m4a.m4a", "six.wav", "ten.wav", "video_audio.mkv", "two_audio.mkv"})
     files.push_back(bvtest::fixture(fx));
+  // Speech switches the Vorbis encoder between long and short blocks,
+  // where the Ogg demuxer's timestamps jump ahead of the samples and back.
   for (const char *alsa : {"Front_Center", "Front_Left", "Front_Right", "Noise", "Rear_Center",
-                           "Rear_Left", "Rear_Right", "Side_Left", "Side_Right"})
-    files.push_back(std::string("/usr/share/sounds/alsa/") + alsa + ".wav");
+                           "Rear_Left", "Rear_Right", "Side_Left", "Side_Right"}) {
+    const std::string wav = std::string("/usr/share/sounds/alsa/") + alsa + ".wav";
+    const std::string ogg = dir.file(std::string(alsa) + ".ogg");
+    ff("-i " + wav + " -c:a libvorbis " + ogg);
+    files.push_back(wav);
+    files.push_back(ogg);
+  }
 
   for (const std::string &path : files) {
     SCOPED_TRACE(path);
