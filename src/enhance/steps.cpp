@@ -735,17 +735,32 @@ Status measure_written(Call &c, int threads) {
   return {};
 }
 
+// How far the written file is to be moved to reach the target (LU; 0
+// within the tolerance, or where it is not to be moved). A dynamic second
+// pass can land on either side of it. A linear one lands under it where
+// the audio lies near the meter's absolute gate (-70 LUFS): its gain
+// raises blocks the gate left out of the measured loudness into the
+// output's. One that landed over the target is left there: that is a
+// target near the gate, where lowering the file drops blocks under the
+// gate and takes its loudness further up.
+double target_miss(const Call &c) {
+  const double miss = c.opts.target_lufs - c.after.integrated;
+  if (std::fabs(miss) <= kTargetTolerance)
+    return 0;
+  if (c.second.mode == LevelMode::Dynamic || (c.second.mode == LevelMode::Linear && miss > 0))
+    return miss;
+  return 0;
+}
+
 // The gain that takes the written file where it should be: under the
-// ceiling, and for a dynamic second pass within 0.5 LU of the target where
+// ceiling, and within 0.5 LU of the target where target_miss says so and
 // the ceiling allows. 0 when it is there already.
 double correction_db(const Call &c, double margin) {
-  const double ceiling = c.opts.true_peak, target = c.opts.target_lufs;
+  const double ceiling = c.opts.true_peak;
   const double tp = c.after.true_peak, lufs = c.after.integrated;
   if (!(tp > -900) || !(lufs > -70))
     return 0;
-  double want = 0;
-  if (c.second.mode == LevelMode::Dynamic && std::fabs(lufs - target) > kTargetTolerance)
-    want = target - lufs;
+  const double want = target_miss(c);
   if (tp > ceiling + kCeilingTolerance)
     return std::min(want, ceiling - margin - tp);
   // Raising keeps the true peak under the ceiling; a raise the ceiling
@@ -774,8 +789,9 @@ Status encode_foreseen(Call &c, int threads) {
 }
 
 // What the note says of a held output: the passes it took, and a target
-// the ceiling kept out of reach.
-std::string hold_note(const Call &c, int passes, double gain) {
+// the ceiling kept out of reach. missed: a linear second pass landed off
+// the target, so the encodes again held the target too.
+std::string hold_note(const Call &c, int passes, double gain, bool missed) {
   std::string note;
   char text[200];
   if (passes == 1 && c.rendered_gain != 0) {
@@ -785,14 +801,13 @@ std::string hold_note(const Call &c, int passes, double gain) {
                   gain);
     note = text;
   } else if (passes > 1) {
-    std::snprintf(text, sizeof text, "encoded %d times, %+.2f dB the last time, to hold %s", passes,
-                  gain,
-                  c.second.mode == LevelMode::Dynamic ? "the target and the true-peak ceiling"
+    std::snprintf(
+        text, sizeof text, "encoded %d times, %+.2f dB the last time, to hold %s", passes, gain,
+        c.second.mode == LevelMode::Dynamic || missed ? "the target and the true-peak ceiling"
                                                       : "the true-peak ceiling");
     note = text;
   }
-  if (c.second.mode == LevelMode::Dynamic &&
-      std::fabs(c.after.integrated - c.opts.target_lufs) > kTargetTolerance) {
+  if (target_miss(c) != 0) {
     std::snprintf(text, sizeof text, "%sreached %.2f LUFS: the true-peak ceiling allows no more",
                   note.empty() ? "" : "; ", c.after.integrated);
     note += text;
@@ -824,6 +839,8 @@ Status hold_step(Call &c) {
   // that brings it where it should be, at most twice more.
   int passes = 1;
   double gain = c.rendered_gain;
+  const bool missed =
+      c.second.mode == LevelMode::Linear && c.after.integrated > -70 && target_miss(c) != 0;
   for (; passes < kMaxEncodes; ++passes) {
     const double step = correction_db(c, hold_margin(c.output->writer));
     if (std::fabs(step) < 0.01)
@@ -837,7 +854,7 @@ Status hold_step(Call &c) {
   c.rendered = SpillFile();
   if (passes > 1)
     c.report.ceiling_passes = passes;
-  const std::string note = hold_note(c, passes, gain);
+  const std::string note = hold_note(c, passes, gain, missed);
   if (!note.empty())
     c.report.loudnorm_note += (c.report.loudnorm_note.empty() ? "" : "; ") + note;
   return {};
