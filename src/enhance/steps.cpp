@@ -700,8 +700,18 @@ Status write_step(Call &c) {
   const bool dynamic = normalizing && c.second.mode == LevelMode::Dynamic;
   const LoudnormDynamicSettings settings =
       loudnorm_dynamic_settings(c.opts.target_lufs, c.opts.true_peak, c.first);
+  // Without normalization after it, the peak gain puts the true peak of
+  // what the pieces ahead of it give at the ceiling.
+  double gain_tp = c.mid.true_peak;
+  if (!normalizing && c.opts.normalize_peak && !c.hooks.test_chain) {
+    Result<double> tp =
+        peak_ahead_of_gain(c.opts, c.mid.true_peak, c.work, c.rate, c.channels, &c.progress);
+    if (!tp.ok())
+      return tp.error();
+    gain_tp = *tp;
+  }
   char chain[kChainSize];
-  build_chain(c.opts, c.before.true_peak, c.mid.true_peak, normalizing ? &c.first : nullptr, chain,
+  build_chain(c.opts, c.before.true_peak, gain_tp, normalizing ? &c.first : nullptr, chain,
               &c.applied, ChainInput{c.rate, c.work.frames(), &c.second, dynamic});
   if (c.hooks.test_chain) {
     c.report.test_chain_status = run_test_chain(c.hooks.test_chain, c.work, c.rate, c.channels);
