@@ -652,17 +652,38 @@ Status encode(Call &c, const SpillFile &source, const char *chain, int threads, 
   return close_output(c);
 }
 
-// A file within the tolerance of the target: a byte copy of the input when
-// the output is of the input's container, else the audio encoded with no
-// chain.
-Status write_within(Call &c, int threads) {
-  c.report.loudnorm_mode = level_mode_name(LevelMode::Skipped);
-  // A depth asked for that is not the source's own is written, not copied.
-  const int depth = c.opts.bit_depth;
+// Whether the source's stream is of the encoder's codec the options name
+// (the decoder's name of the codec: "mp3" for libmp3lame, "pcm_s16le" and
+// the like for pcm).
+bool source_codec_is(const std::string &asked, const std::string &source) {
+  if (asked == "pcm")
+    return source.rfind("pcm_", 0) == 0;
+  if (asked == "libmp3lame")
+    return source == "mp3";
+  if (asked == "libopus" || asked == "libvorbis")
+    return source == asked.substr(3);
+  return source == asked;
+}
+
+// Whether a copy of the source's bytes is what the options ask the output
+// to be: a depth, rate, codec or bit rate asked for that is not the
+// source's own is written, not copied.
+bool copy_is_as_asked(const Call &c) {
+  const EnhanceOptions &o = c.opts;
+  const int depth = o.bit_depth;
   const bool keeps_depth =
       depth == 0 || (depth == 32 ? c.dec.float_samples() && c.dec.bits() == 32
                                  : !c.dec.float_samples() && c.dec.bits() == depth);
-  if (keeps_depth && same_container(c.in_path, c.out_path)) {
+  return keeps_depth && (o.sample_rate == 0 || o.sample_rate == c.rate) &&
+         (o.codec.empty() || source_codec_is(o.codec, c.dec.codec_name())) && o.bitrate_kbps == 0;
+}
+
+// A file within the tolerance of the target: a byte copy of the input when
+// the output is of the input's container and asks nothing else of it, else
+// the audio encoded with no chain.
+Status write_within(Call &c, int threads) {
+  c.report.loudnorm_mode = level_mode_name(LevelMode::Skipped);
+  if (copy_is_as_asked(c) && same_container(c.in_path, c.out_path)) {
     Result<bool> copied = copy_input_over(c.in_path, c.out_path);
     if (!copied.ok())
       return copied.error();
