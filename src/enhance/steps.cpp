@@ -721,10 +721,11 @@ Status write_step(Call &c) {
   const bool dynamic = normalizing && c.second.mode == LevelMode::Dynamic;
   const LoudnormDynamicSettings settings =
       loudnorm_dynamic_settings(c.opts.target_lufs, c.opts.true_peak, c.first);
-  // Without normalization after it, the peak gain puts the true peak of
-  // what the pieces ahead of it give at the ceiling.
+  // Where no second pass levels after it (loudnorm off, or nothing it
+  // could measure, as in an input under 0.4 s), the peak gain puts the true
+  // peak of what the pieces ahead of it give at the ceiling.
   double gain_tp = c.mid.true_peak;
-  if (!normalizing && c.opts.normalize_peak && !c.hooks.test_chain) {
+  if (c.second.mode == LevelMode::Skipped && c.opts.normalize_peak && !c.hooks.test_chain) {
     Result<double> tp =
         peak_ahead_of_gain(c.opts, c.mid.true_peak, c.work, c.rate, c.channels, &c.progress);
     if (!tp.ok())
