@@ -14,6 +14,7 @@
 #include <set>
 #include <strings.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 
 #include "analysis/curve.h"
@@ -201,29 +202,35 @@ std::map<int, double> duration_weights(const std::vector<BatchItem> &items,
 
 // Runs task on every position of work, on up to jobs threads of the
 // calling one (all joined before it returns), in order of work; no new
-// task starts once stop() is true.
+// task starts once stop() is true. Where the system starts fewer threads
+// than asked for, those it started do all the work, or the calling thread
+// when it started none.
 template <class Task, class Stop>
 void run_all(const std::vector<int> &work, int jobs, const Stop &stop, const Task &task) {
-  if (jobs <= 1 || work.size() <= 1) {
-    for (int index : work) {
+  std::atomic<std::size_t> next{0};
+  const auto drain = [&] {
+    for (std::size_t k = next++; k < work.size(); k = next++) {
       if (stop())
         break;
-      task(index);
+      task(work[k]);
     }
+  };
+  if (jobs <= 1 || work.size() <= 1) {
+    drain();
     return;
   }
-  std::atomic<std::size_t> next{0};
   const int n = std::min<int>(jobs, static_cast<int>(work.size()));
   std::vector<std::thread> threads;
   threads.reserve(static_cast<std::size_t>(n));
-  for (int t = 0; t < n; ++t)
-    threads.emplace_back([&] {
-      for (std::size_t k = next++; k < work.size(); k = next++) {
-        if (stop())
-          break;
-        task(work[k]);
-      }
-    });
+  for (int t = 0; t < n; ++t) {
+    try {
+      threads.emplace_back(drain);
+    } catch (const std::system_error &) {
+      break; // no more threads now (a process limit): go on with these
+    }
+  }
+  if (threads.empty())
+    drain();
   for (std::thread &t : threads)
     t.join();
 }

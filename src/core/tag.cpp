@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -106,7 +107,8 @@ private:
   std::atomic<bool> cancelled_{false};
 };
 
-// Runs fn(i) for every index on up to `jobs` threads; stops handing out
+// Runs fn(i) for every index on up to `jobs` threads (the calling one
+// among them, so fewer when the system starts no more); stops handing out
 // indices once the reporter is cancelled.
 template <class Fn> void run_each(int count, int jobs, Reporter &rep, Fn fn) {
   std::atomic<int> next{0};
@@ -118,8 +120,13 @@ template <class Fn> void run_each(int count, int jobs, Reporter &rep, Fn fn) {
   };
   const int n = std::clamp(jobs, 1, std::max(count, 1));
   std::vector<std::thread> threads;
-  for (int t = 1; t < n; ++t)
-    threads.emplace_back(worker);
+  for (int t = 1; t < n; ++t) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error &) {
+      break; // no more threads now (a process limit)
+    }
+  }
   worker();
   for (std::thread &t : threads)
     t.join();

@@ -128,8 +128,8 @@ Status measure_after_step(Call &c);
 Status hold_step(Call &c);
 
 // The written file is corrected when its true peak is above the ceiling by
-// more than this (dB), or a dynamic second pass landed further than
-// kTargetTolerance (LU) from the target; it is encoded at most
+// more than this (dB), or a dynamic or linear second pass landed further
+// than kTargetTolerance (LU) from the target; it is encoded at most
 // kMaxEncodes times in all.
 inline constexpr double kCeilingTolerance = 0.05;
 inline constexpr double kTargetTolerance = 0.5;

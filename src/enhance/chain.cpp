@@ -344,6 +344,40 @@ Status run_chain(const char *chain, PcmBlock *work, int sample_rate, int channel
   return {};
 }
 
+Result<double> peak_ahead_of_gain(const EnhanceOptions &opts, double mid_tp, const SpillFile &work,
+                                  int sample_rate, int channels, ProgressTracker *progress) {
+  EnhanceOptions ahead = opts;
+  ahead.normalize_peak = 0;
+  ahead.loudnorm = 0;
+  char pieces[kChainSize];
+  build_chain(ahead, -999, -999, nullptr, pieces, nullptr,
+              ChainInput{sample_rate, work.frames(), nullptr, false});
+  if (!*pieces)
+    return mid_tp;
+  PcmGraph g;
+  if (Status st = setup_at_input_rate(&g, pieces, sample_rate, channels, work.channel_mask());
+      !st.ok())
+    return wrap(st.error(), "filter chain failed: %s", st.message().c_str());
+  Meter meter;
+  BV_TRY(meter.start(sample_rate, channels, 1, work.channel_mask(), false));
+  const PcmSink measure = [&meter](const float *samples, int64_t n, int) {
+    return meter.push(samples, n);
+  };
+  BV_TRY(run_graph_into(
+      &g,
+      [&](const PcmSink &s) {
+        return each_block(
+            work, work.frames(), sample_rate,
+            [&](const float *samples, int64_t n) { return g.push(samples, n, s); }, progress);
+      },
+      measure));
+  Result<Measurement> m = meter.finish();
+  if (!m.ok())
+    return m.error();
+  const double tp = m->stats.true_peak;
+  return std::isfinite(tp) && tp > -900 ? tp : mid_tp;
+}
+
 namespace {
 
 // Runs the test chain's description over the audio given by feed and

@@ -58,7 +58,9 @@ EnhanceReport finish_report(Call &c) {
     r.loudness_passes = c.skipping ? 1 : c.passes;
   if (c.opts.dehum != 0) {
     r.dehum_asked = true;
-    if (c.dehum.applied)
+    // Asked for 50 or 60 Hz with no hum found, the nominal notches run but
+    // no fundamental was found: hum_hz stays null.
+    if (c.dehum.applied && c.dehum.found)
       r.hum_hz = c.dehum.hum_hz;
     r.hum_harmonics = c.dehum.applied ? c.dehum.harmonics : 0;
   }

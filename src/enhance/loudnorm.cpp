@@ -119,8 +119,11 @@ void loudnorm_figures_from(const LoudnessStats &stats, LoudnormFirstPass *fp) {
   got.input_thresh = stats.threshold;
   got.target_offset = 0;
   // ebur128 reports -70 LUFS where no block passed its gates (silence);
-  // loudnorm's own pass finds such audio not normalizable.
-  got.normalizable = normalizable(got) && got.input_i > -70 && got.input_thresh > -70;
+  // loudnorm's own pass finds such audio not normalizable. The gating
+  // threshold lies 10 LU under the integrated loudness, so audio between
+  // -70 and -60 LUFS has one under -70, which loudnorm accepts as it does
+  // from its own pass.
+  got.normalizable = normalizable(got) && got.input_i > -70;
   *fp = got;
 }
 

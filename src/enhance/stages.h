@@ -282,6 +282,15 @@ Status run_chain(const char *chain, const SpillFile &work, int sample_rate, int 
 // The same over a block, replacing it with the result.
 Status run_chain(const char *chain, PcmBlock *work, int sample_rate, int channels);
 
+// The true peak (dBTP) of what the chain's pieces ahead of the peak gain
+// (noise reduction, click repair, the EQ preset, as build_chain writes
+// them for these options) put out, measured over the whole audio; the mid
+// peak when there are none. A peak gain that no second loudness pass
+// follows is the last word on the output's true peak, and an EQ preset or
+// click repair can raise the peak the gain is to act on.
+Result<double> peak_ahead_of_gain(const EnhanceOptions &opts, double mid_tp, const SpillFile &work,
+                                  int sample_rate, int channels, ProgressTracker *progress);
+
 // The extension of a path's last component in lower case, without its dot
 // ("" when none).
 std::string lower_extension(const char *path);

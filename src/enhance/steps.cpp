@@ -652,17 +652,38 @@ Status encode(Call &c, const SpillFile &source, const char *chain, int threads, 
   return close_output(c);
 }
 
-// A file within the tolerance of the target: a byte copy of the input when
-// the output is of the input's container, else the audio encoded with no
-// chain.
-Status write_within(Call &c, int threads) {
-  c.report.loudnorm_mode = level_mode_name(LevelMode::Skipped);
-  // A depth asked for that is not the source's own is written, not copied.
-  const int depth = c.opts.bit_depth;
+// Whether the source's stream is of the encoder's codec the options name
+// (the decoder's name of the codec: "mp3" for libmp3lame, "pcm_s16le" and
+// the like for pcm).
+bool source_codec_is(const std::string &asked, const std::string &source) {
+  if (asked == "pcm")
+    return source.rfind("pcm_", 0) == 0;
+  if (asked == "libmp3lame")
+    return source == "mp3";
+  if (asked == "libopus" || asked == "libvorbis")
+    return source == asked.substr(3);
+  return source == asked;
+}
+
+// Whether a copy of the source's bytes is what the options ask the output
+// to be: a depth, rate, codec or bit rate asked for that is not the
+// source's own is written, not copied.
+bool copy_is_as_asked(const Call &c) {
+  const EnhanceOptions &o = c.opts;
+  const int depth = o.bit_depth;
   const bool keeps_depth =
       depth == 0 || (depth == 32 ? c.dec.float_samples() && c.dec.bits() == 32
                                  : !c.dec.float_samples() && c.dec.bits() == depth);
-  if (keeps_depth && same_container(c.in_path, c.out_path)) {
+  return keeps_depth && (o.sample_rate == 0 || o.sample_rate == c.rate) &&
+         (o.codec.empty() || source_codec_is(o.codec, c.dec.codec_name())) && o.bitrate_kbps == 0;
+}
+
+// A file within the tolerance of the target: a byte copy of the input when
+// the output is of the input's container and asks nothing else of it, else
+// the audio encoded with no chain.
+Status write_within(Call &c, int threads) {
+  c.report.loudnorm_mode = level_mode_name(LevelMode::Skipped);
+  if (copy_is_as_asked(c) && same_container(c.in_path, c.out_path)) {
     Result<bool> copied = copy_input_over(c.in_path, c.out_path);
     if (!copied.ok())
       return copied.error();
@@ -700,8 +721,19 @@ Status write_step(Call &c) {
   const bool dynamic = normalizing && c.second.mode == LevelMode::Dynamic;
   const LoudnormDynamicSettings settings =
       loudnorm_dynamic_settings(c.opts.target_lufs, c.opts.true_peak, c.first);
+  // Where no second pass levels after it (loudnorm off, or nothing it
+  // could measure, as in an input under 0.4 s), the peak gain puts the true
+  // peak of what the pieces ahead of it give at the ceiling.
+  double gain_tp = c.mid.true_peak;
+  if (c.second.mode == LevelMode::Skipped && c.opts.normalize_peak && !c.hooks.test_chain) {
+    Result<double> tp =
+        peak_ahead_of_gain(c.opts, c.mid.true_peak, c.work, c.rate, c.channels, &c.progress);
+    if (!tp.ok())
+      return tp.error();
+    gain_tp = *tp;
+  }
   char chain[kChainSize];
-  build_chain(c.opts, c.before.true_peak, c.mid.true_peak, normalizing ? &c.first : nullptr, chain,
+  build_chain(c.opts, c.before.true_peak, gain_tp, normalizing ? &c.first : nullptr, chain,
               &c.applied, ChainInput{c.rate, c.work.frames(), &c.second, dynamic});
   if (c.hooks.test_chain) {
     c.report.test_chain_status = run_test_chain(c.hooks.test_chain, c.work, c.rate, c.channels);
@@ -735,17 +767,32 @@ Status measure_written(Call &c, int threads) {
   return {};
 }
 
+// How far the written file is to be moved to reach the target (LU; 0
+// within the tolerance, or where it is not to be moved). A dynamic second
+// pass can land on either side of it. A linear one lands under it where
+// the audio lies near the meter's absolute gate (-70 LUFS): its gain
+// raises blocks the gate left out of the measured loudness into the
+// output's. One that landed over the target is left there: that is a
+// target near the gate, where lowering the file drops blocks under the
+// gate and takes its loudness further up.
+double target_miss(const Call &c) {
+  const double miss = c.opts.target_lufs - c.after.integrated;
+  if (std::fabs(miss) <= kTargetTolerance)
+    return 0;
+  if (c.second.mode == LevelMode::Dynamic || (c.second.mode == LevelMode::Linear && miss > 0))
+    return miss;
+  return 0;
+}
+
 // The gain that takes the written file where it should be: under the
-// ceiling, and for a dynamic second pass within 0.5 LU of the target where
+// ceiling, and within 0.5 LU of the target where target_miss says so and
 // the ceiling allows. 0 when it is there already.
 double correction_db(const Call &c, double margin) {
-  const double ceiling = c.opts.true_peak, target = c.opts.target_lufs;
+  const double ceiling = c.opts.true_peak;
   const double tp = c.after.true_peak, lufs = c.after.integrated;
   if (!(tp > -900) || !(lufs > -70))
     return 0;
-  double want = 0;
-  if (c.second.mode == LevelMode::Dynamic && std::fabs(lufs - target) > kTargetTolerance)
-    want = target - lufs;
+  const double want = target_miss(c);
   if (tp > ceiling + kCeilingTolerance)
     return std::min(want, ceiling - margin - tp);
   // Raising keeps the true peak under the ceiling; a raise the ceiling
@@ -774,8 +821,9 @@ Status encode_foreseen(Call &c, int threads) {
 }
 
 // What the note says of a held output: the passes it took, and a target
-// the ceiling kept out of reach.
-std::string hold_note(const Call &c, int passes, double gain) {
+// the ceiling kept out of reach. missed: a linear second pass landed off
+// the target, so the encodes again held the target too.
+std::string hold_note(const Call &c, int passes, double gain, bool missed) {
   std::string note;
   char text[200];
   if (passes == 1 && c.rendered_gain != 0) {
@@ -785,14 +833,13 @@ std::string hold_note(const Call &c, int passes, double gain) {
                   gain);
     note = text;
   } else if (passes > 1) {
-    std::snprintf(text, sizeof text, "encoded %d times, %+.2f dB the last time, to hold %s", passes,
-                  gain,
-                  c.second.mode == LevelMode::Dynamic ? "the target and the true-peak ceiling"
+    std::snprintf(
+        text, sizeof text, "encoded %d times, %+.2f dB the last time, to hold %s", passes, gain,
+        c.second.mode == LevelMode::Dynamic || missed ? "the target and the true-peak ceiling"
                                                       : "the true-peak ceiling");
     note = text;
   }
-  if (c.second.mode == LevelMode::Dynamic &&
-      std::fabs(c.after.integrated - c.opts.target_lufs) > kTargetTolerance) {
+  if (target_miss(c) != 0) {
     std::snprintf(text, sizeof text, "%sreached %.2f LUFS: the true-peak ceiling allows no more",
                   note.empty() ? "" : "; ", c.after.integrated);
     note += text;
@@ -824,6 +871,8 @@ Status hold_step(Call &c) {
   // that brings it where it should be, at most twice more.
   int passes = 1;
   double gain = c.rendered_gain;
+  const bool missed =
+      c.second.mode == LevelMode::Linear && c.after.integrated > -70 && target_miss(c) != 0;
   for (; passes < kMaxEncodes; ++passes) {
     const double step = correction_db(c, hold_margin(c.output->writer));
     if (std::fabs(step) < 0.01)
@@ -837,7 +886,7 @@ Status hold_step(Call &c) {
   c.rendered = SpillFile();
   if (passes > 1)
     c.report.ceiling_passes = passes;
-  const std::string note = hold_note(c, passes, gain);
+  const std::string note = hold_note(c, passes, gain, missed);
   if (!note.empty())
     c.report.loudnorm_note += (c.report.loudnorm_note.empty() ? "" : "; ") + note;
   return {};

@@ -5,7 +5,11 @@
 #include <dirent.h>
 #include <set>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,6 +204,47 @@ TEST(Core, BatchJobsGiveTheSequentialReport) {
   EXPECT_EQ(c.message(), "cancelled");
   for (const std::string &n : names_in(out_c.path()))
     EXPECT_NE(n[0], '.') << "temporary left behind: " << n;
+}
+
+// Where the system starts fewer threads than the jobs ask for (a process
+// limit), a batch and a tag call go on with the threads they got: every
+// file is done, and nothing aborts. Run in a child under a user id of its
+// own whose limit leaves room for two threads besides the calling one.
+TEST(Core, JobsGoOnWithTheThreadsTheSystemGives) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the child under a user id of its own";
+  bvtest::TempDir in, out;
+  const int files = 6;
+  for (int i = 0; i < files; ++i)
+    ASSERT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                          "sine=frequency=330:sample_rate=44100:duration=0.5 -c:a flac '" +
+                          in.file(std::to_string(i) + ".flac") + "'"),
+              0);
+  ASSERT_EQ(bvtest::run("chmod -R a+rwX '" + in.path() + "' '" + out.path() + "'"), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // No gtest in the child: its exit status says what it found.
+    const uid_t id = 40000 + static_cast<uid_t>(getpid() % 20000);
+    const rlimit two_more{3, 3};
+    if (setgid(id) != 0 || setuid(id) != 0 || setrlimit(RLIMIT_NPROC, &two_more) != 0)
+      _exit(10);
+    Result<core::BatchReport> b =
+        core::batch(in.path(), out.path(), "{\"loudnorm\":false,\"threads\":1}", nullptr, 8);
+    if (!b.ok() || b->processed != files || b->failed != 0)
+      _exit(11);
+    std::vector<std::string> paths;
+    for (int i = 0; i < files; ++i)
+      paths.push_back(out.file(std::to_string(i) + ".flac"));
+    Result<core::TagReport> t = core::tag(paths, false, 8);
+    if (!t.ok() || t->tagged != files)
+      _exit(12);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended on signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no user id of its own, 11: batch, 12: tag";
 }
 
 // The enhance report's loudness members come after the others, in their

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include "analysis/file_meter.h"
 #include "analysis/measure.h"
 #include "enhance/driver.h"
 #include "enhance/stages.h"
@@ -198,6 +199,54 @@ TEST(Enhance, UnchangedAudioWhenNothingApplies) {
   // Same samples: the data chunks of input and output are identical.
   const std::string a = bvtest::read_file(in), b = bvtest::read_file(out);
   EXPECT_EQ(a.substr(a.size() - 176400), b.substr(b.size() - 176400));
+}
+
+// Without normalization after it (loudnorm off, or an input under 0.4 s
+// that it cannot measure), the peak gain puts the true peak of the written
+// file at its ceiling (-0.1 dBTP, or true_peak), also where the pieces
+// ahead of it in the chain raise the peak (an EQ preset on speech, click
+// repair or noise reduction on a square wave): nothing clips.
+TEST(Enhance, PeakGainLandsOnTheCeilingAfterThePiecesAheadOfIt) {
+  TempDir dir;
+  const std::string speech = dir.file("speech.wav"), square = dir.file("square.wav");
+  ASSERT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y -i "
+                        "/usr/share/sounds/alsa/Front_Center.wav -c:a pcm_s16le " +
+                        speech),
+            0);
+  ASSERT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                        "\"aevalsrc='if(lt(mod(t*100\\,1)\\,0.5)\\,0.9\\,-0.9)':d=2:s=44100\" "
+                        "-c:a pcm_s16le " +
+                        square),
+            0);
+  const std::string blip = dir.file("blip.wav");
+  ASSERT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                        "sine=frequency=1000:sample_rate=48000:duration=0.3 -c:a pcm_s16le " +
+                        blip),
+            0);
+  const struct {
+    const std::string &in;
+    const char *members;
+    double ceiling;
+  } cases[] = {
+      {speech, "\"eq\":\"voice\",\"loudnorm\":false", -0.1},
+      {blip, "\"eq\":\"voice\"", -0.1},
+      {speech, "\"eq\":\"music\",\"true_peak\":-3,\"loudnorm\":false", -3},
+      {square, "\"eq\":\"podcast\",\"loudnorm\":false", -0.1},
+      {square, "\"repair_clicks\":true,\"denoise\":9,\"true_peak\":-1,\"loudnorm\":false", -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in + " " + c.members);
+    const std::string out = dir.file("out.wav");
+    bv::Result<bv::EnhanceReport> r =
+        enhance(c.in, out, ("{\"normalize_peak\":true," + std::string(c.members) + "}").c_str());
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->clipped_samples, 0);
+    bv::LoudnessStats got;
+    bool measured = false;
+    ASSERT_TRUE(bv::measure_file(out.c_str(), nullptr, 1, &got, &measured).ok());
+    ASSERT_TRUE(measured);
+    EXPECT_NEAR(got.true_peak, c.ceiling, 0.1);
+  }
 }
 
 TEST(Enhance, ExtensionIsCheckedAfterProcessingAndNothingIsLeft) {

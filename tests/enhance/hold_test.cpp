@@ -44,6 +44,16 @@ TEST(Hold, TheWrittenFileHoldsTheCeilingAndTheTargetOrSaysWhy) {
                         "-ac 2 -c:a flac " +
                         bed),
             0);
+  // A 1 kHz tone at -65 LUFS that drops every 4 s to under the meter's
+  // -70 LUFS gate: a linear second pass raises the quiet stretches over the
+  // gate, where they count, and lands 2 LU under the target; the file is
+  // encoded again to reach it.
+  const std::string gated = dir.file("gated.wav");
+  ASSERT_EQ(bvtest::run(std::string(kFf) +
+                        "-f lavfi -i \"aevalsrc='sin(2*PI*1000*t)*if(between(mod(t\\,8)\\,4\\,8)"
+                        "\\,0.0003\\,0.0008)':d=16:s=48000\" -c:a pcm_s16le " +
+                        gated),
+            0);
   struct Case {
     std::string in;
     const char *out, *doc;
@@ -59,6 +69,8 @@ TEST(Hold, TheWrittenFileHoldsTheCeilingAndTheTargetOrSaysWhy) {
       {shout, "s.wav", "{}", false, false, false},
       {shout, "s2.ogg", "{}", false, true, false},
       {shout, "s.ogg", "{\"loudness_passes\":1}", false, false, true},
+      {gated, "g.wav", "{}", true, true, false},
+      {gated, "g.m4a", "{\"loudness_passes\":1}", true, true, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.out) + " " + c.doc);

@@ -208,29 +208,46 @@ TEST(LoudnessCeiling, TruePeakUnderTheCeiling) {
 // another format); anything else is processed.
 TEST(LoudnessSkip, AlreadyDoneIsCopied) {
   TempDir dir;
-  const std::string raw = speech(dir, "raw.wav", 5.5), done = dir.file("done.wav");
+  const std::string raw = speech(dir, "raw.wav", 5.5), done = dir.file("done.wav"),
+                    done_aac = dir.file("done.m4a");
   bv::Result<bv::EnhanceReport> first = enhance(raw, done, options_of("{\"target_lufs\":-20}"));
   ASSERT_TRUE(first.ok()) << first.message();
   ASSERT_NEAR(first->after_lufs, -20, 0.5);
+  ASSERT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y -i '" + done +
+                        "' -c:a aac -b:a 128k '" + done_aac + "'"),
+            0);
 
+  // A copy keeps the source's bytes, so an output asked for at another
+  // rate, depth, codec or bit rate is encoded instead.
   struct {
+    const std::string &in;
     const char *doc;
     const char *ext;
     bool skipped;
+    bool copied;
   } cases[] = {
-      {"{\"target_lufs\":-20,\"skip_within_lu\":1}", "wav", true},
-      {"{\"target_lufs\":-20,\"skip_within_lu\":1}", "flac", true},
-      {"{\"target_lufs\":-20.5,\"skip_within_lu\":1,\"true_peak\":-3}", "wav", true},
-      {"{\"target_lufs\":-20}", "wav", false},
-      {"{\"target_lufs\":-23,\"skip_within_lu\":1}", "wav", false},
-      {"{\"target_lufs\":-20,\"skip_within_lu\":1,\"true_peak\":-9}", "wav", false},
-      {"{\"target_lufs\":-20,\"skip_within_lu\":1,\"denoise\":3}", "wav", false},
-      {"{\"target_lufs\":-20,\"skip_within_lu\":1,\"loudnorm\":false}", "wav", false},
+      {done, "{\"target_lufs\":-20,\"skip_within_lu\":1}", "wav", true, true},
+      {done, "{\"target_lufs\":-20,\"skip_within_lu\":1}", "flac", true, false},
+      {done, "{\"target_lufs\":-20.5,\"skip_within_lu\":1,\"true_peak\":-3}", "wav", true, true},
+      {done, "{\"target_lufs\":-20,\"skip_within_lu\":1,\"codec\":\"pcm\"}", "wav", true, true},
+      {done, "{\"target_lufs\":-20,\"skip_within_lu\":1,\"sample_rate\":44100}", "wav", true,
+       false},
+      {done, "{\"target_lufs\":-20,\"skip_within_lu\":1,\"bit_depth\":24}", "wav", true, false},
+      {done_aac, "{\"target_lufs\":-20,\"skip_within_lu\":1}", "m4a", true, true},
+      {done_aac, "{\"target_lufs\":-20,\"skip_within_lu\":1,\"codec\":\"alac\"}", "m4a", true,
+       false},
+      {done_aac, "{\"target_lufs\":-20,\"skip_within_lu\":1,\"bitrate_kbps\":64}", "m4a", true,
+       false},
+      {done, "{\"target_lufs\":-20}", "wav", false, false},
+      {done, "{\"target_lufs\":-23,\"skip_within_lu\":1}", "wav", false, false},
+      {done, "{\"target_lufs\":-20,\"skip_within_lu\":1,\"true_peak\":-9}", "wav", false, false},
+      {done, "{\"target_lufs\":-20,\"skip_within_lu\":1,\"denoise\":3}", "wav", false, false},
+      {done, "{\"target_lufs\":-20,\"skip_within_lu\":1,\"loudnorm\":false}", "wav", false, false},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.doc) + " to " + c.ext);
+    SCOPED_TRACE(c.in + " " + c.doc + " to " + c.ext);
     const std::string out = dir.file(std::string("out.") + c.ext);
-    bv::Result<bv::EnhanceReport> r = enhance(done, out, options_of(c.doc));
+    bv::Result<bv::EnhanceReport> r = enhance(c.in, out, options_of(c.doc));
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(r->skipped_reason.has_value(), c.skipped);
     if (!c.skipped) {
@@ -241,12 +258,12 @@ TEST(LoudnessSkip, AlreadyDoneIsCopied) {
     EXPECT_TRUE(r->applied.empty());
     EXPECT_NEAR(r->after_lufs, first->after_lufs, 0.15);
     EXPECT_DOUBLE_EQ(r->size_mb, static_cast<double>(bvtest::read_file(out).size()) / 1048576.0);
-    if (std::string(c.ext) == "wav") {
-      EXPECT_EQ(bvtest::read_file(out), bvtest::read_file(done));
+    EXPECT_EQ(bvtest::read_file(out) == bvtest::read_file(c.in), c.copied);
+    if (c.copied) {
       EXPECT_NE(r->skipped_reason->find("copied"), std::string::npos) << *r->skipped_reason;
     } else {
       EXPECT_NE(r->skipped_reason->find("re-encoded"), std::string::npos) << *r->skipped_reason;
-      EXPECT_NEAR(measured(out).integrated, first->after_lufs, 0.15);
+      EXPECT_NEAR(measured(out).integrated, first->after_lufs, 0.2);
     }
   }
   // A copy onto the input itself leaves it as it is.

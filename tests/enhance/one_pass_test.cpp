@@ -113,3 +113,44 @@ TEST(OnePassDynamic, LandsWhereTwoPassesLandUnderTheCeiling) {
     EXPECT_NEAR(one->after_lufs, b.stats.integrated, 0.05);
   }
 }
+
+// Audio between -70 and -60 LUFS has a gating threshold under -70 LUFS,
+// which loudnorm accepts: one pass normalizes it as two passes do, rather
+// than finding nothing to normalize. A 440 Hz tone at -60 dBFS (-64 LUFS)
+// and the joined prompts 46 dB down (-68 LUFS).
+TEST(OnePassQuiet, NormalizesWhatTwoPassesNormalize) {
+  bvtest::TempDir dir;
+  const std::string tone = dir.file("tone.wav"), speech = dir.file("speech.wav");
+  ASSERT_EQ(bvtest::run(std::string(kFf) +
+                        "-f lavfi -i 'aevalsrc=0.001*sin(2*PI*440*t):d=5:s=48000' -c:a pcm_s16le " +
+                        tone),
+            0);
+  const std::string prompts = joined_prompts(dir, "prompts.wav", 0.3);
+  ASSERT_EQ(bvtest::run(std::string(kFf) + "-i " + prompts + " -af volume=-46dB -c:a pcm_s16le " +
+                        speech),
+            0);
+  for (const std::string &in : {tone, speech}) {
+    SCOPED_TRACE(in);
+    const Figures input = measured(in);
+    ASSERT_TRUE(input.measured);
+    ASSERT_GT(input.stats.integrated, -70);
+    ASSERT_LT(input.stats.integrated, -60);
+    Figures got[2];
+    for (int passes = 1; passes <= 2; ++passes) {
+      SCOPED_TRACE(std::to_string(passes) + " pass(es)");
+      EnhanceOptions opts;
+      ASSERT_TRUE(
+          parse_options(("{\"loudness_passes\":" + std::to_string(passes) + "}").c_str(), &opts)
+              .ok());
+      const std::string out = dir.file("out" + std::to_string(passes) + ".wav");
+      Result<EnhanceReport> r = enhance_file(in.c_str(), out.c_str(), opts);
+      ASSERT_TRUE(r.ok()) << r.message();
+      EXPECT_NE(r->loudnorm_mode, "skipped") << r->loudnorm_note;
+      EXPECT_EQ(r->applied, std::vector<std::string>{"loudnorm"});
+      got[passes - 1] = measured(out);
+      ASSERT_TRUE(got[passes - 1].measured);
+      EXPECT_LE(got[passes - 1].stats.true_peak, opts.true_peak + kHeldWithin);
+    }
+    EXPECT_NEAR(got[0].stats.integrated, got[1].stats.integrated, 0.5);
+  }
+}

@@ -61,6 +61,15 @@ TEST(ProducerStages, RunInTheirPlaceAndReportWhatTheyDid) {
        n = dec.read(buf.data(), 48000))
     frames += *n;
   EXPECT_NEAR(static_cast<double>(frames) / 48000, r->duration_s - *r->trimmed_s, 0.01);
+
+  // Asked for 60 Hz, the 50 Hz hum is not found there: the nominal notches
+  // run, and the report names no fundamental rather than 0 Hz.
+  opts.dehum = 60;
+  r = enhance_file(in.c_str(), out.c_str(), opts);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_NE(std::find(r->applied.begin(), r->applied.end(), "dehum"), r->applied.end());
+  EXPECT_FALSE(r->hum_hz.has_value()) << *r->hum_hz;
+  EXPECT_EQ(r->hum_harmonics, 0);
 }
 
 // The source's chapters move with the silence cut from the start.
