@@ -516,6 +516,10 @@ Result<BatchPlan> plan_dir(const char *in_dir, const char *out_dir, const BatchS
                 selection.shard, selection.shards);
   if (selection.inputs.empty() && !is_directory(in_dir))
     return fail(ErrorKind::NotFound, "input dir not found: %s", in_dir);
+  // An empty name is no folder: joined to each file's name it would put
+  // every output in the root folder.
+  if (!*out_dir)
+    return fail(ErrorKind::InvalidOptions, "output dir is empty: name the folder to write into");
   if (selection.make_out_dir)
     make_dirs(out_dir);
   NameRules rules;

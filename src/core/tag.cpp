@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/r128_scan.h"
+#include "base/fs.h"
 #include "core/brevane_core.h"
 #include "graph/log_capture.h"
 #include "media/retag.h"
@@ -136,6 +137,12 @@ template <class Fn> void run_each(int count, int jobs, Reporter &rep, Fn fn) {
 // tagged otherwise.
 void measure_file(const std::string &path, int index, Reporter &rep, TagFile *f, Measured *m) {
   f->path = path;
+  // A file is rewritten in place: a named pipe or a device would be read
+  // (or waited on) as if it were one.
+  if (Status st = check_input_file(path.c_str()); !st.ok()) {
+    f->error = st.message();
+    return;
+  }
   Result<TagContainer> c = tag_container(path.c_str());
   if (!c.ok()) {
     f->error = c.message();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,12 @@ TEST(Api, PathsThatAreNotRegularFilesAreNotFound) {
   EXPECT_STREQ(brevane_last_error(), "input dir not found: /etc/hostname");
   EXPECT_STREQ(out, "caller's");
   EXPECT_FALSE(bvtest::file_exists(dir.file("o")));
+  // An empty output folder is refused, not taken as the root folder.
+  const std::string stem = "bvtest-empty-out-" + std::to_string(::getpid());
+  ASSERT_EQ(bvtest::run("cp " + bvtest::fixture("s16.wav") + " " + dir.file(stem + ".wav")), 0);
+  EXPECT_EQ(brevane_batch(dir.path().c_str(), "", nullptr, &out), -1);
+  EXPECT_STREQ(brevane_last_error(), "output dir is empty: name the folder to write into");
+  EXPECT_FALSE(bvtest::file_exists("/" + stem + ".wav"));
 }
 
 TEST(Api, ErrorTextIsCutAt1023Bytes) {

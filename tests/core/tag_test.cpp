@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,23 @@ TEST(Tag, SilenceAndNoFilesFail) {
   EXPECT_NE(r->files[0].error.find("no loudness"), std::string::npos) << r->files[0].error;
   EXPECT_TRUE(tags_of(silent).count("REPLAYGAIN_TRACK_GAIN") == 0);
   EXPECT_FALSE(core::tag({}, false).ok());
+}
+
+// A named pipe or a folder under an audio name is refused before anything
+// opens it: opening the pipe would wait for a writer for ever (the alarm
+// ends the test program if it does).
+TEST(Tag, WhatIsNotARegularFileFails) {
+  bvtest::TempDir dir;
+  const std::string pipe = dir.file("p.flac"), folder = dir.file("d.mp3");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ::alarm(60);
+  bv::Result<core::TagReport> r = core::tag({pipe, folder}, false, 2);
+  ::alarm(0);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->failed, 2);
+  EXPECT_EQ(r->files[0].error, "not a regular file: " + pipe);
+  EXPECT_EQ(r->files[1].error, "not a regular file: " + folder);
 }
 
 } // namespace
