@@ -62,6 +62,22 @@ sed 's/  */ /g' "$work/out" | cmp -s "$work/want_table" - ||
   bad "the table of -j 3 differs: $(cat "$work/out")"
 cmp -s "$work/table1.err" "$work/err" || bad "the errors of -j 3 differ: $(cat "$work/err")"
 
+# Under a process limit that starts only some of the threads asked for, a
+# batch's --html page is measured on the threads it got (run as a user id
+# of its own, whose limit leaves two threads besides the first).
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && command -v prlimit >/dev/null; then
+  id=$((40000 + $$ % 20000))
+  chmod a+rwx "$work"
+  mkdir -m 777 "$work/few" "$work/few-out"
+  for r in 8000 16000 22050 32000; do cp "$work/r$r.wav" "$work/few/"; done
+  status=0
+  setpriv --reuid=$id --regid=$id --clear-groups prlimit --nproc=3:3 "$BREVANE" batch "$work/few" \
+    "$work/few-out" -j 8 --no-loudnorm --options '{"threads":1}' --html "$work/few.html" \
+    >"$work/out" 2>"$work/err" || status=$?
+  expect_status 0 "batch --html -j 8 under a process limit"
+  grep -q "r32000.wav" "$work/few.html" || bad "no page under a process limit: $(cat "$work/err")"
+fi
+
 run probe -j 0 "$work/long.wav"
 expect_status 2 "-j 0"
 expect_contains "$work/err" "-j takes a number of files at once from 1 to 256" "-j 0 message"

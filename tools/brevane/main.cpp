@@ -13,6 +13,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -207,19 +208,33 @@ void probe_in_order(const std::vector<std::string> &paths, int jobs, const Emit 
         t.join();
     }
   } joiner{threads, next, count};
-  for (int t = 0; t < workers; ++t)
-    threads.emplace_back([&]() noexcept {
-      for (std::size_t i = next++; i < count; i = next++) {
-        bv::Result<core::ProbeReport> r = probe_one(i);
-        {
-          // Locking a mutex this thread does not hold, and moving a
-          // result into its place, do not fail.
-          std::lock_guard<std::mutex> lock(mu);
-          done[i].emplace(std::move(r));
-        }
-        ready.notify_all();
+  const auto worker = [&]() noexcept {
+    for (std::size_t i = next++; i < count; i = next++) {
+      bv::Result<core::ProbeReport> r = probe_one(i);
+      {
+        // Locking a mutex this thread does not hold, and moving a
+        // result into its place, do not fail.
+        std::lock_guard<std::mutex> lock(mu);
+        done[i].emplace(std::move(r));
       }
-    });
+      ready.notify_all();
+    }
+  };
+  // Where the system starts fewer threads than asked for (a process
+  // limit), those it started do the work; with none, this thread does.
+  for (int t = 0; t < workers; ++t) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error &) {
+      break;
+    }
+  }
+  if (threads.empty()) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (!emit(i, probe_one(i)))
+        return;
+    return;
+  }
   for (std::size_t i = 0; i < count; ++i) {
     Outcome r;
     {

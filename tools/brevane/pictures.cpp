@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "core/brevane_core.h"
@@ -58,9 +59,16 @@ std::vector<Measured> measure_curves(const std::vector<std::string> &paths, int 
     for (std::size_t i; (i = next++) < paths.size();)
       out[i] = measure(paths[i]);
   };
+  // Fewer threads where the system starts no more (a process limit): the
+  // calling one is always among them.
   std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t)
-    pool.emplace_back(work);
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error &) {
+      break;
+    }
+  }
   work();
   for (std::thread &t : pool)
     t.join();
