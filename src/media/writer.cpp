@@ -340,9 +340,14 @@ Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_
   const int wanted = choices.sample_rate > 0 ? choices.sample_rate : rate;
   e.rate = choose_encoder_rate(e.codec, e.encoder, wanted, e.enc_mask, channels,
                                e.choices.bitrate_kbps, e.bits);
-  if (e.rate == 0)
-    return fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s", e.encoder,
-                wanted, channels, channels == 1 ? "" : "s");
+  if (e.rate == 0) {
+    // No rate opens it: a bit rate asked for is the likeliest cause.
+    char asked[32] = "";
+    if (e.choices.bitrate_kbps > 0)
+      std::snprintf(asked, sizeof asked, " at %d kb/s", e.choices.bitrate_kbps);
+    return fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s%s", e.encoder,
+                wanted, channels, channels == 1 ? "" : "s", asked);
+  }
   return e;
 }
 
@@ -554,9 +559,14 @@ Status Writer::Impl::open_encoder(const EncoderSetup &e, AVStream *stream) {
   configure_encoder(ctx.get(), e.codec, e.encoder, enc_rate, e.enc_mask, channels,
                     e.choices.bitrate_kbps, e.bits);
   stream->time_base = AVRational{1, enc_rate};
-  if (avcodec_open2(ctx.get(), e.codec, nullptr) < 0)
-    return fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s", e.encoder,
-                enc_rate, channels, channels == 1 ? "" : "s");
+  if (const int ret = avcodec_open2(ctx.get(), e.codec, nullptr); ret < 0) {
+    // A bit rate asked for is the likeliest cause: say it, and FFmpeg's reason.
+    char asked[32] = "";
+    if (e.choices.bitrate_kbps > 0)
+      std::snprintf(asked, sizeof asked, " at %d kb/s", e.choices.bitrate_kbps);
+    return fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s%s: %s", e.encoder,
+                enc_rate, channels, channels == 1 ? "" : "s", asked, av_err_text(ret).c_str());
+  }
   (void)avcodec_parameters_from_context(stream->codecpar, ctx.get());
   frame_len = ctx->frame_size != 0 ? ctx->frame_size : 1024;
   return {};

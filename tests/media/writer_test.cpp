@@ -712,6 +712,15 @@ TEST(Writer, ChosenCodecBitRateAndRate) {
   EXPECT_EQ(refused.message(), "codec libopus cannot be written in wav (it goes in opus ogg)");
   EXPECT_FALSE(
       plan_output(dir.file("g.mp3").c_str(), 44100, 1, 0, OutputChoices{"mp3", 0, 0}).ok());
+  // A bit rate the encoder refuses is named in the message.
+  {
+    Writer w;
+    WriteExtras extras;
+    extras.choices = OutputChoices{"", 512, 0};
+    const Status st = w.open(dir.file("i.ogg").c_str(), 44100, 1, extras);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), "cannot open encoder libvorbis at 44100 Hz with 1 channel at 512 kb/s");
+  }
   // A name with a NUL byte inside is shown whole, not cut to a known one.
   const Result<OutputPlan> nul = plan_output(dir.file("h.wav").c_str(), 44100, 1, 0,
                                              OutputChoices{std::string("pcm\0x", 5), 0, 0});
