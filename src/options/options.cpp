@@ -226,6 +226,10 @@ std::vector<std::string> document_warnings(yyjson_val *root) {
     else if (name == "album_limit" && !yyjson_equals_str(v, "album") &&
              !yyjson_equals_str(v, "track"))
       out.push_back("\"album_limit\" takes \"album\" or \"track\", not " + shown(v) + ": ignored");
+    else if (name == "dehum" && dehum_value(v) == 0 && !yyjson_is_false(v) &&
+             !(yyjson_is_num(v) && yyjson_get_num(v) == 0))
+      out.push_back("\"dehum\" takes \"auto\", 50, 60 or false, not " + shown(v) +
+                    ": no hum removal");
   }
   return out;
 }

@@ -225,9 +225,12 @@ TEST(Options, NewFlagsGainAndTargetKind) {
 // clean document gives no warning.
 TEST(Options, WarningsNameWhatWasIgnored) {
   EXPECT_TRUE(parsed("{\"denoise\":6,\"repair_clicks\":true,\"eq\":\"voice\"}").warnings.empty());
+  for (const char *dehum : {"\"auto\"", "50", "60", "false", "0"})
+    EXPECT_TRUE(parsed(("{\"dehum\":" + std::string(dehum) + "}").c_str()).warnings.empty())
+        << dehum;
   const EnhanceOptions o = parsed("{\"repair_clicks\":1,\"denoize\":6,\"denoise\":\"6\","
                                   "\"eq\":\"rock\",\"denoise\":3,\"bitrate_kbps\":5000,"
-                                  "\"target_lufs\":\"-16\"}");
+                                  "\"target_lufs\":\"-16\",\"dehum\":55}");
   const std::vector<std::string> want = {
       "\"repair_clicks\" takes true or false, not 1: taken as false",
       "unknown key \"denoize\" ignored",
@@ -235,6 +238,7 @@ TEST(Options, WarningsNameWhatWasIgnored) {
       "\"eq\" takes \"podcast\", \"music\", \"voice\" or \"none\", not \"rock\": ignored",
       "\"denoise\" given again: the first is used",
       "\"target_lufs\" takes a number, not \"-16\"",
+      "\"dehum\" takes \"auto\", 50, 60 or false, not 55: no hum removal",
       "\"bitrate_kbps\" takes a whole number from 8 to 512, not 5000: ignored",
   };
   EXPECT_EQ(o.warnings, want);
