@@ -120,6 +120,20 @@ Meter::Meter() = default;
 Meter::~Meter() = default;
 
 Status Meter::start(int sample_rate, int channels, int threads, uint64_t channel_mask, bool noise) {
+  Status st = start_on(sample_rate, channels, threads, channel_mask, noise);
+  if (st.ok() || threads < 2)
+    return st;
+  // The system may start fewer threads than the split needs (a process
+  // limit): the graphs started are stopped, and the meter runs on the
+  // calling thread. A graph that cannot be built fails there again.
+  parts_.clear();
+  true_peak_.reset();
+  noise_floor_.reset();
+  return start_on(sample_rate, channels, 1, channel_mask, noise);
+}
+
+Status Meter::start_on(int sample_rate, int channels, int threads, uint64_t channel_mask,
+                       bool noise) {
   channels_ = channels;
   // The noise floor is computed here where the linked astats filter's
   // method is known; the filter then runs nowhere.

@@ -73,6 +73,8 @@ public:
   Result<Measurement> finish();
 
 private:
+  // start with the threads given, no fewer.
+  Status start_on(int sample_rate, int channels, int threads, uint64_t channel_mask, bool noise);
   Result<Measurement> combine_parts(const std::string &own);
   Status push_own(const float *samples, int64_t frames);
 

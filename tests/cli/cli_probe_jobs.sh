@@ -62,14 +62,22 @@ sed 's/  */ /g' "$work/out" | cmp -s "$work/want_table" - ||
   bad "the table of -j 3 differs: $(cat "$work/out")"
 cmp -s "$work/table1.err" "$work/err" || bad "the errors of -j 3 differ: $(cat "$work/err")"
 
-# Under a process limit that starts only some of the threads asked for, a
-# batch's --html page is measured on the threads it got (run as a user id
-# of its own, whose limit leaves two threads besides the first).
+# Under a process limit that starts only some of the threads asked for,
+# probe -j and a batch's --html page measure on the threads they got, with
+# the figures of a run without the limit (run as a user id of its own,
+# whose limit leaves two threads besides the first).
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && command -v prlimit >/dev/null; then
   id=$((40000 + $$ % 20000))
   chmod a+rwx "$work"
   mkdir -m 777 "$work/few" "$work/few-out"
   for r in 8000 16000 22050 32000; do cp "$work/r$r.wav" "$work/few/"; done
+  run probe --json -j 8 "$work"/few/*.wav
+  cp "$work/out" "$work/free.json"
+  status=0
+  setpriv --reuid=$id --regid=$id --clear-groups prlimit --nproc=3:3 "$BREVANE" probe --json -j 8 \
+    "$work"/few/*.wav >"$work/out" 2>"$work/err" || status=$?
+  expect_status 0 "probe -j 8 under a process limit"
+  cmp -s "$work/free.json" "$work/out" || bad "probe -j 8 under a limit: $(cat "$work/out" "$work/err")"
   status=0
   setpriv --reuid=$id --regid=$id --clear-groups prlimit --nproc=3:3 "$BREVANE" batch "$work/few" \
     "$work/few-out" -j 8 --no-loudnorm --options '{"threads":1}' --html "$work/few.html" \
