@@ -281,6 +281,12 @@ Status choose_bits(EncoderSetup *e, bool lossless) {
   return {};
 }
 
+// The bit rate asked for, as the message of an encoder that will not open
+// names it (the likeliest cause): " at N kb/s", or "" when none was.
+std::string asked_bitrate(const OutputChoices &c) {
+  return c.bitrate_kbps > 0 ? " at " + std::to_string(c.bitrate_kbps) + " kb/s" : std::string();
+}
+
 Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_t mask,
                                const OutputChoices &choices) {
   if (channels < 1 || channels > 8 || rate <= 0)
@@ -340,14 +346,9 @@ Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_
   const int wanted = choices.sample_rate > 0 ? choices.sample_rate : rate;
   e.rate = choose_encoder_rate(e.codec, e.encoder, wanted, e.enc_mask, channels,
                                e.choices.bitrate_kbps, e.bits);
-  if (e.rate == 0) {
-    // No rate opens it: a bit rate asked for is the likeliest cause.
-    char asked[32] = "";
-    if (e.choices.bitrate_kbps > 0)
-      std::snprintf(asked, sizeof asked, " at %d kb/s", e.choices.bitrate_kbps);
+  if (e.rate == 0)
     return fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s%s", e.encoder,
-                wanted, channels, channels == 1 ? "" : "s", asked);
-  }
+                wanted, channels, channels == 1 ? "" : "s", asked_bitrate(e.choices).c_str());
   return e;
 }
 
@@ -559,14 +560,10 @@ Status Writer::Impl::open_encoder(const EncoderSetup &e, AVStream *stream) {
   configure_encoder(ctx.get(), e.codec, e.encoder, enc_rate, e.enc_mask, channels,
                     e.choices.bitrate_kbps, e.bits);
   stream->time_base = AVRational{1, enc_rate};
-  if (const int ret = avcodec_open2(ctx.get(), e.codec, nullptr); ret < 0) {
-    // A bit rate asked for is the likeliest cause: say it, and FFmpeg's reason.
-    char asked[32] = "";
-    if (e.choices.bitrate_kbps > 0)
-      std::snprintf(asked, sizeof asked, " at %d kb/s", e.choices.bitrate_kbps);
+  if (const int ret = avcodec_open2(ctx.get(), e.codec, nullptr); ret < 0)
     return fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s%s: %s", e.encoder,
-                enc_rate, channels, channels == 1 ? "" : "s", asked, av_err_text(ret).c_str());
-  }
+                enc_rate, channels, channels == 1 ? "" : "s", asked_bitrate(e.choices).c_str(),
+                av_err_text(ret).c_str());
   (void)avcodec_parameters_from_context(stream->codecpar, ctx.get());
   frame_len = ctx->frame_size != 0 ? ctx->frame_size : 1024;
   return {};
