@@ -13,6 +13,7 @@
 // ("oom" for an allocation failure).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,8 +21,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -158,5 +161,21 @@ private:
   bool ended_ = false;
   bool cancelled_ = false;
 };
+
+// Starts up to n threads running fn, as many as the system lets start: a
+// process limit can refuse some, and the work then goes on with the threads
+// that did start (none, possibly). The caller joins them.
+template <class Fn> std::vector<std::thread> start_threads(int n, const Fn &fn) {
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(std::max(n, 0)));
+  for (int t = 0; t < n; ++t) {
+    try {
+      threads.emplace_back(fn);
+    } catch (const std::system_error &) {
+      break;
+    }
+  }
+  return threads;
+}
 
 } // namespace bv

@@ -14,7 +14,6 @@
 #include <set>
 #include <strings.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 
 #include "analysis/curve.h"
@@ -22,6 +21,7 @@
 #include "analysis/measure.h"
 #include "base/fs.h"
 #include "base/guard.h"
+#include "base/worker.h"
 #include "enhance/driver.h"
 #include "graph/log_capture.h"
 #include "media/decoder.h"
@@ -220,15 +220,7 @@ void run_all(const std::vector<int> &work, int jobs, const Stop &stop, const Tas
     return;
   }
   const int n = std::min<int>(jobs, static_cast<int>(work.size()));
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(n));
-  for (int t = 0; t < n; ++t) {
-    try {
-      threads.emplace_back(drain);
-    } catch (const std::system_error &) {
-      break; // no more threads now (a process limit): go on with these
-    }
-  }
+  std::vector<std::thread> threads = start_threads(n, drain);
   if (threads.empty())
     drain();
   for (std::thread &t : threads)

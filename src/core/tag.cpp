@@ -7,12 +7,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "analysis/r128_scan.h"
 #include "base/fs.h"
+#include "base/worker.h"
 #include "core/brevane_core.h"
 #include "graph/log_capture.h"
 #include "media/retag.h"
@@ -120,14 +120,7 @@ template <class Fn> void run_each(int count, int jobs, Reporter &rep, Fn fn) {
       fn(i);
   };
   const int n = std::clamp(jobs, 1, std::max(count, 1));
-  std::vector<std::thread> threads;
-  for (int t = 1; t < n; ++t) {
-    try {
-      threads.emplace_back(worker);
-    } catch (const std::system_error &) {
-      break; // no more threads now (a process limit)
-    }
-  }
+  std::vector<std::thread> threads = start_threads(n - 1, worker);
   worker();
   for (std::thread &t : threads)
     t.join();

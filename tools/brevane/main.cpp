@@ -13,7 +13,6 @@
 #include <new>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include <unistd.h>
 
 #include "args.h"
+#include "base/worker.h"
 #include "core/brevane_core.h"
 #include "core/report_json.h"
 #include "help.h"
@@ -184,20 +184,13 @@ void probe_in_order(const std::vector<std::string> &paths, int jobs, const Emit 
       return bv::fail("%s: internal error", paths[i].c_str());
     }
   };
-  if (workers <= 1) {
-    for (std::size_t i = 0; i < count; ++i)
-      if (!emit(i, probe_one(i)))
-        return;
-    return;
-  }
   std::vector<Outcome> done(count);
   std::mutex mu;
   std::condition_variable ready;
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(workers));
-  // The threads started are joined on every way out: a thread that cannot
-  // be started and an exception from emit hand out no more paths.
+  // The threads started are joined on every way out: an exception from
+  // emit hands out no more paths.
   struct Joiner {
     std::vector<std::thread> &threads;
     std::atomic<std::size_t> &next;
@@ -222,13 +215,8 @@ void probe_in_order(const std::vector<std::string> &paths, int jobs, const Emit 
   };
   // Where the system starts fewer threads than asked for (a process
   // limit), those it started do the work; with none, this thread does.
-  for (int t = 0; t < workers; ++t) {
-    try {
-      threads.emplace_back(worker);
-    } catch (const std::system_error &) {
-      break;
-    }
-  }
+  if (workers > 1)
+    threads = bv::start_threads(workers, worker);
   if (threads.empty()) {
     for (std::size_t i = 0; i < count; ++i)
       if (!emit(i, probe_one(i)))

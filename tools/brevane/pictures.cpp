@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
 #include <thread>
 
+#include "base/worker.h"
 #include "core/brevane_core.h"
 #include "options/options.h"
 #include "progress_bar.h"
@@ -59,16 +59,8 @@ std::vector<Measured> measure_curves(const std::vector<std::string> &paths, int 
     for (std::size_t i; (i = next++) < paths.size();)
       out[i] = measure(paths[i]);
   };
-  // Fewer threads where the system starts no more (a process limit): the
-  // calling one is always among them.
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error &) {
-      break;
-    }
-  }
+  // The calling thread is always among them.
+  std::vector<std::thread> pool = start_threads(static_cast<int>(threads) - 1, work);
   work();
   for (std::thread &t : pool)
     t.join();
