@@ -10,6 +10,7 @@ caller's progress callable, or Ctrl-C stop the call.
 from __future__ import annotations
 
 import atexit
+import contextlib
 import ctypes
 import dataclasses
 import json
@@ -679,9 +680,13 @@ async def enhance_async(src: PathArg, dst: PathArg, **keywords: Any) -> EnhanceR
 
     Takes the keywords of enhance. Cancelling the awaiting task cancels the
     library call (which then leaves nothing behind) and waits for it to end.
+    A cancel that arrives after the call has written dst is too late for the
+    library: a dst the call created is then removed, and a dst that existed
+    before stays replaced (its old contents are gone).
     """
     import asyncio
 
+    existed = os.path.lexists(_path(dst, "dst"))
     own = threading.Event()
     given = keywords.pop("cancel", None)
     if given is not None and not callable(getattr(given, "is_set", None)):
@@ -699,6 +704,11 @@ async def enhance_async(src: PathArg, dst: PathArg, **keywords: Any) -> EnhanceR
         own.set()
         try:
             await future
+            finished = True
         except Cancelled:
-            pass
+            finished = False
+        if finished and not existed:
+            # The call wrote dst before it saw the cancel.
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(_path(dst, "dst"))
         raise

@@ -15,6 +15,7 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 from typing import Any, List, Tuple
 
 import brevane
@@ -259,6 +260,41 @@ print("exiting", flush=True)
         self.assertEqual(got.after_lufs, want.after_lufs)
         self.assertTrue(cancelled)
         self.assertEqual(sorted(os.listdir(self.tmp)), ["async.flac", "in.wav", "sync.flac"])
+
+    def test_a_cancel_that_arrives_after_the_call_wrote_dst_leaves_nothing_behind(self) -> None:
+        src = self.path("in.wav")
+        make_speechlike(src, 1)
+        with open(self.path("old.flac"), "wb") as f:
+            f.write(b"old")
+        real = brevane._api.enhance
+
+        async def run(dst: str) -> bool:
+            loop = asyncio.get_running_loop()
+            seen = threading.Event()
+            task: "asyncio.Future[Any]"
+
+            def late(*args: Any, **keywords: Any) -> Any:
+                result = real(*args, **keywords)
+                # Cancel once the call has returned, and wait until the task has
+                # taken the cancel (call_soon runs after the task's own step).
+                loop.call_soon_threadsafe(lambda: (task.cancel(), loop.call_soon(seen.set)))
+                seen.wait(60)
+                return result
+
+            with mock.patch.object(brevane._api, "enhance", late):
+                task = asyncio.ensure_future(brevane.enhance_async(src, dst))
+                try:
+                    await task
+                except asyncio.CancelledError:
+                    return True
+            return False
+
+        for name in ("new.flac", "old.flac"):
+            with self.subTest(name):
+                self.assertTrue(asyncio.run(run(self.path(name))))
+                self.assertEqual(sorted(set(os.listdir(self.tmp)) - {"in.wav"}), ["old.flac"])
+        # A dst that existed holds the call's output: the library replaced it.
+        self.assertNotEqual(open(self.path("old.flac"), "rb").read(), b"old")
 
 
 class Parallel(Case):
