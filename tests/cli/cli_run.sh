@@ -112,6 +112,17 @@ run probe --json "$work/missing.wav"
 expect_status 1 "probe of a missing file"
 [ ! -s "$work/out" ] || bad "probe of a missing file printed a report"
 
+# The test chain hook writes nothing and prints no report: its status is
+# whether its description ran, with or without --json.
+for json in "" --json; do
+  for c in "volume=1:0" "nosuchfilter:1"; do
+    BV_TEST_CHAIN=${c%:*} run enhance "$fx/s16.wav" "$work/tc.wav" $json
+    expect_status "${c##*:}" "test chain ${c%:*} $json"
+    expect_contains "$work/out" "status ${c##*:}" "test chain ${c%:*} $json"
+    [ ! -e "$work/tc.wav" ] || bad "the test chain wrote a file"
+  done
+done
+
 # Enhance: the flags reach the library as the options document; the report
 # is the library's.
 run enhance "$fx/s16.wav" "$work/e1.wav" --denoise 4 --eq voice --target -18 --json

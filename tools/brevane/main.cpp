@@ -389,9 +389,14 @@ int run_enhance(const Command &cmd) {
     fail(as_given(r.message(), names));
     return bv::cli::cancelled_by_signal() ? kCancelled : kFailed;
   }
-  if (r->test_chain_status)
-    ; // nothing was written
-  else if (out != "-" && dst != out && ::rename(dst.c_str(), out.c_str()) != 0) {
+  // A test chain (BV_TEST_CHAIN) printed its own figures and wrote nothing:
+  // there is no report, only whether its description ran.
+  if (r->test_chain_status) {
+    std::printf("test chain ran instead of the correction chain: status %d\n",
+                *r->test_chain_status);
+    return *r->test_chain_status == 0 ? 0 : kFailed;
+  }
+  if (out != "-" && dst != out && ::rename(dst.c_str(), out.c_str()) != 0) {
     const std::string why = std::strerror(errno);
     ::unlink(dst.c_str());
     return fail("cannot write " + out + ": " + why);
@@ -400,12 +405,12 @@ int run_enhance(const Command &cmd) {
   // The plot is drawn before the report is printed (and before standard
   // output gets the audio), so that a report on standard output means the
   // whole command is done.
-  if (cmd.plot && !r->test_chain_status)
+  if (cmd.plot)
     if (std::optional<std::string> why = bv::cli::write_enhance_plot(
             src, out == "-" ? dst : out, bv::cli::picture_options(cmd.options_json), *cmd.plot,
             in + " -> " + out))
       return bv::cli::cancelled_by_signal() ? cancelled() : fail(as_given(*why, names));
-  if (out == "-" && !r->test_chain_status)
+  if (out == "-")
     if (std::optional<std::string> why = bv::cli::send_file(dst, STDOUT_FILENO))
       return fail(*why);
   // Standard output holds the audio: the report goes nowhere, or with
@@ -419,11 +424,6 @@ int run_enhance(const Command &cmd) {
   }
   if (cmd.json)
     return print_json(*r) ? 0 : fail("the report could not be written as JSON");
-  if (r->test_chain_status) {
-    std::printf("test chain ran instead of the correction chain: status %d\n",
-                *r->test_chain_status);
-    return *r->test_chain_status == 0 ? 0 : kFailed;
-  }
   if (cmd.quiet)
     return 0;
   std::printf("%s -> %s\n", cmd.paths[0].c_str(), r->output.c_str());
