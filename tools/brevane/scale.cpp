@@ -494,21 +494,25 @@ std::optional<std::string> write_atomically(const std::string &path, const std::
   const int fd = mkstemp(temp.data());
   if (fd < 0)
     return "cannot write " + path + ": " + std::strerror(errno);
-  bool ok = fchmod(fd, 0644) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
+  // The first step that fails names the reason; a write that takes no
+  // bytes without saying why is a full disk.
+  int error = fchmod(fd, 0644) == 0 ? 0 : errno;
+  for (std::size_t done = 0; error == 0 && done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR)
       continue;
-    ok = n > 0;
-    if (ok)
+    if (n <= 0)
+      error = n < 0 ? errno : ENOSPC;
+    else
       done += static_cast<std::size_t>(n);
   }
-  const int saved = errno;
-  ok = ok && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  if (ok && rename(temp.c_str(), path.c_str()) == 0)
+  if (error == 0 && fsync(fd) != 0)
+    error = errno;
+  if (close(fd) != 0 && error == 0)
+    error = errno;
+  if (error == 0 && rename(temp.c_str(), path.c_str()) == 0)
     return std::nullopt;
-  const std::string why = std::strerror(ok ? errno : saved);
+  const std::string why = std::strerror(error != 0 ? error : errno);
   unlink(temp.c_str());
   return "cannot write " + path + ": " + why;
 }
