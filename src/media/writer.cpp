@@ -110,13 +110,21 @@ void configure_encoder(AVCodecContext *ctx, const AVCodec *codec, const char *en
 }
 
 // Whether the encoder opens at rate with the layout (a trial, closed again).
-bool encoder_opens(const AVCodec *codec, const char *encoder, int rate, uint64_t mask, int channels,
-                   int bitrate_kbps, int bits) {
+// 0 when the encoder opens at rate with the layout (a trial, closed again),
+// else the error of its open.
+int encoder_open_error(const AVCodec *codec, const char *encoder, int rate, uint64_t mask,
+                       int channels, int bitrate_kbps, int bits) {
   CodecContextPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx)
-    return false;
+    return AVERROR(ENOMEM);
   configure_encoder(ctx.get(), codec, encoder, rate, mask, channels, bitrate_kbps, bits);
-  return avcodec_open2(ctx.get(), codec, nullptr) >= 0;
+  const int ret = avcodec_open2(ctx.get(), codec, nullptr);
+  return ret < 0 ? ret : 0;
+}
+
+bool encoder_opens(const AVCodec *codec, const char *encoder, int rate, uint64_t mask, int channels,
+                   int bitrate_kbps, int bits) {
+  return encoder_open_error(codec, encoder, rate, mask, channels, bitrate_kbps, bits) == 0;
 }
 
 // The rates tried for an encoder that does not list the rates it takes.
@@ -457,6 +465,16 @@ Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_
   if (e.rate == 0)
     return fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s%s", e.encoder,
                 wanted, channels, channels == 1 ? "" : "s", asked_bitrate(e.choices).c_str());
+  // An encoder with a list of rates was not tried at the one chosen: one
+  // that refuses the bit rate asked for (libopus above 256 kb/s a channel)
+  // fails the plan with the message of the open, before any audio is made.
+  if (e.choices.bitrate_kbps > 0 && encoder_sample_rates(e.codec))
+    if (const int err = encoder_open_error(e.codec, e.encoder, e.rate, e.enc_mask, channels,
+                                           e.choices.bitrate_kbps, e.bits);
+        err < 0)
+      return fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s%s: %s",
+                  e.encoder, e.rate, channels, channels == 1 ? "" : "s",
+                  asked_bitrate(e.choices).c_str(), av_err_text(err).c_str());
   note_changes(&e, choices, lossless, rate, channels);
   return e;
 }

@@ -805,6 +805,24 @@ TEST(Writer, ChoicesChangedOrIgnoredAreNamed) {
         *c.want ? std::vector<std::string>{c.want} : std::vector<std::string>{};
     EXPECT_EQ(plan->warnings, want);
   }
+  // A bit rate the encoder refuses outright is refused by the plan, with
+  // the message of the open, before any audio is made.
+  for (const char *name : {"c.opus", "c.ogg"}) {
+    SCOPED_TRACE(name);
+    WriteExtras extras;
+    extras.choices.codec = "libopus";
+    extras.choices.bitrate_kbps = 300;
+    const std::string out = dir.file(name);
+    const Result<OutputPlan> refused = plan_output(out.c_str(), 48000, 1, 0, extras.choices);
+    ASSERT_FALSE(refused.ok());
+    Writer w;
+    const Status st = w.open(out.c_str(), 48000, 1, extras);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(refused.message(), st.message());
+    EXPECT_EQ(
+        st.message(),
+        "cannot open encoder libopus at 48000 Hz with 1 channel at 300 kb/s: Invalid argument");
+  }
   // The bit rate named as used is the one the mp3 stream declares.
   const std::string path = dir.file("b.mp3");
   const std::vector<float> tones = make_tones(4410, 44100, 2);
