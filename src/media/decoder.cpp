@@ -504,6 +504,21 @@ double stated_duration(const AVFormatContext *fmt, const AVStream *st) {
   return 0;
 }
 
+// Whether the length stated for the audio is the container's whole one
+// beside other streams that may run longer: the audio stream states none
+// of its own (Matroska states no length per stream), and another stream
+// that is not a cover picture is there.
+bool length_of_other_streams(const AVFormatContext *fmt, const AVStream *st) {
+  if ((st->duration > 0 && st->duration != AV_NOPTS_VALUE) || fmt->duration <= 0)
+    return false;
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    const AVStream *other = fmt->streams[i];
+    if (other != st && !(other->disposition & AV_DISPOSITION_ATTACHED_PIC))
+      return true;
+  }
+  return false;
+}
+
 } // namespace
 
 static Status decode_open(DecoderState *d, const char *path) {
@@ -569,7 +584,7 @@ static Status decode_open(DecoderState *d, const char *path) {
 
   d->duration_estimated = d->duration <= 0 ||
                           fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE ||
-                          d->format_name == "mp3";
+                          d->format_name == "mp3" || length_of_other_streams(fmt, st);
   declared_length(d, fmt, st);
   return {};
 }

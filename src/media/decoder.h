@@ -52,7 +52,10 @@ struct DecoderState {
   // `duration` is not known to be the length of the audio: the container
   // estimated it from the bit rate or states none, or it is an mp3's, whose
   // header counts whole frames (FFmpeg 5.1 includes the encoder's delay and
-  // padding in it, 8.x does not). The decoded length is the one to report.
+  // padding in it, 8.x does not), or it is the container's whole length
+  // beside other streams, none being stated for the audio (Matroska), so
+  // that a longer stream beside it sets it. The decoded length is the one
+  // to report.
   bool duration_estimated = false;
 
   // Set once the stream ended: the input's tail could not be decoded (a

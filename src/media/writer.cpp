@@ -110,13 +110,21 @@ void configure_encoder(AVCodecContext *ctx, const AVCodec *codec, const char *en
 }
 
 // Whether the encoder opens at rate with the layout (a trial, closed again).
-bool encoder_opens(const AVCodec *codec, const char *encoder, int rate, uint64_t mask, int channels,
-                   int bitrate_kbps, int bits) {
+// 0 when the encoder opens at rate with the layout (a trial, closed again),
+// else the error of its open.
+int encoder_open_error(const AVCodec *codec, const char *encoder, int rate, uint64_t mask,
+                       int channels, int bitrate_kbps, int bits) {
   CodecContextPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx)
-    return false;
+    return AVERROR(ENOMEM);
   configure_encoder(ctx.get(), codec, encoder, rate, mask, channels, bitrate_kbps, bits);
-  return avcodec_open2(ctx.get(), codec, nullptr) >= 0;
+  const int ret = avcodec_open2(ctx.get(), codec, nullptr);
+  return ret < 0 ? ret : 0;
+}
+
+bool encoder_opens(const AVCodec *codec, const char *encoder, int rate, uint64_t mask, int channels,
+                   int bitrate_kbps, int bits) {
+  return encoder_open_error(codec, encoder, rate, mask, channels, bitrate_kbps, bits) == 0;
 }
 
 // The rates tried for an encoder that does not list the rates it takes.
@@ -232,6 +240,8 @@ struct EncoderSetup {
   uint64_t enc_mask = 0; // the encoder's
   int bits = 0;          // the samples written: 16, 24 or 32 (float); 0 for a lossy codec
   bool dither = false;   // a reduction to 16 bits, with triangular dither
+  // The choices written otherwise than asked (OutputPlan::warnings).
+  std::vector<std::string> warnings;
 };
 
 const OutputRow *row_for(const char *out_path) {
@@ -285,6 +295,112 @@ Status choose_bits(EncoderSetup *e, bool lossless) {
 // names it (the likeliest cause): " at N kb/s", or "" when none was.
 std::string asked_bitrate(const OutputChoices &c) {
   return c.bitrate_kbps > 0 ? " at " + std::to_string(c.bitrate_kbps) + " kb/s" : std::string();
+}
+
+// The bit rates of MPEG audio layer III at a rate, in kb/s, rising: MPEG-1
+// from 32 kHz, MPEG-2 from 16 kHz, MPEG-2.5 below.
+std::vector<int> mp3_bit_rates(int rate) {
+  if (rate >= 32000)
+    return {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  if (rate >= 16000)
+    return {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+  return {8, 16, 24, 32, 40, 48, 56, 64};
+}
+
+// The bit rate libmp3lame codes at when asked for kbps: the nearest of the
+// layer's at the rate, the lower of two as near.
+int mp3_bit_rate(int kbps, int rate) {
+  int best = 0;
+  for (int b : mp3_bit_rates(rate))
+    if (best == 0 || std::abs(b - kbps) < std::abs(best - kbps))
+      best = b;
+  return best;
+}
+
+// A bit rate in b/s as kb/s: "264.6", "48".
+std::string kbps_text(int64_t bps) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(bps) / 1000.0);
+  std::string out = text;
+  while (out.back() == '0')
+    out.pop_back();
+  if (out.back() == '.')
+    out.pop_back();
+  return out;
+}
+
+std::string channels_text(int channels) {
+  return std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+}
+
+// The bit rate asked for as the encoder changes it: libmp3lame codes at
+// the nearest of its layer's bit rates, and AAC at most 6144 bits per
+// channel in a frame of 1024 samples. "" when it is coded as asked.
+std::string bit_rate_change(const EncoderSetup &e, int channels) {
+  const int kbps = e.choices.bitrate_kbps;
+  if (kbps <= 0)
+    return {};
+  const std::string asked = "\"bitrate_kbps\" " + std::to_string(kbps);
+  const std::string at = " at " + std::to_string(e.rate) + " Hz";
+  if (is(e.encoder, "libmp3lame")) {
+    const int used = mp3_bit_rate(kbps, e.rate);
+    if (used == kbps)
+      return {};
+    const std::vector<int> all = mp3_bit_rates(e.rate);
+    std::string why = " is not one of libmp3lame's bit rates" + at;
+    if (kbps > all.back())
+      why = " is above libmp3lame's " + std::to_string(all.back()) + " kb/s" + at;
+    else if (kbps < all.front())
+      why = " is below libmp3lame's " + std::to_string(all.front()) + " kb/s" + at;
+    return asked + why + ": " + std::to_string(used) + " kb/s used";
+  }
+  const int64_t used = encoder_bit_rate(e.encoder, e.rate, channels, kbps);
+  if (is(e.encoder, "aac") && used < int64_t{1000} * kbps)
+    return asked + " is above aac's " + kbps_text(used) + " kb/s" + at + " with " +
+           channels_text(channels) + ": " + kbps_text(used) + " kb/s used";
+  return {};
+}
+
+// Notes in e->warnings what is written otherwise than asked: a bit depth a
+// lossy format has no use for, a bit rate a lossless one has none for, a
+// bit rate the encoder changes, and a rate the encoder does not take
+// (asked for, or the one of the input where the bit rate asked for cannot
+// be coded at it).
+void note_changes(EncoderSetup *e, const OutputChoices &asked, bool lossless, int rate,
+                  int channels) {
+  const std::string format =
+      std::string(e->row->ext) + (asked.codec.empty() ? "" : " with " + asked.codec);
+  if (asked.bit_depth != 0 && !lossless)
+    e->warnings.push_back("\"bit_depth\" " + std::to_string(asked.bit_depth) +
+                          " sets the samples of a lossless format, and " + format +
+                          " is lossy: ignored");
+  if (asked.bitrate_kbps > 0 && lossless)
+    e->warnings.push_back("\"bitrate_kbps\" " + std::to_string(asked.bitrate_kbps) +
+                          " sets the bit rate of a lossy format, and " + format +
+                          " is lossless: ignored");
+  if (std::string change = bit_rate_change(*e, channels); !change.empty())
+    e->warnings.push_back(std::move(change));
+  const std::string used = ": " + std::to_string(e->rate) + " Hz used";
+  if (asked.sample_rate > 0 && e->rate != asked.sample_rate) {
+    // An encoder without a list of rates was tried at them, with the bit
+    // rate and channels it runs with.
+    std::string with;
+    if (!encoder_sample_rates(e->codec))
+      with = " with " + channels_text(channels) + " at " +
+             kbps_text(encoder_bit_rate(e->encoder, asked.sample_rate, channels,
+                                        e->choices.bitrate_kbps)) +
+             " kb/s";
+    e->warnings.push_back("\"sample_rate\" " + std::to_string(asked.sample_rate) +
+                          " is not a rate " + e->encoder + " takes" + with + used);
+  } else if (asked.sample_rate == 0 && e->choices.bitrate_kbps > 0 && e->rate != rate &&
+             choose_encoder_rate(e->codec, e->encoder, rate, e->enc_mask, channels, 0, e->bits) !=
+                 e->rate) {
+    // The rate moved because of the bit rate: at the format's own bit rate
+    // the encoder would have run at another.
+    e->warnings.push_back("\"bitrate_kbps\" " + std::to_string(e->choices.bitrate_kbps) +
+                          " is not a bit rate " + e->encoder + " codes at " + std::to_string(rate) +
+                          " Hz with " + channels_text(channels) + used);
+  }
 }
 
 Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_t mask,
@@ -349,6 +465,17 @@ Result<EncoderSetup> setup_for(const char *path, int rate, int channels, uint64_
   if (e.rate == 0)
     return fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s%s", e.encoder,
                 wanted, channels, channels == 1 ? "" : "s", asked_bitrate(e.choices).c_str());
+  // An encoder with a list of rates was not tried at the one chosen: one
+  // that refuses the bit rate asked for (libopus above 256 kb/s a channel)
+  // fails the plan with the message of the open, before any audio is made.
+  if (e.choices.bitrate_kbps > 0 && encoder_sample_rates(e.codec))
+    if (const int err = encoder_open_error(e.codec, e.encoder, e.rate, e.enc_mask, channels,
+                                           e.choices.bitrate_kbps, e.bits);
+        err < 0)
+      return fail(ErrorKind::Io, "cannot open encoder %s at %d Hz with %d channel%s%s: %s",
+                  e.encoder, e.rate, channels, channels == 1 ? "" : "s",
+                  asked_bitrate(e.choices).c_str(), av_err_text(err).c_str());
+  note_changes(&e, choices, lossless, rate, channels);
   return e;
 }
 
@@ -858,6 +985,7 @@ Result<OutputPlan> plan_output(const char *path, int rate, int channels, uint64_
   plan.encoder_rate = e->rate;
   plan.channel_mask = e->enc_mask;
   plan.remixed = e->in_mask != e->enc_mask;
+  plan.warnings = std::move(e->warnings);
   return plan;
 }
 

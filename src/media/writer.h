@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "media/hooks.h"
@@ -86,6 +87,13 @@ struct OutputPlan {
   // Whether the input's layout is remixed to it, because the format cannot
   // state the input's own.
   bool remixed = false;
+  // The output choices written otherwise than asked, one line each in the
+  // style of the options document's warnings: a "bit_depth" for a lossy
+  // format or a "bitrate_kbps" for a lossless one (ignored), a bit rate the
+  // encoder changes ("\"bitrate_kbps\" 512 is above libmp3lame's 320 kb/s at
+  // 44100 Hz: 320 kb/s used"), a "sample_rate" the encoder does not take,
+  // and a bit rate libvorbis codes only at another rate than the input's.
+  std::vector<std::string> warnings;
 };
 
 // Plans an output of rate and channels with layout mask (0: none) into

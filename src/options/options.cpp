@@ -191,9 +191,15 @@ bool of_kind(yyjson_val *v, Kind k) {
   return yyjson_is_str(v);
 }
 
+// The most warnings listed one by one: a document of many thousand unknown
+// keys gives these and one line that counts the rest.
+constexpr std::size_t kListedWarnings = 100;
+
 // Unknown keys, keys given twice and values of the wrong kind, in document
-// order; the values themselves are read as before.
-std::vector<std::string> document_warnings(yyjson_val *root) {
+// order; the values themselves are read as before. Unknown and repeated
+// keys past the listed number are only counted in *unlisted, so that a
+// huge document does not make as many texts.
+std::vector<std::string> document_warnings(yyjson_val *root, std::size_t *unlisted) {
   std::vector<std::string> out;
   std::vector<std::string> seen;
   yyjson_obj_iter it = yyjson_obj_iter_with(root);
@@ -205,14 +211,20 @@ std::vector<std::string> document_warnings(yyjson_val *root) {
       if (name == known.name)
         key = &known;
     if (!key) {
-      out.push_back("unknown key " + shown(k) + " ignored");
+      if (out.size() < kListedWarnings)
+        out.push_back("unknown key " + shown(k) + " ignored");
+      else
+        ++*unlisted;
       continue;
     }
     bool again = false;
     for (const std::string &s : seen)
       again = again || s == name;
     if (again) {
-      out.push_back("\"" + name + "\" given again: the first is used");
+      if (out.size() < kListedWarnings)
+        out.push_back("\"" + name + "\" given again: the first is used");
+      else
+        ++*unlisted;
       continue;
     }
     seen.push_back(name);
@@ -250,6 +262,29 @@ std::optional<int> whole_in(yyjson_val *v, const char *key, int lo, int hi,
   text.append(": ignored");
   warnings->push_back(std::move(text));
   return std::nullopt;
+}
+
+void read_spill_dir(yyjson_val *root, EnhanceOptions *opts) {
+  if (yyjson_val *v = first_member(root, "spill_dir"); v && yyjson_is_str(v)) {
+    // A NUL byte would cut the path short where the file system reads it:
+    // such a text names no folder.
+    if (std::memchr(yyjson_get_str(v), '\0', yyjson_get_len(v)))
+      opts->warnings.push_back("\"spill_dir\" holds a NUL byte, not a folder: " + shown(v) +
+                               ": ignored");
+    else
+      opts->spill_dir.assign(yyjson_get_str(v), yyjson_get_len(v));
+  }
+}
+
+// Keeps the first listed warnings and counts the others, with those
+// already counted, in one last line.
+void bound_warnings(std::vector<std::string> *warnings, std::size_t unlisted) {
+  if (warnings->size() > kListedWarnings) {
+    unlisted += warnings->size() - kListedWarnings;
+    warnings->resize(kListedWarnings);
+  }
+  if (unlisted > 0)
+    warnings->push_back(std::to_string(unlisted) + " more warnings not listed");
 }
 
 // The output choices: codec, bit rate, rate, bit depth and dither. Values
@@ -332,7 +367,8 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
     opts->album = flag_value(v) != 0;
   if (yyjson_val *v = first_member(root, "album_limit"))
     opts->album_limit_track = yyjson_is_str(v) && yyjson_equals_str(v, "track");
-  opts->warnings = document_warnings(root);
+  std::size_t unlisted = 0;
+  opts->warnings = document_warnings(root, &unlisted);
   read_output_choices(root, opts);
   if (yyjson_val *v = first_member(root, "extensions_any_case"))
     opts->extensions_any_case = flag_value(v) != 0;
@@ -352,15 +388,8 @@ Status parse_options(const char *text, EnhanceOptions *opts) {
     if (yyjson_is_num(v) && !std::isnan(yyjson_get_num(v)))
       opts->max_pause_s = clamped_value(v, 0.1, 60, 1);
   }
-  if (yyjson_val *v = first_member(root, "spill_dir"); v && yyjson_is_str(v)) {
-    // A NUL byte would cut the path short where the file system reads it:
-    // such a text names no folder.
-    if (std::memchr(yyjson_get_str(v), '\0', yyjson_get_len(v)))
-      opts->warnings.push_back("\"spill_dir\" holds a NUL byte, not a folder: " + shown(v) +
-                               ": ignored");
-    else
-      opts->spill_dir.assign(yyjson_get_str(v), yyjson_get_len(v));
-  }
+  read_spill_dir(root, opts);
+  bound_warnings(&opts->warnings, unlisted);
   return {};
 }
 

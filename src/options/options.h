@@ -82,7 +82,9 @@ struct EnhanceOptions {
   int max_files = 512;
 
   // What the document held that was ignored: unknown keys, values of the
-  // wrong kind, a key given twice. One short line each, in document order.
+  // wrong kind, a key given twice. One short line each, in document order;
+  // past the first 100, one last line counts the others ("N more warnings
+  // not listed").
   std::vector<std::string> warnings;
   // The speech leveler's strength, 0 (off) to 10 ("level_speech"): brings
   // the speech loudness of a recording's parts towards one level, before

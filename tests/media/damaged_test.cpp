@@ -150,7 +150,8 @@ const char *const kTone = "-f lavfi -i sine=frequency=440:sample_rate=44100:dura
 
 // Every format the writer produces, at several rates and channel counts,
 // made by the ffmpeg tool, and the fixtures and the ALSA speech: none is
-// damaged, and only mp3's container length counts as an estimate. Encoder
+// damaged, and only mp3's container length, and a Matroska file's beside
+// another stream, count as an estimate. Encoder
 // priming and padding make the decoded length differ slightly from the
 // declared one; that must not read as a cut.
 TEST(Damaged, CleanFilesAreNeverDamaged) {
@@ -208,7 +209,11 @@ TEST(Damaged, CleanFilesAreNeverDamaged) {
     EXPECT_FALSE(r.damaged) << r.damage;
     EXPECT_EQ(r.damage, "");
     EXPECT_DOUBLE_EQ(r.decoded_duration, static_cast<double>(r.frames) / r.rate);
-    EXPECT_EQ(r.estimated, path.size() > 4 && path.compare(path.size() - 4, 4, ".mp3") == 0);
+    const auto ends = [&path](const std::string &end) {
+      return path.size() > end.size() &&
+             path.compare(path.size() - end.size(), end.size(), end) == 0;
+    };
+    EXPECT_EQ(r.estimated, ends(".mp3") || ends("video_audio.mkv") || ends("two_audio.mkv"));
   }
 }
 

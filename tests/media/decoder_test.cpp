@@ -594,3 +594,45 @@ TEST(Decoder, RateChangingPartWayKeepsLengthAndPitch) {
     }
   }
 }
+
+// Matroska states no length per stream, only the file's, which is that of
+// its longest stream. An audio stream beside a longer one (a video, another
+// audio stream) keeps that figure as its stated duration but marks it as
+// not the audio's own, so that the decoded length is the one reported; an
+// audio-only file, or one whose only other stream is an attached cover,
+// keeps its stated length as the audio's.
+TEST(Decoder, MatroskaAudioBesideALongerStreamIsNotGivenItsLength) {
+  bvtest::TempDir dir;
+  const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+  const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=1 ";
+  const std::string video = dir.file("video.mkv"), alone = dir.file("alone.mka"),
+                    cover = dir.file("cover.mka"), png = dir.file("c.png");
+  ASSERT_EQ(bvtest::run(ff + "-f lavfi -i color=c=red:s=16x16:d=1 -frames:v 1 " + png), 0);
+  ASSERT_EQ(bvtest::run(ff + tone + "-f lavfi -i color=c=black:s=32x32:r=5:d=3 -map 0:a -map 1:v " +
+                        "-c:a pcm_s16le -c:v mpeg4 " + video),
+            0);
+  ASSERT_EQ(bvtest::run(ff + tone + "-c:a pcm_s16le " + alone), 0);
+  ASSERT_EQ(bvtest::run(ff + tone + "-attach " + png +
+                        " -metadata:s:t mimetype=image/png -c:a pcm_s16le " + cover),
+            0);
+  const struct {
+    std::string path;
+    double stated, decoded;
+    bool estimated;
+  } cases[] = {
+      {video, 3.0, 1.0, true},
+      {bvtest::fixture("two_audio.mkv"), 2.0, 0.5, true},
+      {alone, 1.0, 1.0, false},
+      {cover, 1.0, 1.0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    Decoder d;
+    ASSERT_TRUE(d.open(c.path.c_str()).ok());
+    EXPECT_NEAR(d.duration(), c.stated, 0.01);
+    EXPECT_EQ(d.duration_estimated(), c.estimated);
+    ASSERT_TRUE(d.read_all().ok());
+    EXPECT_FALSE(d.damaged());
+    EXPECT_DOUBLE_EQ(d.decoded_duration(), c.decoded);
+  }
+}

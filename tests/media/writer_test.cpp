@@ -729,6 +729,114 @@ TEST(Writer, ChosenCodecBitRateAndRate) {
             "unknown codec pcm\\0x (aac, alac, libmp3lame, flac, pcm, libopus, libvorbis)");
 }
 
+// Output choices the format ignores or the encoder changes are named in the
+// plan's warnings, one line each, and the choices it writes as asked give
+// none. Each row: the output, the options document, the input's rate and
+// channels, the warning ("" for none).
+TEST(Writer, ChoicesChangedOrIgnoredAreNamed) {
+  struct Case {
+    const char *out;
+    const char *doc;
+    int rate, channels;
+    const char *want;
+  };
+  const Case cases[] = {
+      {"a.mp3", R"({"bitrate_kbps":512})", 44100, 2,
+       R"("bitrate_kbps" 512 is above libmp3lame's 320 kb/s at 44100 Hz: 320 kb/s used)"},
+      {"a.mp3", R"({"bitrate_kbps":200})", 48000, 2,
+       R"("bitrate_kbps" 200 is not one of libmp3lame's bit rates at 48000 Hz: 192 kb/s used)"},
+      {"a.mp3", R"({"bitrate_kbps":8})", 44100, 1,
+       R"("bitrate_kbps" 8 is below libmp3lame's 32 kb/s at 44100 Hz: 32 kb/s used)"},
+      {"a.mp3", R"({"bitrate_kbps":320})", 22050, 2,
+       R"("bitrate_kbps" 320 is above libmp3lame's 160 kb/s at 22050 Hz: 160 kb/s used)"},
+      {"a.mp3", R"({"bitrate_kbps":128})", 8000, 1,
+       R"("bitrate_kbps" 128 is above libmp3lame's 64 kb/s at 8000 Hz: 64 kb/s used)"},
+      {"a.m4a", R"({"bitrate_kbps":320})", 44100, 1,
+       R"("bitrate_kbps" 320 is above aac's 264.6 kb/s at 44100 Hz with 1 channel: 264.6 kb/s used)"},
+      {"a.ogg", R"({"bitrate_kbps":16})", 44100, 2,
+       R"("bitrate_kbps" 16 is not a bit rate libvorbis codes at 44100 Hz with 2 channels: 12000 Hz used)"},
+      {"a.flac", R"({"bitrate_kbps":96})", 44100, 2,
+       R"("bitrate_kbps" 96 sets the bit rate of a lossy format, and flac is lossless: ignored)"},
+      {"a.wav", R"({"bitrate_kbps":96})", 44100, 2,
+       R"("bitrate_kbps" 96 sets the bit rate of a lossy format, and wav is lossless: ignored)"},
+      {"a.m4a", R"({"codec":"alac","bitrate_kbps":96})", 44100, 2,
+       R"("bitrate_kbps" 96 sets the bit rate of a lossy format, and m4a with alac is lossless: ignored)"},
+      {"a.mp3", R"({"bit_depth":24})", 44100, 2,
+       R"("bit_depth" 24 sets the samples of a lossless format, and mp3 is lossy: ignored)"},
+      {"a.m4a", R"({"bit_depth":16})", 44100, 2,
+       R"("bit_depth" 16 sets the samples of a lossless format, and m4a is lossy: ignored)"},
+      {"a.ogg", R"({"bit_depth":24})", 44100, 2,
+       R"("bit_depth" 24 sets the samples of a lossless format, and ogg is lossy: ignored)"},
+      {"a.opus", R"({"bit_depth":32})", 48000, 2,
+       R"("bit_depth" 32 sets the samples of a lossless format, and opus is lossy: ignored)"},
+      {"a.ogg", R"({"codec":"libopus","bit_depth":16})", 48000, 2,
+       R"("bit_depth" 16 sets the samples of a lossless format, and ogg with libopus is lossy: ignored)"},
+      {"a.mp3", R"({"sample_rate":96000})", 44100, 2,
+       R"("sample_rate" 96000 is not a rate libmp3lame takes: 48000 Hz used)"},
+      {"a.m4a", R"({"sample_rate":192000})", 44100, 2,
+       R"("sample_rate" 192000 is not a rate aac takes: 96000 Hz used)"},
+      {"a.opus", R"({"sample_rate":44100})", 48000, 2,
+       R"("sample_rate" 44100 is not a rate libopus takes: 48000 Hz used)"},
+      {"a.ogg", R"({"sample_rate":8000})", 44100, 2,
+       R"("sample_rate" 8000 is not a rate libvorbis takes with 2 channels at 160 kb/s: 16000 Hz used)"},
+      // Written as asked.
+      {"a.mp3", R"({"bitrate_kbps":320,"sample_rate":48000})", 44100, 2, ""},
+      {"a.mp3", R"({"bitrate_kbps":64,"sample_rate":22050})", 44100, 1, ""},
+      {"a.m4a", R"({"bitrate_kbps":320})", 44100, 2, ""},
+      {"a.m4a", R"({"codec":"alac","bit_depth":24})", 44100, 2, ""},
+      {"a.opus", R"({"bitrate_kbps":512,"sample_rate":24000})", 44100, 2, ""},
+      {"a.ogg", R"({"bitrate_kbps":256})", 44100, 2, ""},
+      {"a.flac", R"({"bit_depth":24,"sample_rate":96000})", 44100, 2, ""},
+      {"a.wav", R"({"bit_depth":32,"sample_rate":8000})", 44100, 2, ""},
+      // Input rates the encoder does not take are no choice of the caller's.
+      {"a.mp3", "{}", 96000, 2, ""},
+      {"a.ogg", "{}", 8000, 1, ""},
+  };
+  PlainDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.out) + " " + c.doc + " " + std::to_string(c.rate));
+    EnhanceOptions opts;
+    ASSERT_OK(parse_options(c.doc, &opts));
+    ASSERT_TRUE(opts.warnings.empty());
+    const Result<OutputPlan> plan = plan_output(dir.file(c.out).c_str(), c.rate, c.channels, 0,
+                                                output_choices(opts, 16, false));
+    ASSERT_TRUE(plan.ok()) << plan.message();
+    const std::vector<std::string> want =
+        *c.want ? std::vector<std::string>{c.want} : std::vector<std::string>{};
+    EXPECT_EQ(plan->warnings, want);
+  }
+  // A bit rate the encoder refuses outright is refused by the plan, with
+  // the message of the open, before any audio is made.
+  for (const char *name : {"c.opus", "c.ogg"}) {
+    SCOPED_TRACE(name);
+    WriteExtras extras;
+    extras.choices.codec = "libopus";
+    extras.choices.bitrate_kbps = 300;
+    const std::string out = dir.file(name);
+    const Result<OutputPlan> refused = plan_output(out.c_str(), 48000, 1, 0, extras.choices);
+    ASSERT_FALSE(refused.ok());
+    Writer w;
+    const Status st = w.open(out.c_str(), 48000, 1, extras);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(refused.message(), st.message());
+    EXPECT_EQ(
+        st.message(),
+        "cannot open encoder libopus at 48000 Hz with 1 channel at 300 kb/s: Invalid argument");
+  }
+  // The bit rate named as used is the one the mp3 stream declares.
+  const std::string path = dir.file("b.mp3");
+  const std::vector<float> tones = make_tones(4410, 44100, 2);
+  Writer w;
+  WriteExtras extras;
+  extras.choices.bitrate_kbps = 512;
+  ASSERT_OK(w.open(path.c_str(), 44100, 2, extras));
+  ASSERT_OK(w.write(tones.data(), 4410));
+  ASSERT_OK(w.finish());
+  std::string rate;
+  bvtest::run("ffprobe -v error -show_entries stream=bit_rate -of csv=p=0 '" + path + "'", &rate);
+  EXPECT_EQ(rate, "320000\n");
+}
+
 // Samples far above full scale, and values that are not numbers, as a
 // stage may hand them on from a damaged float source: each lossy encoder
 // is given them bounded at +48 dBFS and codes loud audio (libopus coded

@@ -271,3 +271,27 @@ TEST(Options, OutputAndListingKeys) {
                                                    "\"/tmp\\u0000/elsewhere\": ignored"});
   EXPECT_EQ(parsed("{\"spill_dir\":\"/tmp/spill\"}").spill_dir, "/tmp/spill");
 }
+
+// A document of 200,000 unknown keys, then known keys given again and one
+// value of the wrong kind: the first hundred warnings are listed in
+// document order and one last line counts the rest; the known values are
+// still read.
+TEST(Options, WarningsAreBounded) {
+  std::string text = "{\"denoise\":4";
+  for (int i = 0; i < 200000; ++i)
+    text += ",\"k" + std::to_string(i) + "\":1";
+  text += ",\"denoise\":8,\"eq\":5}";
+  const EnhanceOptions o = parsed(text.c_str());
+  ASSERT_EQ(o.warnings.size(), 101u);
+  EXPECT_EQ(o.warnings.front(), "unknown key \"k0\" ignored");
+  EXPECT_EQ(o.warnings[99], "unknown key \"k99\" ignored");
+  EXPECT_EQ(o.warnings.back(), "199902 more warnings not listed");
+  EXPECT_EQ(o.denoise, 4);
+  // A short document is listed whole, with no count.
+  std::string few = "{";
+  for (int i = 0; i < 100; ++i)
+    few += std::string(i ? "," : "") + "\"k" + std::to_string(i) + "\":1";
+  const EnhanceOptions f = parsed((few + "}").c_str());
+  ASSERT_EQ(f.warnings.size(), 100u);
+  EXPECT_EQ(f.warnings.back(), "unknown key \"k99\" ignored");
+}
