@@ -1,9 +1,15 @@
 // The worker type: a failure or an exception on the thread comes back from
 // join() and wakes a producer waiting on the queue; stop() ends a run that
-// waits for input; the queue keeps order and drains after close().
+// waits for input; the queue keeps order and drains after close(); a start
+// the system refuses is counted where the call can see it.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,4 +114,54 @@ TEST(Worker, QueueKeepsOrderAndDrainsAfterCloseAndTheWatermarkEnds) {
   EXPECT_EQ(m.wait_beyond(5), 5); // ended where it stood
   m.cancel();
   EXPECT_EQ(m.wait_beyond(0), -1);
+}
+
+// A start the system refuses (a process limit) fails with "oom" and is
+// counted in the scope in force where it was asked for: on the thread that
+// made the scope, and on a worker's thread started from there; a scope
+// made on a worker's thread takes the count while it lives. Run in a child
+// under a user id of its own whose limit leaves one thread besides the
+// calling one.
+TEST(Worker, ARefusedStartIsCountedInTheScopeItWasAskedForIn) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the child under a user id of its own";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // No gtest in the child: its exit status says what it found.
+    const uid_t id = 40000 + static_cast<uid_t>(getpid() % 20000);
+    const rlimit one_more{2, 2};
+    if (setgid(id) != 0 || setuid(id) != 0 || setrlimit(RLIMIT_NPROC, &one_more) != 0)
+      _exit(10);
+    RefusedThreads outer;
+    int inner_count = -1;
+    Worker a;
+    const Status started = a.start([&]() -> Status {
+      Worker b;
+      const Status refused = b.start([]() -> Status { return {}; });
+      const std::vector<std::thread> none = start_threads(2, [] {});
+      {
+        RefusedThreads inner;
+        Worker c;
+        if (c.start([]() -> Status { return {}; }).ok())
+          return fail("a second thread started");
+        inner_count = inner.count();
+      }
+      return none.empty() ? refused : fail("start_threads started a thread");
+    });
+    if (!started.ok())
+      _exit(11);
+    const Status st = a.join();
+    if (st.message() != "oom" || st.error().kind != ErrorKind::OutOfMemory)
+      _exit(12);
+    if (outer.count() != 2)
+      _exit(13);
+    _exit(inner_count == 1 ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended on signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10: no user id of its own, 11: no thread at all, 12: the refusal's failure, 13: the "
+         "outer scope's count, 14: the inner scope's count";
 }
