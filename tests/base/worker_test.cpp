@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -120,8 +122,9 @@ TEST(Worker, QueueKeepsOrderAndDrainsAfterCloseAndTheWatermarkEnds) {
 // counted in the scope in force where it was asked for: on the thread that
 // made the scope, and on a worker's thread started from there; a scope
 // made on a worker's thread takes the count while it lives. Run in a child
-// under a user id of its own whose limit leaves one thread besides the
-// calling one.
+// under a user id of its own with a low limit, every thread it leaves
+// parked (however many the runtime itself holds) before the starts that
+// are to be refused.
 TEST(Worker, ARefusedStartIsCountedInTheScopeItWasAskedForIn) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to run the child under a user id of its own";
@@ -130,24 +133,38 @@ TEST(Worker, ARefusedStartIsCountedInTheScopeItWasAskedForIn) {
   if (pid == 0) {
     // No gtest in the child: its exit status says what it found.
     const uid_t id = 40000 + static_cast<uid_t>(getpid() % 20000);
-    const rlimit one_more{2, 2};
-    if (setgid(id) != 0 || setuid(id) != 0 || setrlimit(RLIMIT_NPROC, &one_more) != 0)
+    const rlimit few{16, 16};
+    if (setgid(id) != 0 || setuid(id) != 0 || setrlimit(RLIMIT_NPROC, &few) != 0)
       _exit(10);
     RefusedThreads outer;
     int inner_count = -1;
     Worker a;
     const Status started = a.start([&]() -> Status {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool go = false;
+      std::vector<std::thread> parked = start_threads(64, [&] {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return go; });
+      });
       Worker b;
       const Status refused = b.start([]() -> Status { return {}; });
-      const std::vector<std::thread> none = start_threads(2, [] {});
       {
         RefusedThreads inner;
         Worker c;
         if (c.start([]() -> Status { return {}; }).ok())
-          return fail("a second thread started");
-        inner_count = inner.count();
+          inner_count = -2;
+        else
+          inner_count = inner.count();
       }
-      return none.empty() ? refused : fail("start_threads started a thread");
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        go = true;
+      }
+      cv.notify_all();
+      for (std::thread &t : parked)
+        t.join();
+      return refused;
     });
     if (!started.ok())
       _exit(11);
