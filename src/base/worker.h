@@ -115,7 +115,6 @@ public:
   static void note();
 
 private:
-  friend class Worker;
   std::atomic<int> count_{0};
   RefusedThreads *outer_;
 };
