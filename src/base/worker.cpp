@@ -3,9 +3,27 @@
 #include <new>
 #include <system_error>
 
+#include "base/debug.h"
 #include "base/guard.h"
 
 namespace bv {
+
+namespace {
+
+// The RefusedThreads in force on this thread.
+thread_local RefusedThreads *t_refused = nullptr;
+
+} // namespace
+
+RefusedThreads::RefusedThreads() : outer_(t_refused) { t_refused = this; }
+
+RefusedThreads::~RefusedThreads() { t_refused = outer_; }
+
+void RefusedThreads::note() {
+  debug_print("a thread could not be started\n");
+  if (t_refused)
+    t_refused->count_.fetch_add(1, std::memory_order_relaxed);
+}
 
 Status Worker::start(Work work, Stop on_stop) {
   if (thread_.joinable())
@@ -14,8 +32,12 @@ Status Worker::start(Work work, Stop on_stop) {
   on_stop_ = std::move(on_stop);
   over_ = false;
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this, scope = t_refused] {
+      t_refused = scope;
+      run();
+    });
   } catch (const std::system_error &) {
+    RefusedThreads::note();
     return oom_error();
   } catch (const std::bad_alloc &) {
     return oom_error();

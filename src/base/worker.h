@@ -14,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -97,6 +98,27 @@ private:
   bool stopped_ = false;
 };
 
+// Counts the threads the system refused to start (a process limit, say)
+// while it is in scope: on the thread that made it, and on the threads that
+// Workers started from there start in turn. A call makes one to tell a
+// failure that came of a refused thread from any other.
+class RefusedThreads {
+public:
+  RefusedThreads();
+  ~RefusedThreads();
+  RefusedThreads(const RefusedThreads &) = delete;
+  RefusedThreads &operator=(const RefusedThreads &) = delete;
+
+  int count() const { return count_.load(std::memory_order_relaxed); }
+
+  // Tells the scope in force on this thread, if any, of a refused start.
+  static void note();
+
+private:
+  std::atomic<int> count_{0};
+  RefusedThreads *outer_;
+};
+
 // One thread of a call, running one piece of work to its end. The work's
 // failure (or an exception it let escape, as "oom" or "internal error") is
 // kept and given by join(). stop() asks the work to end early through the
@@ -116,7 +138,8 @@ public:
   // Starts the thread. on_stop is called by stop(), on the stopping
   // thread, and by the thread itself when the work fails, so that a
   // producer waiting on the work wakes up. Fails with "oom" when no thread
-  // can be started; the work then does not run.
+  // can be started (told to the RefusedThreads in scope); the work then
+  // does not run. The thread counts its own refused starts in that scope.
   Status start(Work work, Stop on_stop = {});
   bool started() const { return thread_.joinable(); }
 
@@ -172,6 +195,7 @@ template <class Fn> std::vector<std::thread> start_threads(int n, const Fn &fn) 
     try {
       threads.emplace_back(fn);
     } catch (const std::system_error &) {
+      RefusedThreads::note();
       break;
     }
   }

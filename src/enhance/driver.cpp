@@ -1,9 +1,12 @@
 #include "enhance/driver.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
+#include "base/debug.h"
 #include "base/fs.h"
+#include "base/worker.h"
 #include "enhance/call.h"
 #include "graph/log_capture.h"
 
@@ -72,14 +75,30 @@ EnhanceReport finish_report(Call &c) {
   return std::move(r);
 }
 
-} // namespace
+// Passes the call's progress on to the host's sink, never lower than what
+// it told already: a call run again after a thread could not start begins
+// its stages anew from where the host last saw it.
+class HeldProgress : public Progress {
+public:
+  explicit HeldProgress(Progress *host) : host_(host) {}
+  bool update(const ProgressInfo &info) override {
+    ProgressInfo held = info;
+    held.fraction = std::max(info.fraction, told_);
+    told_ = held.fraction;
+    return host_->update(held);
+  }
 
-Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
-                                   const EnhanceOptions &opts, Progress *sink,
-                                   const CallHooks &hooks) {
-  LibraryCall quiet;
-  BV_TRY(check_input_file(in_path));
-  BV_TRY(check_target(opts));
+private:
+  Progress *host_;
+  double told_ = 0;
+};
+
+// One run of the call with these options. *stepped is set once every step
+// ran, so that a failure of the host's hook or of putting the output in
+// place is told apart from one of the call's own work.
+Result<EnhanceReport> run_call(const char *in_path, const char *out_path,
+                               const EnhanceOptions &opts, Progress *sink, const CallHooks &hooks,
+                               bool *stepped) {
   Decoder dec;
   BV_TRY(dec.open(in_path));
   CallPlan plan = plan_call(
@@ -120,6 +139,7 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
     BV_TRY(c.progress.begin(step.stage, c.frames()));
     BV_TRY(step.run(c));
   }
+  *stepped = true;
   // The output is put in place last, after the last progress report and
   // once the report is made, so that a call cancelled or failing at any
   // point leaves the destination as it was.
@@ -131,6 +151,33 @@ Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
   if (c.encoded)
     BV_TRY(c.output->writer.commit());
   return report;
+}
+
+} // namespace
+
+Result<EnhanceReport> enhance_file(const char *in_path, const char *out_path,
+                                   const EnhanceOptions &opts, Progress *sink,
+                                   const CallHooks &hooks) {
+  LibraryCall quiet;
+  BV_TRY(check_input_file(in_path));
+  BV_TRY(check_target(opts));
+  HeldProgress held(sink);
+  Progress *progress = sink ? &held : nullptr;
+  // Outlives the run's Call, whose threads are all joined when it goes.
+  RefusedThreads refused;
+  bool stepped = false;
+  Result<EnhanceReport> r = run_call(in_path, out_path, opts, progress, hooks, &stepped);
+  if (r.ok() || stepped || refused.count() == 0 || opts.threads <= 1 ||
+      r.error().kind == ErrorKind::Cancelled)
+    return r;
+  // A thread of the call could not be started (a process limit, say), and
+  // the call failed. What it started is released with its Call; it runs
+  // again as with "threads": 1, every step in turn on the calling thread,
+  // which writes the same output and report.
+  debug_print("enhance: run again on the calling thread alone (%s)\n", r.message().c_str());
+  EnhanceOptions alone = opts;
+  alone.threads = 1;
+  return run_call(in_path, out_path, alone, progress, hooks, &stepped);
 }
 
 } // namespace bv

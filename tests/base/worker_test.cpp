@@ -1,9 +1,17 @@
 // The worker type: a failure or an exception on the thread comes back from
 // join() and wakes a producer waiting on the queue; stop() ends a run that
-// waits for input; the queue keeps order and drains after close().
+// waits for input; the queue keeps order and drains after close(); a start
+// the system refuses is counted where the call can see it.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,4 +116,69 @@ TEST(Worker, QueueKeepsOrderAndDrainsAfterCloseAndTheWatermarkEnds) {
   EXPECT_EQ(m.wait_beyond(5), 5); // ended where it stood
   m.cancel();
   EXPECT_EQ(m.wait_beyond(0), -1);
+}
+
+// A start the system refuses (a process limit) fails with "oom" and is
+// counted in the scope in force where it was asked for: on the thread that
+// made the scope, and on a worker's thread started from there; a scope
+// made on a worker's thread takes the count while it lives. Run in a child
+// under a user id of its own with a low limit, every thread it leaves
+// parked (however many the runtime itself holds) before the starts that
+// are to be refused.
+TEST(Worker, ARefusedStartIsCountedInTheScopeItWasAskedForIn) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the child under a user id of its own";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // No gtest in the child: its exit status says what it found.
+    const uid_t id = 40000 + static_cast<uid_t>(getpid() % 20000);
+    const rlimit few{16, 16};
+    if (setgid(id) != 0 || setuid(id) != 0 || setrlimit(RLIMIT_NPROC, &few) != 0)
+      _exit(10);
+    RefusedThreads outer;
+    int inner_count = -1;
+    Worker a;
+    const Status started = a.start([&]() -> Status {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool go = false;
+      std::vector<std::thread> parked = start_threads(64, [&] {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return go; });
+      });
+      Worker b;
+      const Status refused = b.start([]() -> Status { return {}; });
+      {
+        RefusedThreads inner;
+        Worker c;
+        if (c.start([]() -> Status { return {}; }).ok())
+          inner_count = -2;
+        else
+          inner_count = inner.count();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        go = true;
+      }
+      cv.notify_all();
+      for (std::thread &t : parked)
+        t.join();
+      return refused;
+    });
+    if (!started.ok())
+      _exit(11);
+    const Status st = a.join();
+    if (st.message() != "oom" || st.error().kind != ErrorKind::OutOfMemory)
+      _exit(12);
+    if (outer.count() != 2)
+      _exit(13);
+    _exit(inner_count == 1 ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended on signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10: no user id of its own, 11: no thread at all, 12: the refusal's failure, 13: the "
+         "outer scope's count, 14: the inner scope's count";
 }

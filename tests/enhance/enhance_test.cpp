@@ -3,9 +3,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <set>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -528,6 +531,104 @@ TEST(Enhance, ThreadsGiveTheOutputAndReportOfOneThread) {
     modes.insert(a->loudnorm_mode);
   }
   EXPECT_TRUE(modes.count("linear") && modes.count("dynamic") && modes.count("gain"));
+}
+
+namespace {
+
+// The file descriptors the process holds.
+int open_descriptors() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d))
+      ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Fails (in the child, which has no gtest) when the share done goes down.
+struct Monotonic : bv::Progress {
+  double last = 0;
+  bool went_back = false;
+  bool update(const bv::ProgressInfo &info) override {
+    went_back = went_back || info.fraction < last;
+    last = info.fraction;
+    return true;
+  }
+};
+
+} // namespace
+
+// Under a process limit that refuses some of the call's threads (or all of
+// them but the calling one), the call writes the file and the report it
+// writes without the limit: it goes on as on one thread, its progress never
+// going back, and leaves nothing open or behind. Each case runs in a child
+// under a user id of its own whose limit leaves `room` threads besides the
+// calling one.
+TEST(Enhance, UnderAThreadLimitTheCallGivesTheOutputAndReportOfNoLimit) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the child under a user id of its own";
+  const struct {
+    const char *in, *ext, *options;
+    int room;
+  } cases[] = {
+      {"s16.wav", "m4a", "{}", 0},
+      {"s16.wav", "m4a", "{}", 3},
+      {"u8.wav", "flac", "{\"denoise\":6,\"repair_clicks\":true,\"eq\":\"podcast\",\"threads\":8}",
+       4},
+      {"mp3.mp3", "ogg", "{\"loudness_passes\":1,\"normalize_peak\":true,\"threads\":2}", 0},
+      {"six.wav", "opus", "{\"loudness_passes\":1,\"target_lufs\":-6,\"threads\":16}", 2},
+      {"flac.flac", "wav", "{\"eq\":\"music\",\"target_lufs\":-20,\"threads\":3}", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.in) + " -> " + c.ext + " " + c.options + ", room for " +
+                 std::to_string(c.room));
+    TempDir free_dir, dir;
+    const std::string free_out = free_dir.file(std::string("out.") + c.ext);
+    const std::string out = dir.file(std::string("out.") + c.ext);
+    const std::string said = dir.file("said.txt");
+    bv::Result<bv::EnhanceReport> want = enhance(bvtest::fixture(c.in), free_out, c.options);
+    ASSERT_TRUE(want.ok()) << want.message();
+    ASSERT_EQ(bvtest::run("chmod a+rwx '" + dir.path() + "'"), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // No gtest in the child: its exit status says what it found, and
+      // what the call said is written beside the output.
+      const uid_t id = 40000 + static_cast<uid_t>(getpid() % 20000);
+      const rlimit room{static_cast<rlim_t>(c.room + 1), static_cast<rlim_t>(c.room + 1)};
+      if (setgid(id) != 0 || setuid(id) != 0 || setrlimit(RLIMIT_NPROC, &room) != 0)
+        _exit(10);
+      bv::EnhanceOptions opts;
+      if (!bv::parse_options(c.options, &opts).ok())
+        _exit(11);
+      const int fds = open_descriptors();
+      Monotonic progress;
+      bv::Result<bv::EnhanceReport> r =
+          bv::enhance_file(bvtest::fixture(c.in).c_str(), out.c_str(), opts, &progress);
+      FILE *f = std::fopen(said.c_str(), "w");
+      if (!f)
+        _exit(11);
+      std::fputs(r.ok() ? outcome_text(*r).c_str() : r.message().c_str(), f);
+      std::fclose(f);
+      if (!r.ok())
+        _exit(12);
+      if (progress.went_back)
+        _exit(13);
+      _exit(open_descriptors() == fds ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended on signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no user id of its own, 12: the call failed, 13: "
+                                         "its progress went back, 14: descriptors left open; "
+                                      << bvtest::read_file(said);
+    EXPECT_EQ(bvtest::read_file(said), outcome_text(*want));
+    EXPECT_TRUE(same_output(out, free_out, c.ext));
+    std::string left;
+    ASSERT_EQ(bvtest::run("ls -A '" + dir.path() + "'", &left), 0);
+    EXPECT_EQ(left, std::string("out.") + c.ext + "\nsaid.txt\n");
+  }
 }
 
 // Where the library's own figures say the second pass will be linear but
