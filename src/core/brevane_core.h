@@ -94,10 +94,15 @@ Result<ProbeReport> probe(const std::string &path, Progress *progress = nullptr,
 // output is put in place: a host makes what it hands out there, so that
 // nothing can fail once the destination is replaced (a failure it returns
 // fails the call, the destination as it was).
+// planned, when given, is called before any audio is decoded with the
+// output choices the writer changes or ignores (the report's "warnings"
+// after the options document's); a failure it returns fails the call.
 using ReportReady = std::function<Status(const EnhanceReport &)>;
+using OutputPlanned = std::function<Status(const std::vector<std::string> &)>;
 Result<EnhanceReport> enhance(const std::string &src, const std::string &dst,
                               const EnhanceOptions &options, Progress *progress = nullptr,
-                              const ReportReady &ready = nullptr);
+                              const ReportReady &ready = nullptr,
+                              const OutputPlanned &planned = nullptr);
 
 // Enhances every audio file of src_dir (of the selection's shard) into
 // dst_dir with the options document options_json (nullptr or "" for the

@@ -52,9 +52,10 @@ CallHooks hooks_from_environment() {
 
 Result<EnhanceReport> enhance(const std::string &src, const std::string &dst,
                               const EnhanceOptions &options, Progress *progress,
-                              const ReportReady &ready) {
+                              const ReportReady &ready, const OutputPlanned &planned) {
   CallHooks hooks = hooks_from_environment();
   hooks.before_commit = ready;
+  hooks.output_planned = planned;
   return enhance_file(src.c_str(), dst.c_str(), options, progress, hooks);
 }
 

@@ -113,6 +113,8 @@ Result<EnhanceReport> run_call(const char *in_path, const char *out_path,
       plan_output(out_path, c.rate, c.channels, c.channel_mask, c.extras.choices);
   if (!planned.ok())
     return planned.error();
+  if (hooks.output_planned)
+    BV_TRY(hooks.output_planned(planned->warnings));
   // Denoising at another rate than 48 kHz holds, for a moment, the working
   // audio, its copy at 48 kHz and that copy resampled back.
   const double copies = opts.denoise >= 1 && c.rate != 48000 ? 2.0 + 48000.0 / c.rate : 1.0;
@@ -146,6 +148,7 @@ Result<EnhanceReport> run_call(const char *in_path, const char *out_path,
   if (c.encoded)
     c.report.links_broken = c.output->writer.links_to_break();
   EnhanceReport report = finish_report(c);
+  report.warnings.insert(report.warnings.end(), planned->warnings.begin(), planned->warnings.end());
   if (hooks.before_commit && !report.test_chain_status)
     BV_TRY(hooks.before_commit(report));
   if (c.encoded)

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "analysis/file_meter.h"
 #include "base/error.h"
@@ -27,6 +29,12 @@ struct CallHooks {
   // was. A host makes what it hands out of the report here, so that nothing
   // can fail once the destination is replaced.
   std::function<Status(const EnhanceReport &)> before_commit;
+  // Called, once the output is planned and before any audio is decoded,
+  // with the output choices the writer changes or ignores (a bit rate the
+  // encoder cannot code, a bit depth a lossy format has no use for); a
+  // failure it returns fails the call. The report lists them in "warnings"
+  // after the options document's.
+  std::function<Status(const std::vector<std::string> &)> output_planned;
 };
 
 // The whole enhance call: checks that in_path is a regular file ("file not

@@ -130,6 +130,17 @@ expect_contains out '"warnings":["\"repair_clicks\" takes true or false, not 1: 
 run enhance ep1.wav w2.wav --options '{"denoize":6}' --strict
 expect_status 2 "--strict"
 [ ! -e w2.wav ] || bad "--strict wrote the output"
+# An output choice the encoder changes is said before the work, in the
+# report too; --strict refuses it before anything is written.
+w='"bitrate_kbps" 512 is above libmp3lame'"'"'s 320 kb/s'
+run enhance ep1.wav w.mp3 -b 512 --json
+expect_status 0 "enhance -b 512 to mp3"
+expect_contains err "warning: output: $w" "output warning"
+expect_contains out '"warnings":["\"bitrate_kbps\" 512 is above' "output warning in the report"
+run enhance ep1.wav w3.mp3 -b 512 --strict
+expect_status 2 "--strict on an output warning"
+expect_contains err "output: $w" "--strict on an output warning"
+[ ! -e w3.mp3 ] || bad "--strict wrote the output"
 
 # -q prints errors only; -v prints each stage.
 run enhance ep1.wav q.flac -q

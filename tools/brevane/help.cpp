@@ -140,8 +140,9 @@ Options:
       --in-place        write onto IN itself
   -n, --dry-run         say what would be done and write nothing
       --strict          what the options document holds that is ignored (an
-                        unknown key, a value of the wrong kind) is a usage
-                        error instead of a warning
+                        unknown key, a value of the wrong kind), or an output
+                        choice the encoder changes, is a usage error instead
+                        of a warning
   -q, --quiet           print errors only (no progress bar, no table)
   -v, --verbose         print each stage on standard error as it begins
   -h, --help            print this help

@@ -91,6 +91,17 @@ int check_warnings(const Command &cmd, const bv::EnhanceOptions &opts) {
   return 0;
 }
 
+// The output choices the writer changes or ignores, as warnings on
+// standard error (the bar, when drawn, cleared first).
+void tell_output_warnings(const Command &cmd, const std::vector<std::string> &warnings,
+                          bv::cli::ProgressBar *bar) {
+  if (cmd.quiet)
+    return;
+  bar->clear();
+  for (const std::string &w : warnings)
+    std::fprintf(stderr, "brevane: warning: output: %s\n", w.c_str());
+}
+
 // The extension of the last part of a path, without the dot.
 std::string extension_of(const std::string &path) {
   const std::size_t slash = path.rfind('/');
@@ -382,9 +393,24 @@ int run_enhance(const Command &cmd) {
   bv::cli::ProgressBar bar(draw_progress(cmd), false);
   bar.set_verbose(cmd.verbose);
   const auto t0 = std::chrono::steady_clock::now();
-  bv::Result<core::EnhanceReport> r = core::enhance(src, dst, opts, &bar);
+  std::optional<std::string> refused;
+  bool told = false;
+  const auto planned = [&](const std::vector<std::string> &warnings) -> bv::Status {
+    if (warnings.empty() || told) // a call run again plans again
+      return {};
+    told = true;
+    if (cmd.strict) {
+      refused = warnings.front();
+      return bv::fail(bv::ErrorKind::InvalidOptions, "%s", warnings.front().c_str());
+    }
+    tell_output_warnings(cmd, warnings, &bar);
+    return {};
+  };
+  bv::Result<core::EnhanceReport> r = core::enhance(src, dst, opts, &bar, nullptr, planned);
   const double took = seconds_since(t0);
   bar.clear();
+  if (refused)
+    return usage(cmd, "output: " + *refused + " (--strict)");
   if (!r.ok()) {
     fail(as_given(r.message(), names));
     return bv::cli::cancelled_by_signal() ? kCancelled : kFailed;
