@@ -345,6 +345,53 @@ TEST(LoudnessMode, NotesWhenSkipped) {
   }
 }
 
+// Float audio louder than 0 LUFS (over full scale), which loudnorm's figures
+// do not reach, is normalized to the target under the ceiling like any
+// other, with one and with two passes: a steady tone by one gain, noise
+// whose peaks one gain would take over the ceiling dynamically.
+TEST(LoudnessOverFullScale, LoudFloatInputsReachTheTarget) {
+  TempDir dir;
+  struct Signal {
+    const char *name, *source, *mode;
+  } signals[] = {
+      {"tone", "sine=f=440:r=48000:d=6,aeval='val(0)*(0.6+0.4*sin(2*PI*0.3*t))'", "linear"},
+      {"noise", "anoisesrc=r=48000:d=6:c=pink:a=0.1:seed=3,tremolo=f=0.5:d=0.6", "dynamic"},
+  };
+  const std::string out = dir.file("out.wav");
+  for (const Signal &s : signals) {
+    const std::string base = dir.file(std::string(s.name) + ".wav");
+    ASSERT_EQ(bvtest::run(std::string("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"") +
+                          s.source + "\" -c:a pcm_f32le " + base),
+              0);
+    const double base_lufs = measured(base).integrated;
+    for (double lufs : {3.0, 9.0, 20.0}) {
+      const std::string in = dir.file("loud.wav");
+      char args[256];
+      std::snprintf(args, sizeof args, "-i %s -af volume=%.2fdB", base.c_str(), lufs - base_lufs);
+      ASSERT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y " + std::string(args) +
+                            " -c:a pcm_f32le " + in),
+                0);
+      for (const char *passes : {"1", "2"}) {
+        const std::string doc =
+            std::string("{\"target_lufs\":-16,\"loudness_passes\":") + passes + "}";
+        SCOPED_TRACE(std::string(s.name) + " at " + std::to_string(lufs) + " LUFS, " + doc);
+        bv::Result<bv::EnhanceReport> r = enhance(in, out, options_of(doc.c_str()));
+        ASSERT_TRUE(r.ok()) << r.message();
+        EXPECT_EQ(r->loudnorm_mode, s.mode) << r->loudnorm_note;
+        EXPECT_NE(std::find(r->applied.begin(), r->applied.end(), "loudnorm"), r->applied.end());
+        // The loudness meter's summary stops at +10 LUFS (and counts a
+        // block over it at +10): the input is reported loud, not exactly.
+        EXPECT_GT(r->before_lufs, 0);
+        const bv::AfterFigures after = measured(out);
+        EXPECT_NEAR(after.integrated, -16, 0.5);
+        EXPECT_LE(after.true_peak, -1.5 + 0.05);
+        EXPECT_NEAR(r->after_lufs, after.integrated, 0.05);
+        EXPECT_NEAR(r->after_peak, after.true_peak, 0.05);
+      }
+    }
+  }
+}
+
 // Denoising at every strength keeps the output in line with the input: the
 // cross-correlation of input and output peaks at a lag of 0, and the
 // lengths are equal, at 44.1 and 48 kHz. The input is speech with clicks,
