@@ -99,6 +99,20 @@ private:
   bool measuring_ = false;
 };
 
+// The loudness of working audio over 0 LUFS measured again, brought down
+// (see lift_loud_figures), over the spill.
+Status lift_loud_work(Call &c, LoudnessStats *stats) {
+  return lift_loud_figures(stats, [&c](const std::string &desc) -> Result<std::string> {
+    CapturedRun run;
+    BV_TRY(run.setup(desc.c_str(), c.rate, c.channels, c.work.channel_mask()));
+    BV_TRY(each_block(
+        c.work, c.work.frames(), c.rate,
+        [&run](const float *samples, int64_t n) { return run.push(samples, n); }, nullptr));
+    BV_TRY(run.finish());
+    return run.take_text();
+  });
+}
+
 // Whether the second pass looks to be dynamic by the figures at hand (the
 // library's own meter, not loudnorm's, so only a guess). Where it does,
 // the figures wait for loudnorm's measuring pass; where not, loudnorm's
@@ -532,6 +546,7 @@ Status decode_step(Call &c) {
     c.follower.end();
   if (!meter.finish(&c.before) || !started)
     return fail("before-measure failed");
+  BV_TRY(lift_loud_work(c, &c.before));
   // An input shorter than the look, or one whose beginning misled it: the
   // measured figures say whether the measuring pass is wanted.
   if (measuring_rides && !c.follower.started() && looks_dynamic(c, c.before))
@@ -599,6 +614,7 @@ Status measure_working_step(Call &c) {
       &c.progress));
   if (!meter.finish(&c.mid))
     return fail("mid-measure failed");
+  BV_TRY(lift_loud_work(c, &c.mid));
   weigh_second_pass(c, c.mid);
   return {};
 }
@@ -894,8 +910,11 @@ Status measure_written(Call &c, int threads) {
   if (!f.available)
     BV_TRY(measure_output(c.output->writer.written_path().c_str(), mid, &c.progress, &c.after,
                           threads));
-  else if (f.measured)
-    c.after = {f.stats.integrated, f.stats.true_peak, f.stats.lra};
+  else if (f.measured) {
+    LoudnessStats stats = f.stats;
+    BV_TRY(lift_loud_file(c.output->writer.written_path().c_str(), &stats));
+    c.after = {stats.integrated, stats.true_peak, stats.lra};
+  }
   debug_print("written: %.2f LUFS, %.2f dBTP\n", c.after.integrated, c.after.true_peak);
   return {};
 }

@@ -379,9 +379,8 @@ TEST(LoudnessOverFullScale, LoudFloatInputsReachTheTarget) {
         ASSERT_TRUE(r.ok()) << r.message();
         EXPECT_EQ(r->loudnorm_mode, s.mode) << r->loudnorm_note;
         EXPECT_NE(std::find(r->applied.begin(), r->applied.end(), "loudnorm"), r->applied.end());
-        // The loudness meter's summary stops at +10 LUFS (and counts a
-        // block over it at +10): the input is reported loud, not exactly.
-        EXPECT_GT(r->before_lufs, 0);
+        // As loud as it was made (the meter's summary alone stops at +10).
+        EXPECT_NEAR(r->before_lufs, lufs, 0.15);
         const bv::AfterFigures after = measured(out);
         EXPECT_NEAR(after.integrated, -16, 0.5);
         EXPECT_LE(after.true_peak, -1.5 + 0.05);
