@@ -192,15 +192,34 @@ std::string pieces_at(const Call &c, double gain) {
   return pieces.empty() ? std::string(piece) : pieces + "," + piece;
 }
 
+// Figures measured on the audio brought down by a gain (dB) taken back up
+// to the audio's own. Where they read back at 0 LUFS or just under
+// (loudnorm's meter reads 400 ms blocks to 0.075 LU), the audio is still
+// audio loudnorm's meter found louder than it reads: it is taken at the
+// lowest loudness over the range, so that the second pass brings it down
+// too (headroom_db).
+void take_back_up(LoudnormFirstPass *fp, double gain) {
+  if (gain == 0 || !fp->normalizable)
+    return;
+  figures_at(fp, gain);
+  if (normalizable(*fp))
+    fp->input_i = kOverRange;
+}
+
 // loudnorm's measuring pass over the working audio on the calling thread,
-// into the call's figures (brought down first where they are louder than
-// loudnorm reads, see headroom_db).
+// into the call's figures: brought down first where they are known to be
+// louder than loudnorm reads (see headroom_db), or again, lower, where it
+// finds them so.
 Status measure_here(Call &c) {
-  const double gain = headroom_db(c.first);
-  BV_TRY(loudnorm_measure(c.work, c.rate, c.channels, c.opts.target_lufs, c.opts.true_peak,
-                          &c.first, &c.applied, pieces_at(c, gain).c_str(), &c.progress));
-  if (gain != 0 && c.first.normalizable)
-    figures_at(&c.first, gain);
+  double gain = headroom_db(c.first);
+  for (int tries = 1;; ++tries) {
+    BV_TRY(loudnorm_measure(c.work, c.rate, c.channels, c.opts.target_lufs, c.opts.true_peak,
+                            &c.first, &c.applied, pieces_at(c, gain).c_str(), &c.progress));
+    if (tries >= kHeadroomTries || !louder_than_range(c.first))
+      break;
+    gain = written_gain(gain + kHeadroomLoudness - c.first.input_i);
+  }
+  take_back_up(&c.first, gain);
   return {};
 }
 
@@ -477,14 +496,7 @@ Status measure_louder(Call &c) {
   }
   if (!fp.normalizable)
     return {};
-  figures_at(&fp, gain);
-  // Where the audio measured brought down reads back at 0 LUFS or just
-  // under (loudnorm's meter reads 400 ms blocks to 0.075 LU), it is still
-  // audio loudnorm's meter found louder than it reads: it is taken at the
-  // lowest loudness over the range, so that the second pass brings it down
-  // too (headroom_db).
-  if (normalizable(fp))
-    fp.input_i = kOverRange;
+  take_back_up(&fp, gain);
   debug_print("loudnorm: figures measured %.2f dB down: %.2f LUFS, %.2f dBTP\n", gain, fp.input_i,
               fp.input_tp);
   c.first = fp;

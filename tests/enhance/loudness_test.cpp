@@ -347,8 +347,9 @@ TEST(LoudnessMode, NotesWhenSkipped) {
 
 // Float audio louder than 0 LUFS (over full scale), which loudnorm's figures
 // do not reach, is normalized to the target under the ceiling like any
-// other, with one and with two passes: a steady tone by one gain, noise
-// whose peaks one gain would take over the ceiling dynamically.
+// other, with one and with two passes: a varying tone by one gain, noise
+// whose peaks one gain would take over the ceiling dynamically. The report
+// gives the input's loudness as it is.
 TEST(LoudnessOverFullScale, LoudFloatInputsReachTheTarget) {
   TempDir dir;
   struct Signal {
@@ -388,6 +389,21 @@ TEST(LoudnessOverFullScale, LoudFloatInputsReachTheTarget) {
         EXPECT_NEAR(r->after_peak, after.true_peak, 0.05);
       }
     }
+  }
+  // A steady tone the loudness meter reads at 0.0 LUFS, which loudnorm's
+  // meter reads a little over 0 (its blocks to 0.075 LU).
+  const std::string tone = dir.file("tone0.wav");
+  ASSERT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                        "sine=f=1000:r=44100:d=6,volume=21.1dB -c:a pcm_f32le " +
+                        tone),
+            0);
+  for (const char *doc : {"{\"loudness_passes\":1}", "{\"loudness_passes\":2}"}) {
+    SCOPED_TRACE(doc);
+    bv::Result<bv::EnhanceReport> r = enhance(tone, out, options_of(doc));
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_NEAR(r->before_lufs, 0, 0.05);
+    EXPECT_EQ(r->loudnorm_mode, "dynamic") << r->loudnorm_note; // a range of 0 LU
+    EXPECT_NEAR(measured(out).integrated, -14, 0.5);
   }
 }
 
