@@ -26,6 +26,10 @@ struct AfterFigures {
 Status measure_file(const char *path, ProgressTracker *progress, int threads, LoudnessStats *stats,
                     bool *measured, bool noise = true);
 
+// lift_loud_figures over a file, decoded again for each measurement; a
+// file that cannot be decoded again leaves *stats as it was.
+Status lift_loud_file(const char *path, LoudnessStats *stats);
+
 // Decodes the written file again and measures it. The mid figures stand in
 // when the file cannot be decoded or measured; no failure here fails the
 // call.

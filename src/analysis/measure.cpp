@@ -392,4 +392,47 @@ Result<Measurement> measure_pcm(const float *samples, int64_t frames, int sample
   return meter.finish();
 }
 
+namespace {
+
+// The loudness the audio is brought down to, and the measurements tried
+// at gains ever lower (each lowers it by 20 LU at least).
+constexpr double kLiftedLoudness = -20;
+constexpr int kLiftTries = 4;
+
+} // namespace
+
+bool louder_than_meter_reads(const LoudnessStats &stats) {
+  return std::isfinite(stats.integrated) && stats.integrated > 0;
+}
+
+Status lift_loud_figures(LoudnessStats *stats, const MeasureAgain &again) {
+  if (!louder_than_meter_reads(*stats))
+    return {};
+  LoudnessStats got = *stats;
+  double gain = 0;
+  for (int tries = 0; tries < kLiftTries && louder_than_meter_reads(got); ++tries) {
+    // The summary gives the loudness with one decimal: so does the gain,
+    // and the figures taken back up by it.
+    gain = std::round((gain + kLiftedLoudness - got.integrated) * 10) / 10;
+    char desc[96];
+    std::snprintf(desc, sizeof desc, "volume=%.1fdB:precision=double,%s", gain, kLoudnessChain);
+    Result<std::string> text = again(desc);
+    if (!text.ok())
+      return text.error();
+    if (parse_measurement(text->c_str(), text->size(), &got) != 0)
+      return {};
+  }
+  if (louder_than_meter_reads(got))
+    return {};
+  debug_print("measure: %.1f LUFS measured %.1f dB down: %.1f LUFS\n", stats->integrated, gain,
+              got.integrated);
+  // Both have one decimal, as the summary gives them.
+  const auto lifted = [gain](double v) { return std::round((v - gain) * 10) / 10; };
+  stats->integrated = lifted(got.integrated);
+  if (got.threshold > -900)
+    stats->threshold = lifted(got.threshold);
+  stats->lra = got.lra;
+  return {};
+}
+
 } // namespace bv

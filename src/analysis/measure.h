@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +118,26 @@ int parse_measurement(const char *text, std::size_t len, LoudnessStats *stats,
 // Stores the figure after the last "Noise floor dB" within the first len
 // bytes of text (up to a zero byte) in *out, when there is one.
 void parse_noise_floor(const char *text, std::size_t len, double *out);
+
+// ebur128's summary reads the integrated loudness, its threshold and the
+// loudness range up to +10 LUFS: a 400 ms block (or 3 s window) louder than
+// that counts at +10. Float audio can be louder. True when these figures,
+// over 0 LUFS, may stop short of the audio's.
+bool louder_than_meter_reads(const LoudnessStats &stats);
+
+// Runs the same audio again through a filter description (one input, one
+// output) with its log captured, and returns the captured text.
+using MeasureAgain = std::function<Result<std::string>(const std::string &description)>;
+
+// Figures over 0 LUFS (louder_than_meter_reads) made the audio's own: its
+// loudness is measured again (by `again`) brought down by a gain to
+// -20 LUFS, lower again while the reading still stops short, and the
+// integrated loudness, threshold and range are taken from there, back up
+// by that gain. The true peak and noise floor stay as measured (neither
+// stops at full scale). Figures at or under 0 LUFS, or a measurement again
+// that finds no loudness, leave *stats as it was; only a failure of
+// `again` fails.
+Status lift_loud_figures(LoudnessStats *stats, const MeasureAgain &again);
 
 // If label occurs in text, stores the number after its first occurrence
 // (past spaces and tabs, as strtod reads it) in *out.

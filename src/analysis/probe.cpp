@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "analysis/file_meter.h"
 #include "analysis/measure.h"
 #include "base/fs.h"
 #include "base/progress_tracker.h"
@@ -72,6 +73,7 @@ Result<ProbeReport> probe_file(const char *in_path, Progress *progress, int thre
   Result<Measurement> m = measuring ? meter.finish() : Result<Measurement>(Error{});
   if (!m.ok() || !m->found)
     return fail("loudness measurement failed");
+  BV_TRY(lift_loud_file(in_path, &m->stats));
   BV_TRY(tracker.end());
   r.loudness_lufs = m->stats.integrated;
   r.true_peak_db = or_floor(m->stats.true_peak);

@@ -54,6 +54,8 @@ LoudnormDynamic::LoudnormDynamic(int channels, int sample_rate,
   prev_smp_.assign(static_cast<std::size_t>(channels), 0.0);
   opts_.offset = std::pow(10., settings.offset / 20.);
   opts_.target_tp = std::pow(10., settings.target_tp / 20.);
+  if (settings.input_gain_db != 0)
+    input_gain_ = std::pow(10., settings.input_gain_db / 20.);
 
   double total_weight = 0.0;
   const double sigma = 3.5;
@@ -454,6 +456,12 @@ Status LoudnormDynamic::process(const double *src, int64_t nb_samples, const Sin
 
 Status LoudnormDynamic::push(const double *samples, int64_t frames, const Sink &sink) {
   const int64_t k = channels_;
+  if (input_gain_ != 1) {
+    scaled_.assign(samples, samples + frames * k);
+    for (double &x : scaled_)
+      x *= input_gain_;
+    samples = scaled_.data();
+  }
   while (frames > 0) {
     const int64_t need = frame_type_ == FrameType::First ? frame_3s_ : frame_100ms_;
     if (pending_frames_ == 0 && frames >= need) {

@@ -31,6 +31,12 @@ struct LoudnormDynamicSettings {
   double measured_i = 0;
   double measured_thresh = -70;
   double offset = 0;
+  // A gain (dB) the input is given before anything else sees it, and
+  // which the measured figures above already include: audio louder than
+  // the filter's measured_I and measured_thresh allow (over 0 LUFS, which
+  // float audio can be) is processed as the filter would process it
+  // brought down into their range. 0 leaves the input as it comes.
+  double input_gain_db = 0;
 };
 
 // Success when every setting lies within the range the filter accepts for
@@ -116,6 +122,8 @@ private:
   LoudnormR128 r128_in_;
   std::unique_ptr<LoudnormR128> r128_out_; // dropped once the gain no longer reads it
 
+  double input_gain_ = 1;       // input_gain_db as a factor
+  std::vector<double> scaled_;  // the input at that gain
   std::vector<double> pending_; // input gathered towards the next frame
   int64_t pending_frames_ = 0;
   std::vector<double> out_; // one output frame

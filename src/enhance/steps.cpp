@@ -99,6 +99,20 @@ private:
   bool measuring_ = false;
 };
 
+// The loudness of working audio over 0 LUFS measured again, brought down
+// (see lift_loud_figures), over the spill.
+Status lift_loud_work(Call &c, LoudnessStats *stats) {
+  return lift_loud_figures(stats, [&c](const std::string &desc) -> Result<std::string> {
+    CapturedRun run;
+    BV_TRY(run.setup(desc.c_str(), c.rate, c.channels, c.work.channel_mask()));
+    BV_TRY(each_block(
+        c.work, c.work.frames(), c.rate,
+        [&run](const float *samples, int64_t n) { return run.push(samples, n); }, nullptr));
+    BV_TRY(run.finish());
+    return run.take_text();
+  });
+}
+
 // Whether the second pass looks to be dynamic by the figures at hand (the
 // library's own meter, not loudnorm's, so only a guess). Where it does,
 // the figures wait for loudnorm's measuring pass; where not, loudnorm's
@@ -123,11 +137,90 @@ MeasuringJob measuring_job(const Call &c) {
   return {measured_level_pieces(c), c.opts.target_lufs, c.opts.true_peak};
 }
 
+// loudnorm reads measured figures up to 0 LUFS (measured_I,
+// measured_thresh), and its meter counts 400 ms blocks up to +5 LUFS; the
+// loudness meter's summary reads up to +10 LUFS. Float audio can be louder
+// than any of these. Such audio is measured brought down by a gain into
+// their range, and its figures are taken back up by that gain: they are
+// then the audio's own, louder than loudnorm takes, with normalizable set
+// (see headroom_db). Audio within the range is measured as it is.
+
+// The loudness (LUFS) the audio is brought down to for its figures.
+constexpr double kHeadroomLoudness = -20;
+// Measurements tried at gains ever lower before the figures are given up
+// as out of range: each lowers the audio by 20 LU at least.
+constexpr int kHeadroomTries = 4;
+
+// The figures are louder than loudnorm reads (its meter's reading of the
+// loudest audio, or the loudness meter's, may stop short of the audio's).
+bool louder_than_range(const LoudnormFirstPass &fp) {
+  return !fp.normalizable && std::isfinite(fp.input_i) && std::isfinite(fp.input_thresh) &&
+         std::isfinite(fp.input_tp) && (fp.input_i > 0 || fp.input_thresh > 0) && fp.input_tp <= 99;
+}
+
+// The lowest integrated loudness (LUFS, as the second pass writes it)
+// over the range loudnorm reads.
+constexpr double kOverRange = 0.01;
+
+// A gain in dB as a volume piece writes it, read back.
+double written_gain(double db) { return std::round(db * 100) / 100; }
+
+// The gain (dB, under 0) that brings audio with these figures, taken back
+// up from a measurement brought down, to kHeadroomLoudness for loudnorm's
+// second pass; 0 for figures loudnorm takes as they are.
+double headroom_db(const LoudnormFirstPass &fp) {
+  if (!fp.normalizable || normalizable(fp))
+    return 0;
+  return written_gain(kHeadroomLoudness - fp.input_i);
+}
+
+// Figures of audio at a gain (dB) as figures of the audio itself.
+void figures_at(LoudnormFirstPass *fp, double gain) {
+  fp->input_i -= gain;
+  fp->input_thresh -= gain;
+  fp->input_tp -= gain;
+}
+
+// The level pieces as the first pass measures them, then the gain (dB)
+// the audio is brought down by (none at 0).
+std::string pieces_at(const Call &c, double gain) {
+  std::string pieces = measured_level_pieces(c);
+  if (gain == 0)
+    return pieces;
+  char piece[64];
+  std::snprintf(piece, sizeof piece, "volume=%.2fdB:precision=double", gain);
+  return pieces.empty() ? std::string(piece) : pieces + "," + piece;
+}
+
+// Figures measured on the audio brought down by a gain (dB) taken back up
+// to the audio's own. Where they read back at 0 LUFS or just under
+// (loudnorm's meter reads 400 ms blocks to 0.075 LU), the audio is still
+// audio loudnorm's meter found louder than it reads: it is taken at the
+// lowest loudness over the range, so that the second pass brings it down
+// too (headroom_db).
+void take_back_up(LoudnormFirstPass *fp, double gain) {
+  if (gain == 0 || !fp->normalizable)
+    return;
+  figures_at(fp, gain);
+  if (normalizable(*fp))
+    fp->input_i = kOverRange;
+}
+
 // loudnorm's measuring pass over the working audio on the calling thread,
-// into the call's figures.
+// into the call's figures: brought down first where they are known to be
+// louder than loudnorm reads (see headroom_db), or again, lower, where it
+// finds them so.
 Status measure_here(Call &c) {
-  return loudnorm_measure(c.work, c.rate, c.channels, c.opts.target_lufs, c.opts.true_peak,
-                          &c.first, &c.applied, measured_level_pieces(c).c_str(), &c.progress);
+  double gain = headroom_db(c.first);
+  for (int tries = 1;; ++tries) {
+    BV_TRY(loudnorm_measure(c.work, c.rate, c.channels, c.opts.target_lufs, c.opts.true_peak,
+                            &c.first, &c.applied, pieces_at(c, gain).c_str(), &c.progress));
+    if (tries >= kHeadroomTries || !louder_than_range(c.first))
+      break;
+    gain = written_gain(gain + kHeadroomLoudness - c.first.input_i);
+  }
+  take_back_up(&c.first, gain);
+  return {};
 }
 
 // Starts loudnorm's measuring pass over the complete working audio on the
@@ -360,8 +453,68 @@ void weigh_second_pass(Call &c, const LoudnessStats &figures) {
 
 } // namespace
 
+namespace {
+
+// The figures of the working audio brought down by a gain (dB), as the
+// plan's figure source reads them: the loudness meter's (one pass) or
+// loudnorm's meter's (two passes).
+Status figures_brought_down(Call &c, double gain, LoudnormFirstPass *fp) {
+  const double target = c.opts.target_lufs, ceiling = c.opts.true_peak;
+  const std::string pieces = pieces_at(c, gain);
+  BV_TRY(c.progress.begin(Stage::FirstPass, c.work.frames()));
+  if (c.plan.one_pass) {
+    std::string text;
+    BV_TRY(
+        run_figure_pass(c, figure_pass_description(target, ceiling, pieces.c_str(), true), &text));
+    BV_TRY(read_figure_pass(text, target, true, fp, nullptr));
+  } else {
+    const PlannedStep *step = c.plan.step(StepKind::FirstPass);
+    const bool own_thread = step && step->threads >= 1;
+    Result<std::string> metered =
+        loudnorm_meter_text(c.work, c.rate, c.channels, pieces.c_str(), &c.progress, own_thread);
+    if (!metered.ok())
+      return metered.error();
+    BV_TRY(read_metered_figures(*metered, target, fp));
+  }
+  return c.progress.end();
+}
+
+// Figures louder than loudnorm reads (see louder_than_range) measured
+// again on the audio brought down to kHeadroomLoudness, lower each time
+// the reading still stops at the top of the range, and taken back up: the
+// call's figures are then the audio's own. Two passes measure the offset
+// of a dynamic second pass there too. Figures that stay out of range are
+// left as they are (nothing to normalize).
+Status measure_louder(Call &c) {
+  LoudnormFirstPass fp = c.first;
+  double gain = 0;
+  for (int tries = 0; tries < kHeadroomTries && louder_than_range(fp); ++tries) {
+    // A reading at the top of the range is under the audio's loudness:
+    // the gain brings the audio to kHeadroomLoudness at most.
+    gain = written_gain(gain + kHeadroomLoudness - fp.input_i);
+    BV_TRY(figures_brought_down(c, gain, &fp));
+  }
+  if (!fp.normalizable)
+    return {};
+  take_back_up(&fp, gain);
+  debug_print("loudnorm: figures measured %.2f dB down: %.2f LUFS, %.2f dBTP\n", gain, fp.input_i,
+              fp.input_tp);
+  c.first = fp;
+  if (c.plan.one_pass)
+    return {}; // labelled with its offset (one_pass_figures)
+  if (plan_second_pass(c.opts, &c.first, c.work.frames(), c.rate, c.plan.layout_ok).mode ==
+      LevelMode::Dynamic)
+    return measure_here(c);
+  label_loudnorm(c.first, &c.applied);
+  return {};
+}
+
+} // namespace
+
 Status first_pass_step(Call &c) {
   BV_TRY(first_figures(c));
+  if (c.opts.loudnorm && !c.plan.album_gain && louder_than_range(c.first))
+    BV_TRY(measure_louder(c));
   if (c.plan.one_pass && !c.plan.album_gain)
     BV_TRY(one_pass_figures(c));
   weigh_second_pass(c, c.first);
@@ -405,6 +558,7 @@ Status decode_step(Call &c) {
     c.follower.end();
   if (!meter.finish(&c.before) || !started)
     return fail("before-measure failed");
+  BV_TRY(lift_loud_work(c, &c.before));
   // An input shorter than the look, or one whose beginning misled it: the
   // measured figures say whether the measuring pass is wanted.
   if (measuring_rides && !c.follower.started() && looks_dynamic(c, c.before))
@@ -472,6 +626,7 @@ Status measure_working_step(Call &c) {
       &c.progress));
   if (!meter.finish(&c.mid))
     return fail("mid-measure failed");
+  BV_TRY(lift_loud_work(c, &c.mid));
   weigh_second_pass(c, c.mid);
   return {};
 }
@@ -719,8 +874,14 @@ Status write_step(Call &c) {
     c.applied.add("loudnorm");
   // A dynamic second pass is computed by the library, after the chain.
   const bool dynamic = normalizing && c.second.mode == LevelMode::Dynamic;
-  const LoudnormDynamicSettings settings =
-      loudnorm_dynamic_settings(c.opts.target_lufs, c.opts.true_peak, c.first);
+  // Figures louder than loudnorm reads are those of the audio the pass is
+  // given at a gain that brings them into its range.
+  LoudnormFirstPass brought = c.first;
+  const double headroom = headroom_db(c.first);
+  figures_at(&brought, -headroom);
+  LoudnormDynamicSettings settings =
+      loudnorm_dynamic_settings(c.opts.target_lufs, c.opts.true_peak, brought);
+  settings.input_gain_db = headroom;
   // Where no second pass levels after it (loudnorm off, or nothing it
   // could measure, as in an input under 0.4 s), the peak gain puts the true
   // peak of what the pieces ahead of it give at the ceiling.
@@ -761,8 +922,11 @@ Status measure_written(Call &c, int threads) {
   if (!f.available)
     BV_TRY(measure_output(c.output->writer.written_path().c_str(), mid, &c.progress, &c.after,
                           threads));
-  else if (f.measured)
-    c.after = {f.stats.integrated, f.stats.true_peak, f.stats.lra};
+  else if (f.measured) {
+    LoudnessStats stats = f.stats;
+    BV_TRY(lift_loud_file(c.output->writer.written_path().c_str(), &stats));
+    c.after = {stats.integrated, stats.true_peak, stats.lra};
+  }
   debug_print("written: %.2f LUFS, %.2f dBTP\n", c.after.integrated, c.after.true_peak);
   return {};
 }

@@ -279,6 +279,31 @@ TEST(Probe, AgreesWithTheFfmpegTool) {
   }
 }
 
+// Float audio louder than 0 LUFS is measured as loud as it is: as the same
+// audio 40 dB down measures, 40 dB up. (The loudness meter's own summary
+// stops at +10 LUFS, and counts a louder block at +10, which understates
+// audio under +10 whose loud parts are over it.)
+TEST(Probe, LoudFloatIsMeasuredAsLoudAsItIs) {
+  bvtest::TempDir dir;
+  const std::string src = dir.file("src.wav"), quiet = dir.file("quiet.wav"),
+                    loud = dir.file("loud.wav");
+  ff("-f lavfi -i anoisesrc=r=48000:d=6:c=pink:a=0.1:seed=3,tremolo=f=0.5:d=0.6 -c:a pcm_f32le " +
+     src);
+  for (double gain : {46.0, 57.0, 68.0}) { // about +8.5, +19.5, +30.5 LUFS
+    char args[128];
+    std::snprintf(args, sizeof args, " -af volume=%.0fdB -c:a pcm_f32le ", gain);
+    ff("-i " + src + args + loud);
+    std::snprintf(args, sizeof args, " -af volume=%.0fdB -c:a pcm_f32le ", gain - 40);
+    ff("-i " + src + args + quiet);
+    const Report down = probe(quiet), r = probe(loud);
+    ASSERT_TRUE(down.ok && r.ok) << r.err;
+    SCOPED_TRACE(gain);
+    EXPECT_GT(r.lufs, 5);
+    EXPECT_NEAR(r.lufs, down.lufs + 40, 0.05);
+    EXPECT_NEAR(r.tp, down.tp + 40, 0.05);
+  }
+}
+
 namespace {
 
 // The report text the exported probe gives for a file, "" on failure.

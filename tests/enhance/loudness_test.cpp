@@ -345,6 +345,68 @@ TEST(LoudnessMode, NotesWhenSkipped) {
   }
 }
 
+// Float audio louder than 0 LUFS (over full scale), which loudnorm's figures
+// do not reach, is normalized to the target under the ceiling like any
+// other, with one and with two passes: a varying tone by one gain, noise
+// whose peaks one gain would take over the ceiling dynamically. The report
+// gives the input's loudness as it is.
+TEST(LoudnessOverFullScale, LoudFloatInputsReachTheTarget) {
+  TempDir dir;
+  struct Signal {
+    const char *name, *source, *mode;
+  } signals[] = {
+      {"tone", "sine=f=440:r=48000:d=6,aeval='val(0)*(0.6+0.4*sin(2*PI*0.3*t))'", "linear"},
+      {"noise", "anoisesrc=r=48000:d=6:c=pink:a=0.1:seed=3,tremolo=f=0.5:d=0.6", "dynamic"},
+  };
+  const std::string out = dir.file("out.wav");
+  for (const Signal &s : signals) {
+    const std::string base = dir.file(std::string(s.name) + ".wav");
+    ASSERT_EQ(bvtest::run(std::string("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"") +
+                          s.source + "\" -c:a pcm_f32le " + base),
+              0);
+    const double base_lufs = measured(base).integrated;
+    for (double lufs : {3.0, 9.0, 20.0}) {
+      const std::string in = dir.file("loud.wav");
+      char args[256];
+      std::snprintf(args, sizeof args, "-i %s -af volume=%.2fdB", base.c_str(), lufs - base_lufs);
+      ASSERT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y " + std::string(args) +
+                            " -c:a pcm_f32le " + in),
+                0);
+      for (const char *passes : {"1", "2"}) {
+        const std::string doc =
+            std::string("{\"target_lufs\":-16,\"loudness_passes\":") + passes + "}";
+        SCOPED_TRACE(std::string(s.name) + " at " + std::to_string(lufs) + " LUFS, " + doc);
+        bv::Result<bv::EnhanceReport> r = enhance(in, out, options_of(doc.c_str()));
+        ASSERT_TRUE(r.ok()) << r.message();
+        EXPECT_EQ(r->loudnorm_mode, s.mode) << r->loudnorm_note;
+        EXPECT_NE(std::find(r->applied.begin(), r->applied.end(), "loudnorm"), r->applied.end());
+        // As loud as it was made (the meter's summary alone stops at +10).
+        EXPECT_NEAR(r->before_lufs, lufs, 0.15);
+        const bv::AfterFigures after = measured(out);
+        EXPECT_NEAR(after.integrated, -16, 0.5);
+        EXPECT_LE(after.true_peak, -1.5 + 0.05);
+        EXPECT_NEAR(r->after_lufs, after.integrated, 0.05);
+        EXPECT_NEAR(r->after_peak, after.true_peak, 0.05);
+      }
+    }
+  }
+  // A steady tone the loudness meter reads at 0.0 LUFS, which loudnorm's
+  // meter reads a little over 0 (its blocks to 0.075 LU).
+  const std::string tone = dir.file("tone0.wav");
+  ASSERT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                        "sine=f=1000:r=44100:d=6,volume=21.1dB -c:a pcm_f32le " +
+                        tone),
+            0);
+  for (const char *doc : {"{\"loudness_passes\":1}", "{\"loudness_passes\":2}"}) {
+    SCOPED_TRACE(doc);
+    bv::Result<bv::EnhanceReport> r = enhance(tone, out, options_of(doc));
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_NEAR(r->before_lufs, 0, 0.05);
+    EXPECT_EQ(r->loudnorm_mode, "dynamic") << r->loudnorm_note; // a range of 0 LU
+    EXPECT_NEAR(measured(out).integrated, -14, 0.5);
+  }
+}
+
 // Denoising at every strength keeps the output in line with the input: the
 // cross-correlation of input and output peaks at a lag of 0, and the
 // lengths are equal, at 44.1 and 48 kHz. The input is speech with clicks,
