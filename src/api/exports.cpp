@@ -306,8 +306,10 @@ BREVANE_API int brevane_enhance2(const char *in_path, const char *out_path,
       return;
     }
     outcome.input = in_path;
-    if (!bv::is_regular_file(in_path)) {
-      outcome.failed(bv::fail(bv::ErrorKind::NotFound, "file not found: %s", in_path));
+    // The same test and message as brevane_enhance: a directory or a device
+    // is "not a regular file", a path that is not there "file not found".
+    if (bv::Status found = bv::check_input_file(in_path); !found.ok()) {
+      outcome.failed(found.error());
       return;
     }
     bv::EnhanceOptions opts;
