@@ -197,10 +197,10 @@
  *                      "gain_db", "after_lufs", "limited"} of the whole set:
  *                      the inputs' loudness and peak, the gain applied, the
  *                      outputs' loudness as one programme (only when every
- *                      output was measured) and true only when the
- *                      true-peak ceiling lowered the whole album (a figure
- *                      that is not a finite number is null, here and in
- *                      "files")
+ *                      output was measured) and "limited" (true, only when
+ *                      the true-peak ceiling lowered the whole album). A
+ *                      figure that is not a finite number is null, here and
+ *                      in "files".
  *     "skipped_files"  only when names were skipped: one {"name", "reason"}
  *                      per skipped name, in sorted order; reason "not an
  *                      audio file", "not a regular file" or "over the
