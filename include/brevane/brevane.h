@@ -197,10 +197,10 @@
  *                      "gain_db", "after_lufs", "limited"} of the whole set:
  *                      the inputs' loudness and peak, the gain applied, the
  *                      outputs' loudness as one programme (only when every
- *                      output was measured) and true only when the
- *                      true-peak ceiling lowered the whole album (a figure
- *                      that is not a finite number is null, here and in
- *                      "files")
+ *                      output was measured) and "limited" (true, only when
+ *                      the true-peak ceiling lowered the whole album). A
+ *                      figure that is not a finite number is null, here and
+ *                      in "files".
  *     "skipped_files"  only when names were skipped: one {"name", "reason"}
  *                      per skipped name, in sorted order; reason "not an
  *                      audio file", "not a regular file" or "over the
@@ -328,14 +328,16 @@ BREVANE_API int brevane_batch(const char *in_dir, const char *out_dir, const cha
 #define BREVANE_ERR_INTERNAL 9
 
 /*
- * Progress callback: stage is the name of the step under way ("decode",
- * "measure", "denoise", "first loudness pass", "second pass and encode",
- * "measure after"; a probe reports "decode" as it reads the file and
- * "measure" at its end), fraction the
- * share of the whole call done so far (0..1, never decreasing within a
- * call; for a batch, the share of the batch), user the pointer given with
- * the callback. It is called at least once per second of audio worked
- * through in every stage, on the thread of the call (for a batch with
+ * Progress callback: stage is the name of the step under way, in the order
+ * an enhance runs them ("decode", "measure", "remove hum", "trim silence",
+ * "denoise", "level speech", "first loudness pass",
+ * "second pass and encode", "measure after"; the steps the options do not
+ * ask for are left out; a probe reports "decode" as it reads the file and
+ * "measure" at its end, a tag call "measure"), fraction the share of the
+ * whole call done so far (0..1, never decreasing within a call; for a
+ * batch, the share of the batch), user the pointer given with the
+ * callback. It is called at least once per second of audio worked through
+ * in every stage, on the thread of the call (for a batch or a tag call with
  * several jobs, on one of its threads, never two at once). stage is valid
  * only during the callback. Returning non-zero cancels the call, which then
  * ends with BREVANE_ERR_CANCELLED. The callback must not call back into the

@@ -221,10 +221,16 @@ BREVANE_API int brevane_enhance(const char *in_path, const char *out_path, const
     bv::EnhanceOptions opts;
     bv::Status parsed = bv::parse_options(options_json, &opts);
     // The report's text is made before the output is put in place, so that
-    // nothing can fail once the destination is replaced.
+    // nothing can fail once the destination is replaced; it is handed out
+    // only when the call succeeds (putting the output in place can still
+    // fail, and then the caller's pointer and the last report stay as they
+    // were).
+    std::string text;
     const bv::core::ReportReady ready = [&](const bv::core::EnhanceReport &report) -> bv::Status {
-      if (store_report(bv::core::to_json(report), out_json) != 0)
+      std::optional<std::string> made = bv::core::to_json(report);
+      if (!made)
         return bv::fail("json serialize failed");
+      text = std::move(*made);
       return {};
     };
     bv::Result<bv::core::EnhanceReport> r =
@@ -236,6 +242,8 @@ BREVANE_API int brevane_enhance(const char *in_path, const char *out_path, const
     }
     if (r->test_chain_status)
       return *r->test_chain_status;
+    g_report.swap(text);
+    *out_json = g_report.c_str();
     return 0;
   });
 }
@@ -298,8 +306,10 @@ BREVANE_API int brevane_enhance2(const char *in_path, const char *out_path,
       return;
     }
     outcome.input = in_path;
-    if (!bv::is_regular_file(in_path)) {
-      outcome.failed(bv::fail(bv::ErrorKind::NotFound, "file not found: %s", in_path));
+    // The same test and message as brevane_enhance: a directory or a device
+    // is "not a regular file", a path that is not there "file not found".
+    if (bv::Status found = bv::check_input_file(in_path); !found.ok()) {
+      outcome.failed(found.error());
       return;
     }
     bv::EnhanceOptions opts;

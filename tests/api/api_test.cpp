@@ -1,8 +1,11 @@
 // The exported interface, called through the shared library: error text,
 // version, entry checks, the report text and its lifetime.
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <string>
 #include <unistd.h>
 
@@ -16,6 +19,27 @@ extern "C" {
 #include "brevane/brevane.h"
 #include "core/report_json.h"
 #include "support/testutil.h"
+
+namespace {
+
+// While set, rename() refuses: putting an enhance call's output in place,
+// the last thing the call does, fails.
+std::atomic<bool> g_refuse_rename{false};
+
+} // namespace
+
+// Stands in for the C library's rename; the shared library's calls reach it
+// because this program defines it.
+extern "C" __attribute__((visibility("default"))) int rename(const char *from,
+                                                             const char *to) noexcept {
+  using Rename = int (*)(const char *, const char *);
+  static const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+  if (g_refuse_rename.load()) {
+    errno = EXDEV;
+    return -1;
+  }
+  return real(from, to);
+}
 
 namespace {
 
@@ -112,6 +136,40 @@ TEST(Api, ReportStaysUntilTheNextCall) {
   const char *out = nullptr;
   EXPECT_EQ(brevane_probe("/nonexistent.wav", &out), -1);
   EXPECT_EQ(std::string(first), copy);
+}
+
+// An enhance call whose output cannot be put in place at the very end fails
+// as a whole: the destination keeps its content, nothing is left beside it,
+// the caller's pointer is untouched and the last report stays as it was.
+TEST(Api, FailureToPutTheOutputInPlaceHandsOutNoReport) {
+  bvtest::TempDir dir;
+  const std::string in = bvtest::fixture("s16.wav");
+  const std::string dst = dir.file("out.wav");
+  ASSERT_EQ(bvtest::run("printf old > " + dst), 0);
+  const char *first = nullptr;
+  ASSERT_EQ(brevane_probe(in.c_str(), &first), 0) << brevane_last_error();
+  const std::string kept = first;
+
+  g_refuse_rename = true;
+  const char *out = "caller's";
+  const int rc = brevane_enhance(in.c_str(), dst.c_str(), nullptr, &out);
+  const std::string message = brevane_last_error();
+  char *report = reinterpret_cast<char *>(1), *error = nullptr;
+  const int rc2 =
+      brevane_enhance2(in.c_str(), dst.c_str(), nullptr, nullptr, nullptr, &report, &error);
+  g_refuse_rename = false;
+
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(message.rfind("cannot write output file " + dst + ": ", 0), 0u) << message;
+  EXPECT_STREQ(out, "caller's");
+  EXPECT_EQ(std::string(first), kept);
+  EXPECT_EQ(rc2, BREVANE_ERR_IO);
+  EXPECT_EQ(report, nullptr);
+  EXPECT_EQ(error ? std::string(error) : "", message);
+  brevane_free(report);
+  brevane_free(error);
+  EXPECT_EQ(bvtest::read_file(dst), "old");
+  EXPECT_EQ(bvtest::run("test $(ls -A " + dir.path() + " | wc -l) -eq 1"), 0);
 }
 
 // The report text the exports give is the core's serialization.

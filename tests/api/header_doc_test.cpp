@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/progress.h"
 #include "options/options.h"
 
 namespace fs = std::filesystem;
@@ -101,4 +102,20 @@ TEST(Header, DocumentsEveryOptionsKeyAndReportKey) {
   ASSERT_GE(written.size(), 30u) << "the report writers were not found";
   for (const std::string &key : written)
     EXPECT_TRUE(reports_doc.count(key)) << "report key \"" << key << "\" is not documented";
+}
+
+// Every stage name a progress callback can receive is one the header names.
+TEST(Header, DocumentsEveryProgressStage) {
+  const std::string header = slurp(kRoot / "include/brevane/brevane.h");
+  const std::set<std::string> doc =
+      quoted(header, "Progress callback:", "typedef int", std::regex("\"([a-z ]+)\""));
+  int named = 0;
+  for (int s = 0;; ++s) {
+    const std::string name = bv::stage_name(static_cast<bv::Stage>(s));
+    if (name == "unknown")
+      break;
+    ++named;
+    EXPECT_TRUE(doc.count(name)) << "stage \"" << name << "\" is not documented";
+  }
+  EXPECT_GE(named, 6);
 }

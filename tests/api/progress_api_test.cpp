@@ -344,7 +344,7 @@ TEST(Api, CallerOwnedFailuresGiveCodesAndMessages) {
     std::string a, b;
     const char *options;
     int code;
-    const char *message_start;
+    std::string message_start;
   };
   auto probe = [](const Row &r, char **j, char **e) {
     return brevane_probe2(r.a.c_str(), nullptr, nullptr, j, e);
@@ -362,6 +362,10 @@ TEST(Api, CallerOwnedFailuresGiveCodesAndMessages) {
        BREVANE_ERR_NOT_FOUND, "file not found: /nonexistent/x.wav"},
       {"missing directory", batch, "/nonexistent", out.file("b"), nullptr, BREVANE_ERR_NOT_FOUND,
        "input dir not found: /nonexistent"},
+      {"directory input", probe, out.path(), "", nullptr, BREVANE_ERR_NOT_FOUND,
+       "not a regular file: " + out.path()},
+      {"directory input", enhance, out.path(), out.file("x.wav"), nullptr, BREVANE_ERR_NOT_FOUND,
+       "not a regular file: " + out.path()},
       {"not audio", probe, text, "", nullptr, BREVANE_ERR_UNSUPPORTED, ""},
       {"unknown extension", enhance, media, out.file("x.xyz"), nullptr, BREVANE_ERR_UNSUPPORTED,
        "unsupported output extension"},
