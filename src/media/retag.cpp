@@ -22,6 +22,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/base64.h>
 #include <libavutil/dict.h>
 }
 
@@ -117,6 +118,24 @@ Status write_all(int fd, const char *data, std::size_t n, const std::string &wha
   return {};
 }
 
+// Big-endian numbers, as MP4 atoms and FLAC blocks hold them.
+uint32_t be32(const std::string &s, std::size_t at) {
+  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+         (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
+}
+uint64_t be64(const std::string &s, std::size_t at) {
+  return (uint64_t(be32(s, at)) << 32) | be32(s, at + 4);
+}
+void put32(std::string *s, std::size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    (*s)[at + i] = char((v >> (24 - 8 * i)) & 0xff);
+}
+std::string bytes32(uint32_t v) {
+  std::string s(4, '\0');
+  put32(&s, 0, v);
+  return s;
+}
+
 // ---- FFmpeg stream copy -------------------------------------------------
 
 // A cover's width and height, read from its PNG or JPEG header, when its
@@ -162,6 +181,7 @@ void fill_picture_size(AVStream *st) {
 struct StreamMap {
   std::vector<int> map;
   int audio_out = -1;
+  std::vector<std::string> ogg_pictures; // METADATA_BLOCK_PICTURE values
 };
 
 Status open_remux_input(const std::string &src, InputContextPtr *in) {
@@ -203,8 +223,61 @@ Status copy_stream(AVStream *is, AVFormatContext *out, const std::string &src,
   return {};
 }
 
+// Ogg keeps its covers as METADATA_BLOCK_PICTURE comments, which FFmpeg's
+// demuxer turns into picture streams and its muxer cannot write back: each
+// picture stream is made into that comment again (a FLAC PICTURE block in
+// base64), with the type and description the demuxer left in its tags.
+std::string picture_comment(AVStream *st) {
+  // The picture types of ID3v2 and FLAC, as FFmpeg names them.
+  static constexpr const char *kTypes[] = {"Other",
+                                           "32x32 pixels 'file icon'",
+                                           "Other file icon",
+                                           "Cover (front)",
+                                           "Cover (back)",
+                                           "Leaflet page",
+                                           "Media (e.g. label side of CD)",
+                                           "Lead artist/lead performer/soloist",
+                                           "Artist/performer",
+                                           "Conductor",
+                                           "Band/Orchestra",
+                                           "Composer",
+                                           "Lyricist/text writer",
+                                           "Recording Location",
+                                           "During recording",
+                                           "During performance",
+                                           "Movie/video screen capture",
+                                           "A bright coloured fish",
+                                           "Illustration",
+                                           "Band/artist logotype",
+                                           "Publisher/Studio logotype"};
+  uint32_t type = 0;
+  if (const AVDictionaryEntry *c = av_dict_get(st->metadata, "comment", nullptr, 0))
+    for (uint32_t i = 0; i < sizeof kTypes / sizeof *kTypes; ++i)
+      if (std::strcmp(c->value, kTypes[i]) == 0)
+        type = i;
+  const AVCodecDescriptor *desc = avcodec_descriptor_get(st->codecpar->codec_id);
+  const char *mime = desc && desc->mime_types ? desc->mime_types[0] : "image/";
+  const AVDictionaryEntry *title = av_dict_get(st->metadata, "title", nullptr, 0);
+  const std::string description = title ? title->value : "";
+  fill_picture_size(st);
+  const AVPacket &pic = st->attached_pic;
+  std::string block = bytes32(type) + bytes32(static_cast<uint32_t>(std::strlen(mime))) + mime +
+                      bytes32(static_cast<uint32_t>(description.size())) + description +
+                      bytes32(static_cast<uint32_t>(std::max(st->codecpar->width, 0))) +
+                      bytes32(static_cast<uint32_t>(std::max(st->codecpar->height, 0))) +
+                      bytes32(0) + bytes32(0) + bytes32(static_cast<uint32_t>(pic.size));
+  block.append(reinterpret_cast<const char *>(pic.data), static_cast<std::size_t>(pic.size));
+  std::string out(AV_BASE64_SIZE(block.size()), '\0');
+  if (!av_base64_encode(out.data(), static_cast<int>(out.size()),
+                        reinterpret_cast<const uint8_t *>(block.data()),
+                        static_cast<int>(block.size())))
+    return "";
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
 // The audio streams (one, but for Ogg) and the pictures are copied; the
-// rest is left out.
+// rest is left out (Ogg's pictures become comments, see above).
 Status map_streams(AVFormatContext *in, AVFormatContext *out, TagContainer container,
                    const std::string &src, const std::vector<std::string> &prefixes,
                    StreamMap *sm) {
@@ -218,6 +291,11 @@ Status map_streams(AVFormatContext *in, AVFormatContext *out, TagContainer conta
     if (type == AVMEDIA_TYPE_AUDIO && sm->audio_out >= 0 && container != TagContainer::Ogg &&
         container != TagContainer::Opus)
       return fail("cannot tag %s: it holds more than one audio stream", src.c_str());
+    if (picture && (container == TagContainer::Ogg || container == TagContainer::Opus)) {
+      if (is->attached_pic.size > 0)
+        sm->ogg_pictures.push_back(picture_comment(is));
+      continue;
+    }
     if (picture)
       fill_picture_size(is);
     BV_TRY(copy_stream(is, out, src, prefixes, &sm->map[i]));
@@ -232,12 +310,15 @@ Status map_streams(AVFormatContext *in, AVFormatContext *out, TagContainer conta
 // The kept tags and the new ones. In Ogg the comments belong to the
 // stream; elsewhere to the container.
 void set_tags(const AVFormatContext *in, AVFormatContext *out, TagContainer container,
-              int audio_out, const TagList &tags, const std::vector<std::string> &prefixes) {
+              const StreamMap &sm, const TagList &tags, const std::vector<std::string> &prefixes) {
   const bool stream_tags = container == TagContainer::Ogg || container == TagContainer::Opus;
-  AVDictionary **tag_dict = stream_tags ? &out->streams[audio_out]->metadata : &out->metadata;
+  AVDictionary **tag_dict = stream_tags ? &out->streams[sm.audio_out]->metadata : &out->metadata;
   copy_kept(tag_dict, in->metadata, prefixes, !stream_tags);
   for (const auto &[key, value] : tags)
     av_dict_set(tag_dict, key.c_str(), value.c_str(), 0);
+  for (const std::string &picture : sm.ogg_pictures)
+    if (!picture.empty())
+      av_dict_set(tag_dict, "METADATA_BLOCK_PICTURE", picture.c_str(), AV_DICT_MULTIKEY);
 }
 
 Status copy_chapters(const AVFormatContext *in, AVFormatContext *out) {
@@ -319,7 +400,7 @@ Status remux_with_tags(const std::string &src, const std::string &dst, TagContai
 
   StreamMap sm;
   BV_TRY(map_streams(in.get(), out.get(), container, src, prefixes, &sm));
-  set_tags(in.get(), out.get(), container, sm.audio_out, tags, prefixes);
+  set_tags(in.get(), out.get(), container, sm, tags, prefixes);
   BV_TRY(copy_chapters(in.get(), out.get()));
   BV_TRY(write_remux_header(out.get(), src, dst, container));
   BV_TRY(copy_packets(in.get(), out.get(), sm.map, src));
@@ -332,23 +413,6 @@ Status remux_with_tags(const std::string &src, const std::string &dst, TagContai
 }
 
 // ---- MP4 atoms ----------------------------------------------------------
-
-uint32_t be32(const std::string &s, std::size_t at) {
-  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
-         (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
-}
-uint64_t be64(const std::string &s, std::size_t at) {
-  return (uint64_t(be32(s, at)) << 32) | be32(s, at + 4);
-}
-void put32(std::string *s, std::size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    (*s)[at + i] = char((v >> (24 - 8 * i)) & 0xff);
-}
-std::string bytes32(uint32_t v) {
-  std::string s(4, '\0');
-  put32(&s, 0, v);
-  return s;
-}
 
 struct Atom {
   std::size_t start = 0;  // of the header

@@ -20,6 +20,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/base64.h>
 }
 
 namespace {
@@ -29,6 +30,7 @@ using bv::TagContainer;
 struct Contents {
   std::vector<std::string> audio_packets;
   std::string picture;
+  std::map<std::string, std::string> picture_tags; // its type and description
   std::map<std::string, std::string> tags; // container and audio stream tags, keys lower case
 };
 
@@ -59,8 +61,12 @@ Contents contents_of(const std::string &path) {
     const std::string data(reinterpret_cast<const char *>(pkt->data), pkt->size);
     if (pkt->stream_index == audio)
       c.audio_packets.push_back(data);
-    else if (st->disposition & AV_DISPOSITION_ATTACHED_PIC)
+    else if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) {
       c.picture = data;
+      const AVDictionaryEntry *e = nullptr;
+      while ((e = av_dict_get(st->metadata, "", e, AV_DICT_IGNORE_SUFFIX)))
+        c.picture_tags[e->key] = e->value;
+    }
     av_packet_unref(pkt.get());
   }
   return c;
@@ -140,6 +146,54 @@ TEST(Retag, CopiesAudioAndReplacesTagsInEveryContainer) {
       EXPECT_EQ(after.picture, before.picture);
     }
     EXPECT_EQ(names_in(dir.path()), names); // no temporary left
+  }
+}
+
+// Ogg keeps a cover as a METADATA_BLOCK_PICTURE comment (a FLAC PICTURE
+// block in base64), which FFmpeg reads as a picture stream but cannot write.
+TEST(Retag, OggCoversStayComments) {
+  for (const char *name : {"c.ogg", "c.opus"}) {
+    SCOPED_TRACE(name);
+    bvtest::TempDir dir;
+    const std::string png = dir.file("cover.png");
+    ASSERT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=red:s=24x16:d=1 "
+                          "-frames:v 1 " +
+                          png),
+              0);
+    const std::string image = bvtest::read_file(png);
+    auto be = [](std::size_t v) {
+      std::string s(4, '\0');
+      for (int i = 0; i < 4; ++i)
+        s[i] = static_cast<char>(v >> (24 - 8 * i));
+      return s;
+    };
+    const std::string desc = "Back \xc3\xa9";
+    const std::string block = be(4) + be(9) + "image/png" + be(desc.size()) + desc + be(24) +
+                              be(16) + be(24) + be(0) + be(image.size()) + image;
+    std::string b64(AV_BASE64_SIZE(block.size()), '\0');
+    ASSERT_TRUE(av_base64_encode(b64.data(), static_cast<int>(b64.size()),
+                                 reinterpret_cast<const uint8_t *>(block.data()),
+                                 static_cast<int>(block.size())));
+    const std::string path =
+        make_input(dir, name,
+                   std::string(name[3] == 'o' ? "-c:a libvorbis" : "-c:a libopus") +
+                       " -metadata:s:a:0 METADATA_BLOCK_PICTURE=" + b64.c_str(),
+                   false);
+    const Contents before = contents_of(path);
+    ASSERT_EQ(before.picture, image);
+    bv::Result<TagContainer> kind = bv::tag_container(path.c_str());
+    ASSERT_TRUE(kind.ok()) << kind.message();
+    bv::Status st = bv::retag_file(path, *kind, {{"R128_TRACK_GAIN", "-384"}}, {"replaygain_"});
+    ASSERT_TRUE(st.ok()) << st.message();
+    const Contents after = contents_of(path);
+    EXPECT_TRUE(after.audio_packets == before.audio_packets);
+    EXPECT_EQ(after.tags.at("r128_track_gain"), "-384");
+    EXPECT_EQ(after.tags.at("title"), "Kept");
+    EXPECT_EQ(after.tags.count("metadata_block_picture"), 0u);
+    EXPECT_EQ(after.picture, image);
+    EXPECT_EQ(after.picture_tags, before.picture_tags);
+    EXPECT_EQ(after.picture_tags.at("comment"), "Cover (back)");
+    EXPECT_EQ(after.picture_tags.at("title"), desc);
   }
 }
 
