@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "media/ff_holders.h"
+#include "media/metadata.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -402,6 +403,17 @@ Status remux_with_tags(const std::string &src, const std::string &dst, TagContai
   BV_TRY(map_streams(in.get(), out.get(), container, src, prefixes, &sm));
   set_tags(in.get(), out.get(), container, sm, tags, prefixes);
   BV_TRY(copy_chapters(in.get(), out.get()));
+  // FLAC and Ogg keep chapters as comments, which FFmpeg's demuxers read
+  // as chapters and its muxers write not at all (FLAC, Vorbis) or rounded
+  // (Opus): they are written back as the comments they were.
+  // The FLAC muxer replaces the encoder's tag, which moves the last comment
+  // into its place: it goes before the chapters are added.
+  if (container == TagContainer::Flac)
+    av_dict_set(&out->metadata, "encoder", nullptr, 0);
+  if (container != TagContainer::Mp3)
+    chapters_as_comments(out.get(), container == TagContainer::Flac
+                                        ? &out->metadata
+                                        : &out->streams[sm.audio_out]->metadata);
   BV_TRY(write_remux_header(out.get(), src, dst, container));
   BV_TRY(copy_packets(in.get(), out.get(), sm.map, src));
   int ret = av_write_trailer(out.get());

@@ -197,6 +197,68 @@ TEST(Retag, OggCoversStayComments) {
   }
 }
 
+// Chapters, as each container keeps them: FLAC and Ogg as CHAPTERnnn
+// comments (which FFmpeg's muxers drop or round), MP3 as CHAP frames, MP4
+// as a chapter list. Tagging twice keeps their starts to the millisecond
+// and their titles.
+TEST(Retag, ChaptersStayThroughRetagging) {
+  const std::string comments = " -fflags +bitexact -metadata CHAPTER001=00:00:00.000"
+                               " -metadata CHAPTER001NAME=Intro\\ \xc3\xa9"
+                               " -metadata CHAPTER002=00:00:01.250 -metadata CHAPTER002NAME=Main";
+  struct ChapterCase {
+    const char *name;
+    std::string args;
+  } cases[] = {
+      {"c.flac", "-c:a flac" + comments},
+      {"c.ogg", "-c:a libvorbis" + comments},
+      {"c.opus", "-c:a libopus" + comments},
+      {"c.mp3", "-i META -map 0 -map_chapters 1 -c:a libmp3lame"},
+      {"c.m4a", "-i META -map 0 -map_chapters 1 -c:a aac"},
+  };
+  using Chapter = std::pair<int64_t, std::string>; // start in ms, title
+  auto chapters_of = [](const std::string &path) {
+    std::vector<Chapter> out;
+    AVFormatContext *raw = nullptr;
+    EXPECT_EQ(avformat_open_input(&raw, path.c_str(), nullptr, nullptr), 0);
+    bv::InputContextPtr in(raw);
+    for (unsigned i = 0; raw && i < in->nb_chapters; ++i) {
+      const AVChapter *c = in->chapters[i];
+      const AVDictionaryEntry *t = av_dict_get(c->metadata, "title", nullptr, 0);
+      out.emplace_back(av_rescale_q(c->start, c->time_base, AVRational{1, 1000}),
+                       t ? t->value : "");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (ChapterCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    bvtest::TempDir dir;
+    const std::string meta = dir.file("meta.txt");
+    {
+      FILE *f = std::fopen(meta.c_str(), "w");
+      ASSERT_TRUE(f);
+      std::fputs(";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1250\ntitle=Intro "
+                 "\xc3\xa9\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=1250\nEND=1500\ntitle=Main\n",
+                 f);
+      std::fclose(f);
+    }
+    if (const std::size_t at = c.args.find("META"); at != std::string::npos)
+      c.args.replace(at, 4, meta);
+    const std::string path = make_input(dir, c.name, c.args, false);
+    const std::vector<Chapter> want = {{0, "Intro \xc3\xa9"}, {1250, "Main"}};
+    ASSERT_EQ(chapters_of(path), want);
+    bv::Result<TagContainer> kind = bv::tag_container(path.c_str());
+    ASSERT_TRUE(kind.ok()) << kind.message();
+    for (const char *gain : {"1.00 dB", "2.00 dB"}) {
+      bv::Status st =
+          bv::retag_file(path, *kind, {{"REPLAYGAIN_TRACK_GAIN", gain}}, {"replaygain_"});
+      ASSERT_TRUE(st.ok()) << st.message();
+    }
+    EXPECT_EQ(chapters_of(path), want);
+    EXPECT_EQ(contents_of(path).tags.at("replaygain_track_gain"), "2.00 dB");
+  }
+}
+
 TEST(Retag, ThroughASymbolicLinkTheFileItNamesChangesAndKeepsItsMode) {
   bvtest::TempDir dir;
   const std::string path = make_input(dir, "a.flac", "-c:a flac", false);
