@@ -384,6 +384,49 @@ Status copy_packets(AVFormatContext *in, AVFormatContext *out, const std::vector
   return {};
 }
 
+// The text items of an MP3's APEv2 tag (at its end, or before an ID3v1
+// tag), which FFmpeg reads only when the file has no other tag and the MP3
+// muxer does not write: they join the ID3v2 tag, where an item of the same
+// name is not already. Binary items (pictures) are left out.
+void ape_text_items(const std::string &src, AVDictionary **dst,
+                    const std::vector<std::string> &prefixes) {
+  const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  auto le32 = [](const std::string &b, std::size_t at) {
+    return uint32_t(uint8_t(b[at])) | (uint32_t(uint8_t(b[at + 1])) << 8) |
+           (uint32_t(uint8_t(b[at + 2])) << 16) | (uint32_t(uint8_t(b[at + 3])) << 24);
+  };
+  auto read_at = [fd](off_t at, std::size_t n, std::string *b) {
+    b->assign(n, '\0');
+    return ::pread(fd, b->data(), n, at) == static_cast<ssize_t>(n);
+  };
+  std::string footer, body;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  for (const off_t end : {size, size - 128}) {
+    if (end < 32 || !read_at(end - 32, 32, &footer) || footer.compare(0, 8, "APETAGEX") != 0)
+      continue;
+    const uint32_t tag_size = le32(footer, 12), count = le32(footer, 16);
+    if (tag_size < 32 || tag_size > (1u << 24) || tag_size > static_cast<uint64_t>(end) ||
+        !read_at(end - tag_size, tag_size - 32, &body))
+      break;
+    for (std::size_t at = 0, i = 0; i < count && at + 8 < body.size(); ++i) {
+      const uint32_t len = le32(body, at), flags = le32(body, at + 4);
+      const std::size_t key_end = body.find('\0', at + 8);
+      if (key_end == std::string::npos || len > body.size() - key_end - 1)
+        break;
+      const std::string key = body.substr(at + 8, key_end - at - 8);
+      const std::string value = body.substr(key_end + 1, len);
+      at = key_end + 1 + len;
+      // Multiple values are NUL-separated; ID3v2 text frames take the first.
+      if ((flags & 6) == 0 && !key.empty() && !has_prefix_nocase(key.c_str(), prefixes))
+        av_dict_set(dst, key.c_str(), value.c_str(), AV_DICT_DONT_OVERWRITE);
+    }
+    break;
+  }
+  ::close(fd);
+}
+
 Status remux_with_tags(const std::string &src, const std::string &dst, TagContainer container,
                        const TagList &tags, const std::vector<std::string> &prefixes) {
   InputContextPtr in;
@@ -402,6 +445,8 @@ Status remux_with_tags(const std::string &src, const std::string &dst, TagContai
   StreamMap sm;
   BV_TRY(map_streams(in.get(), out.get(), container, src, prefixes, &sm));
   set_tags(in.get(), out.get(), container, sm, tags, prefixes);
+  if (container == TagContainer::Mp3)
+    ape_text_items(src, &out->metadata, prefixes);
   BV_TRY(copy_chapters(in.get(), out.get()));
   // FLAC and Ogg keep chapters as comments, which FFmpeg's demuxers read
   // as chapters and its muxers write not at all (FLAC, Vorbis) or rounded

@@ -259,6 +259,43 @@ TEST(Retag, ChaptersStayThroughRetagging) {
   }
 }
 
+// An APEv2 tag after the audio of an MP3 (what mp3gain and foobar2000
+// write), which FFmpeg leaves unread beside an ID3v2 tag: its text items
+// join the ID3v2 tag, its old gains and its binary items do not.
+TEST(Retag, Mp3ApeTagItemsAreKept) {
+  bvtest::TempDir dir;
+  const std::string path = make_input(dir, "a.mp3", "-c:a libmp3lame", false);
+  auto le = [](std::size_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+      s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+  };
+  auto item = [&](const std::string &key, const std::string &value, uint32_t flags) {
+    return le(value.size()) + le(flags) + key + std::string(1, '\0') + value;
+  };
+  const std::string items = item("Artist", "Ape \xc3\xa9", 0) + item("Title", "Ape title", 0) +
+                            item("REPLAYGAIN_TRACK_GAIN", "-9.00 dB", 0) +
+                            item("Cover Art (Front)", std::string("x.png\0\x89PNG", 10), 2);
+  const std::string footer =
+      "APETAGEX" + le(2000) + le(items.size() + 32) + le(4) + le(0) + std::string(8, '\0');
+  {
+    FILE *f = std::fopen(path.c_str(), "ab");
+    ASSERT_TRUE(f);
+    std::fwrite(items.data(), 1, items.size(), f);
+    std::fwrite(footer.data(), 1, footer.size(), f);
+    std::fclose(f);
+  }
+  ASSERT_TRUE(bv::retag_file(path, TagContainer::Mp3, {{"REPLAYGAIN_TRACK_GAIN", "1.50 dB"}},
+                             {"replaygain_track_"})
+                  .ok());
+  const Contents after = contents_of(path);
+  EXPECT_EQ(after.tags.at("artist"), "Ape \xc3\xa9");
+  EXPECT_EQ(after.tags.at("title"), "Kept"); // the ID3v2 tag's own wins
+  EXPECT_EQ(after.tags.at("replaygain_track_gain"), "1.50 dB");
+  EXPECT_EQ(after.tags.count("cover art (front)"), 0u);
+}
+
 TEST(Retag, ThroughASymbolicLinkTheFileItNamesChangesAndKeepsItsMode) {
   bvtest::TempDir dir;
   const std::string path = make_input(dir, "a.flac", "-c:a flac", false);
