@@ -277,19 +277,25 @@ TEST(Retag, Mp3ApeTagItemsAreKept) {
   const std::string items = item("Artist", "Ape \xc3\xa9", 0) + item("Title", "Ape title", 0) +
                             item("REPLAYGAIN_TRACK_GAIN", "-9.00 dB", 0) +
                             item("Cover Art (Front)", std::string("x.png\0\x89PNG", 10), 2);
-  const std::string footer =
-      "APETAGEX" + le(2000) + le(items.size() + 32) + le(4) + le(0) + std::string(8, '\0');
+  // A header and a footer, flagged as such.
+  auto bound = [&](uint32_t flags) {
+    return "APETAGEX" + le(2000) + le(items.size() + 32) + le(4) + le(flags) + std::string(8, '\0');
+  };
+  const std::string header = bound(0xa0000000u), footer = bound(0x80000000u);
   {
     FILE *f = std::fopen(path.c_str(), "ab");
     ASSERT_TRUE(f);
+    std::fwrite(header.data(), 1, header.size(), f);
     std::fwrite(items.data(), 1, items.size(), f);
     std::fwrite(footer.data(), 1, footer.size(), f);
     std::fclose(f);
   }
+  const Contents before = contents_of(path);
   ASSERT_TRUE(bv::retag_file(path, TagContainer::Mp3, {{"REPLAYGAIN_TRACK_GAIN", "1.50 dB"}},
                              {"replaygain_track_"})
                   .ok());
   const Contents after = contents_of(path);
+  EXPECT_TRUE(after.audio_packets == before.audio_packets);
   EXPECT_EQ(after.tags.at("artist"), "Ape \xc3\xa9");
   EXPECT_EQ(after.tags.at("title"), "Kept"); // the ID3v2 tag's own wins
   EXPECT_EQ(after.tags.at("replaygain_track_gain"), "1.50 dB");
