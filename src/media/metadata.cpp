@@ -277,8 +277,12 @@ void copy_picture(AVFormatContext *out, const AVFormatContext *in, const char *f
     pic->codecpar->codec_tag = 0;
     pic->disposition = AV_DISPOSITION_ATTACHED_PIC;
     pic->time_base = AVRational{1, 90000};
-    // The picture's description and type (ID3v2 reads them from here).
+    // The picture's description and type (ID3v2 reads them from here). An
+    // MP4 states no type: its cover art (covr) is the front cover, which
+    // the muxers would otherwise write as "Other".
     copy_tags(&pic->metadata, st->metadata);
+    if (std::strstr(in->iformat->name, "mp4") && !av_dict_get(pic->metadata, "comment", nullptr, 0))
+      av_dict_set(&pic->metadata, "comment", "Cover (front)", 0);
     pkt->stream_index = pic->index;
     pkt->pts = pkt->dts = 0;
     pkt->flags |= AV_PKT_FLAG_KEY;
