@@ -111,6 +111,49 @@ bool stale_tag(const char *key) {
   return false;
 }
 
+// FLAC and Ogg keep chapters as comments (CHAPTER001=00:01:30.000,
+// CHAPTER001NAME=title), which readers, FFmpeg's among them, take as
+// chapters. They are written here rather than by the muxers: FFmpeg's FLAC
+// and Ogg Vorbis muxers write none, and its Ogg Opus muxer rounds each
+// start to the nearest second before adding the milliseconds. The
+// context's chapters are then dropped. Chapter comments already there (a
+// retagged file's own, left over when its reader skipped them) go first,
+// and the chapters are numbered in time order, each title after its start:
+// FFmpeg's reader takes a CHAPTERnnnNAME only after its CHAPTERnnn.
+void chapters_as_comments(AVFormatContext *out, AVDictionary **comments) {
+  std::vector<std::string> old;
+  const AVDictionaryEntry *e = nullptr;
+  while ((e = av_dict_get(*comments, "", e, AV_DICT_IGNORE_SUFFIX)))
+    if (strncasecmp(e->key, "chapter", 7) == 0 && e->key[7] >= '0' && e->key[7] <= '9')
+      old.emplace_back(e->key);
+  for (const std::string &key : old)
+    av_dict_set(comments, key.c_str(), nullptr, 0);
+  std::vector<const AVChapter *> order(out->chapters, out->chapters + out->nb_chapters);
+  std::stable_sort(order.begin(), order.end(), [](const AVChapter *a, const AVChapter *b) {
+    return av_compare_ts(a->start, a->time_base, b->start, b->time_base) < 0;
+  });
+  for (unsigned i = 0; i < order.size() && i < 999; ++i) {
+    const AVChapter *c = order[i];
+    const int64_t ms = av_rescale_q(c->start, c->time_base, AVRational{1, 1000});
+    char key[32], value[48];
+    std::snprintf(key, sizeof key, "CHAPTER%03u", i + 1);
+    std::snprintf(value, sizeof value, "%02lld:%02lld:%02lld.%03lld",
+                  static_cast<long long>(ms / 3600000), static_cast<long long>(ms / 60000 % 60),
+                  static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
+    av_dict_set(comments, key, value, 0);
+    if (const AVDictionaryEntry *t = av_dict_get(c->metadata, "title", nullptr, 0)) {
+      std::snprintf(key, sizeof key, "CHAPTER%03uNAME", i + 1);
+      av_dict_set(comments, key, t->value, 0);
+    }
+  }
+  for (unsigned i = 0; i < out->nb_chapters; ++i) {
+    av_dict_free(&out->chapters[i]->metadata);
+    av_freep(&out->chapters[i]);
+  }
+  av_freep(&out->chapters);
+  out->nb_chapters = 0;
+}
+
 namespace {
 
 // The input's tags: the container's, then those of its first audio stream.
@@ -207,35 +250,6 @@ void copy_chapters(AVFormatContext *out, const AVFormatContext *in,
   }
 }
 
-// FLAC and Ogg keep chapters as comments (CHAPTER001=00:01:30.000,
-// CHAPTER001NAME=title), which readers, FFmpeg's among them, take as
-// chapters. They are written here rather than by the muxers: FFmpeg's FLAC
-// and Ogg Vorbis muxers write none, and its Ogg Opus muxer rounds each
-// start to the nearest second before adding the milliseconds. The
-// context's chapters are then dropped.
-void chapters_as_comments(AVFormatContext *out, AVDictionary **comments) {
-  for (unsigned i = 0; i < out->nb_chapters && i < 999; ++i) {
-    const AVChapter *c = out->chapters[i];
-    const int64_t ms = av_rescale_q(c->start, c->time_base, AVRational{1, 1000});
-    char key[32], value[48];
-    std::snprintf(key, sizeof key, "CHAPTER%03u", i + 1);
-    std::snprintf(value, sizeof value, "%02lld:%02lld:%02lld.%03lld",
-                  static_cast<long long>(ms / 3600000), static_cast<long long>(ms / 60000 % 60),
-                  static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
-    av_dict_set(comments, key, value, 0);
-    if (const AVDictionaryEntry *t = av_dict_get(c->metadata, "title", nullptr, 0)) {
-      std::snprintf(key, sizeof key, "CHAPTER%03uNAME", i + 1);
-      av_dict_set(comments, key, t->value, 0);
-    }
-  }
-  for (unsigned i = 0; i < out->nb_chapters; ++i) {
-    av_dict_free(&out->chapters[i]->metadata);
-    av_freep(&out->chapters[i]);
-  }
-  av_freep(&out->chapters);
-  out->nb_chapters = 0;
-}
-
 // The first attached picture of the input, as a stream of the output with
 // its packet, where the muxer writes one.
 void copy_picture(AVFormatContext *out, const AVFormatContext *in, const char *from,
@@ -263,8 +277,12 @@ void copy_picture(AVFormatContext *out, const AVFormatContext *in, const char *f
     pic->codecpar->codec_tag = 0;
     pic->disposition = AV_DISPOSITION_ATTACHED_PIC;
     pic->time_base = AVRational{1, 90000};
-    // The picture's description and type (ID3v2 reads them from here).
+    // The picture's description and type (ID3v2 reads them from here). An
+    // MP4 states no type: its cover art (covr) is the front cover, which
+    // the muxers would otherwise write as "Other".
     copy_tags(&pic->metadata, st->metadata);
+    if (std::strstr(in->iformat->name, "mp4") && !av_dict_get(pic->metadata, "comment", nullptr, 0))
+      av_dict_set(&pic->metadata, "comment", "Cover (front)", 0);
     pkt->stream_index = pic->index;
     pkt->pts = pkt->dts = 0;
     pkt->flags |= AV_PKT_FLAG_KEY;

@@ -41,6 +41,10 @@ MetadataCopy copy_metadata(AVFormatContext *out, AVStream *audio, const char *fr
 // Writes the pictures' packets; call right after the header.
 Status write_metadata_packets(AVFormatContext *out, MetadataCopy *copy);
 
+// Moves the chapters of out into *comments as FLAC and Ogg keep them
+// (CHAPTER001=00:01:30.000, CHAPTER001NAME=title); out is left without any.
+void chapters_as_comments(AVFormatContext *out, AVDictionary **comments);
+
 // Whether a tag of the source is dropped from the output (see above).
 bool stale_tag(const char *key);
 

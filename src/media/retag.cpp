@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "media/ff_holders.h"
+#include "media/metadata.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/base64.h>
 #include <libavutil/dict.h>
 }
 
@@ -117,6 +119,24 @@ Status write_all(int fd, const char *data, std::size_t n, const std::string &wha
   return {};
 }
 
+// Big-endian numbers, as MP4 atoms and FLAC blocks hold them.
+uint32_t be32(const std::string &s, std::size_t at) {
+  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+         (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
+}
+uint64_t be64(const std::string &s, std::size_t at) {
+  return (uint64_t(be32(s, at)) << 32) | be32(s, at + 4);
+}
+void put32(std::string *s, std::size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    (*s)[at + i] = char((v >> (24 - 8 * i)) & 0xff);
+}
+std::string bytes32(uint32_t v) {
+  std::string s(4, '\0');
+  put32(&s, 0, v);
+  return s;
+}
+
 // ---- FFmpeg stream copy -------------------------------------------------
 
 // A cover's width and height, read from its PNG or JPEG header, when its
@@ -162,6 +182,7 @@ void fill_picture_size(AVStream *st) {
 struct StreamMap {
   std::vector<int> map;
   int audio_out = -1;
+  std::vector<std::string> ogg_pictures; // METADATA_BLOCK_PICTURE values
 };
 
 Status open_remux_input(const std::string &src, InputContextPtr *in) {
@@ -203,8 +224,61 @@ Status copy_stream(AVStream *is, AVFormatContext *out, const std::string &src,
   return {};
 }
 
+// Ogg keeps its covers as METADATA_BLOCK_PICTURE comments, which FFmpeg's
+// demuxer turns into picture streams and its muxer cannot write back: each
+// picture stream is made into that comment again (a FLAC PICTURE block in
+// base64), with the type and description the demuxer left in its tags.
+std::string picture_comment(AVStream *st) {
+  // The picture types of ID3v2 and FLAC, as FFmpeg names them.
+  static constexpr const char *kTypes[] = {"Other",
+                                           "32x32 pixels 'file icon'",
+                                           "Other file icon",
+                                           "Cover (front)",
+                                           "Cover (back)",
+                                           "Leaflet page",
+                                           "Media (e.g. label side of CD)",
+                                           "Lead artist/lead performer/soloist",
+                                           "Artist/performer",
+                                           "Conductor",
+                                           "Band/Orchestra",
+                                           "Composer",
+                                           "Lyricist/text writer",
+                                           "Recording Location",
+                                           "During recording",
+                                           "During performance",
+                                           "Movie/video screen capture",
+                                           "A bright coloured fish",
+                                           "Illustration",
+                                           "Band/artist logotype",
+                                           "Publisher/Studio logotype"};
+  uint32_t type = 0;
+  if (const AVDictionaryEntry *c = av_dict_get(st->metadata, "comment", nullptr, 0))
+    for (uint32_t i = 0; i < sizeof kTypes / sizeof *kTypes; ++i)
+      if (std::strcmp(c->value, kTypes[i]) == 0)
+        type = i;
+  const AVCodecDescriptor *desc = avcodec_descriptor_get(st->codecpar->codec_id);
+  const char *mime = desc && desc->mime_types ? desc->mime_types[0] : "image/";
+  const AVDictionaryEntry *title = av_dict_get(st->metadata, "title", nullptr, 0);
+  const std::string description = title ? title->value : "";
+  fill_picture_size(st);
+  const AVPacket &pic = st->attached_pic;
+  std::string block = bytes32(type) + bytes32(static_cast<uint32_t>(std::strlen(mime))) + mime +
+                      bytes32(static_cast<uint32_t>(description.size())) + description +
+                      bytes32(static_cast<uint32_t>(std::max(st->codecpar->width, 0))) +
+                      bytes32(static_cast<uint32_t>(std::max(st->codecpar->height, 0))) +
+                      bytes32(0) + bytes32(0) + bytes32(static_cast<uint32_t>(pic.size));
+  block.append(reinterpret_cast<const char *>(pic.data), static_cast<std::size_t>(pic.size));
+  std::string out(AV_BASE64_SIZE(block.size()), '\0');
+  if (!av_base64_encode(out.data(), static_cast<int>(out.size()),
+                        reinterpret_cast<const uint8_t *>(block.data()),
+                        static_cast<int>(block.size())))
+    return "";
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
 // The audio streams (one, but for Ogg) and the pictures are copied; the
-// rest is left out.
+// rest is left out (Ogg's pictures become comments, see above).
 Status map_streams(AVFormatContext *in, AVFormatContext *out, TagContainer container,
                    const std::string &src, const std::vector<std::string> &prefixes,
                    StreamMap *sm) {
@@ -218,6 +292,11 @@ Status map_streams(AVFormatContext *in, AVFormatContext *out, TagContainer conta
     if (type == AVMEDIA_TYPE_AUDIO && sm->audio_out >= 0 && container != TagContainer::Ogg &&
         container != TagContainer::Opus)
       return fail("cannot tag %s: it holds more than one audio stream", src.c_str());
+    if (picture && (container == TagContainer::Ogg || container == TagContainer::Opus)) {
+      if (is->attached_pic.size > 0)
+        sm->ogg_pictures.push_back(picture_comment(is));
+      continue;
+    }
     if (picture)
       fill_picture_size(is);
     BV_TRY(copy_stream(is, out, src, prefixes, &sm->map[i]));
@@ -232,12 +311,15 @@ Status map_streams(AVFormatContext *in, AVFormatContext *out, TagContainer conta
 // The kept tags and the new ones. In Ogg the comments belong to the
 // stream; elsewhere to the container.
 void set_tags(const AVFormatContext *in, AVFormatContext *out, TagContainer container,
-              int audio_out, const TagList &tags, const std::vector<std::string> &prefixes) {
+              const StreamMap &sm, const TagList &tags, const std::vector<std::string> &prefixes) {
   const bool stream_tags = container == TagContainer::Ogg || container == TagContainer::Opus;
-  AVDictionary **tag_dict = stream_tags ? &out->streams[audio_out]->metadata : &out->metadata;
+  AVDictionary **tag_dict = stream_tags ? &out->streams[sm.audio_out]->metadata : &out->metadata;
   copy_kept(tag_dict, in->metadata, prefixes, !stream_tags);
   for (const auto &[key, value] : tags)
     av_dict_set(tag_dict, key.c_str(), value.c_str(), 0);
+  for (const std::string &picture : sm.ogg_pictures)
+    if (!picture.empty())
+      av_dict_set(tag_dict, "METADATA_BLOCK_PICTURE", picture.c_str(), AV_DICT_MULTIKEY);
 }
 
 Status copy_chapters(const AVFormatContext *in, AVFormatContext *out) {
@@ -302,6 +384,49 @@ Status copy_packets(AVFormatContext *in, AVFormatContext *out, const std::vector
   return {};
 }
 
+// The text items of an MP3's APEv2 tag (at its end, or before an ID3v1
+// tag), which FFmpeg reads only when the file has no other tag and the MP3
+// muxer does not write: they join the ID3v2 tag, where an item of the same
+// name is not already. Binary items (pictures) are left out.
+void ape_text_items(const std::string &src, AVDictionary **dst,
+                    const std::vector<std::string> &prefixes) {
+  const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  auto le32 = [](const std::string &b, std::size_t at) {
+    return uint32_t(uint8_t(b[at])) | (uint32_t(uint8_t(b[at + 1])) << 8) |
+           (uint32_t(uint8_t(b[at + 2])) << 16) | (uint32_t(uint8_t(b[at + 3])) << 24);
+  };
+  auto read_at = [fd](off_t at, std::size_t n, std::string *b) {
+    b->assign(n, '\0');
+    return ::pread(fd, b->data(), n, at) == static_cast<ssize_t>(n);
+  };
+  std::string footer, body;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  for (const off_t end : {size, size - 128}) {
+    if (end < 32 || !read_at(end - 32, 32, &footer) || footer.compare(0, 8, "APETAGEX") != 0)
+      continue;
+    const uint32_t tag_size = le32(footer, 12), count = le32(footer, 16);
+    if (tag_size < 32 || tag_size > (1u << 24) || tag_size > static_cast<uint64_t>(end) ||
+        !read_at(end - tag_size, tag_size - 32, &body))
+      break;
+    for (std::size_t at = 0, i = 0; i < count && at + 8 < body.size(); ++i) {
+      const uint32_t len = le32(body, at), flags = le32(body, at + 4);
+      const std::size_t key_end = body.find('\0', at + 8);
+      if (key_end == std::string::npos || len > body.size() - key_end - 1)
+        break;
+      const std::string key = body.substr(at + 8, key_end - at - 8);
+      const std::string value = body.substr(key_end + 1, len);
+      at = key_end + 1 + len;
+      // Multiple values are NUL-separated; ID3v2 text frames take the first.
+      if ((flags & 6) == 0 && !key.empty() && !has_prefix_nocase(key.c_str(), prefixes))
+        av_dict_set(dst, key.c_str(), value.c_str(), AV_DICT_DONT_OVERWRITE);
+    }
+    break;
+  }
+  ::close(fd);
+}
+
 Status remux_with_tags(const std::string &src, const std::string &dst, TagContainer container,
                        const TagList &tags, const std::vector<std::string> &prefixes) {
   InputContextPtr in;
@@ -319,8 +444,21 @@ Status remux_with_tags(const std::string &src, const std::string &dst, TagContai
 
   StreamMap sm;
   BV_TRY(map_streams(in.get(), out.get(), container, src, prefixes, &sm));
-  set_tags(in.get(), out.get(), container, sm.audio_out, tags, prefixes);
+  set_tags(in.get(), out.get(), container, sm, tags, prefixes);
+  if (container == TagContainer::Mp3)
+    ape_text_items(src, &out->metadata, prefixes);
   BV_TRY(copy_chapters(in.get(), out.get()));
+  // FLAC and Ogg keep chapters as comments, which FFmpeg's demuxers read
+  // as chapters and its muxers write not at all (FLAC, Vorbis) or rounded
+  // (Opus): they are written back as the comments they were.
+  // The FLAC muxer replaces the encoder's tag, which moves the last comment
+  // into its place: it goes before the chapters are added.
+  if (container == TagContainer::Flac)
+    av_dict_set(&out->metadata, "encoder", nullptr, 0);
+  if (container != TagContainer::Mp3)
+    chapters_as_comments(out.get(), container == TagContainer::Flac
+                                        ? &out->metadata
+                                        : &out->streams[sm.audio_out]->metadata);
   BV_TRY(write_remux_header(out.get(), src, dst, container));
   BV_TRY(copy_packets(in.get(), out.get(), sm.map, src));
   int ret = av_write_trailer(out.get());
@@ -332,23 +470,6 @@ Status remux_with_tags(const std::string &src, const std::string &dst, TagContai
 }
 
 // ---- MP4 atoms ----------------------------------------------------------
-
-uint32_t be32(const std::string &s, std::size_t at) {
-  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
-         (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
-}
-uint64_t be64(const std::string &s, std::size_t at) {
-  return (uint64_t(be32(s, at)) << 32) | be32(s, at + 4);
-}
-void put32(std::string *s, std::size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    (*s)[at + i] = char((v >> (24 - 8 * i)) & 0xff);
-}
-std::string bytes32(uint32_t v) {
-  std::string s(4, '\0');
-  put32(&s, 0, v);
-  return s;
-}
 
 struct Atom {
   std::size_t start = 0;  // of the header

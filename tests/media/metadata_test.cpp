@@ -31,6 +31,7 @@ struct Read {
   };
   std::vector<Chapter> chapters;
   bool picture = false;
+  std::string picture_type; // as FFmpeg names the ID3v2 and FLAC types
 };
 
 Read read_metadata(const std::string &path) {
@@ -50,8 +51,11 @@ Read read_metadata(const std::string &path) {
     const AVStream *st = f->streams[i];
     if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
       take(st->metadata);
-    if ((st->disposition & AV_DISPOSITION_ATTACHED_PIC) && st->attached_pic.size > 0)
+    if ((st->disposition & AV_DISPOSITION_ATTACHED_PIC) && st->attached_pic.size > 0) {
       r.picture = true;
+      if (const AVDictionaryEntry *t = av_dict_get(st->metadata, "comment", nullptr, 0))
+        r.picture_type = t->value;
+    }
   }
   for (unsigned i = 0; i < f->nb_chapters; ++i) {
     const AVChapter *c = f->chapters[i];
@@ -115,6 +119,7 @@ TEST(Metadata, TagsChaptersAndPictureSurviveWhereTheContainerHoldsThem) {
   struct Case {
     const char *in, *make, *out;
     bool chapters, picture;
+    const char *picture_type = ""; // MP4 states none
   };
   const std::string m4a = ff + pic + "-c:a aac",
                     mp3 = ff + pic + "-c:a libmp3lame -id3v2_version 3",
@@ -125,8 +130,11 @@ TEST(Metadata, TagsChaptersAndPictureSurviveWhereTheContainerHoldsThem) {
                     wav = ff + "-c:a pcm_s16le";
   const Case cases[] = {
       {"in.m4a", m4a.c_str(), "out.m4a", true, true},
-      {"in.mp3", mp3.c_str(), "out.mp3", true, true},
-      {"in.flac", flac.c_str(), "out.flac", true, true},
+      {"in.mp3", mp3.c_str(), "out.mp3", true, true, "Other"},
+      {"in.flac", flac.c_str(), "out.flac", true, true, "Other"},
+      // An MP4's cover art is the front cover.
+      {"in.m4a", m4a.c_str(), "out.mp3", true, true, "Cover (front)"},
+      {"in.m4a", m4a.c_str(), "out.flac", true, true, "Cover (front)"},
       {"in.wav", wav.c_str(), "out.m4a", false, false},
       // Ogg keeps its comments per stream, chapters among them; no picture.
       {"in.flac", flac.c_str(), "out.opus", true, false},
@@ -161,6 +169,7 @@ TEST(Metadata, TagsChaptersAndPictureSurviveWhereTheContainerHoldsThem) {
       EXPECT_TRUE(r.chapters.empty());
     }
     EXPECT_EQ(r.picture, c.picture);
+    EXPECT_EQ(r.picture_type, c.picture_type);
   }
 }
 

@@ -20,6 +20,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/base64.h>
 }
 
 namespace {
@@ -29,6 +30,7 @@ using bv::TagContainer;
 struct Contents {
   std::vector<std::string> audio_packets;
   std::string picture;
+  std::map<std::string, std::string> picture_tags; // its type and description
   std::map<std::string, std::string> tags; // container and audio stream tags, keys lower case
 };
 
@@ -59,8 +61,12 @@ Contents contents_of(const std::string &path) {
     const std::string data(reinterpret_cast<const char *>(pkt->data), pkt->size);
     if (pkt->stream_index == audio)
       c.audio_packets.push_back(data);
-    else if (st->disposition & AV_DISPOSITION_ATTACHED_PIC)
+    else if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) {
       c.picture = data;
+      const AVDictionaryEntry *e = nullptr;
+      while ((e = av_dict_get(st->metadata, "", e, AV_DICT_IGNORE_SUFFIX)))
+        c.picture_tags[e->key] = e->value;
+    }
     av_packet_unref(pkt.get());
   }
   return c;
@@ -141,6 +147,159 @@ TEST(Retag, CopiesAudioAndReplacesTagsInEveryContainer) {
     }
     EXPECT_EQ(names_in(dir.path()), names); // no temporary left
   }
+}
+
+// Ogg keeps a cover as a METADATA_BLOCK_PICTURE comment (a FLAC PICTURE
+// block in base64), which FFmpeg reads as a picture stream but cannot write.
+TEST(Retag, OggCoversStayComments) {
+  for (const char *name : {"c.ogg", "c.opus"}) {
+    SCOPED_TRACE(name);
+    bvtest::TempDir dir;
+    const std::string png = dir.file("cover.png");
+    ASSERT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=red:s=24x16:d=1 "
+                          "-frames:v 1 " +
+                          png),
+              0);
+    const std::string image = bvtest::read_file(png);
+    auto be = [](std::size_t v) {
+      std::string s(4, '\0');
+      for (int i = 0; i < 4; ++i)
+        s[i] = static_cast<char>(v >> (24 - 8 * i));
+      return s;
+    };
+    const std::string desc = "Back \xc3\xa9";
+    const std::string block = be(4) + be(9) + "image/png" + be(desc.size()) + desc + be(24) +
+                              be(16) + be(24) + be(0) + be(image.size()) + image;
+    std::string b64(AV_BASE64_SIZE(block.size()), '\0');
+    ASSERT_TRUE(av_base64_encode(b64.data(), static_cast<int>(b64.size()),
+                                 reinterpret_cast<const uint8_t *>(block.data()),
+                                 static_cast<int>(block.size())));
+    const std::string path =
+        make_input(dir, name,
+                   std::string(name[3] == 'o' ? "-c:a libvorbis" : "-c:a libopus") +
+                       " -metadata:s:a:0 METADATA_BLOCK_PICTURE=" + b64.c_str(),
+                   false);
+    const Contents before = contents_of(path);
+    ASSERT_EQ(before.picture, image);
+    bv::Result<TagContainer> kind = bv::tag_container(path.c_str());
+    ASSERT_TRUE(kind.ok()) << kind.message();
+    bv::Status st = bv::retag_file(path, *kind, {{"R128_TRACK_GAIN", "-384"}}, {"replaygain_"});
+    ASSERT_TRUE(st.ok()) << st.message();
+    const Contents after = contents_of(path);
+    EXPECT_TRUE(after.audio_packets == before.audio_packets);
+    EXPECT_EQ(after.tags.at("r128_track_gain"), "-384");
+    EXPECT_EQ(after.tags.at("title"), "Kept");
+    EXPECT_EQ(after.tags.count("metadata_block_picture"), 0u);
+    EXPECT_EQ(after.picture, image);
+    EXPECT_EQ(after.picture_tags, before.picture_tags);
+    EXPECT_EQ(after.picture_tags.at("comment"), "Cover (back)");
+    EXPECT_EQ(after.picture_tags.at("title"), desc);
+  }
+}
+
+// Chapters, as each container keeps them: FLAC and Ogg as CHAPTERnnn
+// comments (which FFmpeg's muxers drop or round), MP3 as CHAP frames, MP4
+// as a chapter list. Tagging twice keeps their starts to the millisecond
+// and their titles.
+TEST(Retag, ChaptersStayThroughRetagging) {
+  const std::string comments = " -fflags +bitexact -metadata CHAPTER001=00:00:00.000"
+                               " -metadata CHAPTER001NAME=Intro\\ \xc3\xa9"
+                               " -metadata CHAPTER002=00:00:01.250 -metadata CHAPTER002NAME=Main";
+  struct ChapterCase {
+    const char *name;
+    std::string args;
+  } cases[] = {
+      {"c.flac", "-c:a flac" + comments},
+      {"c.ogg", "-c:a libvorbis" + comments},
+      {"c.opus", "-c:a libopus" + comments},
+      {"c.mp3", "-i META -map 0 -map_chapters 1 -c:a libmp3lame"},
+      {"c.m4a", "-i META -map 0 -map_chapters 1 -c:a aac"},
+  };
+  using Chapter = std::pair<int64_t, std::string>; // start in ms, title
+  auto chapters_of = [](const std::string &path) {
+    std::vector<Chapter> out;
+    AVFormatContext *raw = nullptr;
+    EXPECT_EQ(avformat_open_input(&raw, path.c_str(), nullptr, nullptr), 0);
+    bv::InputContextPtr in(raw);
+    for (unsigned i = 0; raw && i < in->nb_chapters; ++i) {
+      const AVChapter *c = in->chapters[i];
+      const AVDictionaryEntry *t = av_dict_get(c->metadata, "title", nullptr, 0);
+      out.emplace_back(av_rescale_q(c->start, c->time_base, AVRational{1, 1000}),
+                       t ? t->value : "");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (ChapterCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    bvtest::TempDir dir;
+    const std::string meta = dir.file("meta.txt");
+    {
+      FILE *f = std::fopen(meta.c_str(), "w");
+      ASSERT_TRUE(f);
+      std::fputs(";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1250\ntitle=Intro "
+                 "\xc3\xa9\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=1250\nEND=1500\ntitle=Main\n",
+                 f);
+      std::fclose(f);
+    }
+    if (const std::size_t at = c.args.find("META"); at != std::string::npos)
+      c.args.replace(at, 4, meta);
+    const std::string path = make_input(dir, c.name, c.args, false);
+    const std::vector<Chapter> want = {{0, "Intro \xc3\xa9"}, {1250, "Main"}};
+    ASSERT_EQ(chapters_of(path), want);
+    bv::Result<TagContainer> kind = bv::tag_container(path.c_str());
+    ASSERT_TRUE(kind.ok()) << kind.message();
+    for (const char *gain : {"1.00 dB", "2.00 dB"}) {
+      bv::Status st =
+          bv::retag_file(path, *kind, {{"REPLAYGAIN_TRACK_GAIN", gain}}, {"replaygain_"});
+      ASSERT_TRUE(st.ok()) << st.message();
+    }
+    EXPECT_EQ(chapters_of(path), want);
+    EXPECT_EQ(contents_of(path).tags.at("replaygain_track_gain"), "2.00 dB");
+  }
+}
+
+// An APEv2 tag after the audio of an MP3 (what mp3gain and foobar2000
+// write), which FFmpeg leaves unread beside an ID3v2 tag: its text items
+// join the ID3v2 tag, its old gains and its binary items do not.
+TEST(Retag, Mp3ApeTagItemsAreKept) {
+  bvtest::TempDir dir;
+  const std::string path = make_input(dir, "a.mp3", "-c:a libmp3lame", false);
+  auto le = [](std::size_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+      s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+  };
+  auto item = [&](const std::string &key, const std::string &value, uint32_t flags) {
+    return le(value.size()) + le(flags) + key + std::string(1, '\0') + value;
+  };
+  const std::string items = item("Artist", "Ape \xc3\xa9", 0) + item("Title", "Ape title", 0) +
+                            item("REPLAYGAIN_TRACK_GAIN", "-9.00 dB", 0) +
+                            item("Cover Art (Front)", std::string("x.png\0\x89PNG", 10), 2);
+  // A header and a footer, flagged as such.
+  auto bound = [&](uint32_t flags) {
+    return "APETAGEX" + le(2000) + le(items.size() + 32) + le(4) + le(flags) + std::string(8, '\0');
+  };
+  const std::string header = bound(0xa0000000u), footer = bound(0x80000000u);
+  {
+    FILE *f = std::fopen(path.c_str(), "ab");
+    ASSERT_TRUE(f);
+    std::fwrite(header.data(), 1, header.size(), f);
+    std::fwrite(items.data(), 1, items.size(), f);
+    std::fwrite(footer.data(), 1, footer.size(), f);
+    std::fclose(f);
+  }
+  const Contents before = contents_of(path);
+  ASSERT_TRUE(bv::retag_file(path, TagContainer::Mp3, {{"REPLAYGAIN_TRACK_GAIN", "1.50 dB"}},
+                             {"replaygain_track_"})
+                  .ok());
+  const Contents after = contents_of(path);
+  EXPECT_TRUE(after.audio_packets == before.audio_packets);
+  EXPECT_EQ(after.tags.at("artist"), "Ape \xc3\xa9");
+  EXPECT_EQ(after.tags.at("title"), "Kept"); // the ID3v2 tag's own wins
+  EXPECT_EQ(after.tags.at("replaygain_track_gain"), "1.50 dB");
+  EXPECT_EQ(after.tags.count("cover art (front)"), 0u);
 }
 
 TEST(Retag, ThroughASymbolicLinkTheFileItNamesChangesAndKeepsItsMode) {
