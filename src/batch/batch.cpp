@@ -49,7 +49,7 @@ constexpr ExtMap kExtensions[] = {
     {"m4b", "m4a"},   {"wv", "m4a"},    {"caf", "m4a"}, {"mka", "m4a"},
 };
 
-// Paths are built within the bounds the listing always had.
+// A listed name within the bound the listing always had.
 std::string cut(std::string s, std::size_t max) {
   if (s.size() > max)
     s.resize(max);
@@ -279,7 +279,9 @@ BatchItem plan_item(const std::string &in_dir, const std::string &out_dir, const
   item.skip_reason = "not an audio file";
   const std::size_t slash = name.rfind('/');
   const std::size_t dot = name.rfind('.');
-  const std::string in_path = given_path.empty() ? cut(in_dir + "/" + name, 1199) : given_path;
+  // Paths are never cut short: a cut path names another file. One longer
+  // than the system takes fails where it is opened, with its reason.
+  const std::string in_path = given_path.empty() ? in_dir + "/" + name : given_path;
   const char *out_ext = nullptr;
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
     out_ext = output_extension(cut(name.substr(dot + 1), 63).c_str(), rules.any_case);
@@ -292,16 +294,15 @@ BatchItem plan_item(const std::string &in_dir, const std::string &out_dir, const
     item.skip_reason = "not a regular file";
     return item;
   }
-  std::string stem = cut(name, 500);
+  std::string stem = name;
   const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
   if (const std::size_t last = stem.rfind('.'); last != std::string::npos && last > base)
     stem.resize(last);
   item.skip = false;
   item.skip_reason.clear();
   item.in_path = in_path;
-  item.out_name = cut(stem + rules.suffix + "." + (rules.format.empty() ? out_ext : rules.format),
-                      559 + rules.suffix.size());
-  item.out_path = cut(out_dir + "/" + item.out_name, 1199);
+  item.out_name = stem + rules.suffix + "." + (rules.format.empty() ? out_ext : rules.format);
+  item.out_path = out_dir + "/" + item.out_name;
   return item;
 }
 

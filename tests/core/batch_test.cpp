@@ -1,4 +1,6 @@
 // Batch processing: listing, skipping, naming, the report and its totals.
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -135,6 +137,29 @@ TEST(Batch, OutputNamesFollowTheExtensionTable) {
   for (const char *want : {"talk.aac=talk.m4a;", "x.tar.ogg=x.tar.ogg;", "clip.webm=clip.m4a;"})
     EXPECT_NE(e.find(want), std::string::npos) << want << " in " << e;
   EXPECT_EQ(listing(out.path()), (std::set<std::string>{"talk.m4a", "x.tar.ogg", "clip.m4a"}));
+}
+
+// A long output folder: each file is written under its own whole name,
+// never under a name cut short (which named another file, here one that
+// was there before), and inputs are read by their whole names.
+TEST(Batch, LongFoldersKeepWholeNames) {
+  for (std::size_t want : {1192u, 1400u}) {
+    TempDir in, out;
+    std::string dir = out.path();
+    while (dir.size() < want) {
+      dir += "/" + std::string(std::min<std::size_t>(200, want - dir.size() - 1), 'd');
+      ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(bvtest::run("printf precious > '" + dir + "/x.opus'"), 0);
+    make_audio(in.file("x.opus.wav"), "-c:a pcm_s16le");
+    make_audio(in.file("y.wav"), "-c:a pcm_s16le");
+    const char *json = nullptr;
+    ASSERT_EQ(op_batch(in.path().c_str(), dir.c_str(), kQuick, &json), 0) << g_error.c_str();
+    Report r(json);
+    EXPECT_EQ(r.entries(), "x.opus.wav=x.opus.wav;y.wav=y.wav;") << want;
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"x.opus", "x.opus.wav", "y.wav"})) << want;
+    EXPECT_EQ(bvtest::run("grep -qx precious '" + dir + "/x.opus'"), 0) << want;
+  }
 }
 
 // Two inputs that would write one output, and outputs that would replace
