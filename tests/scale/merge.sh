@@ -77,18 +77,27 @@ for c in "${cases[@]}"; do
   [ ! -s "$work/out" ] || bad "merge printed a report although refusing ($want)"
 done
 
-# A directory with no audio file: the merged report and status are the
-# unsharded ones.
-mkdir "$work/none"
+# Nothing enhanced: the merged report, message and status are the unsharded
+# ones, for a directory with no audio file (status 1) and for one whose
+# outputs all exist already (every file skipped as "exists", status 0).
+mkdir "$work/none" "$work/done"
 echo x >"$work/none/a.txt"
-run batch "$work/none" "$work/none-out" --json -q
-cp "$work/out" "$work/none.json"
-cp "$work/err" "$work/none.err"
-for k in 0 1; do run batch "$work/none" "$work/none-out" --shard "$k/2" --report "$work/n$k.json" -q; done
-run merge "$work/n0.json" "$work/n1.json"
-expect_status 1 "merge of a directory without audio"
-cmp -s "$work/out" "$work/none.json" || bad "no-audio merge differs: $(cat "$work/out")"
-cmp -s "$work/err" "$work/none.err" || bad "no-audio message differs: $(cat "$work/err")"
+cp "$BV_FIXTURES/s16.wav" "$work/done/a.wav"
+cp "$BV_FIXTURES/s16.wav" "$work/done/b.wav"
+mkdir "$work/done-out"
+cp "$work/done/a.wav" "$work/done/b.wav" "$work/done-out/"
+for c in "none|1" "done|0"; do
+  d=${c%|*} want=${c#*|}
+  run batch "$work/$d" "$work/$d-out" --json -q
+  expect_status "$want" "unsharded batch of $d"
+  cp "$work/out" "$work/$d.json"
+  cp "$work/err" "$work/$d.err"
+  for k in 0 1; do run batch "$work/$d" "$work/$d-out" --shard "$k/2" --report "$work/$d$k.json" -q; done
+  run merge "$work/${d}0.json" "$work/${d}1.json"
+  expect_status "$want" "merge of $d"
+  cmp -s "$work/out" "$work/$d.json" || bad "merge of $d differs: $(cat "$work/out")"
+  cmp -s "$work/err" "$work/$d.err" || bad "merge of $d says otherwise: $(cat "$work/err")"
+done
 
 # Resume after kill -9: a shard of longer files is killed once its first
 # output is in place, then run again with --resume. No partial output is

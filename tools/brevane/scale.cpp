@@ -481,7 +481,12 @@ MergeResult merge_reports(const std::vector<std::pair<std::string, std::string>>
   if (first.of.shards == 1)
     r.album = first.album;
   out.in_dir = first.of.in_dir;
-  if (r.files.empty())
+  // As in the batch, only a listing without any audio file is "no audio
+  // files": a file kept because its output exists was accepted all the same.
+  const bool any_accepted =
+      !r.files.empty() || std::any_of(r.skipped_files.begin(), r.skipped_files.end(),
+                                      [](const SkippedFile &f) { return f.reason == "exists"; });
+  if (!any_accepted)
     r.error = Error{"no audio files found in " + first.of.in_dir};
   return out;
 }
