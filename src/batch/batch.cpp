@@ -821,6 +821,8 @@ BatchReport BatchRun::report(const char *in_dir) {
   out.order = std::move(plan_.order);
   out.names_digest = std::move(plan_.digest);
   out.album = album_figures_;
+  out.suffix = selection_.suffix;
+  out.format = selection_.format;
   out.total_mb = static_cast<double>(total_bytes) / 1048576.0;
   return out;
 }

@@ -144,6 +144,11 @@ struct BatchReport {
   // document held that was ignored ("warnings", last, only when not empty).
   std::vector<SkippedFile> skipped_files;
   std::vector<std::string> warnings;
+  // Not in the report's JSON: the output naming the batch ran with
+  // (BatchSelection's suffix and format), so that shard reports of batches
+  // that name their outputs differently are not put together.
+  std::string suffix;
+  std::string format;
 };
 
 // One name of the listing and what the batch does with it.

@@ -26,6 +26,20 @@ for n in 1 2 3 7; do
   cmp -s "$work/out" "$work/whole.json" ||
     bad "merge of $n shards differs: $(cat "$work/out") vs $(cat "$work/whole.json")"
 done
+# Outputs named otherwise (--suffix, --format): the shards merge into that
+# batch's unsharded report, and not with shards of the usual naming.
+naming=(--suffix _m --format flac)
+run batch "$work/in" "$work/named-whole" --json "${naming[@]}" "${quick[@]}"
+cp "$work/out" "$work/named.json"
+for k in 0 1; do
+  run batch "$work/in" "$work/named-out" --shard "$k/2" --report "$work/named$k.json" \
+    "${naming[@]}" "${quick[@]}"
+done
+run merge "$work/named1.json" "$work/named0.json"
+cmp -s "$work/out" "$work/named.json" || bad "merge with ${naming[*]} differs: $(cat "$work/out")"
+run batch "$work/in" "$work/out3" --shard 2/3 --report "$work/r3-2-named.json" \
+  "${naming[@]}" "${quick[@]}"
+
 # --json with --shard prints the shard report that --report writes.
 run batch "$work/in" "$work/out3" --shard 1/3 --json -f "${quick[@]}"
 cmp -s "$work/out" "$work/r3-1.json" || bad "--json and --report of one shard differ"
@@ -60,6 +74,7 @@ cases=(
   "$r0 $r1 $work/r2-1.json|different shard counts"
   "$work/other-in.json $r1 $r2|different input directories"
   "$r0 $work/other-opts.json $r2|different options"
+  "$r0 $r1 $work/r3-2-named.json|different output names (--suffix '_m' --format flac, as usual)"
   "$work/other-names.json $r1 $r2|\"listing\" does not give its names digest"
   "$work/edited-name.json $r1 $r2|is not the name at position"
   "$work/damaged-json.json $r1 $r2|damaged-json.json: not a whole shard report: not JSON"
