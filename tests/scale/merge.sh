@@ -92,6 +92,29 @@ for c in "${cases[@]}"; do
   [ ! -s "$work/out" ] || bad "merge printed a report although refusing ($want)"
 done
 
+# A listing of more than 2^20 names (the command lists them all, and skips
+# those past its limit) still makes shard reports that merge reads: shard 0
+# of 100000, alone, is read whole and found to lack the other shards.
+/usr/bin/python3 - "$work/huge.json" <<'PY'
+import json, sys
+n, shards = (1 << 20) + 1, 100000
+names = ["n%07d.txt" % i for i in range(n)]
+h, mask = 14695981039346656037, (1 << 64) - 1
+for name in names:
+    for b in name.encode() + b"\0":
+        h = ((h ^ b) * 1099511628211) & mask
+ranks = list(range(0, n, shards))
+report = {"files": [], "processed": 0, "failed": 0, "skipped": len(ranks), "total_mb": 0.0,
+          "skipped_files": [{"name": names[r], "reason": "not an audio file"} for r in ranks],
+          "shard": 0, "shards": shards, "in_dir": "in", "out_dir": "out", "options": None,
+          "names": n, "names_digest": "%016x" % h, "order": list(range(n)),
+          "skipped_ranks": ranks, "listing": names}
+open(sys.argv[1], "w").write(json.dumps(report, separators=(",", ":")))
+PY
+run merge "$work/huge.json"
+expect_status 1 "merge of one shard of a huge listing"
+expect_contains "$work/err" "shard 1 of 100000 is missing" "merge of one shard of a huge listing"
+
 # Nothing enhanced: the merged report, message and status are the unsharded
 # ones, for a directory with no audio file (status 1) and for one whose
 # outputs all exist already (every file skipped as "exists", status 0).

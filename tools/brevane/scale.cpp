@@ -237,7 +237,7 @@ Shard read_shard(const std::string &file, const std::string &text) {
     s.naming += "--suffix " + quoted(str_of(root, "suffix"));
   if (yyjson_obj_get(root, "format"))
     s.naming += std::string(s.naming.empty() ? "" : " ") + "--format " + str_of(root, "format");
-  s.names = static_cast<int>(int_of(root, "names", 0, 1 << 20));
+  s.names = static_cast<int>(int_of(root, "names", 0, INT32_MAX));
   s.digest = str_of(root, "names_digest");
   s.order = ints_of(root, "order", s.names);
   if (static_cast<int>(s.order.size()) != s.names ||
