@@ -540,10 +540,19 @@ int threads_per_job(int jobs, int threads, int cores) {
   return share >= 3 ? std::min(share - 1, std::max(threads, 1)) : 1;
 }
 
+namespace {
+constexpr double kAbsoluteGateLufs = -70;
+} // namespace
+
 double album_gain(double target_lufs, double album_lufs, double album_peak, double ceiling,
                   bool limit_album, bool *limited) {
-  const double gain = target_lufs - album_lufs;
   *limited = false;
+  // No block of the album passed the absolute gate (-70 LUFS): it has no
+  // loudness to bring to the target, as a single file below the gate is
+  // not normalized, and raising its noise by the whole distance is wrong.
+  if (!(album_lufs > kAbsoluteGateLufs))
+    return 0;
+  const double gain = target_lufs - album_lufs;
   if (!limit_album || !std::isfinite(album_peak))
     return gain;
   // In hundredths, as the gain is written.
@@ -813,6 +822,8 @@ BatchReport BatchRun::report(const char *in_dir) {
   out.order = std::move(plan_.order);
   out.names_digest = std::move(plan_.digest);
   out.album = album_figures_;
+  out.suffix = selection_.suffix;
+  out.format = selection_.format;
   out.total_mb = static_cast<double>(total_bytes) / 1048576.0;
   return out;
 }

@@ -106,7 +106,9 @@ struct AlbumFigures {
 // than keeps the album's highest true peak under the ceiling. The peak is
 // read to a tenth of a dB, so the gain keeps half of that in hand: the
 // loudest file's own ceiling then does not lower it further. *limited tells
-// whether the ceiling lowered it.
+// whether the ceiling lowered it. An album whose loudness is at or under
+// the absolute gate (-70 LUFS: nothing but silence or noise under it) gets
+// no gain.
 double album_gain(double target_lufs, double album_lufs, double album_peak, double ceiling,
                   bool limit_album, bool *limited);
 
@@ -142,6 +144,11 @@ struct BatchReport {
   // document held that was ignored ("warnings", last, only when not empty).
   std::vector<SkippedFile> skipped_files;
   std::vector<std::string> warnings;
+  // Not in the report's JSON: the output naming the batch ran with
+  // (BatchSelection's suffix and format), so that shard reports of batches
+  // that name their outputs differently are not put together.
+  std::string suffix;
+  std::string format;
 };
 
 // One name of the listing and what the batch does with it.

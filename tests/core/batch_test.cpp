@@ -662,6 +662,25 @@ TEST(Batch, AlbumLimitLowersTheWholeAlbum) {
   EXPECT_EQ(a.report->warnings, warned);
 }
 
+// An album with nothing over the absolute gate (tones far under -70 LUFS)
+// has no loudness to bring to the target: it gets no gain, as a single
+// file under the gate is not normalized, instead of the whole distance.
+TEST(Batch, AlbumUnderTheGateIsNotRaised) {
+  TempDir in, out;
+  write_tone(in.file("q1.wav"), -80, 2);
+  write_tone(in.file("q2.wav"), -85, 2);
+  AlbumRun a = run_album(in, out, "{\"album\":true,\"target_lufs\":-16}");
+  ASSERT_TRUE(a.report.ok()) << a.report.message();
+  ASSERT_TRUE(a.report->album);
+  EXPECT_EQ(a.report->album->gain_db, 0);
+  EXPECT_FALSE(a.report->album->limited);
+  ASSERT_EQ(a.after.size(), 2u);
+  for (const char *name : {"q1.wav", "q2.wav"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NEAR(a.after[name].true_peak_max, a.before[name].true_peak_max, 0.5);
+  }
+}
+
 // With "album_limit": "track", a file the one gain would push over the
 // true-peak ceiling gets less gain, and its entry says so; the others get
 // the album gain, which the album block gives as not limited. A file that

@@ -26,6 +26,20 @@ for n in 1 2 3 7; do
   cmp -s "$work/out" "$work/whole.json" ||
     bad "merge of $n shards differs: $(cat "$work/out") vs $(cat "$work/whole.json")"
 done
+# Outputs named otherwise (--suffix, --format): the shards merge into that
+# batch's unsharded report, and not with shards of the usual naming.
+naming=(--suffix _m --format flac)
+run batch "$work/in" "$work/named-whole" --json "${naming[@]}" "${quick[@]}"
+cp "$work/out" "$work/named.json"
+for k in 0 1; do
+  run batch "$work/in" "$work/named-out" --shard "$k/2" --report "$work/named$k.json" \
+    "${naming[@]}" "${quick[@]}"
+done
+run merge "$work/named1.json" "$work/named0.json"
+cmp -s "$work/out" "$work/named.json" || bad "merge with ${naming[*]} differs: $(cat "$work/out")"
+run batch "$work/in" "$work/out3" --shard 2/3 --report "$work/r3-2-named.json" \
+  "${naming[@]}" "${quick[@]}"
+
 # --json with --shard prints the shard report that --report writes.
 run batch "$work/in" "$work/out3" --shard 1/3 --json -f "${quick[@]}"
 cmp -s "$work/out" "$work/r3-1.json" || bad "--json and --report of one shard differ"
@@ -60,6 +74,7 @@ cases=(
   "$r0 $r1 $work/r2-1.json|different shard counts"
   "$work/other-in.json $r1 $r2|different input directories"
   "$r0 $work/other-opts.json $r2|different options"
+  "$r0 $r1 $work/r3-2-named.json|different output names (--suffix '_m' --format flac, as usual)"
   "$work/other-names.json $r1 $r2|\"listing\" does not give its names digest"
   "$work/edited-name.json $r1 $r2|is not the name at position"
   "$work/damaged-json.json $r1 $r2|damaged-json.json: not a whole shard report: not JSON"
@@ -77,18 +92,50 @@ for c in "${cases[@]}"; do
   [ ! -s "$work/out" ] || bad "merge printed a report although refusing ($want)"
 done
 
-# A directory with no audio file: the merged report and status are the
-# unsharded ones.
-mkdir "$work/none"
+# A listing of more than 2^20 names (the command lists them all, and skips
+# those past its limit) still makes shard reports that merge reads: shard 0
+# of 100000, alone, is read whole and found to lack the other shards.
+/usr/bin/python3 - "$work/huge.json" <<'PY'
+import json, sys
+n, shards = (1 << 20) + 1, 100000
+names = ["n%07d.txt" % i for i in range(n)]
+h, mask = 14695981039346656037, (1 << 64) - 1
+for name in names:
+    for b in name.encode() + b"\0":
+        h = ((h ^ b) * 1099511628211) & mask
+ranks = list(range(0, n, shards))
+report = {"files": [], "processed": 0, "failed": 0, "skipped": len(ranks), "total_mb": 0.0,
+          "skipped_files": [{"name": names[r], "reason": "not an audio file"} for r in ranks],
+          "shard": 0, "shards": shards, "in_dir": "in", "out_dir": "out", "options": None,
+          "names": n, "names_digest": "%016x" % h, "order": list(range(n)),
+          "skipped_ranks": ranks, "listing": names}
+open(sys.argv[1], "w").write(json.dumps(report, separators=(",", ":")))
+PY
+run merge "$work/huge.json"
+expect_status 1 "merge of one shard of a huge listing"
+expect_contains "$work/err" "shard 1 of 100000 is missing" "merge of one shard of a huge listing"
+
+# Nothing enhanced: the merged report, message and status are the unsharded
+# ones, for a directory with no audio file (status 1) and for one whose
+# outputs all exist already (every file skipped as "exists", status 0).
+mkdir "$work/none" "$work/done"
 echo x >"$work/none/a.txt"
-run batch "$work/none" "$work/none-out" --json -q
-cp "$work/out" "$work/none.json"
-cp "$work/err" "$work/none.err"
-for k in 0 1; do run batch "$work/none" "$work/none-out" --shard "$k/2" --report "$work/n$k.json" -q; done
-run merge "$work/n0.json" "$work/n1.json"
-expect_status 1 "merge of a directory without audio"
-cmp -s "$work/out" "$work/none.json" || bad "no-audio merge differs: $(cat "$work/out")"
-cmp -s "$work/err" "$work/none.err" || bad "no-audio message differs: $(cat "$work/err")"
+cp "$BV_FIXTURES/s16.wav" "$work/done/a.wav"
+cp "$BV_FIXTURES/s16.wav" "$work/done/b.wav"
+mkdir "$work/done-out"
+cp "$work/done/a.wav" "$work/done/b.wav" "$work/done-out/"
+for c in "none|1" "done|0"; do
+  d=${c%|*} want=${c#*|}
+  run batch "$work/$d" "$work/$d-out" --json -q
+  expect_status "$want" "unsharded batch of $d"
+  cp "$work/out" "$work/$d.json"
+  cp "$work/err" "$work/$d.err"
+  for k in 0 1; do run batch "$work/$d" "$work/$d-out" --shard "$k/2" --report "$work/$d$k.json" -q; done
+  run merge "$work/${d}0.json" "$work/${d}1.json"
+  expect_status "$want" "merge of $d"
+  cmp -s "$work/out" "$work/$d.json" || bad "merge of $d differs: $(cat "$work/out")"
+  cmp -s "$work/err" "$work/$d.err" || bad "merge of $d says otherwise: $(cat "$work/err")"
+done
 
 # Resume after kill -9: a shard of longer files is killed once its first
 # output is in place, then run again with --resume. No partial output is

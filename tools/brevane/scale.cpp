@@ -149,6 +149,8 @@ std::vector<int> ints_of(yyjson_val *obj, const char *key, int limit) {
   return out;
 }
 
+std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
 // One shard report, read and checked against itself.
 struct Shard {
   std::string file;
@@ -161,6 +163,7 @@ struct Shard {
   std::vector<std::pair<int, SkippedFile>> skipped_files; // (rank, name and reason)
   std::vector<std::string> warnings;
   std::optional<core::AlbumFigures> album; // album mode (one shard only)
+  std::string naming;                      // how the outputs were named, when not as usual
 };
 
 // FNV-1a over the sorted names, each closed by a zero byte, as the batch
@@ -230,7 +233,11 @@ Shard read_shard(const std::string &file, const std::string &text) {
   s.of.out_dir = str_of(root, "out_dir");
   if (yyjson_val *o = member(root, "options"); !yyjson_is_null(o))
     s.of.options = str_of(root, "options");
-  s.names = static_cast<int>(int_of(root, "names", 0, 1 << 20));
+  if (yyjson_obj_get(root, "suffix"))
+    s.naming += "--suffix " + quoted(str_of(root, "suffix"));
+  if (yyjson_obj_get(root, "format"))
+    s.naming += std::string(s.naming.empty() ? "" : " ") + "--format " + str_of(root, "format");
+  s.names = static_cast<int>(int_of(root, "names", 0, INT32_MAX));
   s.digest = str_of(root, "names_digest");
   s.order = ints_of(root, "order", s.names);
   if (static_cast<int>(s.order.size()) != s.names ||
@@ -337,8 +344,6 @@ Shard read_shard(const std::string &file, const std::string &text) {
   return s;
 }
 
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
-
 } // namespace
 
 std::optional<std::string> shard_report_json(const core::BatchReport &report, const ShardOf &of) {
@@ -366,6 +371,12 @@ std::optional<std::string> shard_report_json(const core::BatchReport &report, co
       yyjson_mut_obj_add_true(d, entry, "resumed");
   }
   add_shard_keys(d, root, of, report.order, report.names_digest, report.skipped_ranks);
+  // The output naming, only where the command changed it, so that the
+  // reports of the usual batch keep their keys.
+  if (!report.suffix.empty())
+    add_str(d, root, "suffix", report.suffix);
+  if (!report.format.empty())
+    add_str(d, root, "format", report.format);
   add_listing(d, root, report.names, {});
   return write(d);
 }
@@ -428,6 +439,9 @@ MergeResult merge_reports(const std::vector<std::pair<std::string, std::string>>
     else if (s.of.options != first.of.options)
       differ("options", s.of.options ? quoted(*s.of.options) : "none",
              first.of.options ? quoted(*first.of.options) : "none");
+    else if (s.naming != first.naming)
+      differ("output names", s.naming.empty() ? "as usual" : s.naming,
+             first.naming.empty() ? "as usual" : first.naming);
     else if (s.names != first.names || s.digest != first.digest)
       differ("directory contents", std::to_string(s.names) + " names",
              std::to_string(first.names) + " names");
@@ -481,7 +495,12 @@ MergeResult merge_reports(const std::vector<std::pair<std::string, std::string>>
   if (first.of.shards == 1)
     r.album = first.album;
   out.in_dir = first.of.in_dir;
-  if (r.files.empty())
+  // As in the batch, only a listing without any audio file is "no audio
+  // files": a file kept because its output exists was accepted all the same.
+  const bool any_accepted =
+      !r.files.empty() || std::any_of(r.skipped_files.begin(), r.skipped_files.end(),
+                                      [](const SkippedFile &f) { return f.reason == "exists"; });
+  if (!any_accepted)
     r.error = Error{"no audio files found in " + first.of.in_dir};
   return out;
 }
