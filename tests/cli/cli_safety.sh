@@ -39,6 +39,25 @@ for c in "${side_cases[@]}"; do
 done
 [ "$(sum ep1.wav ep2.wav)" = "$orig" ] || bad "a side file replaced an input"
 [ "$(sum IN/a.wav IN/b.wav)" = "$in_sums" ] || bad "a side file replaced a batch input"
+# A side file whose folder is missing fails before any work (exit 1, the
+# reason given, no output); one in the OUT_DIR a batch makes is written.
+unwritable_cases=(
+  "probe ep1.wav --plot nodir/p.svg"
+  "enhance ep1.wav o1.wav --plot nodir/p.svg"
+  "batch IN OUT --report nodir/r.json"
+  "batch IN OUT --html nodir/p.html"
+  "batch IN OUT --report IN/a.wav.d/r.json"
+)
+for c in "${unwritable_cases[@]}"; do
+  # shellcheck disable=SC2086
+  run $c
+  expect_status 1 "side file in a missing folder '$c'"
+  expect_contains err ": No such file or directory" "side file in a missing folder '$c'"
+  [ ! -e o1.wav ] && [ ! -e OUT ] || bad "side file in a missing folder '$c': wrote something"
+done
+run batch IN OUT2/sub --report OUT2/r.json --html ./OUT2/sub/p.html -q
+expect_status 0 "side files in the OUT_DIR a batch makes"
+[ -s OUT2/r.json ] && [ -s OUT2/sub/p.html ] || bad "side files in the OUT_DIR a batch makes"
 run enhance ep1.wav o2.wav --plot o2.svg -q
 expect_status 0 "enhance with a picture"
 [ -s o2.svg ] && [ "$(head -c 4 o2.svg)" != RIFF ] || bad "no picture"

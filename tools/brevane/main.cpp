@@ -255,6 +255,9 @@ int run_probe(const Command &cmd) {
   if (cmd.plot)
     if (std::optional<std::string> why = bv::cli::side_file_problem("--plot", *cmd.plot, cmd.paths))
       return usage(cmd, *why);
+  if (cmd.plot)
+    if (std::optional<std::string> why = bv::cli::side_file_unwritable(*cmd.plot, ""))
+      return fail(*why);
   // Standard input is read into a temporary file first: the decoder seeks.
   // A signal stops the probes (and the reading) and the temporary goes.
   bv::cli::install_cancel_handlers();
@@ -351,6 +354,9 @@ int run_enhance(const Command &cmd) {
   if (cmd.plot)
     if (std::optional<std::string> why = bv::cli::side_file_problem("--plot", *cmd.plot, {in, out}))
       return usage(cmd, *why);
+  if (cmd.plot && !cmd.dry_run)
+    if (std::optional<std::string> why = bv::cli::side_file_unwritable(*cmd.plot, ""))
+      return fail(*why);
   if (in != "-")
     if (std::optional<std::string> why = bv::cli::input_problem(in))
       return fail(*why);
@@ -542,6 +548,12 @@ int batch_inputs(const Command &cmd, core::BatchSelection *sel) {
   if (cmd.html)
     if (std::optional<std::string> why = bv::cli::side_file_problem("--html", *cmd.html, taken))
       return usage(cmd, *why);
+  // A side file that cannot be written fails the command before the batch
+  // runs, not after it (OUT_DIR, which the batch makes, may hold it).
+  for (const std::optional<std::string> &side : {cmd.report, cmd.html})
+    if (side && !cmd.dry_run && !cmd.plan)
+      if (std::optional<std::string> why = bv::cli::side_file_unwritable(*side, out_dir))
+        return fail(*why);
   return 0;
 }
 

@@ -127,6 +127,50 @@ std::optional<std::string> side_file_problem(const std::string &flag, const std:
   return std::nullopt;
 }
 
+namespace {
+
+// The path with empty and "." parts and a trailing slash left out: how a
+// folder the command makes is compared with one named for a side file.
+std::string lexical(const std::string &path) {
+  std::string out = path.size() > 0 && path[0] == '/' ? "/" : "";
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos)
+      end = path.size();
+    const std::string part = path.substr(at, end - at);
+    if (!part.empty() && part != ".")
+      out += (out.empty() || out == "/" ? "" : "/") + part;
+    at = end + 1;
+  }
+  return out.empty() ? "." : out;
+}
+
+} // namespace
+
+std::optional<std::string> side_file_unwritable(const std::string &path, const std::string &made) {
+  const auto cannot = [&](int error) {
+    return "cannot write " + path + ": " + std::strerror(error);
+  };
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return cannot(EISDIR);
+  const std::string dir = parent_of(path);
+  if (::stat(dir.c_str(), &st) != 0) {
+    const int error = errno;
+    const std::string d = lexical(dir), m = made.empty() ? "" : lexical(made);
+    if (error == ENOENT && !m.empty() &&
+        (m == d || m.compare(0, d.size() + 1, d == "/" ? d : d + "/") == 0))
+      return std::nullopt;
+    return cannot(error);
+  }
+  if (!S_ISDIR(st.st_mode))
+    return cannot(ENOTDIR);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0)
+    return cannot(errno);
+  return std::nullopt;
+}
+
 ScratchDir::~ScratchDir() {
   if (dir_.empty())
     return;

@@ -30,6 +30,13 @@ std::optional<std::string> output_problem(const std::string &out, const std::str
 std::optional<std::string> side_file_problem(const std::string &flag, const std::string &path,
                                              const std::vector<std::string> &taken);
 
+// Why a side file cannot be written at path, found before any work so that
+// the command does not fail at its end: path is a folder, or its folder is
+// missing (unless it is made, or holds made: the folder the command itself
+// creates first, "" for none), not a folder, or not writable. "cannot
+// write PATH: REASON", or nothing.
+std::optional<std::string> side_file_unwritable(const std::string &path, const std::string &made);
+
 // True when the two paths name the same file: the same inode when both
 // exist, else the same absolute, normalized path.
 bool same_file(const std::string &a, const std::string &b);
