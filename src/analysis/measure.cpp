@@ -392,15 +392,6 @@ Result<Measurement> measure_pcm(const float *samples, int64_t frames, int sample
   return meter.finish();
 }
 
-namespace {
-
-// The loudness the audio is brought down to, and the measurements tried
-// at gains ever lower (each lowers it by 20 LU at least).
-constexpr double kLiftedLoudness = -20;
-constexpr int kLiftTries = 4;
-
-} // namespace
-
 bool louder_than_meter_reads(const LoudnessStats &stats) {
   return std::isfinite(stats.integrated) && stats.integrated > 0;
 }

@@ -125,6 +125,12 @@ void parse_noise_floor(const char *text, std::size_t len, double *out);
 // over 0 LUFS, may stop short of the audio's.
 bool louder_than_meter_reads(const LoudnessStats &stats);
 
+// Audio louder than a meter reads is measured brought down to this
+// loudness (LUFS), tried at most this many times at gains ever lower (each
+// lowers it by 20 LU at least).
+inline constexpr double kLiftedLoudness = -20;
+inline constexpr int kLiftTries = 4;
+
 // Runs the same audio again through a filter description (one input, one
 // output) with its log captured, and returns the captured text.
 using MeasureAgain = std::function<Result<std::string>(const std::string &description)>;

@@ -143,13 +143,9 @@ MeasuringJob measuring_job(const Call &c) {
 // than any of these. Such audio is measured brought down by a gain into
 // their range, and its figures are taken back up by that gain: they are
 // then the audio's own, louder than loudnorm takes, with normalizable set
-// (see headroom_db). Audio within the range is measured as it is.
-
-// The loudness (LUFS) the audio is brought down to for its figures.
-constexpr double kHeadroomLoudness = -20;
-// Measurements tried at gains ever lower before the figures are given up
-// as out of range: each lowers the audio by 20 LU at least.
-constexpr int kHeadroomTries = 4;
+// (see headroom_db). Audio within the range is measured as it is. The
+// audio is brought down to kLiftedLoudness for its figures, tried at most
+// kLiftTries times before they are given up as out of range.
 
 // The figures are louder than loudnorm reads (its meter's reading of the
 // loudest audio, or the loudness meter's, may stop short of the audio's).
@@ -166,12 +162,12 @@ constexpr double kOverRange = 0.01;
 double written_gain(double db) { return std::round(db * 100) / 100; }
 
 // The gain (dB, under 0) that brings audio with these figures, taken back
-// up from a measurement brought down, to kHeadroomLoudness for loudnorm's
+// up from a measurement brought down, to kLiftedLoudness for loudnorm's
 // second pass; 0 for figures loudnorm takes as they are.
 double headroom_db(const LoudnormFirstPass &fp) {
   if (!fp.normalizable || normalizable(fp))
     return 0;
-  return written_gain(kHeadroomLoudness - fp.input_i);
+  return written_gain(kLiftedLoudness - fp.input_i);
 }
 
 // Figures of audio at a gain (dB) as figures of the audio itself.
@@ -215,9 +211,9 @@ Status measure_here(Call &c) {
   for (int tries = 1;; ++tries) {
     BV_TRY(loudnorm_measure(c.work, c.rate, c.channels, c.opts.target_lufs, c.opts.true_peak,
                             &c.first, &c.applied, pieces_at(c, gain).c_str(), &c.progress));
-    if (tries >= kHeadroomTries || !louder_than_range(c.first))
+    if (tries >= kLiftTries || !louder_than_range(c.first))
       break;
-    gain = written_gain(gain + kHeadroomLoudness - c.first.input_i);
+    gain = written_gain(gain + kLiftedLoudness - c.first.input_i);
   }
   take_back_up(&c.first, gain);
   return {};
@@ -480,7 +476,7 @@ Status figures_brought_down(Call &c, double gain, LoudnormFirstPass *fp) {
 }
 
 // Figures louder than loudnorm reads (see louder_than_range) measured
-// again on the audio brought down to kHeadroomLoudness, lower each time
+// again on the audio brought down to kLiftedLoudness, lower each time
 // the reading still stops at the top of the range, and taken back up: the
 // call's figures are then the audio's own. Two passes measure the offset
 // of a dynamic second pass there too. Figures that stay out of range are
@@ -488,10 +484,10 @@ Status figures_brought_down(Call &c, double gain, LoudnormFirstPass *fp) {
 Status measure_louder(Call &c) {
   LoudnormFirstPass fp = c.first;
   double gain = 0;
-  for (int tries = 0; tries < kHeadroomTries && louder_than_range(fp); ++tries) {
+  for (int tries = 0; tries < kLiftTries && louder_than_range(fp); ++tries) {
     // A reading at the top of the range is under the audio's loudness:
-    // the gain brings the audio to kHeadroomLoudness at most.
-    gain = written_gain(gain + kHeadroomLoudness - fp.input_i);
+    // the gain brings the audio to kLiftedLoudness at most.
+    gain = written_gain(gain + kLiftedLoudness - fp.input_i);
     BV_TRY(figures_brought_down(c, gain, &fp));
   }
   if (!fp.normalizable)
