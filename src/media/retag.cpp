@@ -1,5 +1,6 @@
-// Tag rewriting: FFmpeg stream copy for FLAC, Ogg and MP3, an edit of the
-// tag atoms for MP4, and the atomic replacement both share.
+// Tag rewriting: FFmpeg stream copy for FLAC and Ogg, an edit of the tag
+// atoms for MP4, of the ID3v2 frames for MP3 (stream copy where the edit
+// does not carry the tag), and the atomic replacement they share.
 #include "media/retag.h"
 
 #include <fcntl.h>
@@ -15,10 +16,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "media/ff_holders.h"
+#include "media/id3v2.h"
 #include "media/metadata.h"
 
 extern "C" {
@@ -683,13 +686,13 @@ Status shift_chunk_offsets(std::string *s, std::size_t from, std::size_t to, int
   return {};
 }
 
-// An MP4 file read by offset.
-class Mp4File {
+// A file read by offset.
+class SourceFile {
 public:
-  explicit Mp4File(const std::string &src) : src_(src) {}
-  Mp4File(const Mp4File &) = delete;
-  Mp4File &operator=(const Mp4File &) = delete;
-  ~Mp4File() {
+  explicit SourceFile(const std::string &src) : src_(src) {}
+  SourceFile(const SourceFile &) = delete;
+  SourceFile &operator=(const SourceFile &) = delete;
+  ~SourceFile() {
     if (fd_ >= 0)
       ::close(fd_);
   }
@@ -750,7 +753,7 @@ struct MoovPlace {
   bool fragments = false;
 };
 
-Status find_moov(const Mp4File &file, MoovPlace *mp) {
+Status find_moov(const SourceFile &file, MoovPlace *mp) {
   const uint64_t file_size = file.size();
   uint64_t at = 0;
   std::string head;
@@ -784,7 +787,7 @@ Status find_moov(const Mp4File &file, MoovPlace *mp) {
 
 Status retag_mp4(const std::string &src, int out_fd, const std::string &what, const TagList &tags,
                  const std::vector<std::string> &prefixes) {
-  Mp4File file(src);
+  SourceFile file(src);
   BV_TRY(file.open());
   MoovPlace mp;
   BV_TRY(find_moov(file, &mp));
@@ -800,6 +803,50 @@ Status retag_mp4(const std::string &src, int out_fd, const std::string &what, co
   BV_TRY(file.copy_range(0, mp.at, out_fd, what));
   BV_TRY(write_all(out_fd, moov2->data(), moov2->size(), what));
   return file.copy_range(mp.at + mp.size, file.size(), out_fd, what);
+}
+
+// ---- MP3 ID3v2 edit -----------------------------------------------------
+
+// Whether an APEv2 tag ends the file (or precedes its ID3v1 tag): such a
+// file is remuxed, which moves the APE tag's text items into the ID3v2 tag.
+Status has_ape_tag(const SourceFile &file, bool *found) {
+  *found = false;
+  std::string footer;
+  for (const uint64_t end : {file.size(), file.size() - 128}) {
+    if (end < 32 || end > file.size())
+      continue;
+    BV_TRY(file.read_at(end - 32, 32, &footer));
+    if (footer.compare(0, 8, "APETAGEX") == 0)
+      *found = true;
+  }
+  return {};
+}
+
+// An MP3 that starts with an ID3v2.3 or v2.4 tag the editor carries: the
+// new tag, then every byte after the old one (the audio, an ID3v1 tag).
+// *done stays false, with nothing written, for any other file.
+Status retag_mp3(const std::string &src, int out_fd, const std::string &what, const TagList &tags,
+                 const std::vector<std::string> &prefixes, bool *done) {
+  *done = false;
+  SourceFile file(src);
+  BV_TRY(file.open());
+  if (file.size() < 10)
+    return {};
+  std::string tag;
+  BV_TRY(file.read_at(0, 10, &tag));
+  const uint64_t tag_size = id3v2_tag_size(tag);
+  bool ape = false;
+  BV_TRY(has_ape_tag(file, &ape));
+  if (tag_size == 0 || tag_size > file.size() || ape)
+    return {};
+  BV_TRY(file.read_at(0, static_cast<std::size_t>(tag_size), &tag));
+  const std::optional<std::string> edited = id3v2_with_tags(tag, tags, prefixes);
+  if (!edited)
+    return {};
+  BV_TRY(write_all(out_fd, edited->data(), edited->size(), what));
+  BV_TRY(file.copy_range(tag_size, file.size(), out_fd, what));
+  *done = true;
+  return {};
 }
 
 } // namespace
@@ -884,9 +931,12 @@ Status retag_file(const std::string &path, TagContainer container, const TagList
   const std::string target = target_of(path);
   Temporary tmp;
   BV_TRY(tmp.make(target));
+  bool edited = false;
+  if (container == TagContainer::Mp3)
+    BV_TRY(retag_mp3(target, tmp.fd(), path, tags, replace_prefixes, &edited));
   if (container == TagContainer::Mp4) {
     BV_TRY(retag_mp4(target, tmp.fd(), path, tags, replace_prefixes));
-  } else {
+  } else if (!edited) {
     BV_TRY(remux_with_tags(target, tmp.path(), container, tags, replace_prefixes));
   }
   return tmp.commit(target);

@@ -40,7 +40,11 @@ Result<TagContainer> tag_container(const char *path);
 //
 // MP4 files are edited in place of the container's tag atoms only (every
 // other byte is kept, chunk offsets moved when the tags precede the
-// audio); the others are remuxed by FFmpeg with stream copy.
+// audio). An MP3 that starts with an ID3v2.3 or v2.4 tag gets a tag of the
+// same version with the old frames byte for byte (but the replaced TXXX
+// frames) and keeps every byte after it; one without, or with a tag the
+// edit does not carry (see id3v2_with_tags) or an APEv2 tag, and the
+// others are remuxed by FFmpeg with stream copy.
 Status retag_file(const std::string &path, TagContainer container, const TagList &tags,
                   const std::vector<std::string> &replace_prefixes);
 

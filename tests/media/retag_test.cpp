@@ -384,4 +384,234 @@ TEST(Retag, Mp4MoovGetsTagAtomsWhereItHadNone) {
   EXPECT_EQ(again->substr(again->find("stco") + 12, 4), be(static_cast<uint32_t>(1000 + grown)));
 }
 
+// ---- MP3: the ID3v2 tag edited frame by frame --------------------------
+
+// An ID3v2 frame: v2.3 sizes are plain, v2.4 ones syncsafe.
+std::string id3_frame(const std::string &id, const std::string &body, int version,
+                      uint8_t format_flags = 0) {
+  std::string size(4, '\0');
+  const auto n = static_cast<uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i)
+    size[i] = static_cast<char>(version == 4 ? (n >> (21 - 7 * i)) & 0x7f : n >> (24 - 8 * i));
+  return id + size + '\0' + static_cast<char>(format_flags) + body;
+}
+
+std::string id3_tag(const std::string &frames, int version, uint8_t flags, std::size_t padding) {
+  const auto n = static_cast<uint32_t>(frames.size() + padding);
+  std::string out =
+      "ID3" + std::string(1, static_cast<char>(version)) + '\0' + static_cast<char>(flags);
+  for (int i = 0; i < 4; ++i)
+    out += static_cast<char>((n >> (21 - 7 * i)) & 0x7f);
+  out += frames + std::string(padding, '\0');
+  if (flags & 0x10)
+    out += "3DI" + out.substr(3, 7);
+  return out;
+}
+
+struct Frame {
+  std::string id, bytes; // bytes: the whole frame, header included
+};
+
+// The frames of the ID3v2 tag a file starts with, and the size of the tag.
+std::vector<Frame> frames_of(const std::string &file, std::size_t *tag_size) {
+  std::vector<Frame> out;
+  auto ss = [&](std::size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+      v = (v << 7) | (static_cast<uint8_t>(file[at + i]) & 0x7f);
+    return v;
+  };
+  const int version = file[3];
+  *tag_size = 10 + ss(6);
+  for (std::size_t at = 10; at + 10 <= *tag_size && file[at] != '\0';) {
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i)
+      n = (n << 8) | static_cast<uint8_t>(file[at + 4 + i]);
+    if (version == 4)
+      n = ss(at + 4);
+    out.push_back({file.substr(at, 4), file.substr(at, 10 + n)});
+    at += 10 + n;
+  }
+  return out;
+}
+
+// The TXXX frames whose description starts with REPLAYGAIN_TRACK_ or
+// REPLAYGAIN_ALBUM_ (in ISO-8859-1, UTF-8 or UTF-16, any case).
+bool is_gain_frame(const Frame &f) {
+  if (f.id != "TXXX")
+    return false;
+  std::string desc;
+  for (std::size_t i = 11; i < f.bytes.size() && desc.size() < 17; ++i)
+    if (f.bytes[i] != '\0' && static_cast<uint8_t>(f.bytes[i]) < 0x80)
+      desc += static_cast<char>(std::toupper(static_cast<unsigned char>(f.bytes[i])));
+  return desc == "REPLAYGAIN_TRACK_" || desc == "REPLAYGAIN_ALBUM_";
+}
+
+// An MP3 without an ID3v2 tag, its audio and an ID3v1 tag after it.
+std::string make_bare_mp3(const bvtest::TempDir &dir) {
+  const std::string bare = dir.file("bare.mp3");
+  EXPECT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=f=440:d=1.5:r=44100 "
+                        "-c:a libmp3lame -id3v2_version 0 " +
+                        bare),
+            0);
+  return bvtest::read_file(bare) + "TAG" + std::string(30, 'T') + std::string(95, ' ');
+}
+
+void write_bytes(const std::string &path, const std::string &bytes) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(f);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+const std::vector<std::string> kGainPrefixes = {"REPLAYGAIN_TRACK_", "REPLAYGAIN_ALBUM_"};
+
+bv::TagList gains(const char *track_gain) {
+  return {{"REPLAYGAIN_TRACK_GAIN", track_gain},
+          {"REPLAYGAIN_TRACK_PEAK", "0.812345"},
+          {"REPLAYGAIN_ALBUM_GAIN", "-2.00 dB"},
+          {"REPLAYGAIN_ALBUM_PEAK", "0.912345"}};
+}
+
+// Frames FFmpeg does not map (UFID, POPM, WOAR), maps lossily (COMM, USLT,
+// a TPE1 of two values) or maps but the old gains in any case and encoding:
+// tagged twice, every other frame stays byte for byte and in its order,
+// the version stays, the gains are there once, and every byte after the
+// tag stays.
+TEST(Retag, Mp3Id3v2FramesStayByteForByte) {
+  struct TagCase {
+    const char *name;
+    int version;
+    uint8_t flags;
+    std::size_t padding;
+  };
+  const TagCase cases[] = {
+      {"v2.3 with room", 3, 0, 4000},
+      {"v2.4 with room", 4, 0, 4000},
+      {"v2.4 that grows past its padding", 4, 0, 8},
+      {"v2.4 with a footer", 4, 0x10, 0},
+  };
+  for (const TagCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    bvtest::TempDir dir;
+    const std::string rest = make_bare_mp3(dir);
+    const int v = c.version;
+    const std::string nul(1, '\0');
+    // A UTF-16 description (little-endian, with its byte order mark).
+    std::string utf16_gain("\x01\xff\xfe", 3);
+    for (const char ch : std::string("ReplayGain_Track_Gain\0-9.00 dB", 30))
+      utf16_gain += std::string(1, ch) + nul;
+    const std::vector<Frame> kept = {
+        {"UFID", id3_frame("UFID", "http://musicbrainz.org" + nul + "0b4c1c6e-5f7e", v)},
+        {"TIT2", id3_frame("TIT2", "\x03Kept title", v)},
+        {"TPE1", id3_frame("TPE1",
+                           "\x03"
+                           "A1" +
+                               nul + "A2",
+                           v)},
+        {"POPM",
+         id3_frame("POPM", "rater@example.org" + nul + std::string("\xc4\x00\x00\x00\x07", 5), v)},
+        {"WOAR", id3_frame("WOAR", "https://example.org/artist", v)},
+        {"COMM", id3_frame("COMM",
+                           "\x03"
+                           "eng"
+                           "desc" +
+                               nul + "A comment",
+                           v)},
+        {"USLT", id3_frame("USLT",
+                           "\x03"
+                           "eng" +
+                               nul + "La la la",
+                           v)},
+        {"TXXX", id3_frame("TXXX",
+                           "\x03"
+                           "MusicBrainz Album Id" +
+                               nul + "abc",
+                           v)},
+        {"TXXX", id3_frame("TXXX",
+                           "\x03"
+                           "REPLAYGAIN_REFERENCE_LOUDNESS" +
+                               nul + "89 dB",
+                           v)},
+    };
+    std::string frames;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      frames += kept[i].bytes;
+      if (i == 1)
+        frames += id3_frame("TXXX", nul + "replaygain_track_gain" + nul + "-9.00 dB", v);
+      if (i == 4)
+        frames += id3_frame("TXXX", utf16_gain, v);
+      if (i == 6)
+        frames += id3_frame("TXXX", "\x03Replaygain_Album_Peak" + nul + "1.0", v);
+    }
+    const std::string path = dir.file("a.mp3");
+    write_bytes(path, id3_tag(frames, v, c.flags, c.padding) + rest);
+
+    for (const char *gain : {"1.25 dB", "-3.50 dB"}) {
+      ASSERT_TRUE(bv::retag_file(path, TagContainer::Mp3, gains(gain), kGainPrefixes).ok());
+      const std::string out = bvtest::read_file(path);
+      ASSERT_EQ(out.compare(0, 4, "ID3" + std::string(1, static_cast<char>(v))), 0);
+      EXPECT_EQ(out[5], '\0'); // no footer
+      std::size_t tag_size = 0;
+      const std::vector<Frame> got = frames_of(out, &tag_size);
+      std::vector<Frame> others, gain_frames;
+      for (const Frame &f : got)
+        (is_gain_frame(f) ? gain_frames : others).push_back(f);
+      ASSERT_EQ(others.size(), kept.size());
+      for (std::size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(others[i].bytes, kept[i].bytes) << i;
+      EXPECT_EQ(gain_frames.size(), 4u);
+      EXPECT_EQ(out.substr(tag_size), rest);
+      if (c.padding >= 1000) {
+        EXPECT_EQ(tag_size, 10 + frames.size() + c.padding); // the audio did not move
+      }
+      const Contents read = contents_of(path);
+      EXPECT_EQ(read.tags.at("replaygain_track_gain"), gain);
+      EXPECT_EQ(read.tags.at("replaygain_track_peak"), "0.812345");
+      EXPECT_EQ(read.tags.at("replaygain_album_gain"), "-2.00 dB");
+      EXPECT_EQ(read.tags.at("replaygain_album_peak"), "0.912345");
+      EXPECT_EQ(read.tags.at("title"), "Kept title");
+    }
+  }
+}
+
+// Tags the edit does not carry soundly are rewritten by FFmpeg's muxer as
+// before: the file stays readable, with its title and the new gain.
+TEST(Retag, Mp3TagsTheEditDoesNotCarryAreRemuxed) {
+  struct FallbackCase {
+    const char *name;
+    int version;
+    uint8_t flags;
+    uint8_t frame_flags;
+  };
+  const FallbackCase cases[] = {
+      {"unsynchronised", 4, 0x80, 0},
+      {"v2.3 unsynchronised", 3, 0x80, 0},
+      {"a compressed frame", 4, 0, 0x08},
+  };
+  for (const FallbackCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    bvtest::TempDir dir;
+    const std::string rest = make_bare_mp3(dir);
+    const std::string nul(1, '\0');
+    std::string frames = id3_frame("TIT2", std::string("\x00Kept", 5), c.version);
+    frames += id3_frame("TXXX", nul + "REPLAYGAIN_TRACK_GAIN" + nul + "-9.00 dB", c.version);
+    if (c.frame_flags)
+      frames += id3_frame("PRIV", std::string("\0\0\0\0x", 5), c.version, c.frame_flags);
+    const std::string path = dir.file("a.mp3");
+    write_bytes(path, id3_tag(frames, c.version, c.flags, 100) + rest);
+    const Contents before = contents_of(path);
+    ASSERT_TRUE(bv::retag_file(path, TagContainer::Mp3, gains("1.25 dB"), kGainPrefixes).ok());
+    const std::string out = bvtest::read_file(path);
+    EXPECT_EQ(out[5] & 0x80, 0); // no longer unsynchronised: FFmpeg wrote it
+    std::size_t tag_size = 0;
+    for (const Frame &f : frames_of(out, &tag_size))
+      EXPECT_NE(f.id, "PRIV");
+    const Contents after = contents_of(path);
+    EXPECT_TRUE(after.audio_packets == before.audio_packets);
+    EXPECT_EQ(after.tags.at("title"), "Kept");
+    EXPECT_EQ(after.tags.at("replaygain_track_gain"), "1.25 dB");
+  }
+}
+
 } // namespace
