@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "batch/batch.h"
 #include "graph/log_capture.h"
 #include "media/decoder.h"
+#include "media/id3v2.h"
 #include "options/options.h"
 
 namespace bvfuzz {
@@ -270,6 +272,26 @@ std::string command_line(const uint8_t *data, std::size_t size) {
     if (!st.ok())
       return "the flags gave a document the library refuses: " + *c.options_json;
   }
+  return "";
+}
+
+std::string id3v2_tag(const uint8_t *data, std::size_t size) {
+  const std::string tag(reinterpret_cast<const char *>(data), size);
+  const bv::TagList tags = {{"REPLAYGAIN_TRACK_GAIN", "-3.21 dB"},
+                            {"REPLAYGAIN_TRACK_PEAK", "0.912345"}};
+  const std::vector<std::string> prefixes = {"REPLAYGAIN_TRACK_"};
+  const std::optional<std::string> out = bv::id3v2_with_tags(tag, tags, prefixes);
+  if (!out)
+    return "";
+  if (bv::id3v2_tag_size(*out) != out->size())
+    return "the edited tag's header does not give its size";
+  if (out->compare(0, 4, tag, 0, 4) != 0)
+    return "the edited tag is of another version";
+  const std::optional<std::string> again = bv::id3v2_with_tags(*out, tags, prefixes);
+  if (!again)
+    return "the edit declines the tag it wrote";
+  if (*again != *out)
+    return "editing the edited tag again changed it";
   return "";
 }
 

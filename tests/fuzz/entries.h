@@ -25,6 +25,11 @@ std::string batch_name(const uint8_t *data, std::size_t size);
 // The bytes as a command line (arguments separated by zero bytes).
 std::string command_line(const uint8_t *data, std::size_t size);
 
+// The bytes as an MP3's ID3v2 tag, given loudness tags: the edit declines
+// it or gives a whole tag of the same version, which the same edit gives
+// again unchanged.
+std::string id3v2_tag(const uint8_t *data, std::size_t size);
+
 // The targets by name, for the regression test.
 using Entry = std::string (*)(const uint8_t *, std::size_t);
 struct Target {
@@ -32,10 +37,8 @@ struct Target {
   Entry entry;
 };
 inline constexpr Target kTargets[] = {
-    {"options", options_document},
-    {"media", media_file},
-    {"batch_names", batch_name},
-    {"args", command_line},
+    {"options", options_document}, {"media", media_file}, {"batch_names", batch_name},
+    {"args", command_line},        {"id3v2", id3v2_tag},
 };
 
 } // namespace bvfuzz
