@@ -332,14 +332,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-int run_enhance(const Command &cmd) {
-  bv::EnhanceOptions opts;
-  if (bv::Status s =
-          bv::parse_options(cmd.options_json ? cmd.options_json->c_str() : nullptr, &opts);
-      !s.ok())
-    return fail(s.message());
-  if (int status = check_warnings(cmd, opts))
-    return status;
+// The names enhance is given, checked before any work: a usage error (2)
+// or a failure (1) with the reason, or 0.
+int check_enhance_paths(const Command &cmd) {
   const std::string &in = cmd.paths[0], &out = cmd.paths[1];
   if (in != "-")
     if (std::optional<std::string> why = bv::cli::refused_name(in, false))
@@ -363,6 +358,20 @@ int run_enhance(const Command &cmd) {
   if (out != "-")
     if (std::optional<std::string> why = bv::cli::output_problem(out, in, cmd.force, cmd.in_place))
       return fail(*why);
+  return 0;
+}
+
+int run_enhance(const Command &cmd) {
+  bv::EnhanceOptions opts;
+  if (bv::Status s =
+          bv::parse_options(cmd.options_json ? cmd.options_json->c_str() : nullptr, &opts);
+      !s.ok())
+    return fail(s.message());
+  if (int status = check_warnings(cmd, opts))
+    return status;
+  const std::string &in = cmd.paths[0], &out = cmd.paths[1];
+  if (int status = check_enhance_paths(cmd))
+    return status;
   if (cmd.dry_run) {
     std::printf("would enhance %s -> %s%s\n", in.c_str(), out.c_str(),
                 out != "-" && ::access(out.c_str(), F_OK) == 0 ? " (replacing it)" : "");
