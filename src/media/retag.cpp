@@ -1,6 +1,7 @@
-// Tag rewriting: FFmpeg stream copy for FLAC and Ogg, an edit of the tag
-// atoms for MP4, of the ID3v2 frames for MP3 (stream copy where the edit
-// does not carry the tag), and the atomic replacement they share.
+// Tag rewriting: FFmpeg stream copy for Ogg, an edit of the tag atoms for
+// MP4, of the ID3v2 frames for MP3 and of the metadata blocks for FLAC
+// (stream copy where the edit does not carry the tag), and the atomic
+// replacement they share.
 #include "media/retag.h"
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "media/ff_holders.h"
+#include "media/flac_comments.h"
 #include "media/id3v2.h"
 #include "media/metadata.h"
 
@@ -849,6 +851,64 @@ Status retag_mp3(const std::string &src, int out_fd, const std::string &what, co
   return {};
 }
 
+// ---- FLAC metadata edit -------------------------------------------------
+
+// The size of a FLAC file's metadata ("fLaC" and its blocks, up to the one
+// marked last), 0 when the file does not start with "fLaC", a block runs
+// past the file, or what follows the blocks is not a frame's sync code.
+Status flac_metadata_size(const SourceFile &file, uint64_t *size) {
+  *size = 0;
+  std::string head;
+  if (file.size() < 8)
+    return {};
+  BV_TRY(file.read_at(0, 4, &head));
+  if (head != "fLaC")
+    return {};
+  uint64_t at = 4;
+  for (bool last = false; !last;) {
+    if (file.size() - at < 4)
+      return {};
+    BV_TRY(file.read_at(at, 4, &head));
+    const FlacBlockHead h = flac_block_head(head, 0);
+    if (h.size > file.size() - at)
+      return {};
+    at += h.size;
+    last = h.last;
+  }
+  if (file.size() - at >= 2) {
+    BV_TRY(file.read_at(at, 2, &head));
+    if (uint8_t(head[0]) != 0xff || (uint8_t(head[1]) & 0xfe) != 0xf8)
+      return {};
+  } else if (at != file.size()) {
+    return {};
+  }
+  *size = at;
+  return {};
+}
+
+// A FLAC file whose metadata the editor carries: the new metadata, then
+// every byte after the old one (the audio frames). *done stays false, with
+// nothing written, for any other file.
+Status retag_flac(const std::string &src, int out_fd, const std::string &what, const TagList &tags,
+                  const std::vector<std::string> &prefixes, bool *done) {
+  *done = false;
+  SourceFile file(src);
+  BV_TRY(file.open());
+  uint64_t meta_size = 0;
+  BV_TRY(flac_metadata_size(file, &meta_size));
+  if (meta_size == 0)
+    return {};
+  std::string meta;
+  BV_TRY(file.read_at(0, static_cast<std::size_t>(meta_size), &meta));
+  const std::optional<std::string> edited = flac_metadata_with_tags(meta, tags, prefixes);
+  if (!edited)
+    return {};
+  BV_TRY(write_all(out_fd, edited->data(), edited->size(), what));
+  BV_TRY(file.copy_range(meta_size, file.size(), out_fd, what));
+  *done = true;
+  return {};
+}
+
 } // namespace
 
 Result<std::string> mp4_moov_with_tags(const std::string &moov, const TagList &tags,
@@ -934,6 +994,8 @@ Status retag_file(const std::string &path, TagContainer container, const TagList
   bool edited = false;
   if (container == TagContainer::Mp3)
     BV_TRY(retag_mp3(target, tmp.fd(), path, tags, replace_prefixes, &edited));
+  if (container == TagContainer::Flac)
+    BV_TRY(retag_flac(target, tmp.fd(), path, tags, replace_prefixes, &edited));
   if (container == TagContainer::Mp4) {
     BV_TRY(retag_mp4(target, tmp.fd(), path, tags, replace_prefixes));
   } else if (!edited) {

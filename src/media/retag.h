@@ -43,8 +43,12 @@ Result<TagContainer> tag_container(const char *path);
 // audio). An MP3 that starts with an ID3v2.3 or v2.4 tag gets a tag of the
 // same version with the old frames byte for byte (but the replaced TXXX
 // frames) and keeps every byte after it; one without, or with a tag the
-// edit does not carry (see id3v2_with_tags) or an APEv2 tag, and the
-// others are remuxed by FFmpeg with stream copy.
+// edit does not carry (see id3v2_with_tags) or an APEv2 tag, is remuxed.
+// A FLAC file whose metadata blocks the edit carries (see
+// flac_metadata_with_tags) keeps every block but its padding byte for
+// byte, every Vorbis comment but the replaced ones, and every byte after
+// the metadata; any other FLAC file, and Ogg and Opus files, are remuxed
+// by FFmpeg with stream copy.
 Status retag_file(const std::string &path, TagContainer container, const TagList &tags,
                   const std::vector<std::string> &replace_prefixes);
 

@@ -614,4 +614,227 @@ TEST(Retag, Mp3TagsTheEditDoesNotCarryAreRemuxed) {
   }
 }
 
+// ---- FLAC metadata blocks ----
+
+struct FlacBlock {
+  int type;
+  bool last;
+  std::string body;
+};
+
+std::string flac_block(int type, const std::string &body, bool last = false) {
+  std::string out(4, '\0');
+  out[0] = static_cast<char>(type | (last ? 0x80 : 0));
+  out[1] = static_cast<char>((body.size() >> 16) & 0xff);
+  out[2] = static_cast<char>((body.size() >> 8) & 0xff);
+  out[3] = static_cast<char>(body.size() & 0xff);
+  return out + body;
+}
+
+// The blocks of a FLAC file and where its audio frames start.
+std::vector<FlacBlock> flac_blocks(const std::string &file, std::size_t *audio_at) {
+  std::vector<FlacBlock> out;
+  std::size_t at = 4;
+  EXPECT_EQ(file.compare(0, 4, "fLaC"), 0);
+  for (bool last = false; !last && at + 4 <= file.size();) {
+    const auto b0 = static_cast<uint8_t>(file[at]);
+    const std::size_t len = (std::size_t(uint8_t(file[at + 1])) << 16) |
+                            (std::size_t(uint8_t(file[at + 2])) << 8) | uint8_t(file[at + 3]);
+    last = b0 & 0x80;
+    out.push_back({b0 & 0x7f, last, file.substr(at + 4, len)});
+    at += 4 + len;
+  }
+  *audio_at = at;
+  return out;
+}
+
+std::string le32(std::size_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i)
+    out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+std::string comment_body(const std::string &vendor, const std::vector<std::string> &comments) {
+  std::string out = le32(vendor.size()) + vendor + le32(comments.size());
+  for (const std::string &c : comments)
+    out += le32(c.size()) + c;
+  return out;
+}
+
+// The vendor and the comments of a VORBIS_COMMENT body.
+std::vector<std::string> comments_of(const std::string &body) {
+  std::vector<std::string> out;
+  auto num = [&](std::size_t at) {
+    return std::size_t(uint8_t(body[at])) | (std::size_t(uint8_t(body[at + 1])) << 8) |
+           (std::size_t(uint8_t(body[at + 2])) << 16) | (std::size_t(uint8_t(body[at + 3])) << 24);
+  };
+  std::size_t at = 0;
+  for (std::size_t i = 0, n = 1; i < n && at + 4 <= body.size(); ++i) {
+    const std::size_t len = num(at);
+    out.push_back(body.substr(at + 4, len));
+    at += 4 + len;
+    if (i == 0 && at + 4 <= body.size()) {
+      n = 1 + num(at);
+      at += 4;
+    }
+  }
+  return out;
+}
+
+// A FLAC encoded by FFmpeg: its STREAMINFO body and its audio frames.
+struct FlacParts {
+  std::string streaminfo, frames;
+};
+
+FlacParts encode_flac(const bvtest::TempDir &dir) {
+  const std::string path = dir.file("enc.flac");
+  EXPECT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=f=440:d=1.5:r=44100 "
+                        "-c:a flac -fflags +bitexact " +
+                        path),
+            0);
+  const std::string file = bvtest::read_file(path);
+  std::size_t audio_at = 0;
+  const std::vector<FlacBlock> blocks = flac_blocks(file, &audio_at);
+  EXPECT_FALSE(blocks.empty());
+  return {blocks.empty() ? "" : blocks[0].body, file.substr(audio_at)};
+}
+
+std::string decoded_md5(const std::string &path) {
+  std::string out;
+  EXPECT_EQ(bvtest::run("ffmpeg -nostdin -loglevel error -i " + path + " -map 0:a -f md5 -", &out),
+            0);
+  return out;
+}
+
+// Repeated ARTIST comments (which FFmpeg joins), a non-ASCII comment, a
+// chapter, old gains in any case, a SEEKTABLE and a PICTURE: tagged twice,
+// every other block stays byte for byte and in its order, the comments
+// stay in theirs with the gains once after them, and the audio frames stay
+// byte for byte (where the padding has room, in their place).
+TEST(Retag, FlacBlocksAndCommentsStayByteForByte) {
+  struct FlacCase {
+    const char *name;
+    bool comments;       // a VORBIS_COMMENT block to begin with
+    std::size_t padding; // 0: no PADDING block
+  };
+  const FlacCase cases[] = {
+      {"with room", true, 4000},
+      {"that grows past its padding", true, 0},
+      {"without comments", false, 4000},
+  };
+  const std::vector<std::string> kept = {"TITLE=Kept",
+                                         "ARTIST=A1",
+                                         "ARTIST=A2",
+                                         "COMMENT=Gr\xc3\xbc\xc3\x9f"
+                                         "e \xe2\x99\xab",
+                                         "REPLAYGAIN_REFERENCE_LOUDNESS=89 dB",
+                                         "CHAPTER001=00:00:00.000",
+                                         "CHAPTER001NAME=Intro",
+                                         "artist=a3"};
+  const std::vector<std::string> gain_comments = {
+      "replaygain_track_gain=-9.00 dB", "ReplayGain_Album_Peak=1.0", "REPLAYGAIN_TRACK_PEAK=0.5"};
+  for (const FlacCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    bvtest::TempDir dir;
+    const FlacParts parts = encode_flac(dir);
+    // One seek point (sample 0 at offset 0) and a small PNG cover.
+    const std::string seektable = std::string(8, '\0') + std::string(8, '\0') + "\x10\x00";
+    const std::string png = "\x89PNG\r\n\x1a\n" + std::string(40, 'p');
+    const std::string picture = std::string("\0\0\0\3\0\0\0\x09image/png\0\0\0\0", 21) +
+                                std::string("\0\0\0\x20\0\0\0\x20\0\0\0\x18\0\0\0\0", 16) +
+                                std::string("\0\0\0", 3) + static_cast<char>(png.size()) + png;
+    std::vector<std::string> old_comments = kept;
+    old_comments.insert(old_comments.begin() + 2, gain_comments[0]);
+    old_comments.insert(old_comments.begin() + 5, gain_comments[1]);
+    old_comments.push_back(gain_comments[2]);
+    std::string meta = "fLaC" + flac_block(0, parts.streaminfo) + flac_block(3, seektable);
+    if (c.comments)
+      meta += flac_block(4, comment_body("test vendor", old_comments));
+    meta += flac_block(6, picture, c.padding == 0);
+    if (c.padding)
+      meta += flac_block(1, std::string(c.padding, '\0'), true);
+    const std::string path = dir.file("a.flac");
+    write_bytes(path, meta + parts.frames);
+    const std::string md5 = decoded_md5(path);
+
+    bool first = true;
+    for (const char *gain : {"1.25 dB", "-3.50 dB"}) {
+      ASSERT_TRUE(bv::retag_file(path, TagContainer::Flac, gains(gain), kGainPrefixes).ok());
+      const std::string out = bvtest::read_file(path);
+      std::size_t audio_at = 0;
+      const std::vector<FlacBlock> got = flac_blocks(out, &audio_at);
+      ASSERT_EQ(got.size(), 5u);
+      const std::vector<int> types =
+          c.comments ? std::vector<int>{0, 3, 4, 6, 1} : std::vector<int>{0, 4, 3, 6, 1};
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].type, types[i]) << i;
+        EXPECT_EQ(got[i].last, i + 1 == got.size()) << i;
+      }
+      const std::size_t comment_at = c.comments ? 2 : 1;
+      EXPECT_EQ(got[0].body, parts.streaminfo);
+      EXPECT_EQ(got[comment_at == 2 ? 1 : 2].body, seektable);
+      EXPECT_EQ(got[3].body, picture);
+      std::vector<std::string> want = {c.comments ? "test vendor" : ""};
+      if (c.comments)
+        want.insert(want.end(), kept.begin(), kept.end());
+      for (const auto &[key, value] : gains(gain))
+        want.push_back(key + "=" + value);
+      EXPECT_EQ(comments_of(got[comment_at].body), want);
+      EXPECT_EQ(out.substr(audio_at), parts.frames);
+      if (c.padding) {
+        EXPECT_EQ(audio_at, meta.size()); // the audio did not move
+      } else if (first) {
+        EXPECT_EQ(got[4].body, std::string(1024, '\0'));
+      }
+      first = false;
+      EXPECT_EQ(decoded_md5(path), md5);
+      EXPECT_EQ(contents_of(path).tags.at("replaygain_track_gain"), gain);
+    }
+  }
+}
+
+// Metadata the edit does not carry soundly is rewritten by FFmpeg's muxer
+// as before: the file stays readable, with its audio and the new gain.
+TEST(Retag, FlacMetadataTheEditDoesNotCarryIsRemuxed) {
+  bvtest::TempDir dir;
+  const FlacParts parts = encode_flac(dir);
+  const std::string streaminfo = flac_block(0, parts.streaminfo);
+  const std::string padding = flac_block(1, std::string(100, '\0'), true);
+  // A comment that runs past its block.
+  std::string broken = comment_body("test vendor", {"TITLE=Kept"});
+  broken += le32(500) + "ARTIST=A1";
+  std::string id3(10, '\0');
+  id3.replace(0, 4, "ID3\x04");
+  id3[9] = 10;
+  id3 += std::string(10, '\0');
+  struct FallbackCase {
+    const char *name;
+    std::string bytes;
+  };
+  const FallbackCase cases[] = {
+      {"a comment running past its block", "fLaC" + streaminfo + flac_block(4, broken) + padding},
+      {"an ID3v2 tag before it", id3 + "fLaC" + streaminfo +
+                                     flac_block(4, comment_body("test vendor", {"TITLE=Kept"})) +
+                                     padding},
+  };
+  for (const FallbackCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("a.flac");
+    write_bytes(path, c.bytes + parts.frames);
+    const Contents before = contents_of(path);
+    ASSERT_TRUE(bv::retag_file(path, TagContainer::Flac, gains("1.25 dB"), kGainPrefixes).ok());
+    const std::string out = bvtest::read_file(path);
+    std::size_t audio_at = 0;
+    bool ffmpeg_vendor = false;
+    for (const FlacBlock &b : flac_blocks(out, &audio_at))
+      if (b.type == 4)
+        ffmpeg_vendor = comments_of(b.body).at(0) != "test vendor";
+    EXPECT_TRUE(ffmpeg_vendor); // FFmpeg's muxer wrote the comments
+    const Contents after = contents_of(path);
+    EXPECT_TRUE(after.audio_packets == before.audio_packets);
+    EXPECT_EQ(after.tags.at("replaygain_track_gain"), "1.25 dB");
+  }
+}
+
 } // namespace
