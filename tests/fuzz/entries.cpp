@@ -20,6 +20,7 @@
 #include "batch/batch.h"
 #include "graph/log_capture.h"
 #include "media/decoder.h"
+#include "media/flac_comments.h"
 #include "media/id3v2.h"
 #include "options/options.h"
 
@@ -292,6 +293,37 @@ std::string id3v2_tag(const uint8_t *data, std::size_t size) {
     return "the edit declines the tag it wrote";
   if (*again != *out)
     return "editing the edited tag again changed it";
+  return "";
+}
+
+std::string flac_metadata(const uint8_t *data, std::size_t size) {
+  const std::string meta(reinterpret_cast<const char *>(data), size);
+  const bv::TagList tags = {{"REPLAYGAIN_TRACK_GAIN", "-3.21 dB"},
+                            {"REPLAYGAIN_TRACK_PEAK", "0.912345"}};
+  const std::vector<std::string> prefixes = {"REPLAYGAIN_TRACK_"};
+  const std::optional<std::string> out = bv::flac_metadata_with_tags(meta, tags, prefixes);
+  if (!out)
+    return "";
+  if (out->compare(0, 4, "fLaC") != 0)
+    return "the edited metadata does not start with fLaC";
+  // Its blocks end where it ends, the last one marked so.
+  std::size_t at = 4;
+  for (bool last = false; !last;) {
+    if (out->size() - at < 4)
+      return "the edited metadata ends inside a block header";
+    const bv::FlacBlockHead h = bv::flac_block_head(*out, at);
+    if (h.size > out->size() - at)
+      return "a block of the edited metadata runs past its end";
+    at += h.size;
+    last = h.last;
+  }
+  if (at != out->size())
+    return "the edited metadata goes on past its last block";
+  const std::optional<std::string> again = bv::flac_metadata_with_tags(*out, tags, prefixes);
+  if (!again)
+    return "the edit declines the metadata it wrote";
+  if (*again != *out)
+    return "editing the edited metadata again changed it";
   return "";
 }
 

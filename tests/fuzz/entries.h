@@ -30,6 +30,11 @@ std::string command_line(const uint8_t *data, std::size_t size);
 // again unchanged.
 std::string id3v2_tag(const uint8_t *data, std::size_t size);
 
+// The bytes as a FLAC file's metadata, given loudness tags: the edit
+// declines it or gives whole metadata, which the same edit gives again
+// unchanged.
+std::string flac_metadata(const uint8_t *data, std::size_t size);
+
 // The targets by name, for the regression test.
 using Entry = std::string (*)(const uint8_t *, std::size_t);
 struct Target {
@@ -38,7 +43,7 @@ struct Target {
 };
 inline constexpr Target kTargets[] = {
     {"options", options_document}, {"media", media_file}, {"batch_names", batch_name},
-    {"args", command_line},        {"id3v2", id3v2_tag},
+    {"args", command_line},        {"id3v2", id3v2_tag},  {"flac_metadata", flac_metadata},
 };
 
 } // namespace bvfuzz
