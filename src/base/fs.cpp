@@ -39,7 +39,8 @@ int64_t file_size(const char *path) {
 }
 
 void make_dirs(const char *dir) {
-  std::string copy(dir, std::min<std::size_t>(std::char_traits<char>::length(dir), 1023));
+  // The whole name: a folder named by a cut copy is another folder.
+  std::string copy(dir);
   for (std::size_t i = copy.empty() ? 0 : 1; i < copy.size(); ++i) {
     if (copy[i] == '/' || copy[i] == '\\') {
       const char saved = copy[i];

@@ -160,6 +160,16 @@ TEST(Batch, LongFoldersKeepWholeNames) {
     EXPECT_EQ(listing(dir), (std::set<std::string>{"x.opus", "x.opus.wav", "y.wav"})) << want;
     EXPECT_EQ(bvtest::run("grep -qx precious '" + dir + "/x.opus'"), 0) << want;
   }
+  // An output folder longer than 1023 bytes that is not there yet is made
+  // whole, not cut short.
+  TempDir in, out;
+  std::string dir = out.path();
+  while (dir.size() < 1300)
+    dir += "/" + std::string(200, 'n');
+  make_audio(in.file("y.wav"), "-c:a pcm_s16le");
+  const char *json = nullptr;
+  ASSERT_EQ(op_batch(in.path().c_str(), dir.c_str(), kQuick, &json), 0) << g_error.c_str();
+  EXPECT_EQ(listing(dir), (std::set<std::string>{"y.wav"}));
 }
 
 // Two inputs that would write one output, and outputs that would replace
